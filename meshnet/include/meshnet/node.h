@@ -1,0 +1,77 @@
+// A node of the mesh network that runs inside the process.
+//
+// Configure it, bring it up through the control server, then listen on and
+// dial TCP ports over the mesh. Every operation is safe to call from many
+// threads at once. The library never prints: it reports through the two log
+// sinks of its configuration.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "meshnet/conn.h"
+#include "meshnet/limit.h"
+#include "meshnet/result.h"
+
+namespace meshnet {
+
+using LogSink = std::function<void(const std::string& line)>;
+
+struct Config {
+  std::string stateDir;    // keys and what the node learned; made 0700 if missing
+  std::string hostName;    // the name asked for on the network
+  std::string controlURL;  // https://HOST:PORT or http://HOST:PORT
+  std::string authKey;     // one-use join key; may be empty
+  LogSink userLog;         // notices for people (e.g. how to approve this node)
+  LogSink libLog;          // the library's running log; may be empty
+  int peerPort = 0;        // TCP port for peer streams; 0 picks a free one
+};
+
+// One computer as the node sees it.
+struct PeerStatus {
+  std::string hostName;
+  std::string dnsName;               // full, ending in "."
+  std::string os;                    // operating system name, e.g. "linux"
+  bool online = false;
+  std::vector<std::string> addrs;    // mesh addresses in text form, IPv4 first
+  std::string curAddr;               // direct endpoint "IP:PORT" of the last stream, or empty
+  std::string relay;                 // relay name when the last stream went through it, or empty
+  std::chrono::system_clock::time_point lastWrite{};  // epoch when never
+  std::string publicKey;             // hex of the node key
+};
+
+struct Status {
+  std::string backendState;  // NoState, NeedsLogin, NeedsApproval, Starting, Running, Stopped
+  bool hasSelf = false;
+  PeerStatus self;
+  std::vector<PeerStatus> peers;
+};
+
+class Node {
+ public:
+  explicit Node(Config config);
+  ~Node();  // closes
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Joins and returns the status once the node runs; waits for approval when
+  // the control server holds the node as pending, until the limit ends it.
+  Result<Status> up(const Limit& limit);
+  // network "tcp", address ":PORT".
+  Result<ListenerPtr> listen(const std::string& network, const std::string& address);
+  // network "tcp", address "IP:PORT" (IPv6 in brackets) of a peer's mesh address.
+  Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
+  Result<Status> status(const Limit& limit);
+  // Leaves, stops accepting, ends all streams. Idempotent.
+  void close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace meshnet
