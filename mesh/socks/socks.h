@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -53,11 +54,13 @@ struct SocksSettings {
 };
 
 // The accepting task of the doorway: accepts until accepting fails (at the
-// latest when the listener is closed), then returns silently. Each connection
+// latest when the listener is closed), then returns silently. The listener is
+// shared so that up can close it from its own thread while this one accepts;
+// serveSocks never closes it. Each connection
 // is served on a detached thread of its own, which keeps what it needs
 // (dial function, settings) alive by itself; `stop` cuts short every dial.
 // Runs on the calling thread; start it on a thread of its own.
-void serveSocks(std::stop_token stop, meshnet::ListenerPtr listener, DialFunc dial,
+void serveSocks(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener, DialFunc dial,
                 SocksSettings settings = {});
 
 }  // namespace mesh
