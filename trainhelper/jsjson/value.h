@@ -19,7 +19,14 @@
 
 namespace trainhelper::jsjson {
 
-enum class kind : std::uint8_t { null = 0, boolean = 1, number = 2, string = 3, array = 4, object = 5 };
+enum class kind : std::uint8_t {
+  null = 0,
+  boolean = 1,
+  number = 2,
+  string = 3,
+  array = 4,
+  object = 5
+};
 
 struct V;
 
@@ -33,9 +40,9 @@ struct V {
   kind t = kind::null;
   bool b = false;
   double n = 0;
-  std::string s;         // bytes, meant as UTF-8 (valid UTF-8 when made by Parse)
-  std::vector<V*> arr;   // elements; an element may be absent (nullptr)
-  std::vector<kv> obj;   // members in insertion order, keys unique
+  std::string s;        // bytes, meant as UTF-8 (valid UTF-8 when made by Parse)
+  std::vector<V*> arr;  // elements; an element may be absent (nullptr)
+  std::vector<kv> obj;  // members in insertion order, keys unique
 };
 
 // Constructors; each gives a new value from the arena.
@@ -54,7 +61,7 @@ bool IsStr(const V* v);
 bool IsNum(const V* v);
 bool IsBool(const V* v);
 bool Nullish(const V* v);
-bool Truthy(const V* v);   // ECMAScript ToBoolean
+bool Truthy(const V* v);     // ECMAScript ToBoolean
 bool isInteger(const V* v);  // a finite number equal to its truncation (-0 counts)
 
 // The first member of an object with this key, byte for byte; absent for a

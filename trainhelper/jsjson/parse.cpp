@@ -1,0 +1,353 @@
+// Parse: strict RFC 8259 JSON into V, without recursion.
+//
+// Open arrays and objects sit on an explicit stack, so the depth of the input
+// costs heap, not call frames. The elements and members of open containers
+// gather in two shared scratch lists and move into their container when it
+// closes, which sizes every container's list exactly once.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jsjson/arena.h"
+#include "jsjson/number_syntax.h"
+#include "jsjson/utf8.h"
+#include "jsjson/value.h"
+
+namespace trainhelper::jsjson {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  Parser(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
+
+  std::expected<V*, std::string> run();
+
+ private:
+  struct Frame {
+    V* container;
+    std::size_t start;  // where its elements or members begin in the scratch list
+  };
+
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  std::unexpected<std::string> fail(const char* what) const;
+
+  bool literal(const char* word, std::size_t size);
+  V* number();
+  bool string(std::string& out);
+  bool escape(std::string& out);
+  int hex4(const char* at) const;
+  bool key();
+
+  V* closeArray(const Frame& f);
+  V* closeObject(const Frame& f);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::vector<Frame> stack_;
+  std::vector<V*> elements_;
+  std::vector<kv> members_;
+};
+
+std::unexpected<std::string> Parser::fail(const char* what) const {
+  if (p_ >= end_) return std::unexpected(std::string("unexpected end of input"));
+  return std::unexpected(std::string(what) + " at byte " + std::to_string(p_ - begin_));
+}
+
+bool Parser::literal(const char* word, std::size_t size) {
+  if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) return false;
+  p_ += size;
+  return true;
+}
+
+V* Parser::number() {
+  const char* start = p_;
+  const char* stop = numsyntax::scanJSON(p_, end_);
+  if (stop == nullptr) return nullptr;
+  p_ = stop;
+  // Plain integers of up to 15 digits are exact in a double.
+  bool negative = *start == '-';
+  const char* digits = start + (negative ? 1 : 0);
+  if (stop - digits <= 15) {
+    std::uint64_t whole = 0;
+    const char* q = digits;
+    for (; q < stop && *q >= '0' && *q <= '9'; ++q)
+      whole = whole * 10 + static_cast<std::uint64_t>(*q - '0');
+    if (q == stop) {
+      double value = static_cast<double>(whole);
+      return Num(negative ? -value : value);
+    }
+  }
+  return Num(
+      numsyntax::decimalValue(std::string_view(start, static_cast<std::size_t>(stop - start))));
+}
+
+int Parser::hex4(const char* at) const {
+  if (end_ - at < 4) return -1;
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hexValue(at[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// At a backslash inside a string.
+bool Parser::escape(std::string& out) {
+  if (end_ - p_ < 2) return false;
+  char c = p_[1];
+  p_ += 2;
+  switch (c) {
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      p_ -= 2;
+      return false;
+  }
+  int unit = hex4(p_);
+  if (unit < 0) return false;
+  p_ += 4;
+  if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+    int low = hex4(p_ + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      p_ += 6;
+      utf8::append(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                            (static_cast<char32_t>(low) - 0xDC00));
+      return true;
+    }
+  }
+  if (unit >= 0xD800 && unit <= 0xDFFF) {
+    out += utf8::kReplacement;  // a surrogate that is not half of a pair
+  } else {
+    utf8::append(out, static_cast<char32_t>(unit));
+  }
+  return true;
+}
+
+// At the opening double quote; leaves p_ after the closing one.
+bool Parser::string(std::string& out) {
+  ++p_;
+  for (;;) {
+    std::size_t run = utf8::plainRun(p_, end_);
+    out.append(p_, run);
+    p_ += run;
+    if (p_ >= end_) return false;
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escape(out)) return false;
+    } else if (c < 0x20) {
+      return false;
+    } else {
+      char32_t cp;
+      auto* at = reinterpret_cast<const unsigned char*>(p_);
+      int size = utf8::sequence(at, reinterpret_cast<const unsigned char*>(end_), &cp);
+      if (size == 0) {
+        out += utf8::kReplacement;
+        ++p_;
+      } else {
+        out.append(p_, static_cast<std::size_t>(size));
+        p_ += size;
+      }
+    }
+  }
+}
+
+// A member's key and its colon, at the key's opening quote.
+bool Parser::key() {
+  if (p_ >= end_ || *p_ != '"') return false;
+  members_.emplace_back();
+  if (!string(members_.back().k)) return false;
+  skipSpace();
+  if (p_ >= end_ || *p_ != ':') return false;
+  ++p_;
+  return true;
+}
+
+V* Parser::closeArray(const Frame& f) {
+  f.container->arr.assign(elements_.begin() + static_cast<std::ptrdiff_t>(f.start),
+                          elements_.end());
+  elements_.resize(f.start);
+  return f.container;
+}
+
+// Moves the object's members out of the scratch list the way Set adds them: a
+// repeated key keeps its first position and takes the last value.
+V* Parser::closeObject(const Frame& f) {
+  std::vector<kv>& out = f.container->obj;
+  std::size_t count = members_.size() - f.start;
+  out.reserve(count);
+  auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
+  if (count <= 8) {
+    for (auto m = first; m != members_.end(); ++m) {
+      bool seen = false;
+      for (kv& o : out) {
+        if (o.k == m->k) {
+          o.v = m->v;
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) out.push_back(std::move(*m));
+    }
+  } else {
+    // An open-addressing table of positions in out. out never grows past its
+    // reserved size, so its keys stay where they are while the table is used.
+    std::size_t slots = 16;
+    while (slots < count * 2) slots *= 2;
+    std::vector<std::uint32_t> table(slots, UINT32_MAX);
+    std::hash<std::string_view> hash;
+    for (auto m = first; m != members_.end(); ++m) {
+      std::size_t i = hash(m->k) & (slots - 1);
+      while (table[i] != UINT32_MAX && out[table[i]].k != m->k) i = (i + 1) & (slots - 1);
+      if (table[i] != UINT32_MAX) {
+        out[table[i]].v = m->v;
+      } else {
+        table[i] = static_cast<std::uint32_t>(out.size());
+        out.push_back(std::move(*m));
+      }
+    }
+  }
+  members_.erase(first, members_.end());
+  return f.container;
+}
+
+std::expected<V*, std::string> Parser::run() {
+  V* value = nullptr;
+  skipSpace();
+  for (;;) {
+    // A value is expected at p_.
+    if (p_ >= end_) return fail("value expected");
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (stack_.size() >= kMaxDepth) return fail("nesting deeper than 10000");
+        bool isObject = *p_ == '{';
+        V* container = arena::make();
+        container->t = isObject ? kind::object : kind::array;
+        stack_.push_back({container, isObject ? members_.size() : elements_.size()});
+        ++p_;
+        skipSpace();
+        if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+          ++p_;
+          stack_.pop_back();
+          value = container;
+          break;
+        }
+        if (isObject) {
+          if (!key()) return fail("member expected");
+          skipSpace();
+        }
+        continue;
+      }
+      case '"': {
+        V* s = Str({});
+        if (!string(s->s)) return fail("bad string");
+        value = s;
+        break;
+      }
+      case 't':
+        if (!literal("true", 4)) return fail("bad literal");
+        value = Bool(true);
+        break;
+      case 'f':
+        if (!literal("false", 5)) return fail("bad literal");
+        value = Bool(false);
+        break;
+      case 'n':
+        if (!literal("null", 4)) return fail("bad literal");
+        value = Null();
+        break;
+      default:
+        value = number();
+        if (value == nullptr) return fail("value expected");
+        break;
+    }
+    // A value is complete: place it in its container, closing every container
+    // that ends here, until one wants another element or member.
+    for (;;) {
+      if (stack_.empty()) {
+        skipSpace();
+        if (p_ != end_) return std::unexpected(std::string("not JSON"));
+        return value;
+      }
+      Frame f = stack_.back();
+      bool isObject = f.container->t == kind::object;
+      if (isObject) {
+        members_.back().v = value;
+      } else {
+        elements_.push_back(value);
+      }
+      skipSpace();
+      if (p_ >= end_) return fail("unterminated");
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        if (isObject) {
+          if (!key()) return fail("member expected");
+          skipSpace();
+        }
+        break;
+      }
+      if (*p_ != (isObject ? '}' : ']')) return fail("comma or end expected");
+      ++p_;
+      stack_.pop_back();
+      value = isObject ? closeObject(f) : closeArray(f);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<V*, std::string> Parse(std::string_view text) {
+  return Parser(text.data(), text.data() + text.size()).run();
+}
+
+}  // namespace trainhelper::jsjson

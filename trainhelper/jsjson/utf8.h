@@ -1,0 +1,55 @@
+// UTF-8 reading shared by the parser, the writers and the number reader.
+//
+// A byte that does not start a well-formed UTF-8 sequence (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short by
+// the end of the text) counts as one U+FFFD on its own; reading then goes on
+// at the next byte. Nothing here reads at or past `end`.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace trainhelper::jsjson::utf8 {
+
+// The bytes of U+FFFD.
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length (1 to 4) of the well-formed sequence at p, with its code point in
+// *cp; 0 when the byte at p starts none. Requires p < end.
+int sequence(const unsigned char* p, const unsigned char* end, char32_t* cp);
+
+// Appends the UTF-8 form of a code point (below U+110000, no surrogate).
+void append(std::string& out, char32_t cp);
+
+// The number of bytes from p on that are plain: ASCII from U+0020 up, neither
+// a double quote nor a backslash. Those need no escaping in JSON strings.
+inline std::size_t plainRun(const char* p, const char* end) {
+  const char* start = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      std::uint64_t quote = x ^ (kOnes * '"');
+      std::uint64_t slash = x ^ (kOnes * '\\');
+      std::uint64_t special =
+          ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x;
+      special &= kHigh;
+      if (special != 0)
+        return static_cast<std::size_t>(p - start) + (std::countr_zero(special) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
+}  // namespace trainhelper::jsjson::utf8
