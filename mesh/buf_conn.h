@@ -7,8 +7,11 @@
 
 namespace mesh {
 
-// Wraps c (not owned) so that reads give `buffered` first, then c's bytes;
-// writes and closes go to c.
+// Wraps c (not owned; it must outlive the result) so that reads give
+// `buffered` first, then c's bytes. closeWrite() closes c's sending
+// direction when c is one of the computer's own sockets (socket_conn.h) and
+// otherwise does nothing and succeeds; writes, close, the addresses and the
+// deadlines go straight to c. The result is a PollableConn.
 meshnet::ConnPtr bufConn(std::string buffered, meshnet::Conn& c);
 
 }  // namespace mesh

@@ -1,5 +1,14 @@
 // The computer's own sockets (TCP and unix stream) as connections and
 // listeners of the same shape as mesh streams.
+//
+// Errors read as "OP NET ADDRESS: [CALL: ]reason" with the system's reason in
+// lower case, e.g. "dial tcp 127.0.0.1:9: connect: connection refused",
+// "read tcp 127.0.0.1:5->127.0.0.1:6: i/o timeout".
+//
+// Thread safety as for every meshnet::Conn: one reader and one writer at a
+// time, close() from any thread (it makes blocked calls return; the
+// descriptor itself is released by the destructor). A deadline applies to the
+// calls that start after it is set.
 #pragma once
 
 #include <chrono>
@@ -11,15 +20,32 @@
 
 namespace mesh {
 
-// A connected socket; closes its descriptor in close() and the destructor.
-meshnet::ConnPtr socketConn(int fd);
+// A connection that can wait for readability without taking a read buffer,
+// so that an idle copying task holds no large buffer.
+class PollableConn : public meshnet::Conn {
+ public:
+  // True once a read would not block (data, end of stream or an error);
+  // false when timeoutMs (-1: no limit) passes first.
+  virtual bool waitReadable(int timeoutMs) = 0;
+};
 
-// TCP "HOST:PORT" with a time limit; the error reads like
+// A connected socket; takes ownership of fd.
+std::unique_ptr<PollableConn> socketConn(int fd);
+
+// TCP "HOST:PORT" with a time limit; the host may be a name or empty (this
+// computer), tried address by address. The error reads like
 // "dial tcp 127.0.0.1:9: connect: connection refused".
 meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
                                           std::chrono::milliseconds limit);
+// A TCP listener on "HOST:PORT" (an empty host: every address); addr() gives
+// the bound "IP:PORT". close() makes a blocked accept() fail.
 meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address);
+// A unix stream listener at path; addr() gives the path. Neither close() nor
+// the destructor removes the file.
 meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path);
 meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path);
+
+// The system's reason for errno value err, in lower case.
+std::string sysReason(int err);
 
 }  // namespace mesh
