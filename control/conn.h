@@ -1,0 +1,58 @@
+// One client connection of the control server and what the server knows
+// about it. Owned by the server; used from the event loop's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/message.h"
+#include "control/out_queue.h"
+#include "control/stream.h"
+
+namespace control {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Role {
+  Fresh,         // nothing read yet: a hello, a relay-dial or a relay-accept comes first
+  Challenged,    // hello read, challenge sent, waiting for auth
+  Pending,       // logged in, held for an operator's approval
+  Control,       // a welcomed node's control connection
+  RelayWaiting,  // a relay dial waiting for the peer's relay-accept
+  Relayed,       // joined to its partner: bytes are copied, no more lines
+  Poke,          // a short command telling the server that the store changed
+};
+
+struct Conn {
+  std::uint64_t id = 0;
+  std::unique_ptr<Stream> stream;
+  Role role = Role::Fresh;
+  std::string peerAddress;  // for the log
+
+  std::string in;  // bytes read and not yet used
+  OutQueue out;
+  std::uint32_t events = 0;  // the interest registered with epoll
+
+  Clock::time_point lastHeard;
+  Clock::time_point lastPing;
+  bool closing = false;  // refused: write what is queued, then close
+  Clock::time_point closeBy;
+  bool dead = false;  // closed; destroyed after the current batch of events
+
+  // Login.
+  HelloMsg hello;
+  std::string nonceHex;
+  bool peersWanted = false;        // a fresh peer list is due once the queue drains
+  std::uint64_t peersVersion = 0;  // the directory version of the last list queued
+
+  // Relay.
+  std::string session;
+  std::uint64_t partner = 0;
+  bool readEnded = false;   // this side ended its sending direction
+  bool writeEnded = false;  // we ended the sending direction towards this side
+  bool paused = false;      // not read while the partner's queue is full
+};
+
+}  // namespace control

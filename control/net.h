@@ -1,0 +1,51 @@
+// Sockets of the computer's own network stack, as the server uses them:
+// listeners (TCP and unix) and non-blocking accepted connections. Every
+// returned descriptor is close-on-exec and owned by the caller.
+#pragma once
+
+#include <string>
+
+#include "control/result.h"
+
+namespace control {
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+// "HOST:PORT" or "[IPv6]:PORT".
+[[nodiscard]] Result<HostPort> splitHostPort(const std::string& text);
+
+// A non-blocking TCP listener on HOST:PORT (port 0 picks a free one).
+[[nodiscard]] Result<Fd> listenTcp(const std::string& hostPort);
+// The address a socket is bound to, as "HOST:PORT" ("[IPv6]:PORT").
+[[nodiscard]] std::string localAddress(int fd);
+// A non-blocking unix stream listener at path, mode 0600. An existing file at
+// path is replaced unless a server answers on it (then this fails).
+[[nodiscard]] Result<Fd> listenUnix(const std::string& path);
+// Connects to the unix socket at path and writes text; for pokes.
+[[nodiscard]] Result<void> sendUnix(const std::string& path, const std::string& text);
+
+}  // namespace control

@@ -1,0 +1,26 @@
+// Results of the control server: a value, or an error with a message.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace control {
+
+struct Error {
+  std::string message;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+
+// The same error with context in front: "context: message".
+[[nodiscard]] inline std::unexpected<Error> fail(const std::string& context, const Error& e) {
+  return std::unexpected<Error>(Error{context + ": " + e.message});
+}
+
+}  // namespace control

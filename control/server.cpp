@@ -1,0 +1,394 @@
+#include "control/server.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "control/crypto.h"
+#include "control/log.h"
+
+namespace control {
+
+namespace {
+
+constexpr std::uint64_t kListenerId = 1;
+constexpr std::uint64_t kPokeId = 2;
+constexpr std::uint64_t kStopId = 3;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadBudget = 256 * 1024;  // per connection and event
+constexpr auto kRefuseLinger = std::chrono::seconds(5);
+constexpr auto kPollEvery = std::chrono::seconds(1);
+
+Result<void> watch(int epollFd, int fd, std::uint64_t id, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return fail(std::string("epoll: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+std::string defaultRelayName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "relay";
+  return host;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(ServerOptions options, std::unique_ptr<Store> store)
+    : options_(std::move(options)),
+      store_(std::move(store)),
+      directory_(options_.domain),
+      readBuf_(kReadChunk) {}
+
+ControlServer::~ControlServer() {
+  if (!pokePath_.empty()) ::unlink(pokePath_.c_str());
+}
+
+Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options,
+                                                           std::unique_ptr<Store> store) {
+  if (options.relayName.empty()) options.relayName = defaultRelayName();
+  std::unique_ptr<ControlServer> s(new ControlServer(std::move(options), std::move(store)));
+  const ServerOptions& o = s->options_;
+  if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
+    if (o.tlsCert.empty() || o.tlsKey.empty()) {
+      return fail("--tls-cert and --tls-key go together");
+    }
+    auto ctx = serverTlsContext(o.tlsCert, o.tlsKey);
+    if (!ctx) return std::unexpected(ctx.error());
+    s->tls_ = std::move(*ctx);
+  }
+  s->epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!s->epoll_.valid()) return fail(std::string("epoll: ") + std::strerror(errno));
+  auto listener = listenTcp(o.listen);
+  if (!listener) return std::unexpected(listener.error());
+  s->listener_ = std::move(*listener);
+  auto poke = listenUnix(o.stateDir + "/control.sock");
+  if (!poke) return std::unexpected(poke.error());
+  s->poke_ = std::move(*poke);
+  s->pokePath_ = o.stateDir + "/control.sock";
+  if (auto r = watch(s->epoll_.get(), s->listener_.get(), kListenerId, EPOLLIN); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = watch(s->epoll_.get(), s->poke_.get(), kPokeId, EPOLLIN); !r) {
+    return std::unexpected(r.error());
+  }
+  auto mark = s->store_->changeMark();
+  if (!mark) return std::unexpected(mark.error());
+  s->changeMark_ = *mark;
+  if (auto r = s->loadDirectory(); !r) return std::unexpected(r.error());
+  return s;
+}
+
+std::string ControlServer::address() const {
+  return localAddress(listener_.get());
+}
+
+Result<void> ControlServer::run(int stopFd) {
+  if (auto r = watch(epoll_.get(), stopFd, kStopId, EPOLLIN); !r) return r;
+  const auto tickEvery = std::clamp<std::chrono::milliseconds>(
+      options_.deadAfter / 6, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  auto nextTick = Clock::now() + tickEvery;
+  lastPoll_ = Clock::now();
+  std::vector<epoll_event> events(512);
+  bool stopping = false;
+  while (!stopping) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+    int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stopFd, nullptr);
+      return fail(std::string("epoll: ") + std::strerror(errno));
+    }
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+      std::uint32_t ev = events[static_cast<std::size_t>(i)].events;
+      if (id == kStopId) {
+        stopping = true;
+      } else if (id == kListenerId) {
+        acceptAll(listener_.get(), false);
+      } else if (id == kPokeId) {
+        acceptAll(poke_.get(), true);
+      } else if (Conn* c = find(id)) {
+        handleEvent(*c, ev);
+      }
+    }
+    if (Clock::now() >= nextTick) {
+      tick();
+      nextTick = Clock::now() + tickEvery;
+    }
+    if (reloadWanted_) reload();
+    if (peersDirty_) fanOut();
+    graveyard_.clear();
+  }
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stopFd, nullptr);
+  logLine("stopping; " + std::to_string(conns_.size()) + " connections closed");
+  for (auto& [id, c] : conns_) c->dead = true;
+  conns_.clear();
+  return {};
+}
+
+Conn* ControlServer::find(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second->dead) return nullptr;
+  return it->second.get();
+}
+
+void ControlServer::acceptAll(int listenFd, bool poke) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        logLine(std::string("accept: ") + std::strerror(errno));
+      }
+      return;
+    }
+    Fd owned(fd);
+    auto stream = Stream::make(std::move(owned), poke ? nullptr : tls_.get());
+    if (!stream) {
+      logLine("accept: " + stream.error().message);
+      continue;
+    }
+    auto c = std::make_unique<Conn>();
+    c->id = nextId_++;
+    c->stream = std::move(*stream);
+    c->role = poke ? Role::Poke : Role::Fresh;
+    c->peerAddress = poke ? "poke" : "";
+    c->lastHeard = c->lastPing = Clock::now();
+    c->events = EPOLLIN;
+    if (auto r = watch(epoll_.get(), c->stream->fd(), c->id, EPOLLIN); !r) {
+      logLine("accept: " + r.error().message);
+      continue;
+    }
+    conns_.emplace(c->id, std::move(c));
+  }
+}
+
+void ControlServer::handleEvent(Conn& c, std::uint32_t events) {
+  bool wantRead = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 ||
+                  ((events & EPOLLOUT) != 0 && c.stream->needsWritable());
+  if (wantRead && !c.paused) readable(c);
+  if (!c.dead) flush(c);
+  if (!c.dead) updateInterest(c);
+}
+
+void ControlServer::readable(Conn& c) {
+  std::size_t budget = kReadBudget;
+  while (!c.dead && !c.paused && budget > 0) {
+    if (c.closing || (c.role == Role::Relayed && c.readEnded)) return;
+    IoResult r = c.stream->read(readBuf_.data(), readBuf_.size());
+    if (r.status == Io::WouldBlock) return;
+    if (r.status == Io::Failed) {
+      close(c);
+      return;
+    }
+    if (r.status == Io::End) {
+      if (c.role == Role::Relayed) {
+        relayEnded(c);
+      } else {
+        if (c.role == Role::Poke) reloadWanted_ = true;
+        close(c);
+      }
+      return;
+    }
+    budget -= std::min(budget, r.bytes);
+    c.lastHeard = Clock::now();
+    if (c.role == Role::Relayed) {
+      relayBytes(c, readBuf_.data(), r.bytes);
+    } else {
+      c.in.append(readBuf_.data(), r.bytes);
+      processLines(c);
+    }
+  }
+}
+
+void ControlServer::processLines(Conn& c) {
+  while (!c.dead && !c.closing && c.role != Role::Relayed) {
+    auto nl = c.in.find('\n');
+    if (nl == std::string::npos) {
+      if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
+      return;
+    }
+    std::string line = c.in.substr(0, nl);
+    c.in.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (c.role == Role::Poke) {
+      handlePoke(c, line);
+    } else {
+      handleLine(c, line);
+    }
+  }
+}
+
+void ControlServer::send(Conn& c, std::string line) {
+  if (c.dead || c.closing) return;
+  c.out.push(std::move(line));
+  flush(c);
+  if (!c.dead) updateInterest(c);
+}
+
+void ControlServer::refuse(Conn& c, const std::string& message) {
+  if (c.dead || c.closing) return;
+  logLine("refused " + (c.hello.name.empty() ? std::string("a connection") : c.hello.name) + ": " +
+          message);
+  c.out.push(renderError(message));
+  c.closing = true;
+  c.closeBy = Clock::now() + kRefuseLinger;
+  c.in.clear();
+  flush(c);
+  if (!c.dead) updateInterest(c);
+}
+
+void ControlServer::flush(Conn& c) {
+  for (;;) {
+    Io r = c.out.flush(*c.stream);
+    if (r == Io::Failed) {
+      close(c);
+      return;
+    }
+    if (r == Io::WouldBlock) return;
+    // The queue is empty.
+    if (c.closing) {
+      close(c);
+      return;
+    }
+    if (c.role == Role::Control && c.peersWanted) {
+      c.peersWanted = false;
+      if (c.peersVersion != directory_.version()) {
+        c.peersVersion = directory_.version();
+        directory_.queuePeers(c.hello.nodeKey, c.out);
+        continue;
+      }
+    }
+    if (c.role == Role::Relayed) relayFlushed(c);
+    return;
+  }
+}
+
+void ControlServer::updateInterest(Conn& c) {
+  std::uint32_t want = 0;
+  bool reading = !c.closing && !c.paused && !(c.role == Role::Relayed && c.readEnded);
+  if (reading) want |= EPOLLIN;
+  if (!c.out.empty() || c.stream->needsWritable()) want |= EPOLLOUT;
+  if (c.role == Role::Relayed && !c.writeEnded) {
+    const Conn* p = find(c.partner);
+    if (p != nullptr && p->readEnded) want |= EPOLLOUT;  // an end of stream to pass on
+  }
+  if (want == c.events) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.stream->fd(), &ev) == 0) c.events = want;
+}
+
+void ControlServer::close(Conn& c) {
+  if (c.dead) return;
+  c.dead = true;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.stream->fd(), nullptr);
+  const std::string& key = c.hello.nodeKey;
+  if (c.role == Role::Control) {
+    auto it = onlineConns_.find(key);
+    if (it != onlineConns_.end() && it->second == c.id) {
+      onlineConns_.erase(it);
+      directory_.setOnline(key, false);
+      peersDirty_ = true;
+      logLine("node " + c.hello.name + " offline");
+    }
+  } else if (c.role == Role::Pending) {
+    auto it = pendingConns_.find(key);
+    if (it != pendingConns_.end() && it->second == c.id) pendingConns_.erase(it);
+  } else if (c.role == Role::RelayWaiting) {
+    relays_.erase(c.session);
+  } else if (c.role == Role::Relayed) {
+    if (Conn* p = find(c.partner)) close(*p);
+  }
+  auto it = conns_.find(c.id);
+  if (it != conns_.end()) {
+    graveyard_.push_back(std::move(it->second));
+    conns_.erase(it);
+  }
+}
+
+void ControlServer::tick() {
+  auto now = Clock::now();
+  // Closing and flushing change conns_, so gather first and act after.
+  std::vector<std::uint64_t> expired;
+  std::vector<std::uint64_t> pinged;
+  for (auto& [id, cp] : conns_) {
+    const Conn& c = *cp;
+    if (c.dead || c.role == Role::Relayed) continue;
+    if (c.closing) {
+      if (now >= c.closeBy) expired.push_back(id);
+    } else if (now - c.lastHeard > options_.deadAfter) {
+      expired.push_back(id);
+    } else if ((c.role == Role::Control || c.role == Role::Pending) &&
+               now - c.lastPing >= options_.deadAfter / 3) {
+      pinged.push_back(id);
+    }
+  }
+  for (std::uint64_t id : expired) {
+    Conn* c = find(id);
+    if (c == nullptr) continue;
+    if (!c->closing) {
+      logLine("closed a silent connection" +
+              (c->hello.name.empty() ? std::string() : " of " + c->hello.name));
+    }
+    close(*c);
+  }
+  for (std::uint64_t id : pinged) {
+    if (Conn* c = find(id)) {
+      c->lastPing = now;
+      send(*c, renderPing());
+    }
+  }
+  expireRelays(now);
+  if (now - lastPoll_ >= kPollEvery) {
+    lastPoll_ = now;
+    auto mark = store_->changeMark();
+    if (mark && *mark != changeMark_) reloadWanted_ = true;
+  }
+}
+
+// A command on the poke socket: "online" asks for the node keys (hex) of the
+// nodes online now, one a line; anything else says the store changed.
+void ControlServer::handlePoke(Conn& c, std::string_view line) {
+  if (line != "online") {
+    reloadWanted_ = true;
+    return;
+  }
+  std::string reply;
+  for (const auto& [key, id] : onlineConns_) reply += hexEncode(key) + "\n";
+  c.out.push(std::move(reply));
+  c.closing = true;
+  c.closeBy = Clock::now() + kRefuseLinger;
+  flush(c);
+  if (!c.dead) updateInterest(c);
+}
+
+void ControlServer::fanOut() {
+  peersDirty_ = false;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(onlineConns_.size());
+  for (const auto& [key, id] : onlineConns_) ids.push_back(id);
+  for (std::uint64_t id : ids) {
+    Conn* c = find(id);
+    if (c == nullptr || c->role != Role::Control) continue;
+    c->peersWanted = true;
+    if (c->out.empty()) {
+      flush(*c);
+      if (!c->dead) updateInterest(*c);
+    }
+  }
+}
+
+}  // namespace control

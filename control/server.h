@@ -1,0 +1,118 @@
+// The control server: accepts nodes on one listener, logs them in by
+// challenge and signature, registers them by join key or holds them for
+// approval, pushes peer lists on every change, keeps connections alive and
+// relays peer streams.
+//
+// It runs one event loop (epoll) on the calling thread; nothing in it is
+// shared with other threads. Every change to the network is committed to the
+// store before any node hears of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "control/conn.h"
+#include "control/net.h"
+#include "control/peer_directory.h"
+#include "control/result.h"
+#include "control/store.h"
+#include "control/stream.h"
+
+namespace control {
+
+struct ServerOptions {
+  std::string listen;  // HOST:PORT; port 0 picks a free one
+  std::string stateDir;
+  std::string domain = "mesh.internal";
+  std::string relayName;  // empty: the computer's host name
+  std::string tlsCert;    // both empty: plain TCP
+  std::string tlsKey;
+  std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
+  std::chrono::milliseconds relayWait{10000};  // how long a relay dial waits for the peer
+};
+
+class ControlServer {
+ public:
+  // Opens the listener, the poke socket (DIR/control.sock) and loads the
+  // network from the store.
+  [[nodiscard]] static Result<std::unique_ptr<ControlServer>> make(ServerOptions options,
+                                                                   std::unique_ptr<Store> store);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // The bound listener address, "HOST:PORT".
+  [[nodiscard]] std::string address() const;
+  // Serves until `stopFd` becomes readable (a signalfd or an eventfd), then
+  // closes every connection. Fails only when the loop itself cannot go on.
+  [[nodiscard]] Result<void> run(int stopFd);
+
+ private:
+  ControlServer(ServerOptions options, std::unique_ptr<Store> store);
+
+  // server.cpp: the loop and the connections' bytes.
+  void acceptAll(int listenFd, bool poke);
+  void handleEvent(Conn& c, std::uint32_t events);
+  void readable(Conn& c);
+  void processLines(Conn& c);
+  void handlePoke(Conn& c, std::string_view line);
+  void flush(Conn& c);
+  void updateInterest(Conn& c);
+  void send(Conn& c, std::string line);
+  void refuse(Conn& c, const std::string& message);
+  void close(Conn& c);
+  void tick();
+  void fanOut();
+  Conn* find(std::uint64_t id);
+
+  // server_login.cpp: login, registration, approval and removal.
+  void handleLine(Conn& c, std::string_view line);
+  void onHello(Conn& c, HelloMsg hello);
+  void onAuth(Conn& c, const AuthMsg& auth);
+  void admit(Conn& c);
+  void welcome(Conn& c, const NodeRecord& record);
+  void holdPending(Conn& c, const NodeRecord& record);
+  void reload();
+  [[nodiscard]] Result<void> loadDirectory();
+
+  // server_relay.cpp: relayed streams.
+  void onRelayDial(Conn& c, const RelayDialMsg& m);
+  void onRelayAccept(Conn& c, const RelayAcceptMsg& m);
+  void relayBytes(Conn& c, const char* data, std::size_t n);
+  void relayEnded(Conn& c);
+  void relayFlushed(Conn& c);
+  void expireRelays(Clock::time_point now);
+
+  struct RelaySession {
+    std::uint64_t dialConn;
+    std::string peer;  // node key of the node asked to accept
+    Clock::time_point deadline;
+  };
+
+  ServerOptions options_;
+  std::unique_ptr<Store> store_;
+  SslCtxPtr tls_;
+  Fd epoll_;
+  Fd listener_;
+  Fd poke_;
+  std::string pokePath_;
+  PeerDirectory directory_;
+  std::uint64_t nextId_ = 16;  // ids below are the fixed descriptors
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> graveyard_;
+  std::unordered_map<std::string, std::uint64_t> onlineConns_;   // node key -> control conn
+  std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
+  std::map<std::string, RelaySession> relays_;                   // by session
+  bool peersDirty_ = false;
+  bool reloadWanted_ = false;
+  std::uint64_t changeMark_ = 0;
+  Clock::time_point lastPoll_;
+  std::vector<char> readBuf_;
+};
+
+}  // namespace control

@@ -1,0 +1,231 @@
+// Login, registration, approval and removal of nodes.
+#include <algorithm>
+#include <set>
+
+#include "control/assign.h"
+#include "control/crypto.h"
+#include "control/log.h"
+#include "control/server.h"
+
+namespace control {
+
+namespace {
+
+template <typename T>
+constexpr bool kIs(const ClientMsg& m) {
+  return std::holds_alternative<T>(m);
+}
+
+}  // namespace
+
+void ControlServer::handleLine(Conn& c, std::string_view line) {
+  auto parsed = parseClientMessage(line);
+  if (!parsed) {
+    refuse(c, "bad message: " + parsed.error().message);
+    return;
+  }
+  ClientMsg& m = *parsed;
+  if (kIs<PingMsg>(m)) {
+    if (c.role == Role::Fresh) {
+      refuse(c, "bad message: hello expected");
+    } else {
+      send(c, renderPong());
+    }
+    return;
+  }
+  if (kIs<PongMsg>(m)) return;
+  switch (c.role) {
+    case Role::Fresh:
+      if (auto* h = std::get_if<HelloMsg>(&m)) {
+        onHello(c, std::move(*h));
+      } else if (auto* d = std::get_if<RelayDialMsg>(&m)) {
+        onRelayDial(c, *d);
+      } else if (auto* a = std::get_if<RelayAcceptMsg>(&m)) {
+        onRelayAccept(c, *a);
+      } else {
+        refuse(c, "bad message: hello expected");
+      }
+      return;
+    case Role::Challenged:
+      if (auto* a = std::get_if<AuthMsg>(&m)) {
+        onAuth(c, *a);
+      } else {
+        refuse(c, "bad message: auth expected");
+      }
+      return;
+    case Role::Pending:
+    case Role::Control:
+      if (auto* e = std::get_if<EndpointsMsg>(&m)) {
+        c.hello.endpoints = e->endpoints;
+        if (c.role == Role::Control) {
+          directory_.setEndpoints(c.hello.nodeKey, std::move(e->endpoints));
+          peersDirty_ = true;
+        }
+      } else {
+        refuse(c, "bad message: unexpected message");
+      }
+      return;
+    case Role::RelayWaiting:
+    case Role::Relayed:
+    case Role::Poke:
+      refuse(c, "bad message: unexpected message");
+      return;
+  }
+}
+
+void ControlServer::onHello(Conn& c, HelloMsg hello) {
+  auto nonce = randomBytes(32);
+  if (!nonce) {
+    refuse(c, "server error: " + nonce.error().message);
+    return;
+  }
+  hello.name = hostLabel(hello.name);
+  c.hello = std::move(hello);
+  c.nonceHex = hexEncode(*nonce);
+  c.role = Role::Challenged;
+  send(c, renderChallenge(c.nonceHex));
+}
+
+void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
+  std::string text = loginText(c.nonceHex, hexEncode(c.hello.nodeKey));
+  if (!ed25519Verify(c.hello.nodeKey, text, auth.sig)) {
+    refuse(c, "bad signature: the node does not hold the private key of its node key");
+    return;
+  }
+  admit(c);
+}
+
+void ControlServer::admit(Conn& c) {
+  const std::string& key = c.hello.nodeKey;
+  auto found = store_->findByKey(key);
+  if (!found) {
+    refuse(c, "server error: " + found.error().message);
+    return;
+  }
+  NewNode node{key, c.hello.name, c.hello.os};
+  bool known = found->has_value();
+  bool pending = known && (*found)->pending;
+  if (known && !pending) {
+    welcome(c, **found);
+    return;
+  }
+  if (!c.hello.authKey.empty()) {
+    auto registered = store_->registerWithJoinKey(node, sha256Hex(c.hello.authKey));
+    if (!registered) {
+      refuse(c, registered.error().message);
+      return;
+    }
+    logLine("node " + registered->name + " (" + registered->id + ") joined with a join key");
+    welcome(c, *registered);
+    return;
+  }
+  if (pending) {
+    holdPending(c, **found);
+    return;
+  }
+  auto added = store_->addPending(node);
+  if (!added) {
+    refuse(c, "server error: " + added.error().message);
+    return;
+  }
+  logLine("node " + added->name + " (" + added->id + ") waits for approval");
+  holdPending(c, *added);
+}
+
+void ControlServer::welcome(Conn& c, const NodeRecord& record) {
+  const std::string& key = record.nodeKey;
+  if (auto it = onlineConns_.find(key); it != onlineConns_.end() && it->second != c.id) {
+    std::uint64_t old = it->second;
+    onlineConns_.erase(it);  // so that closing the old one leaves the node online
+    if (Conn* o = find(old)) refuse(*o, "replaced by a newer connection of the same node");
+  }
+  if (auto it = pendingConns_.find(key); it != pendingConns_.end() && it->second == c.id) {
+    pendingConns_.erase(it);
+  }
+  c.hello.name = record.name;
+  c.role = Role::Control;
+  c.lastPing = Clock::now();
+  directory_.put(record);
+  directory_.setEndpoints(key, c.hello.endpoints);
+  directory_.setOnline(key, true);
+  onlineConns_[key] = c.id;
+  peersDirty_ = true;
+  c.peersWanted = true;  // the first list goes right after the welcome
+  logLine("node " + record.name + " (" + record.id + ") online");
+  send(c, renderWelcome(directory_.view(key), options_.domain, options_.relayName));
+}
+
+void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
+  const std::string& key = record.nodeKey;
+  if (auto it = pendingConns_.find(key); it != pendingConns_.end() && it->second != c.id) {
+    std::uint64_t old = it->second;
+    pendingConns_.erase(it);
+    if (Conn* o = find(old)) refuse(*o, "replaced by a newer connection of the same node");
+  }
+  c.role = Role::Pending;
+  c.lastPing = Clock::now();
+  pendingConns_[key] = c.id;
+  send(c, renderPending(record.id,
+                        "this node waits for approval; on the control server run: "
+                        "vesk-mesh-control approve --state " +
+                            options_.stateDir + " " + record.id));
+}
+
+Result<void> ControlServer::loadDirectory() {
+  auto nodes = store_->nodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const NodeRecord& r : *nodes) {
+    if (!r.pending) directory_.put(r);
+  }
+  return {};
+}
+
+// Brings the server in line with the store after another process changed it:
+// approved nodes that wait are welcomed, removed nodes are cut off.
+void ControlServer::reload() {
+  reloadWanted_ = false;
+  auto mark = store_->changeMark();
+  if (mark) changeMark_ = *mark;
+  auto nodes = store_->nodes();
+  if (!nodes) {
+    logLine("reading the store: " + nodes.error().message);
+    return;
+  }
+  std::set<std::string> inStore;
+  for (const NodeRecord& r : *nodes) {
+    inStore.insert(r.nodeKey);
+    if (r.pending) continue;
+    if (!directory_.contains(r.nodeKey)) {
+      directory_.put(r);
+      peersDirty_ = true;
+    }
+    if (auto it = pendingConns_.find(r.nodeKey); it != pendingConns_.end()) {
+      if (Conn* c = find(it->second)) {
+        logLine("node " + r.name + " (" + r.id + ") approved");
+        welcome(*c, r);
+      }
+    }
+  }
+  for (const std::string& key : directory_.keys()) {
+    if (inStore.contains(key)) continue;
+    directory_.erase(key);
+    peersDirty_ = true;
+    if (auto it = onlineConns_.find(key); it != onlineConns_.end()) {
+      std::uint64_t id = it->second;
+      onlineConns_.erase(it);
+      if (Conn* c = find(id)) {
+        logLine("node " + c->hello.name + " removed");
+        refuse(*c, "this node was removed from the network");
+      }
+    }
+  }
+  std::vector<std::uint64_t> gone;
+  for (const auto& [key, id] : pendingConns_) {
+    if (!inStore.contains(key)) gone.push_back(id);
+  }
+  for (std::uint64_t id : gone) {
+    if (Conn* c = find(id)) refuse(*c, "this node was removed from the network");
+  }
+}
+
+}  // namespace control
