@@ -1,8 +1,16 @@
+#include "brain/stdio_text.h"
+#include "round/round.h"
 #include "run/commands.h"
 
 namespace trainhelper {
 
-// Placeholder until the round command lands.
-int roundMain(const std::vector<std::string>&) { return 70; }
+int roundMain(const std::vector<std::string>& args) {
+  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  if (!args.empty() && args[0] == "red") return round::roundRed(rest);
+  if (!args.empty() && args[0] == "pick") return round::roundPick(rest);
+  (void)brain::writeErr(
+      "usage: vesk-train-helper round pick <max batch> [ids \u2026] | round red <dir> <act>\n");
+  return 64;
+}
 
 }  // namespace trainhelper

@@ -1,0 +1,91 @@
+#include "brain/text_match.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace trainhelper::brain {
+namespace {
+
+// Every text up to maxLen characters over the alphabet.
+std::vector<std::string> sampleTexts(std::string_view alphabet, std::size_t maxLen) {
+  std::vector<std::string> out{""};
+  std::vector<std::string> layer{""};
+  for (std::size_t len = 1; len <= maxLen; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& t : layer) {
+      for (char c : alphabet) next.push_back(t + c);
+    }
+    out.insert(out.end(), next.begin(), next.end());
+    layer = std::move(next);
+  }
+  return out;
+}
+
+TEST(IsID, MatchesTheIDPattern) {
+  const std::regex id("^[0-9][0-9A-Za-z._-]{0,80}$");
+  for (const std::string& t : sampleTexts(std::string("0aZ._-/ \n#\xC3\x00", 12), 4)) {
+    ASSERT_EQ(isID(t), std::regex_search(t, id)) << ::testing::PrintToString(t);
+  }
+  for (std::size_t len : {80, 81, 82, 200}) {
+    const std::string t = "1" + std::string(len - 1, 'a');
+    EXPECT_EQ(isID(t), len <= 81) << len;
+    EXPECT_EQ(isID(t), std::regex_search(t, id)) << len;
+  }
+  EXPECT_FALSE(isID("12\n"));  // "$" is the very end of the text
+}
+
+TEST(SplitSpace, MatchesTheWhiteSpacePattern) {
+  // "\s" here is space, tab, line feed, form feed and carriage return only.
+  const std::regex space("[ \t\n\f\r]+");
+  for (const std::string& t : sampleTexts(std::string("a \t\n\f\r\v", 7), 4)) {
+    std::vector<std::string> pieces = splitSpace(t);
+    std::vector<std::string> words;
+    for (const std::string& p : pieces) {
+      if (!p.empty()) words.push_back(p);
+    }
+    std::vector<std::string> want;
+    for (std::sregex_token_iterator it(t.begin(), t.end(), space, -1), end; it != end; ++it) {
+      if (it->length() > 0) want.push_back(*it);
+    }
+    ASSERT_EQ(words, want) << ::testing::PrintToString(t);
+    // A separator in front leaves an empty first piece, as a pattern split does.
+    ASSERT_EQ(pieces.front().empty(),
+              t.empty() || std::regex_search(t, std::regex("^[ \t\n\f\r]")));
+  }
+}
+
+TEST(TrimSpace, RemovesASCIIAndUnicodeWhiteSpaceAtBothEnds) {
+  struct row {
+    std::string text, want;
+  };
+  const row rows[] = {
+      {"", ""},
+      {" \t\v\f\r\n", ""},
+      {" 12 1 0\t", "12 1 0"},
+      {"\xC2\xA0"
+       "12\xE3\x80\x80",
+       "12"},
+      {"\xE2\x80\x8A"
+       "1 2"
+       "\xE2\x80\xA8\xE2\x80\xA9",
+       "1 2"},
+      {"\xE2\x80\x8B"
+       "12",
+       "\xE2\x80\x8B"
+       "12"},  // zero-width space is no white space
+      {"1\xC2\xA0"
+       "2",
+       "1\xC2\xA0"
+       "2"},
+      {"\xA0"
+       "12",
+       "\xA0"
+       "12"},  // a lone continuation byte stays
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(trimSpace(r.text), r.want) << ::testing::PrintToString(r.text);
+}
+
+}  // namespace
+}  // namespace trainhelper::brain

@@ -1,0 +1,100 @@
+#include "round/words.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "round/red_rules.h"
+
+namespace trainhelper::round {
+namespace {
+
+TEST(Field, TakesTheFirstLineWithTheKeyAndASpace) {
+  struct row {
+    std::string text, key, want;
+  };
+  const row rows[] = {
+      {"do fast\nids 12 13", "ids", "12 13"},
+      {"do fast\nids 12 13", "do", "fast"},
+      {"ids\nids \nids 7", "ids", ""},      // "ids " is the first line that fits
+      {"ids\nids 7", "ids", "7"},           // "ids" alone is too short
+      {"idsx 1\nids 2", "ids", "2"},        // the key must end at the space
+      {"gather 30\r\n", "gather", "30\r"},  // nothing but the line feed is removed
+      {"first 1\nfirst 2", "first", "1"},
+      {"", "do", ""},
+      {"do  two  spaces", "do", " two  spaces"},
+      {"second 3", "first", ""},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(field(r.text, r.key), r.want) << r.text << " / " << r.key;
+  }
+}
+
+TEST(SplitWords, CutsAtSpacesTabsAndLineFeedsOnly) {
+  struct row {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const row rows[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"12 1 0", {"12", "1", "0"}},
+      {"  12\t 1\n\n0  ", {"12", "1", "0"}},
+      {"12 1 0\r", {"12", "1", "0\r"}},
+      {"a\fb\vc", {"a\fb\vc"}},
+  };
+  for (const row& r : rows) EXPECT_EQ(splitWords(r.text), r.want) << r.text;
+}
+
+// Texts built from the characters that matter to the patterns below.
+std::vector<std::string> sampleTexts(std::string_view alphabet, std::size_t maxLen) {
+  std::vector<std::string> out{""};
+  std::vector<std::string> layer{""};
+  for (std::size_t len = 1; len <= maxLen; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& t : layer) {
+      for (char c : alphabet) next.push_back(t + c);
+    }
+    out.insert(out.end(), next.begin(), next.end());
+    layer = std::move(next);
+  }
+  return out;
+}
+
+TEST(SplitWords, MatchesTheWordSeparatorPattern) {
+  const std::regex sep("[ \t\n]+");
+  for (const std::string& text : sampleTexts(std::string("a \t\n\r\v", 6), 5)) {
+    std::vector<std::string> want;
+    for (std::sregex_token_iterator it(text.begin(), text.end(), sep, -1), end; it != end; ++it) {
+      if (it->length() > 0) want.push_back(*it);
+    }
+    ASSERT_EQ(splitWords(text), want) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(GateLine, MatchesTheGateLinePattern) {
+  const std::regex gate("^GATE-EXIT (vitest|tsc|i18n|gate) |^$");
+  std::vector<std::string> texts = {"GATE-EXIT vitest 1",
+                                    "GATE-EXIT tsc 2",
+                                    "GATE-EXIT i18n ",
+                                    "GATE-EXIT gate 1",
+                                    "GATE-EXIT lint 1",
+                                    "GATE-EXIT tsc",
+                                    "GATE-EXIT tscx 1",
+                                    "GATE-EXIT  tsc 1",
+                                    "gate-exit tsc 1",
+                                    " GATE-EXIT tsc 1",
+                                    "GATE-EXIT\ttsc 1",
+                                    "GATE-EXIT tsc\t1",
+                                    "",
+                                    "\r",
+                                    "x",
+                                    "GATE-EXIT vitest 1\r",
+                                    "GATE-EXIT "};
+  for (const std::string& t : texts) {
+    EXPECT_EQ(isGateLine(t), std::regex_search(t, gate)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace trainhelper::round

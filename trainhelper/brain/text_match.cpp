@@ -1,0 +1,102 @@
+#include "brain/text_match.h"
+
+#include <cstddef>
+
+namespace trainhelper::brain {
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isIDChar(char c) {
+  return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool isASCIISpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Length of the Unicode white-space character (not ASCII) that starts at
+// text[i], or 0.
+std::size_t unicodeSpaceAt(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U;
+  };
+  unsigned b0 = byte(0);
+  if (b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+  if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && byte(1) == 0x80) {
+    unsigned b2 = byte(2);
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+  }
+  if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the Unicode white-space character that ends at text[end - 1], or 0.
+std::size_t unicodeSpaceBefore(std::string_view text, std::size_t end) {
+  for (std::size_t len : {std::size_t{2}, std::size_t{3}}) {
+    if (end >= len && unicodeSpaceAt(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isID(std::string_view text) {
+  if (text.empty() || text.size() > 81 || !isDigit(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (!isIDChar(c)) return false;
+  }
+  return true;
+}
+
+bool isSpaceChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string> splitSpace(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!isSpaceChar(text[i])) {
+      ++i;
+      continue;
+    }
+    pieces.emplace_back(text.substr(start, i - start));
+    while (i < text.size() && isSpaceChar(text[i])) ++i;
+    start = i;
+  }
+  pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    if (isASCIISpace(static_cast<unsigned char>(text[begin]))) {
+      ++begin;
+    } else if (std::size_t len = unicodeSpaceAt(text, begin); len > 0) {
+      begin += len;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    if (isASCIISpace(static_cast<unsigned char>(text[end - 1]))) {
+      --end;
+    } else if (std::size_t len = unicodeSpaceBefore(text, end); len > 0 && end - len >= begin) {
+      end -= len;
+    } else {
+      break;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace trainhelper::brain

@@ -1,0 +1,33 @@
+// Small fixed matchers for the train's texts: the change-ID pattern and the
+// white-space rules of the queue text. Each is a hand-written equivalent of a
+// fixed regular expression, kept here so that start-up compiles nothing.
+//
+// All functions are pure and safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trainhelper::brain {
+
+// A change ID: "^[0-9][0-9A-Za-z._-]{0,80}$" over the whole text (1 to 81
+// characters, the first a decimal digit).
+[[nodiscard]] bool isID(std::string_view text);
+
+// One of the characters of "\s": space, tab, line feed, form feed, carriage
+// return.
+[[nodiscard]] bool isSpaceChar(char c);
+
+// The text cut at runs of "\s+", in order; like a regular-expression split,
+// a separator at either end leaves an empty piece there, and the empty text
+// gives one empty piece.
+[[nodiscard]] std::vector<std::string> splitSpace(std::string_view text);
+
+// The text without the white space at both ends: the ASCII white space
+// (space, tab, line feed, vertical tab, form feed, carriage return) and the
+// UTF-8 encodings of the other Unicode white-space characters (U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] std::string_view trimSpace(std::string_view text);
+
+}  // namespace trainhelper::brain

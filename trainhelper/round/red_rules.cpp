@@ -1,0 +1,123 @@
+#include "round/red_rules.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+namespace trainhelper::round {
+namespace {
+
+constexpr std::string_view kSummary = "GATE-EXIT ";
+
+bool readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+varText readVar(const std::string& path) {
+  varText v;
+  if (!readWhole(path, v.text)) return {};
+  if (v.text.ends_with('\n')) v.text.pop_back();
+  v.found = true;
+  return v;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t end = text.find('\n');
+    out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool isGateLine(std::string_view line) {
+  if (line.empty()) return true;
+  if (!line.starts_with(kSummary)) return false;
+  line.remove_prefix(kSummary.size());
+  for (std::string_view check : {"vitest", "tsc", "i18n", "gate"}) {
+    if (line.size() > check.size() && line.starts_with(check) && line[check.size()] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> added(std::string_view fails, std::string_view base) {
+  std::vector<std::string> failLines = splitLines(fails);
+  if (base.empty()) return failLines;
+  std::vector<std::string> baseLines = splitLines(base);
+  std::unordered_set<std::string_view> seen(baseLines.begin(), baseLines.end());
+  std::vector<std::string> out;
+  for (std::string& line : failLines) {
+    if (seen.insert(line).second) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> ownFails(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (!isGateLine(line)) out.push_back(line);
+  }
+  return out;
+}
+
+bool anyNonEmpty(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); });
+}
+
+std::string redPlain(std::size_t idCount, std::string_view fails, std::string_view base, bool cut) {
+  std::vector<std::string> fresh = added(fails, base);
+  if (!base.empty()) {
+    if (cut && ownFails(fresh).empty()) return "regate_full";
+    if (!anyNonEmpty(fresh)) return "pass";
+  }
+  return idCount == 1 ? "fail_one" : "each";
+}
+
+std::string redGuard(std::string_view act, std::string_view local, std::string_view fails,
+                     std::string_view base) {
+  if (act == "fail_one" && local == "pass") return "pass";
+  if (act != "pass") return std::string(act);
+  if (local == "pass") return "pass";
+  std::vector<std::string> own = ownFails(added(fails, base));
+  bool newSummary = std::any_of(own.begin(), own.end(),
+                                [](const std::string& l) { return l.starts_with(kSummary); });
+  std::vector<std::string> failLines = splitLines(fails);
+  bool concrete = std::any_of(failLines.begin(), failLines.end(), [](const std::string& l) {
+    return !l.empty() && !l.starts_with(kSummary);
+  });
+  return !newSummary && concrete ? std::string("pass") : std::string(local);
+}
+
+bool splitOK(const std::vector<std::string>& first, const std::vector<std::string>& second,
+             const std::vector<std::string>& ids) {
+  if (first.empty() || second.empty()) return false;
+  std::vector<std::string> both(first);
+  both.insert(both.end(), second.begin(), second.end());
+  std::vector<std::string> sortedIDs(ids);
+  std::sort(both.begin(), both.end());
+  std::sort(sortedIDs.begin(), sortedIDs.end());
+  if (both != sortedIDs) return false;
+  return std::adjacent_find(both.begin(), both.end()) == both.end();
+}
+
+}  // namespace trainhelper::round

@@ -1,0 +1,92 @@
+// round pick: the next round's changes. The local rule takes the fast
+// candidates of the queue, else the IDs of the command line, else nothing;
+// unless that is "idle" or CHECK_TRAIN_BRAIN is "0" the brain is asked, and
+// its pick replaces the local one when it renders.
+#include <cstdlib>
+#include <ctime>
+
+#include "brain/ask.h"
+#include "brain/render.h"
+#include "brain/round_state.h"
+#include "brain/stdio_text.h"
+#include "round/round.h"
+#include "round/words.h"
+
+namespace trainhelper::round {
+namespace {
+
+struct pick {
+  std::string src;
+  std::string what;
+  std::vector<std::string> ids;
+  std::string gather;
+};
+
+std::string envText(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+pick localPick(std::string_view queue, const std::vector<std::string>& cliIDs,
+               const std::string& gather) {
+  std::vector<std::string> fast;
+  for (std::string_view rest = queue;;) {
+    std::size_t end = rest.find('\n');
+    std::vector<std::string> words = splitWords(rest.substr(0, end));
+    if (words.size() == 3 && words[1] == "1" && words[2] == "0") fast.push_back(words[0]);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!fast.empty()) return {"plain", "fast", std::move(fast), gather};
+  if (!cliIDs.empty()) return {"plain", "batch", cliIDs, gather};
+  return {"plain", "idle", {}, gather};
+}
+
+// The brain's pick read back from its decision lines.
+pick brainPick(const std::string& lines, const std::string& gather) {
+  pick p{"brain", field(lines, "do"), {}, gather};
+  if (p.what == "fast" || p.what == "batch") p.ids = splitWords(field(lines, "ids"));
+  if (p.what == "batch") {
+    if (std::string secs = field(lines, "gather"); allDigits(secs)) p.gather = secs;
+  }
+  return p;
+}
+
+int print(const pick& p) {
+  (void)brain::writeOut("src " + p.src + "\ndo " + p.what + "\nids " + joinWords(p.ids, " ") +
+                        "\ngather " + p.gather + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int roundPick(const std::vector<std::string>& args) {
+  if (args.empty()) return 64;
+  const std::string& maxBatch = args[0];
+  const std::vector<std::string> cliIDs(args.begin() + 1, args.end());
+  auto queue = brain::readStdin();
+  if (!queue) return 2;
+  std::string gather = envText("CHECK_TRAIN_GATHER");
+  if (gather.empty()) gather = "180";
+
+  pick local = localPick(*queue, cliIDs, gather);
+  if (local.what == "idle" || envText("CHECK_TRAIN_BRAIN") == "0") return print(local);
+
+  const Env env = loadEnv();
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  jsjson::V* state = brain::pickState(*queue, maxBatch, true, gather, true, now);
+  jsjson::V* answer = ask(env, "pick", state, "/api/veskpod/train/round");
+  brain::rendered lines = brain::render("pick", answer, "");
+  if (!lines.ok) return print(local);
+  return print(brainPick(lines.text, gather));
+}
+
+}  // namespace trainhelper::round
