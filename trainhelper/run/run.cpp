@@ -1,16 +1,58 @@
-#include <iostream>
+// The command table: each command word, its handler and the exit code that a
+// failure escaping the handler becomes.
+#include <cstdio>
+#include <string_view>
 
 #include "run/commands.h"
+#include "run/prepare.h"
+#include "sign/answer_key.h"
 
 namespace trainhelper {
 
-// Placeholder dispatcher until the command table lands.
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::cerr << "usage: vesk-train-helper ask|round|deploy|version\n";
-    return 64;
-  }
+namespace {
+
+struct command {
+  std::string_view word;
+  int (*handler)(const std::vector<std::string>&);
+  int failureCode;
+};
+
+constexpr command kCommands[] = {
+    {"ask", askMain, 2},
+    {"round", roundMain, 70},
+    {"deploy", deployMain, 70},
+};
+
+constexpr int kProtocol = 3;
+
+int version() {
+  auto id = answerKeyID(answerKeyText());
+  std::printf("vesk-train-helper protocol %d key %s\n", kProtocol, id ? id->c_str() : "-");
+  return 0;
+}
+
+int usage() {
+  std::fputs("usage: vesk-train-helper ask|round|deploy|version\n", stderr);
   return 64;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  prepare();
+  if (args.empty()) return usage();
+  if (args[0] == "version") return version();
+  for (const command& c : kCommands) {
+    if (args[0] != c.word) continue;
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    try {
+      return c.handler(rest);
+    } catch (...) {
+      // Whatever the handler wrote stays written; nothing more is said.
+      return c.failureCode;
+    }
+  }
+  return usage();
 }
 
 }  // namespace trainhelper

@@ -1,0 +1,91 @@
+#include "env/env.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "env/files.h"
+
+namespace trainhelper {
+
+namespace {
+
+std::string variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string platformHome() {
+  const passwd* pw = getpwuid(getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+// The running program's own file; the kernel's link is already resolved.
+std::string ownProgram() {
+  std::string path(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
+  path.resize(static_cast<std::size_t>(n));
+  std::string resolved(PATH_MAX, '\0');
+  if (realpath(path.c_str(), resolved.data()) != nullptr) path = resolved.c_str();
+  return path;
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastElement(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string Env::get(const char* name) const {
+  return variable(name);
+}
+
+Env loadEnv() {
+  Env env;
+  env.home = variable("HOME");
+  if (env.home.empty()) env.home = platformHome();
+  env.here = variable("VESK_HELPER_HERE");
+  if (env.here.empty()) {
+    std::string program = ownProgram();
+    if (!program.empty()) {
+      env.here = folderOf(program);
+      if (lastElement(env.here) == "bin") env.here = folderOf(env.here);
+    }
+  }
+  return env;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view piece = text.substr(0, end);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> readLines(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::vector<std::string>{};
+  auto content = readFile(path);
+  if (!content) return std::unexpected(content.error());
+  return lines(*content);
+}
+
+}  // namespace trainhelper

@@ -1,0 +1,52 @@
+#include "sign/answer_key.h"
+
+#include <cstring>
+
+#include "sign/answer_key_text.h"
+#include "sign/base64.h"
+#include "sign/sha256.h"
+#include "sign/spki.h"
+
+namespace trainhelper {
+
+namespace {
+
+constexpr std::string_view kEd25519 = "\x2b\x65\x70";  // 1.3.101.112
+
+}  // namespace
+
+const std::string& answerKeyText() {
+  static const std::string text = decodeBase64(kAnswerKeyBase64).value_or("");
+  return text;
+}
+
+std::expected<parsedKey, std::string> parseKey(std::string_view text) {
+  auto body = firstPEMBlock(text);
+  if (!body) return std::unexpected("no PEM");
+  auto info = readPublicKeyInfo(*body);
+  if (!info) return std::unexpected(info.error());
+  if (info->algorithm != kEd25519) return std::unexpected("not Ed25519");
+  if (info->hasParameters)
+    return std::unexpected("x509: Ed25519 key encoded with illegal parameters");
+  if (info->unusedBits != 0 || info->key.size() != 32)
+    return std::unexpected("x509: invalid Ed25519 public key");
+  parsedKey key;
+  std::memcpy(key.raw.data(), info->key.data(), 32);
+  key.der = std::move(*body);
+  return key;
+}
+
+std::expected<std::string, std::string> answerKeyID(std::string_view text) {
+  auto key = parseKey(text);
+  if (!key) return std::unexpected(key.error());
+  auto digest = sha256(key->der);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < 8; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 0xf];
+  }
+  return id;
+}
+
+}  // namespace trainhelper
