@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "../rounds/helper_process.h"
+#include "test_brain.h"
 
-namespace trainhelper::helpertest {
+namespace trainhelper::testing {
 namespace {
 
 const std::string kUsage =
     "usage: vesk-train-helper ask pick <max batch> <gather s> | red <dir> | deploy-auto\n";
 
 TEST(AskUsage, ArgumentsOfNoFormPrintTheUsageAndExit64) {
-  scratch work;
+  TempDir work;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"ask"},
                                                {"ask", "red"},
                                                {"ask", "red", ""},
                                                {"ask", "deploy"},
                                                {"ask", "Pick"}}) {
-    helperRun r = runHelper(VESK_HELPER_BIN, call(args), work);
+    ProcessResult r = runLocal(work, args);
     EXPECT_EQ(r.code, 64) << args.size();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kUsage);
@@ -37,14 +38,14 @@ class AskWithoutDecision : public ::testing::TestWithParam<silentCase> {};
 // stops the command before it asks: exit 2, nothing printed.
 TEST_P(AskWithoutDecision, Exits2Silently) {
   const silentCase& c = GetParam();
-  scratch work;
+  TempDir work;
   std::vector<std::string> args = c.args;
   for (std::string& a : args) {
     if (a == "<round>") a = (work / "round").string();
   }
-  helperCall run = call(args, c.input, {{"VESKHALL_SERVER", "http://127.0.0.1:9"}});
-  if (c.stdinIsFolder) run.inputPath = work.dir().string();
-  helperRun r = runHelper(VESK_HELPER_BIN, run, work);
+  const envMap env{{"VESKHALL_SERVER", TestBrain::refusedBase()}};
+  ProcessResult r = c.stdinIsFolder ? runLocalStdinFrom(work, work.path(), args, env)
+                                    : runLocal(work, args, c.input, env);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -64,20 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AskRed, CreatesTheRoundFolderWithItsParents) {
-  scratch work;
+  TempDir work;
   const auto dir = work / "a" / "b" / "round";
-  helperRun r = runHelper(VESK_HELPER_BIN, call({"ask", "red", dir.string()}), work);
+  ProcessResult r = runLocal(work, {"ask", "red", dir.string()});
   EXPECT_EQ(r.code, 2);  // no configuration, so no answer
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
 TEST(AskRed, AFileWhereTheFolderGoesExits2) {
-  scratch work;
+  TempDir work;
   writeFile(work / "round", "x");
-  helperRun r = runHelper(VESK_HELPER_BIN, call({"ask", "red", (work / "round").string()}), work);
+  ProcessResult r = runLocal(work, {"ask", "red", (work / "round").string()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
-}  // namespace trainhelper::helpertest
+}  // namespace trainhelper::testing

@@ -9,8 +9,8 @@
 namespace trainhelper::brain {
 namespace {
 
-using helpertest::readFile;
-using helpertest::scratch;
+using testing::readFile;
+using testing::TempDir;
 
 struct renderCase {
   const char* name;
@@ -33,14 +33,14 @@ class Render : public ::testing::TestWithParam<renderCase> {};
 
 TEST_P(Render, GivesDecisionLinesOrFails) {
   const renderCase& c = GetParam();
-  scratch work;
+  TempDir work;
   const jsjson::V* answer = nullptr;
   if (c.answer != "-") {
     auto parsed = jsjson::Parse(c.answer);
     ASSERT_TRUE(parsed.has_value()) << c.answer;
     answer = *parsed;
   }
-  rendered r = c.step == "auto" ? renderAuto(answer) : render(c.step, answer, work.dir().string());
+  rendered r = c.step == "auto" ? renderAuto(answer) : render(c.step, answer, work.path());
   if (c.want == "!") {
     EXPECT_FALSE(r.ok) << r.text;
     EXPECT_EQ(r.text, "");
@@ -48,7 +48,7 @@ TEST_P(Render, GivesDecisionLinesOrFails) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.text, c.want);
   }
-  EXPECT_EQ(listFiles(work.dir()), c.files);
+  EXPECT_EQ(listFiles(work.path()), c.files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Common, Render,
@@ -174,10 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RenderFiles, AWriteThatFailsIsIgnored) {
-  scratch work;
+  TempDir work;
   std::filesystem::create_directories(work / "added");  // a folder where the file goes
   auto answer = jsjson::Parse(R"({"do":"fail_one","kind":"alone","added":["x"]})");
-  rendered r = render("red", *answer, work.dir().string());
+  rendered r = render("red", *answer, work.path());
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "do fail_one\nkind alone");
   EXPECT_TRUE(std::filesystem::is_directory(work / "added"));
@@ -185,10 +185,10 @@ TEST(RenderFiles, AWriteThatFailsIsIgnored) {
 }
 
 TEST(RenderFiles, ListFilesReplaceOldOnes) {
-  scratch work;
-  helpertest::writeFile(work / "add-base", "old\nlonger old text\n");
+  TempDir work;
+  testing::writeFile(work / "add-base", "old\nlonger old text\n");
   auto answer = jsjson::Parse(R"({"do":"regate_full","addBase":["new"]})");
-  EXPECT_TRUE(render("red", *answer, work.dir().string()).ok);
+  EXPECT_TRUE(render("red", *answer, work.path()).ok);
   EXPECT_EQ(readFile(work / "add-base"), "new\n");
 }
 

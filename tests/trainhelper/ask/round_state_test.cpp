@@ -10,8 +10,8 @@
 namespace trainhelper::brain {
 namespace {
 
-using helpertest::scratch;
-using helpertest::writeFile;
+using testing::TempDir;
+using testing::writeFile;
 
 std::string pickText(std::string_view queue, const char* batch = nullptr,
                      const char* gather = nullptr) {
@@ -94,7 +94,7 @@ void makeFolder(const std::filesystem::path& dir, const redCase& c) {
 class RedState : public ::testing::TestWithParam<redCase> {};
 
 TEST_P(RedState, ReadsTheRoundFolder) {
-  scratch work;
+  TempDir work;
   makeFolder(work / "round", GetParam());
   auto state = redState((work / "round").string());
   ASSERT_TRUE(state.has_value()) << state.error();
@@ -142,13 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RedStateErrors, AnEntryThatCannotBeReadIsTheError) {
   for (const char* entry : {"ids", "fails", "base", "cut", "named", "rerun-files"}) {
-    scratch work;
+    TempDir work;
     const auto dir = work / "round";
     writeFile(dir / "rerun-ran", "1\n");
     std::filesystem::create_directories(dir / entry);
     EXPECT_FALSE(redState(dir.string()).has_value()) << entry;
   }
-  scratch work;
+  TempDir work;
   writeFile(work / "round" / "ids", "7\n");
   std::filesystem::create_directories(work / "round" / "touched" / "7");
   EXPECT_FALSE(redState((work / "round").string()).has_value()) << "touched/7";

@@ -1,126 +1,54 @@
-// Runs the built vesk-train-helper as a child process with a clean
-// environment, a given standard input and captured output, and keeps a
-// scratch folder per test. Shared by the test programs of rounds/ and ask/.
+// Running the built vesk-train-helper on its local paths: a clean
+// environment whose HOME and helper folder are an empty scratch folder, so
+// that no runner configuration is found and the brain gives no answer.
+// Shared by the test programs of rounds/ and ask/; the brain side is
+// support/test_brain.h.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
+#include <map>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-namespace trainhelper::helpertest {
+#include "process.h"
 
-struct helperRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+namespace trainhelper::testing {
 
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+namespace fs = std::filesystem;
+
+inline fs::path operator/(const TempDir& dir, std::string_view name) {
+  return fs::path(dir.path()) / name;
 }
 
-inline void writeFile(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
+inline void writeFile(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class scratch {
- public:
-  scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  scratch(const scratch&) = delete;
-  scratch& operator=(const scratch&) = delete;
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+using envMap = std::map<std::string, std::string>;
 
- private:
-  std::filesystem::path dir_;
-};
-
-struct helperCall {
-  std::vector<std::string> args;
-  std::string input;                     // standard input's content
-  std::optional<std::string> inputPath;  // or this path opened as standard input
-  // The environment besides PATH; HOME and VESK_HELPER_HERE default to the
-  // scratch folder so that no runner configuration is found.
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
-inline helperCall call(std::vector<std::string> args, std::string input = {},
-                       std::vector<std::pair<std::string, std::string>> env = {}) {
-  helperCall c;
-  c.args = std::move(args);
-  c.input = std::move(input);
-  c.env = std::move(env);
-  return c;
+inline envMap localEnv(const TempDir& work, envMap extra) {
+  extra.try_emplace("HOME", work.path());
+  extra.try_emplace("VESK_HELPER_HERE", work.path());
+  extra.try_emplace("PATH", "/usr/bin:/bin");
+  return extra;
 }
 
-// Runs bin with the call; work is a scratch folder for stdin and outputs.
-inline helperRun runHelper(const std::string& bin, const helperCall& call, const scratch& work) {
-  const std::filesystem::path in = work / ".stdin", out = work / ".stdout", err = work / ".stderr";
-  writeFile(in, call.input);
-  const std::string inPath = call.inputPath.value_or(in.string());
-
-  std::vector<std::string> envText;
-  bool hasHome = false, hasHere = false;
-  for (const auto& [k, v] : call.env) {
-    hasHome = hasHome || k == "HOME";
-    hasHere = hasHere || k == "VESK_HELPER_HERE";
-    envText.push_back(k + "=" + v);
-  }
-  if (!hasHome) envText.push_back("HOME=" + work.dir().string());
-  if (!hasHere) envText.push_back("VESK_HELPER_HERE=" + work.dir().string());
-  if (const char* path = std::getenv("PATH")) envText.push_back(std::string("PATH=") + path);
-
-  std::vector<std::string> argText{bin};
-  argText.insert(argText.end(), call.args.begin(), call.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  helperRun result;
-  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = readFile(out);
-  result.err = readFile(err);
-  std::filesystem::remove(in);
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return result;
+// VESK_HELPER_BIN with args and input as standard input, in work.
+inline ProcessResult runLocal(const TempDir& work, const std::vector<std::string>& args,
+                              std::string_view input = {}, envMap env = {}) {
+  return runProcess(VESK_HELPER_BIN, args, localEnv(work, std::move(env)), input, work.path());
 }
 
-}  // namespace trainhelper::helpertest
+// The same with standard input opened from path (a folder makes reading it
+// fail), through the shell's redirection.
+inline ProcessResult runLocalStdinFrom(const TempDir& work, const std::string& path,
+                                       const std::vector<std::string>& args, envMap env = {}) {
+  std::vector<std::string> shArgs{"-c", "f=$0; exec \"$@\" < \"$f\"", path, VESK_HELPER_BIN};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  return runProcess("/bin/sh", shArgs, localEnv(work, std::move(env)), {}, work.path());
+}
+
+}  // namespace trainhelper::testing

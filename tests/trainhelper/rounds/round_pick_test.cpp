@@ -4,19 +4,19 @@
 
 #include "helper_process.h"
 
-namespace trainhelper::helpertest {
+namespace trainhelper::testing {
 namespace {
 
 const std::string kUsage =
     "usage: vesk-train-helper round pick <max batch> [ids \xE2\x80\xA6] | round red <dir> <act>\n";
 
 TEST(RoundUsage, UnknownFormsPrintTheUsageAndExit64) {
-  scratch work;
+  TempDir work;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"round"},
                                                {"round", "frob"},
                                                {"round", "Pick", "8"},
                                                {"round", ""}}) {
-    helperRun r = runHelper(VESK_HELPER_BIN, call(args), work);
+    ProcessResult r = runLocal(work, args);
     EXPECT_EQ(r.code, 64);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kUsage);
@@ -24,8 +24,8 @@ TEST(RoundUsage, UnknownFormsPrintTheUsageAndExit64) {
 }
 
 TEST(RoundUsage, PickWithoutArgumentsExits64Silently) {
-  scratch work;
-  helperRun r = runHelper(VESK_HELPER_BIN, call({"round", "pick"}), work);
+  TempDir work;
+  ProcessResult r = runLocal(work, {"round", "pick"});
   EXPECT_EQ(r.code, 64);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -35,7 +35,7 @@ struct pickCase {
   const char* name;
   std::vector<std::string> args;  // after "round pick"
   std::string queue;
-  std::vector<std::pair<std::string, std::string>> env;
+  envMap env;
   std::string want;
 };
 
@@ -43,10 +43,10 @@ class RoundPickLocal : public ::testing::TestWithParam<pickCase> {};
 
 TEST_P(RoundPickLocal, PrintsThePlainDecision) {
   const pickCase& c = GetParam();
-  scratch work;
+  TempDir work;
   std::vector<std::string> args{"round", "pick"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  helperRun r = runHelper(VESK_HELPER_BIN, call(args, c.queue, c.env), work);
+  ProcessResult r = runLocal(work, args, c.queue, c.env);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, c.want);
   EXPECT_EQ(r.err, "");
@@ -99,14 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RoundPickInput, UnreadableStandardInputExits2Silently) {
-  scratch work;
-  helperCall c = call({"round", "pick", "8", "21"});
-  c.inputPath = work.dir().string();
-  helperRun r = runHelper(VESK_HELPER_BIN, c, work);
+  TempDir work;
+  ProcessResult r = runLocalStdinFrom(work, work.path(), {"round", "pick", "8", "21"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
-}  // namespace trainhelper::helpertest
+}  // namespace trainhelper::testing

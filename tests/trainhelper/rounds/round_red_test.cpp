@@ -5,7 +5,7 @@
 
 #include "helper_process.h"
 
-namespace trainhelper::helpertest {
+namespace trainhelper::testing {
 namespace {
 
 struct redCase {
@@ -19,7 +19,7 @@ class RoundRed : public ::testing::TestWithParam<redCase> {};
 
 TEST_P(RoundRed, PrintsSourceAndWord) {
   const redCase& c = GetParam();
-  scratch work;
+  TempDir work;
   const auto dir = work / "round";
   std::filesystem::create_directories(dir);
   for (const auto& [name, text] : c.files) {
@@ -31,7 +31,7 @@ TEST_P(RoundRed, PrintsSourceAndWord) {
   }
   std::vector<std::string> args{"round", "red", dir.string()};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  helperRun r = runHelper(VESK_HELPER_BIN, call(args), work);
+  ProcessResult r = runLocal(work, args);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, c.want);
   EXPECT_EQ(r.err, "");
@@ -115,10 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RoundRedArgs, FewerThanTwoArgumentsExit64Silently) {
-  scratch work;
+  TempDir work;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"round", "red"}, {"round", "red", work.dir().string()}}) {
-    helperRun r = runHelper(VESK_HELPER_BIN, call(args), work);
+       {std::vector<std::string>{"round", "red"}, {"round", "red", work.path()}}) {
+    ProcessResult r = runLocal(work, args);
     EXPECT_EQ(r.code, 64);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -127,15 +127,15 @@ TEST(RoundRedArgs, FewerThanTwoArgumentsExit64Silently) {
 
 TEST(RoundRedFiles, UnreadableFilesReadAsEmpty) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  scratch work;
+  TempDir work;
   const auto dir = work / "round";
   writeFile(dir / "ids", "1\n2\n3\n");
   writeFile(dir / "answer", "first 1 2\nsecond 3\n");
   ::chmod((dir / "ids").c_str(), 0);
-  helperRun r = runHelper(VESK_HELPER_BIN, call({"round", "red", dir.string(), "halve"}), work);
+  ProcessResult r = runLocal(work, {"round", "red", dir.string(), "halve"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "src plain\ndo each\nfirst 1 2\nsecond 3\n");
 }
 
 }  // namespace
-}  // namespace trainhelper::helpertest
+}  // namespace trainhelper::testing
