@@ -1,0 +1,128 @@
+// Joining the network: join keys, approval, signatures, names.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_node.h"
+#include "test_server.h"
+
+namespace controltest {
+namespace {
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override { server.start(); }
+  TestServer server;
+};
+
+TEST_F(Login, JoinKeyRegistersTheNodeWithItsAssignments) {
+  TestNode n(server.port());
+  json w = n.login("Build Box", server.authkey(), {"192.0.2.1:41000", "[2001:db8::1]:41000"});
+  ASSERT_EQ(w["type"], "welcome") << w.dump();
+  EXPECT_EQ(w["domain"], "mesh.internal");
+  EXPECT_FALSE(w["relayName"].get<std::string>().empty());
+  const json& self = w["self"];
+  EXPECT_EQ(self["name"], "build-box");
+  EXPECT_EQ(self["dnsName"], "build-box.mesh.internal.");
+  EXPECT_EQ(self["os"], "linux");
+  EXPECT_EQ(self["online"], true);
+  EXPECT_EQ(self["nodeKey"], n.keyHex());
+  EXPECT_EQ(self["endpoints"], json({"192.0.2.1:41000", "[2001:db8::1]:41000"}));
+  ASSERT_EQ(self["addrs"].size(), 2u);
+  std::string v4 = self["addrs"][0];
+  std::string v6 = self["addrs"][1];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(v4, m, std::regex(R"(100\.(\d+)\.\d+\.\d+)")));
+  int second = std::stoi(m[1]);
+  EXPECT_TRUE(second >= 64 && second < 128) << v4;  // inside 100.64.0.0/10
+  EXPECT_TRUE(
+      std::regex_match(v6, std::regex("fd[0-9a-f]{2}:[0-9a-f]{1,4}:[0-9a-f]{1,4}::[0-9a-f:]+")))
+      << v6;
+  auto peers = n.conn->recv();
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(*peers, json({{"type", "peers"}, {"peers", json::array()}}));
+}
+
+TEST_F(Login, UsedOrUnknownJoinKeyIsRefused) {
+  std::string key = server.authkey();
+  TestNode first(server.port());
+  ASSERT_EQ(first.login("first", key)["type"], "welcome");
+  for (const std::string& bad :
+       {key, std::string("vmk-00112233445566778899aabbccddeeff00112233")}) {
+    TestNode n(server.port());
+    json answer = n.login("second", bad);
+    EXPECT_EQ(answer,
+              json({{"type", "error"}, {"message", "join key refused: unknown or already used"}}));
+    EXPECT_TRUE(n.conn->endsWithin());
+  }
+  // Refused nodes leave nothing behind.
+  CommandResult nodes = server.command("nodes");
+  EXPECT_EQ(nodes.status, 0);
+  EXPECT_EQ(nodes.out.find("second"), std::string::npos) << nodes.out;
+}
+
+TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
+  TestNode member(server.port());
+  ASSERT_EQ(member.login("member", server.authkey())["type"], "welcome");
+  ASSERT_TRUE(member.conn->recvType("peers"));
+
+  TestNode laptop(server.port());
+  json p = laptop.login("laptop", "");
+  ASSERT_EQ(p["type"], "pending") << p.dump();
+  std::string id = p["id"];
+  EXPECT_NE(p["message"].get<std::string>().find("vesk-mesh-control approve --state " +
+                                                 server.stateDir() + " " + id),
+            std::string::npos)
+      << p.dump();
+  CommandResult listed = server.command("nodes");
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(id + " +laptop .* yes\n"))) << listed.out;
+
+  CommandResult approved = server.command("approve", {id});
+  ASSERT_EQ(approved.status, 0) << approved.err;
+  EXPECT_EQ(approved.out, "approved laptop (" + id + ")\n");
+  auto w = laptop.conn->recvType("welcome");
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)["self"]["name"], "laptop");
+  auto laptopPeers = laptop.conn->recvType("peers");
+  ASSERT_TRUE(laptopPeers);
+  EXPECT_EQ(peerKeys(*laptopPeers), std::vector<std::string>{member.keyHex()});
+  auto memberPeers = member.conn->recvType("peers");
+  ASSERT_TRUE(memberPeers);
+  EXPECT_EQ(peerKeys(*memberPeers), std::vector<std::string>{laptop.keyHex()});
+
+  CommandResult again = server.command("approve", {id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vesk-mesh-control: no pending node has the id " + id + "\n");
+}
+
+TEST_F(Login, NodeKeyWithoutItsPrivateKeyIsRefused) {
+  TestNode owner(server.port());
+  ASSERT_EQ(owner.login("owner", server.authkey())["type"], "welcome");
+  ASSERT_TRUE(owner.conn->recvType("peers"));
+
+  TestNode impostor(server.port());
+  json answer = impostor.login("owner", "", {}, &owner.key);
+  EXPECT_EQ(answer["type"], "error");
+  EXPECT_EQ(answer["message"],
+            "bad signature: the node does not hold the private key of its node key");
+  EXPECT_TRUE(impostor.conn->endsWithin());
+  // The owner's connection goes on.
+  owner.conn->send({{"type", "ping"}});
+  auto pong = owner.conn->recvType("pong");
+  EXPECT_TRUE(pong);
+}
+
+TEST_F(Login, TakenNameGetsASuffix) {
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"box", "box"}, {"Box", "box-2"}, {"box!", "box-3"}, {"other", "other"}};
+  for (const auto& [asked, given] : cases) {
+    nodes.push_back(std::make_unique<TestNode>(server.port()));
+    json w = nodes.back()->login(asked, server.authkey());
+    EXPECT_EQ(w["self"]["name"], given) << asked;
+    EXPECT_EQ(w["self"]["dnsName"], given + ".mesh.internal.");
+  }
+}
+
+}  // namespace
+}  // namespace controltest

@@ -1,0 +1,50 @@
+// The real vesk-mesh-control as a child process of a test: a fresh state
+// folder, `serve` started and stopped, and the short commands run to the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace controltest {
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the program with the arguments to the end.
+CommandResult runControl(const std::vector<std::string>& args);
+
+class TestServer {
+ public:
+  // Makes a state folder under the test's temporary folder.
+  TestServer();
+  ~TestServer();  // kills a server still running, removes the folder
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Starts `serve --listen 127.0.0.1:0 --state DIR` with the extra arguments
+  // and environment ("NAME=VALUE"), and waits until it listens.
+  void start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {});
+  // The signal (default SIGTERM), then the exit status.
+  int stop(int signal = 15);
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::string& stateDir() const { return dir_; }
+  [[nodiscard]] std::string log() const;
+
+  // The short commands on this state folder.
+  std::string authkey();  // the new join key
+  CommandResult command(const std::string& name, const std::vector<std::string>& words = {});
+
+ private:
+  std::string root_;
+  std::string dir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace controltest
