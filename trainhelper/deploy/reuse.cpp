@@ -1,0 +1,51 @@
+// The "reuse" sub-command: can the build that the gate kept be deployed as it is?
+#include <cstdio>
+#include <string_view>
+
+#include "deploy/deploy.h"
+#include "deploy/files.h"
+
+namespace trainhelper::deploy {
+namespace {
+
+// Line `n` (from 1) of the meta file: lines end at "\n", at most one final
+// "\n" ends the last line, a missing line is empty, "\r" stays in its line.
+std::string_view metaLine(std::string_view meta, int n) {
+  if (meta.ends_with('\n')) meta.remove_suffix(1);
+  for (int i = 1;; ++i) {
+    std::size_t nl = meta.find('\n');
+    if (i == n) return meta.substr(0, nl);
+    if (nl == std::string_view::npos) return {};
+    meta.remove_prefix(nl + 1);
+  }
+}
+
+std::string_view reason(const std::vector<std::string>& args, std::string& scratch) {
+  const std::string& folder = args[0];
+  auto meta = readWhole(folder + "/meta");
+  if (!meta) {
+    scratch = "no gate build for " + args[2].substr(0, 8);
+    return scratch;
+  }
+  if (metaLine(*meta, 1) != args[1]) return "the kept build is of another commit";
+  if (metaLine(*meta, 2) != args[3]) return "package-lock differs";
+  if (metaLine(*meta, 3) != args[4])
+    return "the production settings changed since the gate built it";
+  if (!isDir(folder + "/.vercel/output") || !isDir(folder + "/.next")) {
+    return "the kept build is incomplete";
+  }
+  return "";
+}
+
+}  // namespace
+
+int deployReuse(const std::vector<std::string>& args) {
+  if (args.size() < 5) return 64;
+  std::string scratch;
+  std::string out(reason(args, scratch));
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace trainhelper::deploy

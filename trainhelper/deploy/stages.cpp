@@ -1,0 +1,134 @@
+#include "deploy/stages.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "deploy/files.h"
+#include "round/words.h"
+
+namespace trainhelper::deploy {
+namespace {
+
+using std::string_view_literals::operator""sv;
+
+constexpr std::array kTargets = {"vercel"sv, "netlify"sv, "cloudflare"sv, "server"sv,
+                                 "render"sv, "railway"sv, "fly"sv,        "eas"sv};
+
+constexpr std::array kVercelStages = {"fetch"sv, "prepare"sv, "natives"sv, "settings"sv,
+                                      "build"sv, "ship"sv,    "ready"sv,   "finish"sv};
+constexpr std::array kOtherStages = {"fetch"sv,  "prepare"sv, "build"sv,
+                                     "deploy"sv, "ready"sv,   "finish"sv};
+
+// Stage graphs as (stage, prerequisite) pairs: the stage must come after it.
+using edge = std::pair<std::string_view, std::string_view>;
+constexpr std::array kVercelGraph = {
+    edge{"prepare", "fetch"}, edge{"natives", "prepare"}, edge{"settings", "prepare"},
+    edge{"build", "natives"}, edge{"build", "settings"},  edge{"ship", "build"},
+    edge{"ready", "ship"},    edge{"finish", "ready"},
+};
+constexpr std::array kOtherGraph = {
+    edge{"prepare", "fetch"}, edge{"build", "prepare"}, edge{"deploy", "build"},
+    edge{"ready", "deploy"},  edge{"finish", "ready"},
+};
+
+bool isVercel(std::string_view target) {
+  return target.empty() || target == "vercel";
+}
+
+std::span<const edge> stageGraph(std::string_view target) {
+  if (isVercel(target)) return kVercelGraph;
+  return kOtherGraph;
+}
+
+// Cuts at every "\n"; the piece after the last "\n" counts too.
+std::vector<std::string_view> pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isDeployTarget(std::string_view target) {
+  return std::ranges::find(kTargets, target) != kTargets.end();
+}
+
+std::span<const std::string_view> defaultStages(std::string_view target) {
+  if (isVercel(target)) return kVercelStages;
+  return kOtherStages;
+}
+
+bool isStageName(std::string_view name) {
+  return !name.empty() && name.size() <= 16 &&
+         std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+bool stagesOK(std::string_view target, const std::vector<std::string>& stages) {
+  std::span<const std::string_view> defaults = defaultStages(target);
+  if (stages.size() != defaults.size()) return false;
+  // Position of each name; a name seen twice fails.
+  auto position = [&](std::string_view name) -> std::optional<std::size_t> {
+    auto it = std::ranges::find(stages, name);
+    if (it == stages.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - stages.begin());
+  };
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    if (position(stages[i]) != i) return false;
+  }
+  for (std::string_view name : defaults) {
+    if (!position(name)) return false;
+  }
+  for (const auto& [stage, before] : stageGraph(target)) {
+    if (*position(stage) < *position(before)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> keptStages(const std::string& folder,
+                                                   std::string_view target) {
+  auto content = readWhole(folder + "/" + std::string(kStageFile));
+  if (!content) return std::nullopt;
+  std::optional<std::vector<std::string>> kept;
+  for (std::string_view piece : pieces(*content)) {
+    std::vector<std::string> words = round::splitWords(piece);
+    if (words.size() >= 2 && words[0] == target) {
+      words.erase(words.begin());
+      kept = std::move(words);
+    }
+  }
+  return kept;
+}
+
+std::string keptContent(const std::optional<std::string>& old, std::string_view target,
+                        const std::vector<std::string>& stages) {
+  std::string out;
+  if (old) {
+    for (std::string_view piece : pieces(*old)) {
+      std::vector<std::string> words = round::splitWords(piece);
+      if (words.empty() || !isDeployTarget(words[0]) || words[0] == target) continue;
+      out += joined(words);
+      out += '\n';
+    }
+  }
+  out += target;
+  out += ' ';
+  out += joined(stages);
+  out += '\n';
+  return out;
+}
+
+}  // namespace trainhelper::deploy

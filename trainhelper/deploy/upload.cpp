@@ -1,0 +1,58 @@
+// The "upload" sub-command: is another try of a failed upload worth it?
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "deploy/deploy.h"
+#include "deploy/transient.h"
+#include "deploy/whole_number.h"
+
+namespace trainhelper::deploy {
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+// Whether the log from `offset` to its end holds a transient error. The log
+// is read in blocks until its end or the first read failure, and what was
+// read before a failure counts; a log that can't be opened or positioned
+// counts as empty.
+bool transientInLog(const std::string& path, std::int64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
+    transientScan scan(kBlock);
+    while (!found) {
+      std::span<char> room = scan.room();
+      ssize_t n = ::read(fd, room.data(), room.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      found = scan.take(static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+int deployUpload(const std::vector<std::string>& args) {
+  if (args.size() < 4) return 64;
+  auto code = wholeNumber(args[0]);
+  auto offset = wholeNumber(args[3]);
+  if (!code || !offset || *offset < 0) return 64;
+  const char* word = "stop\n";
+  if (*code == 0) {
+    word = "done\n";
+  } else if (args[1] != "1" || *code == 124) {
+    word = "retry\n";
+  } else if (transientInLog(args[2], *offset)) {
+    word = "retry\n";
+  }
+  std::fputs(word, stdout);
+  return 0;
+}
+
+}  // namespace trainhelper::deploy
