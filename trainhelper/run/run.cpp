@@ -1,21 +1,13 @@
-// The command table: each command word, its handler and the exit code that a
-// failure escaping the handler becomes.
 #include <cstdio>
-#include <string_view>
 
 #include "run/commands.h"
+#include "run/dispatch.h"
 #include "run/prepare.h"
 #include "sign/answer_key.h"
 
 namespace trainhelper {
 
 namespace {
-
-struct command {
-  std::string_view word;
-  int (*handler)(const std::vector<std::string>&);
-  int failureCode;
-};
 
 constexpr command kCommands[] = {
     {"ask", askMain, 2},
@@ -38,11 +30,10 @@ int usage() {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args) {
-  prepare();
+int dispatch(const std::vector<std::string>& args, std::span<const command> table) {
   if (args.empty()) return usage();
   if (args[0] == "version") return version();
-  for (const command& c : kCommands) {
+  for (const command& c : table) {
     if (args[0] != c.word) continue;
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
@@ -53,6 +44,11 @@ int run(const std::vector<std::string>& args) {
     }
   }
   return usage();
+}
+
+int run(const std::vector<std::string>& args) {
+  prepare();
+  return dispatch(args, kCommands);
 }
 
 }  // namespace trainhelper

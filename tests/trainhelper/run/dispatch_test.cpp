@@ -1,0 +1,97 @@
+// The command line's entry: command words, usage, the version line, and the
+// catch at the command boundary.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "run/dispatch.h"
+#include "test_brain.h"
+
+namespace trainhelper::testing {
+namespace {
+
+const std::string kUsage = "usage: vesk-train-helper ask|round|deploy|version\n";
+
+struct lineCase {
+  std::vector<std::string> args;
+  int code;
+  bool usage;  // the usage text on standard error, nothing on standard output
+};
+
+TEST(Dispatch, CommandLinesThatFitNoCommandGiveUsageAnd64) {
+  const lineCase cases[] = {
+      {{}, 64, true},
+      {{"ASK"}, 64, true},
+      {{"Version"}, 64, true},
+      {{"--version"}, 64, true},
+      {{""}, 64, true},
+      {{"deploys"}, 64, true},
+      {{"version", "extra", "words"}, 0, false},
+  };
+  for (const lineCase& c : cases) {
+    ProcessResult r = runProcess(VESK_HELPER_TESTKEY_BIN, c.args, {});
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << shown;
+    if (c.usage) {
+      EXPECT_EQ(r.err, kUsage) << shown;
+      EXPECT_EQ(r.out, "") << shown;
+    } else {
+      EXPECT_EQ(r.err, "") << shown;
+    }
+  }
+}
+
+TEST(Dispatch, VersionNamesTheBuiltInKey) {
+  ProcessResult test = runProcess(VESK_HELPER_TESTKEY_BIN, {"version"}, {});
+  EXPECT_EQ(test.code, 0);
+  EXPECT_EQ(test.out, "vesk-train-helper protocol 3 key " + testKeyID() + "\n");
+  ProcessResult real = runProcess(VESK_HELPER_BIN, {"version"}, {});
+  EXPECT_EQ(real.code, 0);
+  ASSERT_EQ(real.out.size(),
+            std::string("vesk-train-helper protocol 3 key 0123456789abcdef\n").size());
+  EXPECT_NE(real.out, test.out);
+}
+
+TEST(Dispatch, VersionWithAnEmptyKeyTextPrintsDash) {
+  ProcessResult r = runProcess(VESK_HELPER_NOKEY_BIN, {"version"}, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "vesk-train-helper protocol 3 key -\n");
+}
+
+int printsThenFails(const std::vector<std::string>& args) {
+  std::printf("first line\n");
+  return static_cast<int>(args.at(5).size());  // out of range
+}
+int throwsAnything(const std::vector<std::string>&) {
+  throw 7;
+}
+int givesItsCode(const std::vector<std::string>& args) {
+  return static_cast<int>(args.size()) + 40;
+}
+
+TEST(Dispatch, FailureEscapingAHandlerBecomesItsCodeAndKeepsWhatWasPrinted) {
+  const command table[] = {
+      {"ask", printsThenFails, 2}, {"round", throwsAnything, 70}, {"deploy", givesItsCode, 70}};
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"ask", "pick"}, 2, "first line\n"},
+      {{"round", "pick"}, 70, ""},
+      {{"deploy", "a", "b"}, 42, ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = dispatch(c.args, table);
+    std::fflush(stdout);
+    EXPECT_EQ(code, c.code) << c.args[0];
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.args[0];
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace trainhelper::testing
