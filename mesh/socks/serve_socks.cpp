@@ -1,13 +1,11 @@
 // The doorway's accepting task and the serving of one doorway connection.
-#include <system_error>
-#include <thread>
-
 #include "mesh/buf_conn.h"
 #include "mesh/pipe.h"
 #include "mesh/socks/buf_reader.h"
 #include "mesh/socks/socks.h"
 #include "mesh/socks/socks_request.h"
 #include "mesh/socks/standard_log.h"
+#include "mesh/task.h"
 
 namespace mesh {
 
@@ -73,12 +71,9 @@ void serveSocks(std::stop_token stop, std::shared_ptr<meshnet::Listener> listene
   for (;;) {
     auto c = listener->accept();
     if (!c) return;
-    try {
-      std::thread([d, conn = std::move(*c)]() mutable { serveOne(*d, std::move(conn)); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the connection is dropped (closed with the
-      // lambda that held it) and accepting goes on.
-    }
+    // Without a thread to serve it, the connection is dropped (closed with
+    // the function that held it) and accepting goes on.
+    (void)startDetached([d, conn = std::move(*c)]() mutable { serveOne(*d, std::move(conn)); });
   }
 }
 
