@@ -51,6 +51,19 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+// Negative, zero or positive as a sorts before, with or after b by UTF-16
+// code units.
+int utf16Compare(std::string_view a, std::string_view b) {
+  // ASCII sorts the same as bytes and as code units.
+  if (isAscii(a) && isAscii(b)) return a.compare(b);
+  Units ua(a), ub(b);
+  while (!ua.done() && !ub.done()) {
+    char16_t x = ua.next(), y = ub.next();
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return ua.done() ? (ub.done() ? 0 : -1) : 1;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> arrayIndex(std::string_view key) {
@@ -74,14 +87,7 @@ std::u16string toUTF16(std::string_view text) {
 }
 
 bool utf16Less(std::string_view a, std::string_view b) {
-  // ASCII sorts the same as bytes and as code units.
-  if (isAscii(a) && isAscii(b)) return a < b;
-  Units ua(a), ub(b);
-  while (!ua.done() && !ub.done()) {
-    char16_t x = ua.next(), y = ub.next();
-    if (x != y) return x < y;
-  }
-  return ua.done() && !ub.done();
+  return utf16Compare(a, b) < 0;
 }
 
 std::vector<kv> jsOrder(const std::vector<kv>& members) {
@@ -111,8 +117,9 @@ bool order::appendJs(const std::vector<kv>& members, std::vector<const kv*>& out
   for (const kv& m : members) {
     if (auto index = arrayIndex(m.k)) indices.push_back({*index, &m});
   }
-  std::stable_sort(indices.begin(), indices.end(),
-                   [](const Indexed& x, const Indexed& y) { return x.index < y.index; });
+  // Different keys never share an index, so any sort is stable here.
+  std::sort(indices.begin(), indices.end(),
+            [](const Indexed& x, const Indexed& y) { return x.index < y.index; });
   for (const Indexed& i : indices) out.push_back(i.member);
   for (const kv& m : members) {
     if (!arrayIndex(m.k)) out.push_back(&m);
@@ -125,8 +132,12 @@ void order::appendCanonical(const std::vector<kv>& members, std::vector<const kv
   for (const kv& m : members) {
     if (m.k != "signature") out.push_back(&m);
   }
-  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                   [](const kv* x, const kv* y) { return utf16Less(x->k, y->k); });
+  // Stable: equal keys keep the order of their places in the list.
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+            [](const kv* x, const kv* y) {
+              int c = utf16Compare(x->k, y->k);
+              return c < 0 || (c == 0 && x < y);
+            });
 }
 
 }  // namespace trainhelper::jsjson
