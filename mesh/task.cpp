@@ -15,13 +15,14 @@ constexpr std::size_t kStackSize = 256 << 10;
 #endif
 
 void* run(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  std::unique_ptr<std::move_only_function<void()>> fn(
+      static_cast<std::move_only_function<void()>*>(arg));
   (*fn)();
   return nullptr;
 }
 
-bool start(std::function<void()> fn, bool detached, pthread_t& out) {
-  auto boxed = std::make_unique<std::function<void()>>(std::move(fn));
+bool start(std::move_only_function<void()> fn, bool detached, pthread_t& out) {
+  auto boxed = std::make_unique<std::move_only_function<void()>>(std::move(fn));
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -41,13 +42,13 @@ void Task::join() {
   started_ = false;
 }
 
-Task startTask(std::function<void()> fn) {
+Task startTask(std::move_only_function<void()> fn) {
   Task t;
   t.started_ = start(std::move(fn), false, t.thread_);
   return t;
 }
 
-bool startDetached(std::function<void()> fn) {
+bool startDetached(std::move_only_function<void()> fn) {
   pthread_t ignored;
   return start(std::move(fn), true, ignored);
 }

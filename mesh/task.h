@@ -23,17 +23,17 @@ class Task {
   void join();
 
  private:
-  friend Task startTask(std::function<void()> fn);
+  friend Task startTask(std::move_only_function<void()> fn);
   pthread_t thread_{};
   bool started_ = false;
 };
 
 // Runs fn on a new thread. When no thread can be made, fn is dropped unrun
 // (and with it whatever it holds) and the Task is empty.
-[[nodiscard]] Task startTask(std::function<void()> fn);
+[[nodiscard]] Task startTask(std::move_only_function<void()> fn);
 
 // Runs fn on a new thread that nobody waits for; false when no thread could
 // be made (fn is then dropped unrun).
-bool startDetached(std::function<void()> fn);
+bool startDetached(std::move_only_function<void()> fn);
 
 }  // namespace mesh

@@ -186,4 +186,51 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (!isSpace(r.code)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 character.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    Rune r = decodeRune(s.substr(start));
+    if (r.width != s.size() - start) r = Rune{0xFFFD, 1};
+    if (!isSpace(r.code)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
+}
+
 }  // namespace mesh

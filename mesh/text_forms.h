@@ -45,6 +45,9 @@ struct Rune {
 [[nodiscard]] Rune decodeRune(std::string_view text);
 void appendUTF8(std::string& out, char32_t code);
 
+// text without Unicode white space at either end.
+[[nodiscard]] std::string_view trimSpace(std::string_view text);
+
 // Lower case by Unicode's simple mappings; invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string lowerText(std::string_view text);
 // Equal without regard to letter case, by Unicode's simple case folding.

@@ -1,0 +1,193 @@
+// `vesk-mesh up`: joins the mesh, opens the port forwards, the optional SOCKS
+// doorway and the local socket, and serves until SIGINT or SIGTERM.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <semaphore>
+
+#include "mesh/commands.h"
+#include "mesh/flags.h"
+#include "mesh/forwards.h"
+#include "mesh/paths.h"
+#include "mesh/serve_forward.h"
+#include "mesh/serve_local.h"
+#include "mesh/socket_conn.h"
+#include "mesh/socks/socks.h"
+#include "mesh/standard_log.h"
+#include "mesh/stop_signals.h"
+#include "mesh/task.h"
+#include "mesh/version.h"
+#include "meshnet/node.h"
+
+namespace mesh {
+
+namespace {
+
+constexpr auto kJoinLimit = std::chrono::seconds(120);
+
+struct UpOptions {
+  std::string control, state, name, authkey, socket, socks;
+  bool verbose = false;
+  forwards forward;
+};
+
+// Steps 1 and 2: the options, in the order they are defined.
+std::expected<void, ParseStop> parseUp(const Args& args, UpOptions& o) {
+  FlagSet flags("up");
+  flags.text("control", &o.control, envOr("VESK_MESH_CONTROL"), "Vesk's control server URL");
+  flags.text("state", &o.state, defaultState(), "folder for this computer's keys and state");
+  flags.text("name", &o.name, "", "this computer's name on the network");
+  flags.text("authkey", &o.authkey, "",
+             "one-use join key (only needed the first time); also VESK_MESH_AUTHKEY");
+  flags.text("socket", &o.socket, "", "local socket for nc/status (default STATE/mesh.sock)");
+  flags.boolean("verbose", &o.verbose, "print the network library's own log");
+  flags.value("forward", &o.forward,
+              "PORT=HOST:PORT: a port on this computer's network address leads to a local "
+              "address (repeatable)");
+  flags.text("socks", &o.socks, "",
+             "127.0.0.1:PORT: a local SOCKS5 doorway onto the network (Drenn's engine dials "
+             "peers through it)");
+  return flags.parse(args);
+}
+
+// The folder and its missing parents with mode 0700; an existing folder is
+// accepted as it is. The error reads "mkdir PATH: reason".
+meshnet::Result<> makeFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return meshnet::fail("mkdir " + path + ": " + sysReason(ENOTDIR));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  auto slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto ok = makeFolder(parent.substr(0, slash)); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return meshnet::fail("mkdir " + path + ": " + sysReason(err));
+  }
+  return {};
+}
+
+// Step 14: a socket left by an earlier run goes away; anything else at the
+// path stays, and the local socket cannot be opened.
+meshnet::Result<meshnet::ListenerPtr> openLocalSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return meshnet::fail("listen unix " + path +
+                           ": the file there is not a socket; left in place");
+    }
+    ::unlink(path.c_str());
+  }
+  auto l = listenUnix(path);
+  if (l) ::chmod(path.c_str(), 0600);
+  return l;
+}
+
+// Like the runtimes of other languages, allow as many open files as the
+// system lets this process have: each forwarded connection needs two.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+}  // namespace
+
+int cmdUp(const Args& args) {
+  UpOptions o;
+  if (auto ok = parseUp(args, o); !ok) {
+    writeAll(STDERR_FILENO, ok.error().text);
+    return ok.error().exitCode;
+  }
+  if (!o.socks.empty()) {
+    if (auto ok = loopbackOnly(o.socks); !ok) fatal(ok.error().message);
+  }
+  if (o.control.empty() || o.name.empty()) fatal("vesk-mesh up: --control and --name are required");
+  if (o.authkey.empty()) o.authkey = envOr("VESK_MESH_AUTHKEY");
+  if (o.socket.empty()) o.socket = defaultSocket(o.state);
+  if (auto ok = makeFolder(o.state); !ok) fatal(ok.error().message);
+  raiseFileLimit();
+
+  // Step 8: signals are blocked before the node can start any thread.
+  blockStopSignals();
+  meshnet::Config config;
+  config.stateDir = o.state;
+  config.hostName = o.name;
+  config.controlURL = o.control;
+  config.authKey = o.authkey;
+  config.userLog = logLine;
+  if (o.verbose) config.libLog = logLine;
+  // Shared with the serving tasks, which may outlive this function.
+  auto node = std::make_shared<meshnet::Node>(config);
+
+  std::stop_source stopSource;
+  std::stop_token stop = stopSource.get_token();
+  StopSignals signals(stopSource);
+
+  auto joined = node->up(meshnet::Limit::after(kJoinLimit, stop));
+  if (!joined) fatal("vesk-mesh: can't join " + o.control + ": " + joined.error().message);
+  logLine("vesk-mesh " + std::string(kVersion) + ": on the network as " + o.name + " " +
+          listText(joined->self.addrs));
+
+  for (const auto& [port, target] : o.forward.table()) {
+    auto l = node->listen("tcp", ":" + std::to_string(port));
+    if (!l) {
+      fatal("vesk-mesh: can't open port " + std::to_string(port) +
+            " on the network: " + l.error().message);
+    }
+    logLine("vesk-mesh: network port " + std::to_string(port) + " → " + target);
+    std::shared_ptr<meshnet::Listener> listener = std::move(*l);
+    if (!startDetached([listener, target] { serveForward(listener, target); })) {
+      fatal("vesk-mesh: can't open port " + std::to_string(port) + " on the network: no thread");
+    }
+  }
+
+  std::shared_ptr<meshnet::Listener> socksListener;
+  if (!o.socks.empty()) {
+    auto l = listenTCP(o.socks);
+    if (!l) fatal("vesk-mesh: SOCKS doorway " + o.socks + ": " + l.error().message);
+    logLine("vesk-mesh: SOCKS doorway on " + o.socks);
+    socksListener = std::move(*l);
+    DialFunc dial = [node, inner = meshDial(*node)](
+                        const meshnet::Limit& limit, const std::string& host,
+                        const std::string& port) { return inner(limit, host, port); };
+    (void)startDetached([stop, socksListener, dial] { serveSocks(stop, socksListener, dial); });
+  }
+
+  auto local = openLocalSocket(o.socket);
+  if (!local) fatal("vesk-mesh: local socket " + o.socket + ": " + local.error().message);
+  std::shared_ptr<meshnet::Listener> localListener = std::move(*local);
+  auto mesh = std::make_shared<const LocalMesh>(localMesh(node));
+  (void)startDetached([stop, mesh, localListener] { serveLocal(stop, mesh, localListener); });
+
+  std::binary_semaphore stopped(0);
+  {
+    std::stop_callback wake(stop, [&] { stopped.release(); });
+    stopped.acquire();
+  }
+
+  localListener->close();
+  ::unlink(o.socket.c_str());
+  logLine("vesk-mesh: stopped");
+  if (socksListener) socksListener->close();
+  signals.stopCatching();
+  node->close();
+  return 0;
+}
+
+}  // namespace mesh

@@ -1,0 +1,90 @@
+#include "mesh/serve_local.h"
+
+#include <span>
+
+#include "mesh/buf_conn.h"
+#include "mesh/conn_table.h"
+#include "mesh/line_reader.h"
+#include "mesh/pipe.h"
+#include "mesh/resolve.h"
+#include "mesh/status_doc.h"
+#include "mesh/task.h"
+#include "mesh/text_forms.h"
+
+namespace mesh {
+
+namespace {
+
+constexpr auto kDialLimit = std::chrono::seconds(15);
+
+void send(meshnet::Conn& c, const std::string& text) {
+  (void)c.write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+void dial(meshnet::Conn& c, LineReader& r, const LocalMesh& mesh, std::stop_token stop,
+          const std::string& arg) {
+  auto hp = splitHostPort(arg);
+  if (!hp) return send(c, "ERR " + hp.error().message + "\n");
+  meshnet::Limit untilStop{meshnet::Limit{}.deadline, stop};
+  auto addr = mesh.resolve(untilStop, hp->host);
+  if (!addr) return send(c, "ERR " + addr.error().message + "\n");
+  auto t = mesh.dial(meshnet::Limit::after(kDialLimit, stop), joinHostPort(*addr, hp->port));
+  if (!t) return send(c, "ERR " + t.error().message + "\n");
+  meshnet::ConnPtr peer = std::move(*t);
+  send(c, "OK\n");
+  meshnet::ConnPtr client = bufConn(r.take(), c);
+  pipe(*client, *peer);
+  peer->close();
+}
+
+}  // namespace
+
+LocalMesh localMesh(std::shared_ptr<meshnet::Node> node) {
+  LocalMesh m;
+  m.status = [node](const meshnet::Limit& limit) { return mesh::status(limit, *node); };
+  m.resolve = [node](const meshnet::Limit& limit, const std::string& name) {
+    return mesh::resolve(limit, *node, name);
+  };
+  m.dial = [node](const meshnet::Limit& limit, const std::string& addr) {
+    return node->dial(limit, "tcp", addr);
+  };
+  return m;
+}
+
+Request parseRequest(std::string_view line) {
+  std::string_view s = trimSpace(line);
+  auto blank = s.find(' ');
+  if (blank == std::string_view::npos) return Request{std::string(s), ""};
+  return Request{std::string(s.substr(0, blank)), std::string(s.substr(blank + 1))};
+}
+
+void serveLocalConn(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop) {
+  LineReader r(c);
+  auto line = r.readLine();
+  if (line) {
+    Request req = parseRequest(*line);
+    if (req.word == "STATUS") {
+      auto doc = mesh.status(meshnet::Limit{meshnet::Limit{}.deadline, stop});
+      send(c, doc ? *doc : "{\"error\":" + quote(doc.error().message) + "}\n");
+    } else if (req.word == "CONNS") {
+      send(c, theConnTable().lines());
+    } else if (req.word == "DIAL") {
+      dial(c, r, mesh, stop, req.arg);
+    } else {
+      send(c, "ERR unknown " + quote(req.word) + "\n");
+    }
+  }
+  c.close();
+}
+
+void serveLocal(std::stop_token stop, std::shared_ptr<const LocalMesh> mesh,
+                std::shared_ptr<meshnet::Listener> listener) {
+  for (;;) {
+    auto c = listener->accept();
+    if (!c) return;
+    (void)startDetached(
+        [c = std::move(*c), mesh, stop]() mutable { serveLocalConn(*c, *mesh, stop); });
+  }
+}
+
+}  // namespace mesh

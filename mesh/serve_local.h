@@ -1,0 +1,51 @@
+// The local socket: a unix stream socket on which local programs ask for the
+// network's status ("STATUS"), the forwarded connections ("CONNS") or a TCP
+// connection over the mesh ("DIAL HOST:PORT"), one request line per
+// connection.
+//
+// Replies: the status document or "{"error":%q}\n"; the lines of the
+// connection table; "OK\n" and then the dialled connection's bytes, or
+// "ERR %v\n"; "ERR unknown %q\n" for any other word. A connection that ends
+// before a full line gets nothing. Nothing is logged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "meshnet/conn.h"
+#include "meshnet/limit.h"
+#include "meshnet/node.h"
+#include "meshnet/result.h"
+
+namespace mesh {
+
+// What the local socket needs of the mesh; localMesh() makes it of a node.
+struct LocalMesh {
+  std::function<meshnet::Result<std::string>(const meshnet::Limit&)> status;
+  std::function<meshnet::Result<std::string>(const meshnet::Limit&, const std::string& name)>
+      resolve;
+  std::function<meshnet::Result<meshnet::ConnPtr>(const meshnet::Limit&, const std::string& addr)>
+      dial;
+};
+// Keeps the node alive for as long as the functions live.
+[[nodiscard]] LocalMesh localMesh(std::shared_ptr<meshnet::Node> node);
+
+// The request word and the argument of a request line: white space removed
+// from both ends, split at the first blank.
+struct Request {
+  std::string word, arg;
+};
+[[nodiscard]] Request parseRequest(std::string_view line);
+
+// Serves one connection of the local socket on the calling thread, and closes
+// it. `stop` bounds status readings, name lookups and dials.
+void serveLocalConn(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop);
+
+// The accepting task: accepts until accepting fails (at the latest when up
+// closes the listener), each connection on a thread of its own.
+void serveLocal(std::stop_token stop, std::shared_ptr<const LocalMesh> mesh,
+                std::shared_ptr<meshnet::Listener> listener);
+
+}  // namespace mesh
