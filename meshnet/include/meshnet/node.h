@@ -28,19 +28,24 @@ struct Config {
   LogSink userLog;         // notices for people (e.g. how to approve this node)
   LogSink libLog;          // the library's running log; may be empty
   int peerPort = 0;        // TCP port for peer streams; 0 picks a free one
+  // How long a dial tries the peer's direct endpoints before the relay, and,
+  // once a peer was reached through the relay, how long until direct paths
+  // are tried again.
+  std::chrono::milliseconds directTimeout{1500};
+  std::chrono::milliseconds directRetry{30000};
 };
 
 // One computer as the node sees it.
 struct PeerStatus {
   std::string hostName;
-  std::string dnsName;               // full, ending in "."
-  std::string os;                    // operating system name, e.g. "linux"
+  std::string dnsName;  // full, ending in "."
+  std::string os;       // operating system name, e.g. "linux"
   bool online = false;
-  std::vector<std::string> addrs;    // mesh addresses in text form, IPv4 first
-  std::string curAddr;               // direct endpoint "IP:PORT" of the last stream, or empty
-  std::string relay;                 // relay name when the last stream went through it, or empty
+  std::vector<std::string> addrs;  // mesh addresses in text form, IPv4 first
+  std::string curAddr;             // direct endpoint "IP:PORT" of the last stream, or empty
+  std::string relay;               // relay name when the last stream went through it, or empty
   std::chrono::system_clock::time_point lastWrite{};  // epoch when never
-  std::string publicKey;             // hex of the node key
+  std::string publicKey;                              // hex of the node key
 };
 
 struct Status {

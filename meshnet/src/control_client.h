@@ -1,0 +1,82 @@
+// The node's side of the control connection: log in (or register with a join
+// key, or wait for approval), keep the peer list up to date, answer
+// keep-alives and relay requests, and reconnect with backoff when the
+// connection is lost.
+//
+// start() runs the first login on the caller's thread; after it the client
+// runs on a thread of its own until stop().
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_link.h"
+#include "identity.h"
+#include "meshnet/limit.h"
+#include "meshnet/result.h"
+#include "wire.h"
+
+namespace meshnet {
+
+// What the client tells the node.
+struct ControlEvents {
+  virtual ~ControlEvents() = default;
+  virtual void onWelcome(const wire::NodeInfo& self, const std::string& domain,
+                         const std::string& relayName) = 0;
+  virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
+  virtual void onPending(const std::string& id, const std::string& message) = 0;
+  virtual void onRelayRequest(const std::string& session, const std::string& fromHex) = 0;
+  virtual void onOnline(bool online) = 0;
+  virtual std::vector<std::string> endpoints() = 0;
+  virtual void log(const std::string& line) = 0;
+};
+
+class ControlClient {
+ public:
+  ControlClient(ControlURL url, CtxPtr tlsCtx, Identity id, std::string hostName,
+                std::string authKey, ControlEvents& events);
+  ~ControlClient();
+
+  // Connects and logs in under the limit; returns once the node is welcomed
+  // and has its first peer list, then keeps running in the background.
+  Result<> start(const Limit& limit);
+  void stop();
+
+  // A relayed connection through the control server: sends the first line
+  // and waits for "relay-ok". The stream is the raw transport (TLS for https).
+  Result<std::unique_ptr<Stream>> openRelay(const wire::Json& first, const Limit& limit);
+
+ private:
+  Result<> login(Stream& s, LineReader& r, const Limit& limit);
+  Result<> handle(const wire::Json& msg, Stream& s, const Limit& limit);
+  void run(std::stop_token stop);
+  void serve(Stream& s, LineReader& r, std::stop_token stop);
+  void setCurrent(Stream* s);
+
+  ControlURL url_;
+  CtxPtr ctx_;
+  Identity id_;
+  std::string hostName_;
+  std::string authKey_;
+  ControlEvents& ev_;
+  std::vector<std::string> sentEndpoints_;
+  bool welcomed_ = false;
+  bool gotPeers_ = false;
+  std::string pendingId_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Stream* current_ = nullptr;  // the live connection, closed by stop()
+  std::unique_ptr<Stream> first_;
+  std::unique_ptr<LineReader> firstReader_;
+  std::jthread thread_;
+  std::stop_source stopSrc_;
+};
+
+}  // namespace meshnet

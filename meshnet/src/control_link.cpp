@@ -1,0 +1,102 @@
+#include "control_link.h"
+
+#include <openssl/x509v3.h>
+
+#include <charconv>
+
+#include "net.h"
+
+namespace meshnet {
+
+Result<ControlURL> parseControlURL(const std::string& url) {
+  ControlURL u;
+  u.text = url;
+  std::string_view rest(url);
+  if (rest.starts_with("https://")) {
+    u.tls = true;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return fail("control URL " + url + ": want http://HOST:PORT or https://HOST:PORT");
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.empty()) return fail("control URL " + url + ": no host");
+  std::string_view host = rest, port;
+  if (rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("control URL " + url + ": missing ']'");
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return fail("control URL " + url + ": bad host");
+      port = rest.substr(close + 2);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  u.host = std::string(host);
+  u.port = u.tls ? 443 : 80;
+  if (!port.empty()) {
+    int p = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) {
+      return fail("control URL " + url + ": bad port");
+    }
+    u.port = p;
+  }
+  if (u.host.empty()) return fail("control URL " + url + ": no host");
+  return u;
+}
+
+Result<std::unique_ptr<Stream>> openControl(const ControlURL& url, SSL_CTX* ctx,
+                                            const Limit& limit) {
+  auto fd = net::connectHost(url.host, url.port, limit);
+  if (!fd) return std::unexpected(fd.error());
+  if (!url.tls) return std::make_unique<Stream>(std::move(*fd), nullptr);
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (!ssl) return fail("tls: cannot make a session");
+  SSL_set_fd(ssl, fd->get());
+  SSL_set_connect_state(ssl);
+  if (!net::canonicalIP(url.host)) {
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(url.host.c_str()));
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (net::canonicalIP(url.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+  }
+  auto s = std::make_unique<Stream>(std::move(*fd), ssl);
+  if (auto h = s->handshake(limit); !h) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) {
+      return fail("control server " + url.text +
+                  ": certificate not trusted: " + X509_verify_cert_error_string(v));
+    }
+    return fail("control server " + url.text + ": " + h.error().message);
+  }
+  return s;
+}
+
+Result<std::string> LineReader::next(const Limit& limit) {
+  for (;;) {
+    auto nl = buf_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = buf_.size();
+    if (buf_.size() > (64u << 20)) return fail("control message too long");
+    char chunk[16384];
+    auto n = s_.readSome(std::as_writable_bytes(std::span(chunk)), limit);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("control connection closed");
+    buf_.append(chunk, *n);
+  }
+}
+
+}  // namespace meshnet

@@ -1,0 +1,62 @@
+// The node's identity: an Ed25519 key pair kept in the state folder, and the
+// self-signed certificate of it that peer streams present.
+//
+// The key file is made once, with mode 0600, and never replaced: a file that
+// exists but does not hold a key stops the node with an error.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "meshnet/result.h"
+
+namespace meshnet {
+
+using PublicKey = std::array<std::uint8_t, 32>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+class Identity {
+ public:
+  // Loads STATE/node.key, or makes it when the file does not exist.
+  static Result<Identity> loadOrCreate(const std::string& stateDir);
+  // A fresh key pair that lives in memory only (tests and tools).
+  static Result<Identity> generate();
+
+  const PublicKey& publicKey() const { return pub_; }
+  std::string publicKeyHex() const;
+  EVP_PKEY* pkey() const { return key_.get(); }
+  X509* cert() const { return cert_.get(); }
+  // The Ed25519 signature of message, 64 bytes.
+  Result<std::string> sign(std::string_view message) const;
+
+ private:
+  static Result<Identity> fromKey(EVP_PKEY* key);
+  std::shared_ptr<EVP_PKEY> key_;
+  std::shared_ptr<X509> cert_;
+  PublicKey pub_{};
+};
+
+// The raw 32-byte Ed25519 key of pkey, or nothing when it is another kind.
+bool rawEd25519(EVP_PKEY* pkey, PublicKey& out);
+
+std::string toHex(std::string_view bytes);
+std::string toHex(const PublicKey& key);
+// Lower- or upper-case hex to bytes; fails on odd length or other characters.
+Result<std::string> fromHex(std::string_view hex);
+Result<PublicKey> keyFromHex(std::string_view hex);
+// n secure random bytes.
+std::string randomBytes(std::size_t n);
+
+}  // namespace meshnet

@@ -1,0 +1,285 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace meshnet::net {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int SockAddr::port() const {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+std::string errText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Result<std::pair<std::string, int>> splitHostPort(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos)
+      return fail("address " + std::string(text) + ": missing ']'");
+    host = text.substr(1, close - 1);
+    if (close + 1 >= text.size() || text[close + 1] != ':') {
+      return fail("address " + std::string(text) + ": missing port in address");
+    }
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      return fail("address " + std::string(text) + ": missing port in address");
+    }
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return fail("address " + std::string(text) + ": too many colons in address");
+    }
+    port = text.substr(colon + 1);
+  }
+  int p = -1;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || ptr != port.data() + port.size() || p < 0 || p > 65535) {
+    return fail("address " + std::string(text) + ": invalid port");
+  }
+  return std::pair{std::string(host), p};
+}
+
+Result<SockAddr> parseIPPort(std::string_view text) {
+  auto hp = splitHostPort(text);
+  if (!hp) return std::unexpected(hp.error());
+  SockAddr a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (inet_pton(AF_INET, hp->first.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(hp->second));
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  if (inet_pton(AF_INET6, hp->first.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(hp->second));
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return fail("address " + std::string(text) + ": not an IP address");
+}
+
+std::string formatAddr(const SockAddr& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(a.port());
+  }
+  if (a.family() == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(a.port());
+    }
+    inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(a.port());
+  }
+  return "";
+}
+
+std::string joinIPPort(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+std::optional<std::string> canonicalIP(std::string_view text) {
+  std::string t(text);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return std::string(buf);
+  }
+  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    }
+    return std::string(buf);
+  }
+  return std::nullopt;
+}
+
+bool isIPv6(std::string_view ip) {
+  return ip.find(':') != std::string_view::npos;
+}
+
+Result<Fd> startConnect(const SockAddr& to) {
+  Fd fd(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket: " + errText(errno));
+  setNoDelay(fd.get());
+  if (::connect(fd.get(), to.sa(), to.len) != 0 && errno != EINPROGRESS) {
+    return fail(errText(errno));
+  }
+  return fd;
+}
+
+Result<> waitReady(int fd, short events, const Limit& limit) {
+  using namespace std::chrono;
+  for (;;) {
+    if (limit.stop.stop_requested()) return fail("operation canceled");
+    auto now = steady_clock::now();
+    if (now >= limit.deadline) return fail("i/o timeout");
+    auto left = duration_cast<milliseconds>(limit.deadline - now).count() + 1;
+    int slice = static_cast<int>(std::min<long long>(left, limit.stop.stop_possible() ? 20 : 1000));
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, slice);
+    if (r < 0 && errno != EINTR) return fail("poll: " + errText(errno));
+    if (r > 0) return {};
+  }
+}
+
+Result<> finishConnect(int fd, const Limit& limit) {
+  if (auto w = waitReady(fd, POLLOUT, limit); !w) return w;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return fail(errText(err));
+  return {};
+}
+
+Result<Fd> connectHost(const std::string& host, int port, const Limit& limit) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string ports = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); rc != 0) {
+    return fail("lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::string lastErr = "no addresses";
+  Result<Fd> out = fail(lastErr);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    SockAddr a;
+    std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    auto fd = startConnect(a);
+    if (!fd) {
+      lastErr = fd.error().message;
+      continue;
+    }
+    if (auto done = finishConnect(fd->get(), limit); !done) {
+      lastErr = done.error().message;
+      continue;
+    }
+    out = std::move(*fd);
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (!out) return fail("dial tcp " + joinIPPort(host, port) + ": " + lastErr);
+  return out;
+}
+
+Result<Fd> listenAny(int port) {
+  int one = 1;
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.valid()) {
+    int zero = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd.get(), 4096) == 0) {
+      return fd;
+    }
+    if (errno == EADDRINUSE)
+      return fail("listen tcp :" + std::to_string(port) + ": " + errText(errno));
+  }
+  fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket: " + errText(errno));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd.get(), 4096) != 0) {
+    return fail("listen tcp :" + std::to_string(port) + ": " + errText(errno));
+  }
+  return fd;
+}
+
+SockAddr localAddr(int fd) {
+  SockAddr a;
+  a.len = sizeof a.ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
+  return a;
+}
+
+SockAddr peerAddr(int fd) {
+  SockAddr a;
+  a.len = sizeof a.ss;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
+  return a;
+}
+
+int localPort(int fd) {
+  return localAddr(fd).port();
+}
+
+std::vector<std::string> interfaceEndpoints(int port, bool withIPv6) {
+  std::vector<std::string> v4, v4lo, v6;
+  ifaddrs* ifs = nullptr;
+  if (::getifaddrs(&ifs) != 0) return {joinIPPort("127.0.0.1", port)};
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      auto& into = (i->ifa_flags & IFF_LOOPBACK) ? v4lo : v4;
+      into.push_back(joinIPPort(buf, port));
+    } else if (withIPv6 && i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      v6.push_back(joinIPPort(buf, port));
+    }
+  }
+  ::freeifaddrs(ifs);
+  std::vector<std::string> out;
+  for (auto* list : {&v4, &v4lo, &v6}) {
+    for (auto& e : *list) {
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    }
+  }
+  return out;
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace meshnet::net

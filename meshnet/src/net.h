@@ -1,0 +1,95 @@
+// The computer's own sockets as the node uses them: addresses in text form,
+// nonblocking connects, waiting for readiness under a limit, and the
+// addresses of the network interfaces.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meshnet/limit.h"
+#include "meshnet/result.h"
+
+namespace meshnet::net {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  int family() const { return ss.ss_family; }
+  int port() const;
+};
+
+// The system's message for errno e, starting in lower case
+// ("connection refused").
+std::string errText(int e);
+
+// "IP:PORT" (IPv6 in square brackets), numeric only.
+Result<SockAddr> parseIPPort(std::string_view text);
+// "HOST:PORT" split; the host keeps no brackets.
+Result<std::pair<std::string, int>> splitHostPort(std::string_view text);
+std::string formatAddr(const SockAddr& a);
+std::string joinIPPort(const std::string& ip, int port);
+// The canonical text of an IP literal, or nothing when text is none.
+std::optional<std::string> canonicalIP(std::string_view text);
+bool isIPv6(std::string_view ip);
+
+// Starts a nonblocking connect; the socket is nonblocking and close-on-exec.
+Result<Fd> startConnect(const SockAddr& to);
+// Waits for a started connect to finish; the error names the cause
+// ("connection refused", "i/o timeout", "operation canceled").
+Result<> finishConnect(int fd, const Limit& limit);
+// Resolves host (name or IP) and connects under the limit.
+Result<Fd> connectHost(const std::string& host, int port, const Limit& limit);
+
+// Waits until fd is ready for events (POLLIN/POLLOUT) or the limit ends.
+// The stop token is looked at every few milliseconds.
+Result<> waitReady(int fd, short events, const Limit& limit);
+
+// A listening TCP socket on all addresses (IPv6 dual-stack when the system has
+// IPv6, else IPv4), nonblocking.
+Result<Fd> listenAny(int port);
+int localPort(int fd);
+SockAddr localAddr(int fd);
+SockAddr peerAddr(int fd);
+
+// "IP:PORT" of every up interface address with the given port: IPv4 first
+// (loopback last), then IPv6 addresses that are not link-local.
+std::vector<std::string> interfaceEndpoints(int port, bool withIPv6);
+
+void setNoDelay(int fd);
+
+}  // namespace meshnet::net

@@ -1,0 +1,313 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "node_impl.h"
+#include "state_files.h"
+
+namespace meshnet {
+
+Node::Node(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Node::~Node() {
+  close();
+}
+Result<Status> Node::up(const Limit& limit) {
+  return impl_->up(limit);
+}
+Result<ListenerPtr> Node::listen(const std::string& network, const std::string& address) {
+  return impl_->listen(network, address);
+}
+Result<ConnPtr> Node::dial(const Limit& limit, const std::string& network,
+                           const std::string& address) {
+  return impl_->dial(limit, network, address);
+}
+Result<Status> Node::status(const Limit& limit) {
+  return impl_->status(limit);
+}
+void Node::close() {
+  impl_->close();
+}
+
+Node::Impl::Impl(Config c) : cfg(std::move(c)) {
+  std::random_device rd;
+  nextSrcPort.store(32768 + rd() % 28000);
+}
+
+Node::Impl::~Impl() {
+  close();
+}
+
+void Node::Impl::log(const std::string& line) {
+  if (cfg.libLog) cfg.libLog("meshnet: " + line);
+}
+
+bool Node::Impl::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(threadsMu);
+    if (threadsClosed) return false;
+    ++threads;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(threadsMu);
+    if (--threads == 0) threadsCv.notify_all();
+  }).detach();
+  return true;
+}
+
+std::vector<std::string> Node::Impl::endpoints() {
+  return net::interfaceEndpoints(peerPort, peerV6);
+}
+
+void Node::Impl::saveLearned() {
+  wire::Json j = {{"id", self.id},
+                  {"name", self.name},
+                  {"dnsName", self.dnsName},
+                  {"addrs", self.addrs},
+                  {"domain", domain}};
+  if (auto w = writeFileAtomic(cfg.stateDir + "/node.json", wire::dump(j) + "\n", 0600); !w) {
+    log("keeping what the node learned: " + w.error().message);
+  }
+}
+
+void Node::Impl::loadLearned() {
+  auto text = readFile(cfg.stateDir + "/node.json");
+  if (!text) return;
+  auto j = wire::parseLine(*text);
+  if (!j) return;
+  std::lock_guard lock(mu);
+  self.id = wire::str(*j, "id");
+  self.name = wire::str(*j, "name");
+  self.dnsName = wire::str(*j, "dnsName");
+  self.addrs.clear();
+  for (auto& a : wire::strings(*j, "addrs")) {
+    if (auto c = net::canonicalIP(a)) self.addrs.push_back(*c);
+  }
+  domain = wire::str(*j, "domain");
+  self.os = "linux";
+  hasSelf = !self.addrs.empty();
+}
+
+Result<Status> Node::Impl::up(const Limit& limit) {
+  std::lock_guard upLock(upMu);
+  {
+    std::lock_guard lock(mu);
+    if (closed) return fail("the node is closed");
+    if (state == "Running") return statusLocked();
+    state = "Starting";
+  }
+  auto setState = [&](const char* s) {
+    std::lock_guard lock(mu);
+    if (!closed) state = s;
+  };
+  if (!control) {
+    if (auto d = ensureStateDir(cfg.stateDir); !d) {
+      setState("NoState");
+      return std::unexpected(d.error());
+    }
+    auto ident = Identity::loadOrCreate(cfg.stateDir);
+    if (!ident) {
+      setState("NoState");
+      return std::unexpected(ident.error());
+    }
+    auto url = parseControlURL(cfg.controlURL);
+    if (!url) {
+      setState("NoState");
+      return std::unexpected(url.error());
+    }
+    auto sctx = peerContext(*ident, true);
+    auto cctx = peerContext(*ident, false);
+    auto tctx = url->tls ? controlContext() : Result<CtxPtr>(CtxPtr{});
+    if (!sctx || !cctx || !tctx) {
+      setState("NoState");
+      return fail(!sctx   ? sctx.error().message
+                  : !cctx ? cctx.error().message
+                          : tctx.error().message);
+    }
+    auto lfd = net::listenAny(cfg.peerPort);
+    if (!lfd) {
+      setState("NoState");
+      return fail("peer listener: " + lfd.error().message);
+    }
+    loadLearned();
+    {
+      std::lock_guard lock(mu);
+      id = *ident;
+      serverCtx = *sctx;
+      clientCtx = *cctx;
+      controlCtx = *tctx;
+      peerV6 = net::localAddr(lfd->get()).family() == AF_INET6;
+      peerPort = net::localPort(lfd->get());
+      peerFd = std::move(*lfd);
+      acceptWake = net::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      acceptThread = std::thread([this] { acceptLoop(); });
+      control =
+          std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
+    }
+    log("node key " + id->publicKeyHex() + ", peer streams on port " + std::to_string(peerPort));
+  }
+  if (auto started = control->start(limit); !started) {
+    setState("NeedsLogin");
+    return std::unexpected(started.error());
+  }
+  std::lock_guard lock(mu);
+  if (closed) return fail("the node is closed");
+  state = "Running";
+  return statusLocked();
+}
+
+void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
+                           const std::string& relay) {
+  {
+    std::lock_guard lock(mu);
+    self = info;
+    if (self.os.empty()) self.os = "linux";
+    domain = dom;
+    relayName = relay;
+    hasSelf = true;
+    online = true;
+    if (state == "NeedsApproval") state = "Starting";
+  }
+  log("on the network as " + info.name + " " + (info.addrs.empty() ? "" : info.addrs[0]));
+  saveLearned();
+}
+
+void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
+  std::lock_guard lock(mu);
+  std::vector<PeerEntry> next;
+  std::unordered_map<std::string, std::size_t> addrs;
+  std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
+  for (auto& n : list) {
+    if (id && n.key == id->publicKey()) continue;
+    auto& st = stats[n.keyHex];
+    if (auto it = statsByKey.find(n.keyHex); it != statsByKey.end()) {
+      st = it->second;
+    } else {
+      st = std::make_shared<PeerStats>();
+    }
+    for (auto& a : n.addrs) addrs.emplace(a, next.size());
+    next.push_back(PeerEntry{std::move(n), st});
+  }
+  peers.swap(next);
+  byAddr.swap(addrs);
+  statsByKey.swap(stats);
+}
+
+void Node::Impl::onPending(const std::string& pid, const std::string& message) {
+  {
+    std::lock_guard lock(mu);
+    if (!closed) state = "NeedsApproval";
+  }
+  std::string line = "this computer waits for approval on the network";
+  if (!message.empty()) line += ": " + message;
+  if (message.empty() && !pid.empty()) line += " (node " + pid + ")";
+  if (cfg.userLog) cfg.userLog(line);
+}
+
+void Node::Impl::onOnline(bool on) {
+  std::lock_guard lock(mu);
+  online = on;
+}
+
+Status Node::Impl::statusLocked() const {
+  Status st;
+  st.backendState = state;
+  auto view = [](const wire::NodeInfo& n, const PeerStats* s) {
+    PeerStatus p;
+    p.hostName = n.name;
+    p.dnsName = n.dnsName;
+    p.os = n.os;
+    p.online = n.online;
+    p.addrs = n.addrs;
+    p.publicKey = n.keyHex;
+    if (s) {
+      std::int64_t ns = s->lastWriteNs.load(std::memory_order_relaxed);
+      if (ns != 0) {
+        p.lastWrite = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(ns)));
+      }
+    }
+    return p;
+  };
+  if (hasSelf) {
+    st.hasSelf = true;
+    st.self = view(self, nullptr);
+    st.self.online = online;
+    if (st.self.os.empty()) st.self.os = "linux";
+    if (id) st.self.publicKey = id->publicKeyHex();
+  }
+  for (const auto& e : peers) {
+    PeerStatus p = view(e.info, e.stats.get());
+    std::lock_guard lock(e.stats->mu);
+    p.curAddr = e.stats->curAddr;
+    p.relay = e.stats->relay;
+    st.peers.push_back(std::move(p));
+  }
+  return st;
+}
+
+Result<Status> Node::Impl::status(const Limit& limit) {
+  if (limit.expired()) return fail(limit.stop.stop_requested() ? "canceled" : "i/o timeout");
+  std::lock_guard lock(mu);
+  return statusLocked();
+}
+
+Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::string& address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return fail("listen " + network + " " + address + ": unknown network " + network);
+  }
+  auto colon = address.rfind(':');
+  int port = -1;
+  if (colon != std::string::npos) {
+    std::string p = address.substr(colon + 1);
+    if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) {
+      port = std::stoi(p);
+    }
+  }
+  if (port < 1 || port > 65535)
+    return fail("listen tcp " + address + ": want :PORT with PORT 1 to 65535");
+  std::string addr;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return fail("listen tcp " + address + ": the node is closed");
+    if (!hasSelf || self.addrs.empty())
+      return fail("listen tcp " + address + ": the node is not up");
+    addr = net::joinIPPort(self.addrs[0], port);
+  }
+  return openListener(listeners, port, addr);
+}
+
+void Node::Impl::close() {
+  ControlClient* ctl = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    if (state != "NoState") state = "Stopped";
+    ctl = control.get();
+  }
+  stopAll.request_stop();
+  if (ctl) ctl->stop();
+  listeners->closeAll();
+  if (acceptWake.valid()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(acceptWake.get(), &one, sizeof one);
+  }
+  if (acceptThread.joinable()) acceptThread.join();
+  {
+    std::lock_guard lock(streams->mu);
+    streams->closed = true;
+    for (Stream* s : streams->open) s->close();
+  }
+  std::unique_lock lock(threadsMu);
+  threadsClosed = true;
+  threadsCv.wait(lock, [&] { return threads == 0; });
+  lock.unlock();
+  peerFd.reset();
+  std::lock_guard l2(mu);
+  online = false;
+}
+
+}  // namespace meshnet

@@ -1,0 +1,20 @@
+// Files of the state folder: read whole, written whole to NAME.tmp and moved
+// into place, so that a crash leaves either the old or the new content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "meshnet/result.h"
+
+namespace meshnet {
+
+Result<std::string> readFile(const std::string& path);
+// Writes data to path + ".tmp" with the mode, flushes it to disk and renames
+// it over path.
+Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+// Makes the folder (and its parents) with mode 0700 when it is missing.
+Result<> ensureStateDir(const std::string& dir);
+
+}  // namespace meshnet

@@ -1,0 +1,92 @@
+#include "tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+namespace meshnet {
+
+namespace {
+
+int checkIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Accepts exactly a leaf certificate whose Ed25519 key the session's check
+// accepts; dates, issuer and chain play no part.
+int verifyPinned(int /*preverified*/, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 0;  // a lone leaf, no chains
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return 0;
+  const auto* check = static_cast<const KeyCheck*>(SSL_get_ex_data(ssl, checkIndex()));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!check || !cert) return 0;
+  PublicKey key{};
+  if (!rawEd25519(X509_get0_pubkey(cert), key)) return 0;
+  if (!(*check)(key)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+void commonSettings(SSL_CTX* ctx) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+}  // namespace
+
+Result<CtxPtr> peerContext(const Identity& id, bool server) {
+  CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), CtxFree{});
+  if (!ctx) return fail("tls: cannot make a context");
+  commonSettings(ctx.get());
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_ciphersuites(ctx.get(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
+  if (SSL_CTX_use_certificate(ctx.get(), id.cert()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), id.pkey()) != 1) {
+    return fail("tls: the node key does not fit its certificate");
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPinned);
+  return ctx;
+}
+
+Result<CtxPtr> controlContext() {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()), CtxFree{});
+  if (!ctx) return fail("tls: cannot make a context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return fail("tls: cannot load the system's trust store");
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+SSL* newPeerSession(SSL_CTX* ctx, const KeyCheck* check) {
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return nullptr;
+  SSL_set_ex_data(ssl, checkIndex(), const_cast<KeyCheck*>(check));
+  return ssl;
+}
+
+void clearKeyCheck(SSL* ssl) {
+  SSL_set_ex_data(ssl, checkIndex(), nullptr);
+}
+
+bool peerKey(SSL* ssl, PublicKey& out) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  return cert && rawEd25519(X509_get0_pubkey(cert), out);
+}
+
+}  // namespace meshnet

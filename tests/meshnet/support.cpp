@@ -1,0 +1,237 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace meshtest {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/meshnet-test-XXXXXX";
+  const char* p = ::mkdtemp(tmpl);
+  path_ = p ? p : "/tmp/meshnet-test-failed";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
+                                        const std::string& outFile, const std::string& errFile) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!outFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  if (!errFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto p = std::unique_ptr<Process>(new Process());
+  int rc = ::posix_spawn(&p->pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return nullptr;
+  return p;
+}
+
+Process::~Process() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void Process::signal(int sig) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::wait() {
+  if (reaped_) return 0;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+std::optional<std::string> run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitListening(int port, std::chrono::milliseconds limit) {
+  return eventually(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      limit);
+}
+
+const char* controlBinary() {
+  return VESK_MESH_CONTROL_BIN;
+}
+
+ControlServer::ControlServer(const std::string& stateDir, std::vector<std::string> extra)
+    : state_(stateDir), extra_(std::move(extra)), port_(freePort()) {
+  std::filesystem::create_directories(state_);
+  start();
+}
+
+ControlServer::~ControlServer() {
+  stop();
+}
+
+void ControlServer::start() {
+  std::vector<std::string> argv = {controlBinary(), "serve",
+                                   "--listen",      "127.0.0.1:" + std::to_string(port_),
+                                   "--state",       state_};
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
+  proc_ = Process::start(argv, "", state_ + "/control.log");
+  ASSERT_TRUE(proc_) << "cannot start " << controlBinary();
+  ASSERT_TRUE(waitListening(port_)) << "control server did not listen";
+}
+
+void ControlServer::stop() {
+  if (!proc_) return;
+  proc_->signal(SIGTERM);
+  proc_->wait();
+  proc_.reset();
+}
+
+void ControlServer::kill() {
+  if (!proc_) return;
+  proc_->signal(SIGKILL);
+  proc_->wait();
+  proc_.reset();
+}
+
+std::string ControlServer::authKey() const {
+  auto out = run({controlBinary(), "authkey", "--state", state_});
+  if (!out) return "";
+  std::string k = *out;
+  while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+  return k;
+}
+
+bool ControlServer::approve(const std::string& id) const {
+  return run({controlBinary(), "approve", "--state", state_, id}).has_value();
+}
+
+bool ControlServer::remove(const std::string& id) const {
+  return run({controlBinary(), "remove", "--state", state_, id}).has_value();
+}
+
+std::string ControlServer::nodes() const {
+  return run({controlBinary(), "nodes", "--state", state_}).value_or("");
+}
+
+meshnet::Config config(const NodeSpec& spec) {
+  meshnet::Config c;
+  c.stateDir = spec.stateDir;
+  c.hostName = spec.name;
+  c.controlURL = spec.controlURL;
+  c.authKey = spec.authKey;
+  c.userLog = [](const std::string&) {};
+  if (std::getenv("MESHNET_TEST_LOG")) {
+    c.libLog = [name = spec.name](const std::string& l) {
+      fprintf(stderr, "[%s] %s\n", name.c_str(), l.c_str());
+    };
+  }
+  return c;
+}
+
+std::unique_ptr<meshnet::Node> upNode(const NodeSpec& spec, meshnet::Status* st) {
+  auto node = std::make_unique<meshnet::Node>(config(spec));
+  auto s = node->up(meshnet::Limit::after(20s));
+  EXPECT_TRUE(s) << spec.name << ": " << s.error().message;
+  if (!s) return nullptr;
+  if (st) *st = *s;
+  return node;
+}
+
+std::string readAll(meshnet::Conn& c) {
+  std::string out;
+  std::vector<std::byte> buf(1 << 16);
+  for (;;) {
+    auto n = c.read(buf);
+    if (!n) return "error: " + n.error().message;
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+bool writeAll(meshnet::Conn& c, const std::string& data) {
+  return c.write(std::as_bytes(std::span(data.data(), data.size()))).has_value();
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace meshtest

@@ -1,0 +1,117 @@
+// Test support for the mesh node: temporary folders, child processes, a real
+// control server (vesk-mesh-control) on loopback, and nodes joined to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meshnet/node.h"
+
+namespace meshtest {
+
+using namespace std::chrono_literals;
+
+// A folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A child process; killed (SIGKILL) and reaped on destruction.
+class Process {
+ public:
+  // argv[0] is the program path; stdout and stderr go to the files given
+  // (empty: inherited).
+  static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
+                                        const std::string& outFile = "",
+                                        const std::string& errFile = "");
+  ~Process();
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the exit; the status as waitpid gives it.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Runs a program to its end; its standard output, or nothing when it fails.
+std::optional<std::string> run(const std::vector<std::string>& argv);
+
+// A free TCP port on loopback at the time of asking.
+int freePort();
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool waitListening(int port, std::chrono::milliseconds limit = 10s);
+// Waits until pred() holds, checking every few milliseconds; false on time-out.
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds limit = 20s);
+
+// vesk-mesh-control serving on a loopback port, with its state in a folder.
+class ControlServer {
+ public:
+  explicit ControlServer(const std::string& stateDir, std::vector<std::string> extra = {});
+  ~ControlServer();
+  void start();
+  void stop();  // SIGTERM and wait
+  void kill();  // SIGKILL and wait
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string authKey() const;
+  bool approve(const std::string& id) const;
+  bool remove(const std::string& id) const;
+  std::string nodes() const;
+
+ private:
+  std::string state_;
+  std::vector<std::string> extra_;
+  int port_;
+  std::unique_ptr<Process> proc_;
+};
+
+const char* controlBinary();
+
+struct NodeSpec {
+  std::string name;
+  std::string stateDir;
+  std::string controlURL;
+  std::string authKey;
+};
+
+meshnet::Config config(const NodeSpec& spec);
+// A node brought up (fails the test on an error).
+std::unique_ptr<meshnet::Node> upNode(const NodeSpec& spec, meshnet::Status* st = nullptr);
+
+// Reads until the end of the stream; the bytes, or the error message with
+// the prefix "error: ".
+std::string readAll(meshnet::Conn& c);
+bool writeAll(meshnet::Conn& c, const std::string& data);
+std::string sha256Hex(const std::string& data);
+
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    struct timespec ts {
+      0, 10'000'000
+    };
+    nanosleep(&ts, nullptr);
+  }
+  return pred();
+}
+
+}  // namespace meshtest
