@@ -35,19 +35,26 @@ printf 'x\n' >"$work/round/base-now"
 printf 'do halve\nfirst 1 2\nsecond 3\n' >"$work/round/answer"
 
 export HOME="$work" VESK_HELPER_HERE="$work" CHECK_TRAIN_BRAIN=0
-hyperfine --warmup 50 --min-runs 300 --export-json "$work/result.json" \
-  -n minimal "$work/minimal x < $work/queue-empty" \
-  -n pick-idle "$helper round pick 8 < $work/queue-empty" \
-  -n pick-fast "$helper round pick 8 < $work/queue-fast" \
-  -n pick-batch "$helper round pick 8 30 31 < $work/queue-batch" \
-  -n red-halve "$helper round red $work/round halve < $work/queue-empty" \
-  -n red-pass "$helper round red $work/round pass < $work/queue-empty" >/dev/null
+# Without a shell: standard input is empty, so these read no queue.
+hyperfine -N --warmup 100 --min-runs 500 --export-json "$work/direct.json" \
+  -n minimal "$work/minimal x" \
+  -n pick-idle "$helper round pick 8" \
+  -n pick-batch "$helper round pick 8 30 31" \
+  -n red-halve "$helper round red $work/round halve" \
+  -n red-pass "$helper round red $work/round pass" >/dev/null
+# With a queue on standard input, through the shell (whose start-up
+# hyperfine subtracts) for both.
+hyperfine --warmup 50 --min-runs 300 --export-json "$work/queue.json" \
+  -n minimal-queue "$work/minimal x < $work/queue-fast" \
+  -n pick-fast-queue "$helper round pick 8 < $work/queue-fast" \
+  -n pick-batch-queue "$helper round pick 8 30 31 < $work/queue-batch" >/dev/null 2>&1
 
-python3 - "$work/result.json" <<'PY'
+python3 - "$work/direct.json" "$work/queue.json" <<'PY'
 import json, sys
-res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-base = res["minimal"]["mean"]
-print(f"{'command':12} {'mean ms':>8} {'stddev':>7} {'x minimal':>9}")
-for name, r in res.items():
-    print(f"{name:12} {r['mean']*1e3:8.3f} {r['stddev']*1e3:7.3f} {r['mean']/base:9.2f}")
+print(f"{'command':17} {'mean ms':>8} {'stddev':>7} {'x minimal':>9}")
+for path in sys.argv[1:]:
+    results = json.load(open(path))["results"]
+    base = results[0]["mean"]
+    for r in results:
+        print(f"{r['command']:17} {r['mean']*1e3:8.3f} {r['stddev']*1e3:7.3f} {r['mean']/base:9.2f}")
 PY
