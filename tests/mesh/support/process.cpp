@@ -1,0 +1,194 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/sockets.h"
+
+extern char** environ;
+
+namespace mesh::testing {
+
+namespace {
+
+std::vector<std::string> childEnv(const EnvChanges& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> p;
+  for (auto& w : words) p.push_back(w.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+int statusOf(int raw) {
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+std::string slurp(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                    const std::string& input) {
+  std::vector<std::string> args = argv, envs = childEnv(env);
+  auto argp = pointers(args), envp = pointers(envs);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  Finished f;
+  std::thread errReader([&] { f.err = slurp(err[0]); });
+  f.out = slurp(out[0]);
+  errReader.join();
+  feeder.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  f.code = statusOf(raw);
+  return f;
+}
+
+Background::Background(const std::vector<std::string>& argv, const std::string& logPath,
+                       const EnvChanges& env)
+    : logPath_(logPath) {
+  std::vector<std::string> args = argv, envs = childEnv(env);
+  auto argp = pointers(args), envp = pointers(envs);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+}
+
+Background::~Background() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+std::string Background::log() const {
+  std::ifstream f(logPath_);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Background::waitForLog(const std::string& text, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (log().find(text) != std::string::npos) return true;
+    int raw = 0;
+    if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = statusOf(raw);
+    if (status_) return log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Background::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+int Background::wait() {
+  if (!status_) {
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = statusOf(raw);
+  }
+  return *status_;
+}
+
+std::string meshBin() {
+#ifdef VESK_MESH_BIN
+  return VESK_MESH_BIN;
+#else
+  return "vesk-mesh";
+#endif
+}
+
+std::string controlBin() {
+#ifdef VESK_CONTROL_BIN
+  return VESK_CONTROL_BIN;
+#else
+  return "vesk-mesh-control";
+#endif
+}
+
+std::string tempFolder(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/vesk-mesh-" + tag + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+int freePort() {
+  return closedPort();
+}
+
+}  // namespace mesh::testing
