@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <cstdio>
 
+#include "socks_cases.h"
 #include "socks_support.h"
 
 namespace socks_test {
@@ -55,10 +56,7 @@ TEST_P(Curl, FetchesThroughTheDoorway) {
   EXPECT_TRUE(d.rec().waitLogs(0).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Socks, Curl, ::testing::ValuesIn(kCurl),
-                         [](const ::testing::TestParamInfo<curlCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Socks, Curl, ::testing::ValuesIn(kCurl), caseName<curlCase>);
 
 TEST(Socks, CurlToAnUnknownNameFailsAndIsLogged) {
   doorway d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "socks_cases.h"
 #include "socks_support.h"
 
 namespace socks_test {
@@ -10,55 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMethodOK = bytes({5, 0});
-
-template <typename T>
-std::string caseName(const ::testing::TestParamInfo<T>& c) {
-  return c.param.name;
-}
-
 mesh::SocksSettings handshakeOf(std::chrono::milliseconds d) {
   mesh::SocksSettings s;
   s.handshake = d;
   return s;
 }
-std::string reply(int code) {
-  return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0});
-}
-
-struct refusal {
-  const char* name;
-  std::string sent;
-  std::string answer;  // everything the client reads before the close
-  std::string log;
-};
-
-// Each client sends no more than the doorway reads before it refuses, so the
-// close is an orderly end of stream rather than a reset.
-const refusal kRefusals[] = {
-    {"Socks4GreetingGetsNoReply", bytes({4, 1}), "", "vesk-mesh socks: not SOCKS5 (version 4)"},
-    {"UsernamePasswordOnlyGetsNoAcceptableMethod", bytes({5, 1, 2}), bytes({5, 0xff}),
-     "vesk-mesh socks: client offers no 'no authentication' method"},
-    {"NoMethodsGetsNoAcceptableMethod", bytes({5, 0}), bytes({5, 0xff}),
-     "vesk-mesh socks: client offers no 'no authentication' method"},
-    {"BindIsNotSupported", bytes({5, 1, 0, 5, 2, 0, 1}), kMethodOK + reply(7),
-     "vesk-mesh socks: only CONNECT is supported (command 2)"},
-    {"UdpAssociateIsNotSupported", bytes({5, 2, 2, 0, 5, 3, 0, 1}), kMethodOK + reply(7),
-     "vesk-mesh socks: only CONNECT is supported (command 3)"},
-    {"RequestVersionOtherThan5IsRefusedAsCommand", bytes({5, 1, 0, 4, 1, 0, 1}),
-     kMethodOK + reply(7), "vesk-mesh socks: only CONNECT is supported (command 1)"},
-    {"UnknownAddressTypeIsNotSupported", bytes({5, 1, 0, 5, 1, 0, 2}), kMethodOK + reply(8),
-     "vesk-mesh socks: address type 2"},
-    {"AddressType255IsNotSupported", bytes({5, 1, 0, 5, 1, 0, 255}), kMethodOK + reply(8),
-     "vesk-mesh socks: address type 255"},
-    {"EndBeforeGreetingIsLogged", "", "", "vesk-mesh socks: EOF"},
-    {"EndInsideGreetingIsLogged", bytes({5}), "", "vesk-mesh socks: unexpected EOF"},
-    {"EndInsideMethodsIsLogged", bytes({5, 3, 0}), "", "vesk-mesh socks: unexpected EOF"},
-    {"EndInsideAddressIsLogged", bytes({5, 1, 0, 5, 1, 0, 1, 127, 0}), kMethodOK,
-     "vesk-mesh socks: unexpected EOF"},
-    {"EndBeforePortIsLogged", bytes({5, 1, 0, 5, 1, 0, 3, 3, 'a', 'b', 'c'}), kMethodOK,
-     "vesk-mesh socks: EOF"},
-};
 
 class Refusal : public ::testing::TestWithParam<refusal> {};
 
@@ -77,12 +34,6 @@ TEST_P(Refusal, AnswersWithItsReplyLogsAndCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Socks, Refusal, ::testing::ValuesIn(kRefusals), caseName<refusal>);
 
-// A CONNECT request for host:port as address type 3.
-std::string connectByName(const std::string& host, int port) {
-  return bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host +
-         bytes({port >> 8, port & 0xff});
-}
-
 TEST(Socks, DoorwayGoesOnAfterBadClients) {
   loopbackService echo(loopbackService::echo);
   doorway d;
@@ -93,7 +44,7 @@ TEST(Socks, DoorwayGoesOnAfterBadClients) {
     ::close(fd);
   }
   int fd = connectTo("127.0.0.1", d.port());
-  sendAll(fd, bytes({5, 1, 0}) + connectByName("build-7", echo.port()) + "still here", true);
+  sendAll(fd, kGreeting + connectByName("build-7", echo.port()) + "still here", true);
   EXPECT_EQ(readAll(fd), kMethodOK + reply(0) + "still here");
   ::close(fd);
 }
@@ -148,7 +99,7 @@ TEST(Socks, Type4IsDialledInIpv6TextForm) {
 TEST(Socks, UnknownNameGetsHostUnreachableAndTheLookupError) {
   doorway d;
   int fd = connectTo("127.0.0.1", d.port());
-  sendAll(fd, bytes({5, 1, 0}) + connectByName("nosuch", 80), true);
+  sendAll(fd, kGreeting + connectByName("nosuch", 80), true);
   EXPECT_EQ(readAll(fd), kMethodOK + reply(4));
   ::close(fd);
   auto logs = d.rec().waitLogs(1);
@@ -159,7 +110,7 @@ TEST(Socks, UnknownNameGetsHostUnreachableAndTheLookupError) {
 TEST(Socks, EmptyNameIsPassedOnAndRefusedByTheDial) {
   doorway d;
   int fd = connectTo("127.0.0.1", d.port());
-  sendAll(fd, bytes({5, 1, 0}) + connectByName("", 80), true);
+  sendAll(fd, kGreeting + connectByName("", 80), true);
   EXPECT_EQ(readAll(fd), kMethodOK + reply(4));
   ::close(fd);
   EXPECT_EQ(d.rec().waitLogs(1).at(0),
@@ -194,7 +145,7 @@ TEST(Socks, CarriedConnectionOutlivesTheHandshakeDeadline) {
   loopbackService echo(loopbackService::echo);
   doorway d(handshakeOf(200ms));
   int fd = connectTo("127.0.0.1", d.port());
-  sendAll(fd, bytes({5, 1, 0}) + connectByName("build-7", echo.port()), false);
+  sendAll(fd, kGreeting + connectByName("build-7", echo.port()), false);
   EXPECT_EQ(readN(fd, 12), kMethodOK + reply(0));
   std::this_thread::sleep_for(600ms);  // idle for longer than the deadline
   sendAll(fd, "after a pause", true);
@@ -208,7 +159,7 @@ TEST(Socks, DialThatOutlastsTheHandshakeDeadlineClosesWithoutReplyOrLog) {
   doorway d(handshakeOf(200ms));
   d.rec().dialDelay = 500ms;
   int fd = connectTo("127.0.0.1", d.port());
-  sendAll(fd, bytes({5, 1, 0}) + connectByName("build-7", echo.port()), true);
+  sendAll(fd, kGreeting + connectByName("build-7", echo.port()), true);
   EXPECT_EQ(readAll(fd), kMethodOK);
   ::close(fd);
   std::this_thread::sleep_for(200ms);
