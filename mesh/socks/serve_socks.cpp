@@ -4,7 +4,7 @@
 #include "mesh/socks/buf_reader.h"
 #include "mesh/socks/socks.h"
 #include "mesh/socks/socks_request.h"
-#include "mesh/socks/standard_log.h"
+#include "mesh/standard_log.h"
 #include "mesh/task.h"
 
 namespace mesh {
@@ -65,7 +65,7 @@ void serveOne(const doorway& d, meshnet::ConnPtr c) {
 
 void serveSocks(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener, DialFunc dial,
                 SocksSettings settings) {
-  if (!settings.log) settings.log = socks::standardLog;
+  if (!settings.log) settings.log = logLine;
   auto d = std::make_shared<const doorway>(
       doorway{std::move(stop), std::move(dial), std::move(settings)});
   for (;;) {
