@@ -17,9 +17,12 @@ struct Block {
   alignas(V) unsigned char bytes[kBlockValues * sizeof(V)];
 };
 
+// Emptying the store keeps its blocks for the values made next, so a loop
+// that makes and drops values does not map and fault in fresh pages each time.
 struct Store {
   std::vector<std::unique_ptr<Block>> blocks;
-  std::size_t usedInLast = kBlockValues;
+  std::size_t current = 0;  // the block being filled; blocks after it are empty
+  std::size_t usedInCurrent = 0;
 
   ~Store() { clear(); }
 
@@ -27,13 +30,23 @@ struct Store {
     return std::launder(reinterpret_cast<V*>(blocks[block]->bytes) + i);
   }
 
+  void* next() {
+    if (blocks.empty()) blocks.push_back(std::make_unique_for_overwrite<Block>());
+    if (usedInCurrent == kBlockValues) {
+      ++current;
+      usedInCurrent = 0;
+      if (current == blocks.size()) blocks.push_back(std::make_unique_for_overwrite<Block>());
+    }
+    return blocks[current]->bytes + usedInCurrent++ * sizeof(V);
+  }
+
   void clear() {
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-      std::size_t used = b + 1 == blocks.size() ? usedInLast : kBlockValues;
+    for (std::size_t b = 0; b < blocks.size() && b <= current; ++b) {
+      std::size_t used = b == current ? usedInCurrent : kBlockValues;
       for (std::size_t i = 0; i < used; ++i) at(b, i)->~V();
     }
-    blocks.clear();
-    usedInLast = kBlockValues;
+    current = 0;
+    usedInCurrent = 0;
   }
 };
 
@@ -44,16 +57,7 @@ Store& store() {
 
 }  // namespace
 
-V* arena::make() {
-  Store& s = store();
-  if (s.usedInLast == kBlockValues) {
-    s.blocks.push_back(std::make_unique_for_overwrite<Block>());
-    s.usedInLast = 0;
-  }
-  void* place = s.blocks.back()->bytes + s.usedInLast * sizeof(V);
-  ++s.usedInLast;
-  return ::new (place) V();
-}
+V* arena::make() { return ::new (store().next()) V(); }
 
 void resetValues() {
   store().clear();

@@ -92,7 +92,7 @@ bool utf16Less(std::string_view a, std::string_view b) {
 
 std::vector<kv> jsOrder(const std::vector<kv>& members) {
   std::vector<const kv*> ordered;
-  if (!order::appendJs(members, ordered)) return members;
+  if (!order::appendJs(members, ordered)) return members;  // already in order
   std::vector<kv> out;
   out.reserve(ordered.size());
   for (const kv* m : ordered) out.push_back(*m);
@@ -100,29 +100,24 @@ std::vector<kv> jsOrder(const std::vector<kv>& members) {
 }
 
 bool order::appendJs(const std::vector<kv>& members, std::vector<const kv*>& out) {
-  // Only keys made of digits can be indices; most objects have none.
-  bool any = false;
-  for (const kv& m : members) {
-    if (!m.k.empty() && m.k[0] >= '0' && m.k[0] <= '9' && arrayIndex(m.k)) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return false;
-  struct Indexed {
-    std::uint32_t index;
-    const kv* member;
+  // Only keys that begin with a digit can be indices; most objects have none.
+  auto isIndex = [](const std::string& k) {
+    return !k.empty() && k[0] >= '0' && k[0] <= '9' && arrayIndex(k).has_value();
   };
-  std::vector<Indexed> indices;
+  std::size_t start = out.size();
   for (const kv& m : members) {
-    if (auto index = arrayIndex(m.k)) indices.push_back({*index, &m});
+    if (isIndex(m.k)) out.push_back(&m);
   }
-  // Different keys never share an index, so any sort is stable here.
-  std::sort(indices.begin(), indices.end(),
-            [](const Indexed& x, const Indexed& y) { return x.index < y.index; });
-  for (const Indexed& i : indices) out.push_back(i.member);
+  std::size_t indices = out.size() - start;
+  if (indices == 0) return false;
+  // Indices have no leading zeros, so the shorter is the smaller and keys of
+  // one length sort as their digits do. Different keys never share an index.
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+            [](const kv* x, const kv* y) {
+              return x->k.size() != y->k.size() ? x->k.size() < y->k.size() : x->k < y->k;
+            });
   for (const kv& m : members) {
-    if (!arrayIndex(m.k)) out.push_back(&m);
+    if (!isIndex(m.k)) out.push_back(&m);
   }
   return true;
 }

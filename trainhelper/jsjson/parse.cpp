@@ -225,7 +225,7 @@ V* Parser::closeObject(const Frame& f) {
   std::size_t count = members_.size() - f.start;
   out.reserve(count);
   auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
-  if (count <= 8) {
+  if (count <= 16) {
     for (auto m = first; m != members_.end(); ++m) {
       bool seen = false;
       for (kv& o : out) {

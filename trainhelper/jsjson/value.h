@@ -77,8 +77,9 @@ std::string JSString(const V* v);
 // after the top-level value; callers only test whether it failed.
 std::expected<V*, std::string> Parse(std::string_view text);
 
-// Frees every value made so far. Only for tests and fuzz targets that make
-// values in a loop; no value made before the call may be used after it.
+// Ends every value made so far, freeing what they hold; the store keeps its
+// blocks for the values made next. Only for tests, benchmarks and fuzz targets
+// that make values in a loop; no value made before the call may be used after.
 void resetValues();
 
 }  // namespace trainhelper::jsjson

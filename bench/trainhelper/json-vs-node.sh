@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The JSON subsystem against node in one run: Parse then Stringify of a
+# generated 20 MB document against JSON.parse then JSON.stringify of the same
+# bytes (goal: twice as fast as node), jsNum over 10 million random doubles
+# against String(d) over the same values (goal: faster than node), and the
+# peak memory of one parse and write on each side. Prints the figures and
+# node's time over the helper's.
+#
+#   bench/trainhelper/json-vs-node.sh [build folder, default build-bench]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${1:-$root/build-bench}"
+bin="$build/bench/trainhelper/json_bench"
+if [ ! -x "$bin" ] || [ -z "${1:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target json_bench >/dev/null
+fi
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$bin" --write-inputs "$work"
+echo "helper: benchmarks" >&2
+"$bin" --benchmark_filter='BM_ParseStringify|BM_JsNum' --benchmark_format=json >"$work/cpp.json"
+echo "node: the same inputs" >&2
+node "$here/json_node.js" time "$work/doc.json" "$work/doubles.bin" >"$work/node.json"
+cpp_peak="$("$bin" --peak "$work/doc.json")"
+node_peak="$(node "$here/json_node.js" peak "$work/doc.json")"
+echo "helper one-shot: $cpp_peak"
+echo "node one-shot:   $node_peak"
+node "$here/json_node.js" report "$work/cpp.json" "$work/node.json" "$cpp_peak" "$node_peak"
