@@ -63,7 +63,7 @@ std::string slurp(int fd) {
 }  // namespace
 
 Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
-                    const std::string& input) {
+                    const std::string& input, bool keepInputOpen) {
   std::vector<std::string> args = argv, envs = childEnv(env);
   auto argp = pointers(args), envp = pointers(envs);
   int in[2], out[2], err[2];
@@ -86,7 +86,7 @@ Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(in[1]);
+    if (!keepInputOpen) ::close(in[1]);
   });
   Finished f;
   std::thread errReader([&] { f.err = slurp(err[0]); });
@@ -97,6 +97,7 @@ Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
   ::close(err[0]);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
+  if (keepInputOpen) ::close(in[1]);
   f.code = statusOf(raw);
   return f;
 }

@@ -21,8 +21,10 @@ struct Finished {
 };
 
 // Runs argv with the changed environment, stdin fed from `input`; waits.
+// With keepInputOpen, standard input stays open (without more data) until the
+// program has ended.
 Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                    const std::string& input = "");
+                    const std::string& input = "", bool keepInputOpen = false);
 
 // A program running in the background with its standard error in a file.
 class Background {

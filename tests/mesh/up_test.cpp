@@ -1,0 +1,371 @@
+// vesk-mesh end to end: a real control server, real `up` processes joined
+// through it, local services behind port forwards, and the real clients.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "mesh/socket_conn.h"
+#include "support/process.h"
+#include "support/services.h"
+#include "support/sockets.h"
+
+namespace mesh {
+namespace {
+
+using testing::Background;
+using testing::meshBin;
+using testing::runProgram;
+using testing::Service;
+
+std::string authKey(const std::string& state) {
+  auto got = runProgram({testing::controlBin(), "authkey", "--state", state});
+  std::string key = got.out;
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
+// One request on a local socket: the bytes, then the end of the sending side;
+// gives everything the socket answered.
+std::string ask(const std::string& socket, const std::string& request) {
+  auto c = dialUnix(socket);
+  if (!c) return "<" + c.error().message + ">";
+  testing::writeText(**c, request);
+  (void)(*c)->closeWrite();
+  return testing::readAll(**c);
+}
+
+std::string readLineFrom(meshnet::Conn& c) {
+  std::string line;
+  std::byte b[1];
+  while (line.empty() || line.back() != '\n') {
+    auto n = c.read(b);
+    if (!n || *n == 0) break;
+    line += static_cast<char>(b[0]);
+  }
+  return line;
+}
+
+// The network of the tests: a control server with the nodes alpha (with the
+// forwards) and beta (a client's node), shared by all tests of the suite.
+class UpEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    n_ = new Net;
+    n_->start();
+  }
+  static void TearDownTestSuite() {
+    delete n_;
+    n_ = nullptr;
+  }
+
+  struct Net {
+    testing::TempDir dir{"up"};
+    Service answer{Service::Kind::answer};
+    Service banner{Service::Kind::banner};
+    int refusedPort = testing::freePort();
+    std::string control;
+    std::unique_ptr<Background> server, alpha, beta;
+    std::string alphaSock, betaSock, alphaV4, alphaV6, betaV4;
+
+    void start() {
+      int port = testing::freePort();
+      control = "http://127.0.0.1:" + std::to_string(port);
+      std::string ctl = dir.path + "/ctl";
+      std::string ka = authKey(ctl), kb = authKey(ctl);
+      server = std::make_unique<Background>(
+          std::vector<std::string>{testing::controlBin(), "serve", "--listen",
+                                   "127.0.0.1:" + std::to_string(port), "--state", ctl},
+          dir.path + "/ctl.log");
+      ASSERT_TRUE(server->waitForLog("listening")) << server->log();
+      alphaSock = dir.path + "/alpha.sock";
+      betaSock = dir.path + "/beta.sock";
+      auto fwd = [](int p, int target) {
+        return std::to_string(p) + "=127.0.0.1:" + std::to_string(target);
+      };
+      alpha = std::make_unique<Background>(
+          std::vector<std::string>{meshBin(),   "up",
+                                   "--control", control,
+                                   "--name",    "alpha",
+                                   "--authkey", ka,
+                                   "--state",   dir.path + "/alpha",
+                                   "--socket",  alphaSock,
+                                   "--forward", fwd(80, answer.port()),
+                                   "--forward", fwd(81, banner.port()),
+                                   "--forward", fwd(82, refusedPort),
+                                   "--forward", fwd(83, refusedPort),
+                                   "--forward", fwd(83, answer.port())},
+          dir.path + "/alpha.log");
+      beta = std::make_unique<Background>(
+          std::vector<std::string>{meshBin(), "up", "--control", control, "--name", "beta",
+                                   "--state", dir.path + "/beta", "--socket", betaSock},
+          dir.path + "/beta.log", testing::EnvChanges{{"VESK_MESH_AUTHKEY", kb}});
+      ASSERT_TRUE(alpha->waitForLog("vesk-mesh: network port 83")) << alpha->log();
+      ASSERT_TRUE(beta->waitForLog("on the network as beta")) << beta->log();
+      // Both know each other once beta's status lists alpha with addresses.
+      for (int i = 0; i < 1000 && alphaV4.empty(); ++i) {
+        auto doc = nlohmann::json::parse(ask(betaSock, "STATUS\n"), nullptr, false);
+        if (doc.is_object() && doc["peers"].is_array()) {
+          for (const auto& p : doc["peers"]) {
+            if (p["name"] == "alpha" && p["ips"].is_array() && p["ips"].size() == 2) {
+              alphaV4 = p["ips"][0];
+              alphaV6 = p["ips"][1];
+            }
+          }
+          if (doc["self"]["ips"].is_array()) betaV4 = doc["self"]["ips"][0];
+        }
+        if (alphaV4.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      ASSERT_FALSE(alphaV4.empty()) << beta->log();
+    }
+    ~Net() {
+      // Nodes first, so that the services' connections end.
+      alpha.reset();
+      beta.reset();
+      server.reset();
+    }
+  };
+
+  static testing::Finished nc(const std::string& host, const std::string& port,
+                              const std::string& input, bool keepInputOpen = false) {
+    return runProgram({meshBin(), "nc", "--socket", n_->betaSock, host, port}, {}, input,
+                      keepInputOpen);
+  }
+
+  static Net* n_;
+};
+
+UpEndToEnd::Net* UpEndToEnd::n_ = nullptr;
+
+TEST_F(UpEndToEnd, NcReachesAPeerByEveryFormOfItsName) {
+  ASSERT_TRUE(n_);
+  for (const std::string& name :
+       {std::string("alpha"), std::string("ALPHA"), std::string("aLpHa"),
+        std::string("alpha.mesh.internal"), std::string("alpha.mesh.internal."),
+        std::string("Alpha.Mesh.Internal."), n_->alphaV4, n_->alphaV6}) {
+    // The end of standard input half-closes: the service answers after it.
+    auto got = nc(name, "80", "ping " + name);
+    EXPECT_EQ(got.code, 0) << name << ": " << got.err;
+    EXPECT_EQ(got.out, "got ping " + name) << name;
+  }
+}
+
+TEST_F(UpEndToEnd, NcShowsRefusalsWithoutTheirPrefix) {
+  ASSERT_TRUE(n_);
+  auto got = nc("nobody", "80", "");
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err,
+              ::testing::EndsWith(" vesk-mesh: no computer named \"nobody\" on this network\n"));
+  got = nc("alpha", "9", "");  // no forward on that port
+  EXPECT_EQ(got.code, 1);
+  EXPECT_THAT(got.err, ::testing::HasSubstr(" vesk-mesh: "));
+  EXPECT_THAT(got.err, ::testing::Not(::testing::HasSubstr("ERR")));
+}
+
+TEST_F(UpEndToEnd, NcEndsWhenThePeerEndsWhileInputStaysOpen) {
+  ASSERT_TRUE(n_);
+  auto got = nc("alpha", "81", "", true);
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.out, "hello\n");
+  EXPECT_EQ(n_->banner.nextReceived(), "");  // nc's end closed the connection
+}
+
+TEST_F(UpEndToEnd, LocalSocketRefusesBadRequestsAndGoesOn) {
+  ASSERT_TRUE(n_);
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"STATUS", ""},  // no newline before the end: no reply
+      {"", ""},
+      {"status\n", "ERR unknown \"status\"\n"},
+      {"\n", "ERR unknown \"\"\n"},
+      {" \t\r\n", "ERR unknown \"\"\n"},
+      {"  CONNS \t\r\n", ""},  // beta forwards nothing
+      {"CONNS extra\n", ""},
+      {"DIAL alpha\n", "ERR address alpha: missing port in address\n"},
+      {"DIAL\n", "ERR missing port in address\n"},
+      {"DIAL [::1\n", "ERR address [::1: missing ']' in address\n"},
+      {"DIAL  alpha:80\n", "ERR no computer named \" alpha\" on this network\n"},
+      {"DIAL nobody.mesh.internal.:80\n",
+       "ERR no computer named \"nobody.mesh.internal.\" on this network\n"},
+      {std::string("\x01\xff\xfe STATUS\n", 11), "ERR unknown \"\\x01\\xff\\xfe\"\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "ERR unknown \"GET\"\n"},
+      {std::string(100000, 'A') + "\n", "ERR unknown \"" + std::string(100000, 'A') + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(n_->betaSock, c.request), c.reply) << ::testing::PrintToString(c.request);
+  }
+  EXPECT_THAT(ask(n_->betaSock, " STATUS \r\n"),
+              ::testing::StartsWith("{\n  \"version\": \"0.2.0\",\n  \"state\": \"Running\",\n"));
+}
+
+TEST_F(UpEndToEnd, DialCarriesBytesSentBehindTheRequestLine) {
+  ASSERT_TRUE(n_);
+  EXPECT_EQ(ask(n_->betaSock, "DIAL alpha:80\nearly bytes"), "OK\ngot early bytes");
+  EXPECT_EQ(ask(n_->betaSock, "DIAL [" + n_->alphaV6 + "]:83\nreplaced"), "OK\ngot replaced");
+}
+
+TEST_F(UpEndToEnd, ForwardPassesTheServicesEndWhileThePeerCanStillSend) {
+  ASSERT_TRUE(n_);
+  auto c = dialUnix(n_->betaSock);
+  ASSERT_TRUE(c);
+  testing::writeText(**c, "DIAL alpha:81\n");
+  EXPECT_EQ(readLineFrom(**c), "OK\n");
+  EXPECT_EQ(testing::readAll(**c), "hello\n");  // the service ended its side
+  testing::writeText(**c, "late words");
+  (void)(*c)->closeWrite();
+  EXPECT_EQ(n_->banner.nextReceived(), "late words");
+}
+
+TEST_F(UpEndToEnd, ConnsListsEachOpenForwardedConnection) {
+  ASSERT_TRUE(n_);
+  auto conns = [] { return runProgram({meshBin(), "conns", "--socket", n_->alphaSock}); };
+  EXPECT_EQ(conns().out, "");
+  std::vector<meshnet::ConnPtr> open;
+  for (int i = 0; i < 2; ++i) {
+    auto c = dialUnix(n_->betaSock);
+    ASSERT_TRUE(c);
+    testing::writeText(**c, "DIAL alpha:81\n");
+    ASSERT_EQ(readLineFrom(**c), "OK\n");
+    ASSERT_EQ(readLineFrom(**c), "hello\n");  // the row exists once the service answers
+    open.push_back(std::move(*c));
+  }
+  auto got = conns();
+  EXPECT_EQ(got.code, 0);
+  std::regex row("(\\d+) " + std::regex_replace(n_->betaV4, std::regex("\\."), "\\.") +
+                 " 81 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n");
+  std::smatch m;
+  std::string rest = got.out;
+  std::vector<int> numbers;
+  while (std::regex_search(rest, m, row) && m.position(0) == 0) {
+    numbers.push_back(std::stoi(m[1]));
+    rest = m.suffix();
+  }
+  EXPECT_EQ(rest, "") << got.out;
+  ASSERT_EQ(numbers.size(), 2u) << got.out;
+  EXPECT_LE(numbers[0], numbers[1]);
+  for (auto& c : open) {
+    (void)c->closeWrite();
+    EXPECT_EQ(n_->banner.nextReceived(), "");
+    c->close();
+  }
+  // The rows go once both directions have ended.
+  std::string after = "?";
+  for (int i = 0; i < 500 && !after.empty(); ++i) {
+    after = conns().out;
+    if (!after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(after, "");
+}
+
+TEST_F(UpEndToEnd, ForwardToARefusingTargetClosesAndLogs) {
+  ASSERT_TRUE(n_);
+  EXPECT_EQ(ask(n_->betaSock, "DIAL alpha:82\nanyone?"), "OK\n");
+  std::string target = "127.0.0.1:" + std::to_string(n_->refusedPort);
+  EXPECT_TRUE(n_->alpha->waitForLog(" → " + target + ": dial tcp " + target +
+                                    ": connect: connection refused\n"))
+      << n_->alpha->log();
+  EXPECT_THAT(n_->alpha->log(), ::testing::HasSubstr(" vesk-mesh: " + n_->betaV4 + ":"));
+}
+
+TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
+  ASSERT_TRUE(n_);
+  auto got = runProgram({meshBin(), "status", "--socket", n_->betaSock});
+  EXPECT_EQ(got.code, 0);
+  ASSERT_THAT(got.out, ::testing::EndsWith("\n}\n"));
+  auto doc = nlohmann::ordered_json::parse(got.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("version", "state", "self", "peers"));
+  EXPECT_EQ(doc["self"]["name"], "beta");
+  EXPECT_EQ(doc["self"]["path"], "");
+  EXPECT_FALSE(doc["self"].contains("lastSeen"));
+  EXPECT_EQ(doc["self"]["online"], true);
+  ASSERT_TRUE(doc["peers"].is_array());
+  const auto& alpha = doc["peers"][0];
+  EXPECT_EQ(alpha["name"], "alpha");
+  EXPECT_EQ(alpha["ips"], nlohmann::ordered_json::array({n_->alphaV4, n_->alphaV6}));
+  std::string path = alpha["path"];
+  EXPECT_TRUE(path.starts_with("direct ")) << path;  // beta has dialled alpha by now
+  EXPECT_THAT(std::string(alpha["lastSeen"]),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  // Every level is indented by two spaces.
+  EXPECT_THAT(got.out, ::testing::HasSubstr(
+                           "\n  \"self\": {\n    \"name\": \"beta\",\n    \"ips\": [\n      \""));
+}
+
+// A node of its own that is started and stopped several times.
+TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
+  ASSERT_TRUE(n_);
+  std::string state = n_->dir.path + "/gamma";
+  std::string sock = state + "/mesh.sock";
+  std::string key = authKey(n_->dir.path + "/ctl");
+  auto start = [&](const std::string& tag, testing::EnvChanges env) {
+    return std::make_unique<Background>(
+        std::vector<std::string>{meshBin(), "up", "--control", n_->control, "--name", "gamma",
+                                 "--state", state},
+        n_->dir.path + "/gamma-" + tag + ".log", env);
+  };
+  struct stat st {};
+  // The socket goes with the state folder when neither --socket nor
+  // VESK_MESH_SOCKET says otherwise; clients find it through VESK_MESH_STATE.
+  testing::EnvChanges env{{"VESK_MESH_AUTHKEY", key}, {"VESK_MESH_SOCKET", std::nullopt}};
+  testing::EnvChanges clientEnv{{"VESK_MESH_STATE", state}, {"VESK_MESH_SOCKET", std::nullopt}};
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto g = start("sig" + std::to_string(sig), env);
+    ASSERT_TRUE(g->waitForLog("on the network as gamma")) << g->log();
+    for (int i = 0; i < 500 && ::stat(sock.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(runProgram({meshBin(), "conns"}, clientEnv).code, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    g->signal(sig);
+    EXPECT_EQ(g->wait(), 0) << g->log();
+    EXPECT_THAT(g->log(), ::testing::EndsWith(" vesk-mesh: stopped\n"));
+    EXPECT_NE(::stat(sock.c_str(), &st), 0) << "socket file left behind";
+    env.erase("VESK_MESH_AUTHKEY");  // known from now on
+  }
+
+  // Killed without clean-up: the socket file stays and does not stop the next run.
+  auto killed = start("killed", env);
+  ASSERT_TRUE(killed->waitForLog("on the network as gamma")) << killed->log();
+  for (int i = 0; i < 500 && ::stat(sock.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  killed->signal(SIGKILL);
+  killed->wait();
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  auto next = start("after-kill", env);
+  ASSERT_TRUE(next->waitForLog("on the network as gamma")) << next->log();
+  std::string doc;
+  for (int i = 0; i < 500 && doc.find("Running") == std::string::npos; ++i) {
+    doc = runProgram({meshBin(), "status"}, clientEnv).out;
+    if (doc.find("Running") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(doc, ::testing::HasSubstr("\"name\": \"gamma\""));
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0);
+
+  // Anything but a socket at the path is left alone, and up fails.
+  std::ofstream(sock) << "precious";
+  auto blocked = start("blocked", env);
+  EXPECT_EQ(blocked->wait(), 1);
+  EXPECT_THAT(blocked->log(),
+              ::testing::EndsWith(" vesk-mesh: local socket " + sock + ": listen unix " + sock +
+                                  ": the file there is not a socket; left in place\n"));
+  std::ifstream kept(sock);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "precious");
+}
+
+}  // namespace
+}  // namespace mesh
