@@ -1,21 +1,11 @@
 // The brain request end to end: the helper's ask() in a child process (the
 // ask driver, built with the test key) against the test brain.
-#include <gtest/gtest.h>
-
-#include "test_brain.h"
+#include "ask_support.h"
 
 namespace trainhelper::testing {
 namespace {
 
 const json kAnswer = {{"answer", {{"do", "take"}, {"ids", {"a1", "b2"}}}}};
-
-// Runs the driver: ask(step, state, path); gives the result.
-ProcessResult askOnce(const HelperWorld& world, const std::string& step, const std::string& path,
-                      const std::string& state = "") {
-  std::vector<std::string> args{step, path};
-  if (!state.empty()) args.push_back(state);
-  return world.run(args, {}, VESK_ASK_DRIVER_BIN);
-}
 
 // JSON.stringify of the request that the helper should have sent, in node.
 std::string nodeRequestText(const std::string& tokenJson, const std::string& step,
@@ -44,7 +34,7 @@ TEST_P(AskForms, PostsJsonStringifyOfTheRequestOverHttp2) {
   TestBrain brain;
   brain.reply({{"json", kAnswer}, {"sign", json::object()}});
   HelperWorld world(brain, {{"token", json::parse(c.token)}, {"other", 1}});
-  ProcessResult r = askOnce(world, c.step, c.path, c.state);
+  ProcessResult r = askOnce(world, c.path, c.step, c.state);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"do":"take","ids":["a1","b2"]})"
                    "\n");
