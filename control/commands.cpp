@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "  vesk-mesh-control serve --listen HOST:PORT --state DIR [--domain NAME] [--relay-name NAME]\n"
     "                          [--tls-cert FILE --tls-key FILE]\n"
     "  vesk-mesh-control authkey --state DIR      # prints one new one-use join key\n"
+    "  vesk-mesh-control version                  # prints the version\n"
     "  vesk-mesh-control nodes   --state DIR      # lists nodes: name, addresses, online, pending\n"
     "  vesk-mesh-control approve --state DIR ID   # approves a pending node\n"
     "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network\n";
@@ -222,6 +223,10 @@ int controlMain(int argc, char** argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     std::cout << kUsage;
+    return 0;
+  }
+  if (name == "version" || name == "--version") {
+    std::cout << "vesk-mesh-control 0.2.0\n";
     return 0;
   }
   Args args(argv + 2, argv + argc);

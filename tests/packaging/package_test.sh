@@ -18,9 +18,11 @@ done
 for want in vesk-mesh vesk-mesh-control vesk-train-helper; do
   printf '%s\n' "${names[@]}" | grep -qx "$want" || { echo "no package $want"; exit 1; }
 done
-dpkg-deb -c "$out"/vesk-mesh_*.deb | grep -q './usr/bin/vesk-mesh$'
-dpkg-deb -c "$out"/vesk-mesh_*.deb | grep -q './lib/systemd/system/vesk-mesh.service$'
-dpkg-deb -c "$out"/vesk-mesh_*.deb | grep -q -- '-rw------- .*./etc/vesk/mesh.env$'
+contents=$(dpkg-deb -c "$out"/vesk-mesh_*.deb)
+for want in ' ./usr/bin/vesk-mesh$' ' ./lib/systemd/system/vesk-mesh.service$' \
+            '^-rw------- .* ./etc/vesk/mesh.env$'; do
+  grep -q -- "$want" <<<"$contents" || { echo "vesk-mesh package lacks $want"; exit 1; }
+done
 
 if [ "$(id -u)" != 0 ]; then
   echo "not root: installation skipped"
