@@ -36,6 +36,7 @@ void ControlClient::stop() {
   {
     std::lock_guard lock(mu_);
     stopSrc_.request_stop();
+    if (thread_.joinable()) thread_.request_stop();
     if (current_) current_->close();
   }
   cv_.notify_all();

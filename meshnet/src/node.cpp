@@ -57,7 +57,10 @@ bool Node::Impl::spawn(std::function<void()> fn) {
 }
 
 std::vector<std::string> Node::Impl::endpoints() {
-  return net::interfaceEndpoints(peerPort, peerV6);
+  auto eps = net::interfaceEndpoints(peerPort, peerV6);
+  std::lock_guard lock(mu);
+  selfEndpoints = eps;
+  return eps;
 }
 
 void Node::Impl::saveLearned() {
@@ -221,6 +224,8 @@ Status Node::Impl::statusLocked() const {
     p.online = n.online;
     p.addrs = n.addrs;
     p.publicKey = n.keyHex;
+    p.id = n.id;
+    p.endpoints = n.endpoints;
     if (s) {
       std::int64_t ns = s->lastWriteNs.load(std::memory_order_relaxed);
       if (ns != 0) {
@@ -237,6 +242,7 @@ Status Node::Impl::statusLocked() const {
     st.self.online = online;
     if (st.self.os.empty()) st.self.os = "linux";
     if (id) st.self.publicKey = id->publicKeyHex();
+    st.self.endpoints = selfEndpoints;
   }
   for (const auto& e : peers) {
     PeerStatus p = view(e.info, e.stats.get());

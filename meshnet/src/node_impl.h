@@ -96,6 +96,7 @@ struct Node::Impl final : ControlEvents {
   std::unique_ptr<ControlClient> control;
   wire::NodeInfo self;
   bool hasSelf = false;
+  std::vector<std::string> selfEndpoints;  // as last reported to the control server
   bool online = false;
   std::string domain, relayName;
   std::vector<PeerEntry> peers;

@@ -46,6 +46,8 @@ struct PeerStatus {
   std::string relay;               // relay name when the last stream went through it, or empty
   std::chrono::system_clock::time_point lastWrite{};  // epoch when never
   std::string publicKey;                              // hex of the node key
+  std::string id;                                     // the control server's ID of the node
+  std::vector<std::string> endpoints;  // "IP:PORT" where it takes peer streams directly
 };
 
 struct Status {

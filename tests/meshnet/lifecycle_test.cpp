@@ -1,0 +1,318 @@
+// Joining, approval, restarts of nodes and of the control server, and the
+// checks that keep strangers out.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+namespace meshtest {
+namespace {
+
+using meshnet::Limit;
+
+std::string dialTarget(const meshnet::Status& st) {
+  return st.self.addrs.at(0) + ":7";
+}
+
+struct Echo {
+  meshnet::ListenerPtr l;
+  std::jthread t;
+  explicit Echo(meshnet::Node& n) {
+    auto r = n.listen("tcp", ":7");
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return;
+    l = std::move(*r);
+    t = std::jthread([lp = l.get()] {
+      std::vector<std::jthread> conns;
+      for (;;) {
+        auto c = lp->accept();
+        if (!c) return;
+        conns.emplace_back([c = std::shared_ptr<meshnet::Conn>(std::move(*c))] {
+          std::vector<std::byte> buf(1 << 16);
+          for (;;) {
+            auto got = c->read(buf);
+            if (!got || *got == 0) break;
+            if (!c->write(std::span(buf.data(), *got))) return;
+          }
+          (void)c->closeWrite();
+        });
+      }
+    });
+  }
+  ~Echo() {
+    if (l) l->close();
+  }
+};
+
+// Sends text over a new stream and gives back the echo, or "error: ...".
+std::string roundTrip(meshnet::Node& from, const std::string& target, const std::string& text) {
+  auto c = from.dial(Limit::after(10s), "tcp", target);
+  if (!c) return "error: " + c.error().message;
+  if (!writeAll(**c, text) || !(*c)->closeWrite()) return "error: write";
+  return readAll(**c);
+}
+
+bool peerOnline(meshnet::Node& n, const std::string& name, bool want) {
+  auto st = n.status(Limit::after(1s));
+  if (!st) return false;
+  for (auto& p : st->peers) {
+    if (p.hostName == name) return p.online == want;
+  }
+  return false;
+}
+
+class Network : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<ControlServer> ctl = std::make_unique<ControlServer>(dir.sub("control"));
+};
+
+TEST_F(Network, UsedJoinKeyIsRefused) {
+  std::string key = ctl->authKey();
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), key});
+  ASSERT_TRUE(a);
+  meshnet::Node b(config({"beta", dir.sub("b"), ctl->url(), key}));
+  auto st = b.up(Limit::after(10s));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("refused"), std::string::npos) << st.error().message;
+  auto now = b.status(Limit::after(1s));
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->backendState, "Running");
+}
+
+TEST_F(Network, NodeWithoutKeyWaitsForApprovalAndJoinsOnceApproved) {
+  std::mutex mu;
+  std::vector<std::string> notices;
+  auto cfg = config({"gamma", dir.sub("g"), ctl->url(), ""});
+  cfg.userLog = [&](const std::string& l) {
+    std::lock_guard lock(mu);
+    notices.push_back(l);
+  };
+  meshnet::Node g(cfg);
+  meshnet::Result<meshnet::Status> st = meshnet::fail("not yet");
+  std::jthread upper([&] { st = g.up(Limit::after(30s)); });
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    if (notices.empty()) return false;
+    std::smatch m;
+    if (std::regex_search(notices[0], m, std::regex("approve --state \\S+ (\\S+)"))) id = m[1];
+    return true;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("approve"), std::string::npos) << notices[0];
+  }
+  auto waiting = g.status(Limit::after(1s));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->backendState, "NeedsApproval");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(ctl->approve(id));
+  upper.join();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->backendState, "Running");
+  EXPECT_EQ(st->self.hostName, "gamma");
+}
+
+TEST_F(Network, WaitingForApprovalEndsWithTheLimit) {
+  meshnet::Node g(config({"gamma", dir.sub("g"), ctl->url(), ""}));
+  auto st = g.up(Limit::after(1s));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("approval"), std::string::npos) << st.error().message;
+}
+
+TEST_F(Network, RestartedNodeKeepsItsIdentityAndAddressesWithoutAKey) {
+  meshnet::Status first, second;
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &first);
+  ASSERT_TRUE(a);
+  a.reset();
+  auto again = upNode({"alpha", dir.sub("a"), ctl->url(), ""}, &second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(second.self.addrs, first.self.addrs);
+  EXPECT_EQ(second.self.publicKey, first.self.publicKey);
+  EXPECT_EQ(second.self.hostName, "alpha");
+}
+
+TEST_F(Network, UnreadableKeyFileStopsUpAndIsLeftAlone) {
+  std::filesystem::create_directories(dir.sub("a"));
+  { std::ofstream(dir.sub("a/node.key")) << "not a key\n"; }
+  meshnet::Node a(config({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}));
+  auto st = a.up(Limit::after(10s));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("node.key"), std::string::npos) << st.error().message;
+  std::string text(64, '\0');
+  FILE* f = std::fopen(dir.sub("a/node.key").c_str(), "r");
+  ASSERT_TRUE(f);
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(text, "not a key\n");
+}
+
+TEST_F(Network, StateFolderAndKeyFileArePrivate) {
+  auto a = upNode({"alpha", dir.sub("new/a"), ctl->url(), ctl->authKey()});
+  ASSERT_TRUE(a);
+  namespace fs = std::filesystem;
+  auto perms = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(dir.sub("new/a")), fs::perms::owner_all);
+  EXPECT_EQ(perms(dir.sub("new/a/node.key")), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Network, ControlServerDownLeavesStreamsAndDirectDialsWorkingThenNodesReconnect) {
+  meshnet::Status stA, stB;
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
+  auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
+  ASSERT_TRUE(a && b);
+  Echo echo(*a);
+  ASSERT_TRUE(eventually([&] { return peerOnline(*b, "alpha", true); }));
+  auto open = b->dial(Limit::after(10s), "tcp", dialTarget(stA));
+  ASSERT_TRUE(open) << open.error().message;
+
+  ctl->kill();
+  ASSERT_TRUE(writeAll(**open, "still carried"));
+  std::vector<std::byte> buf(64);
+  auto n = (*open)->read(buf);
+  ASSERT_TRUE(n && *n > 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "still carried");
+  EXPECT_EQ(roundTrip(*b, dialTarget(stA), "new stream"), "new stream");
+
+  ctl->start();
+  ASSERT_TRUE(eventually([&] {
+    auto sa = a->status(Limit::after(1s));
+    auto sb = b->status(Limit::after(1s));
+    return sa && sb && sa->self.online && sb->self.online && peerOnline(*a, "beta", true) &&
+           peerOnline(*b, "alpha", true);
+  }));
+  auto sa = a->status(Limit::after(1s));
+  ASSERT_TRUE(sa);
+  EXPECT_EQ(sa->self.addrs, stA.self.addrs);
+  EXPECT_EQ(sa->peers.at(0).addrs, stB.self.addrs);
+  EXPECT_EQ(roundTrip(*b, dialTarget(stA), "after the restart"), "after the restart");
+}
+
+TEST_F(Network, RemovedPeerCanNoLongerOpenStreams) {
+  meshnet::Status stA, stB;
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
+  auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
+  ASSERT_TRUE(a && b);
+  Echo echo(*a);
+  ASSERT_TRUE(eventually([&] { return peerOnline(*b, "alpha", true); }));
+  ASSERT_EQ(roundTrip(*b, dialTarget(stA), "member"), "member");
+  ASSERT_TRUE(ctl->remove(stB.self.id));
+  ASSERT_TRUE(eventually([&] {
+    auto st = a->status(Limit::after(1s));
+    return st && st->peers.empty();
+  }));
+  std::string r = roundTrip(*b, dialTarget(stA), "stranger");
+  EXPECT_TRUE(r.starts_with("error: ")) << r;
+}
+
+// A TLS client that presents a certificate of `pub` while signing with
+// `signer`'s private key; nullptr signer means the matching private key.
+meshnet::Result<std::string> presentKey(const std::string& endpoint, EVP_PKEY* key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  X509* x = X509_new();
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("x"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_sign(x, key, nullptr);
+  bool loaded = SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(x);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  auto colon = endpoint.rfind(':');
+  BIO* bio = BIO_new_connect(endpoint.c_str());
+  (void)colon;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, bio, bio);
+  meshnet::Result<std::string> out = meshnet::fail("no answer");
+  if (!loaded) {
+    out = meshnet::fail("key not loaded");
+  } else if (SSL_connect(ssl) != 1) {
+    out = meshnet::fail("handshake failed");
+  } else {
+    std::string req = "{\"port\":7,\"src\":\"100.64.0.99:1000\"}\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char buf[256];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    // TLS 1.3 clients learn of a refused certificate on their first read.
+    out = n > 0 ? meshnet::Result<std::string>(std::string(buf, static_cast<std::size_t>(n)))
+                : meshnet::fail("refused after the handshake");
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// An Ed25519 key object holding pub as its public half and an unrelated
+// private half: what a node that copied another's public key can build.
+EVP_PKEY* forgedKey(const std::string& pubHex) {
+  unsigned char pub[32], priv[32];
+  for (int i = 0; i < 32; ++i) {
+    pub[i] = static_cast<unsigned char>(std::stoi(pubHex.substr(2 * i, 2), nullptr, 16));
+    priv[i] = static_cast<unsigned char>(i * 7 + 1);
+  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, 32),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv, 32),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(pc);
+  EVP_PKEY_fromdata(pc, &key, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(pc);
+  return key;
+}
+
+TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
+  meshnet::Status stA, stB;
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
+  auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
+  ASSERT_TRUE(a && b);
+  Echo echo(*a);
+  ASSERT_TRUE(eventually([&] { return peerOnline(*a, "beta", true); }));
+  std::string endpoint;
+  for (const auto& e : stA.self.endpoints) {
+    if (e.starts_with("127.0.0.1:")) endpoint = e;
+  }
+  ASSERT_FALSE(endpoint.empty());
+
+  FILE* f = std::fopen(dir.sub("b/node.key").c_str(), "r");
+  ASSERT_TRUE(f);
+  EVP_PKEY* real = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  EVP_PKEY* forged = forgedKey(stB.self.publicKey);
+  EVP_PKEY* stranger = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_TRUE(real && forged && stranger);
+
+  auto withReal = presentKey(endpoint, real);
+  ASSERT_TRUE(withReal) << withReal.error().message;
+  EXPECT_EQ(*withReal, "{\"ok\":true}\n");
+  for (EVP_PKEY* k : {forged, stranger}) {
+    auto r = presentKey(endpoint, k);
+    ASSERT_FALSE(r);
+    // The client had its certificate loaded: the node is what said no.
+    EXPECT_NE(r.error().message, "key not loaded");
+  }
+  EVP_PKEY_free(real);
+  EVP_PKEY_free(forged);
+  EVP_PKEY_free(stranger);
+}
+
+}  // namespace
+}  // namespace meshtest
