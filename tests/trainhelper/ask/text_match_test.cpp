@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+// The reference patterns; GCC 12 warns falsely inside <regex> in optimised
+// sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace trainhelper::brain {
 namespace {
