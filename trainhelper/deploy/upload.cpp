@@ -12,7 +12,7 @@
 namespace trainhelper::deploy {
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = 64 * 1024;
 
 // Whether the log from `offset` to its end holds a transient error. The log
 // is read in blocks until its end or the first read failure, and what was
