@@ -9,8 +9,6 @@ namespace trainhelper::jsjson {
 
 namespace {
 
-// Values are placed in blocks of fixed size; a block is never moved, so
-// references stay valid until the whole store is emptied.
 constexpr std::size_t kBlockValues = 4096;
 
 struct Block {
@@ -22,31 +20,21 @@ struct Block {
 struct Store {
   std::vector<std::unique_ptr<Block>> blocks;
   std::size_t current = 0;  // the block being filled; blocks after it are empty
-  std::size_t usedInCurrent = 0;
 
   ~Store() { clear(); }
 
-  V* at(std::size_t block, std::size_t i) {
-    return std::launder(reinterpret_cast<V*>(blocks[block]->bytes) + i);
-  }
-
-  void* next() {
-    if (blocks.empty()) blocks.push_back(std::make_unique_for_overwrite<Block>());
-    if (usedInCurrent == kBlockValues) {
-      ++current;
-      usedInCurrent = 0;
-      if (current == blocks.size()) blocks.push_back(std::make_unique_for_overwrite<Block>());
-    }
-    return blocks[current]->bytes + usedInCurrent++ * sizeof(V);
-  }
-
   void clear() {
-    for (std::size_t b = 0; b < blocks.size() && b <= current; ++b) {
-      std::size_t used = b == current ? usedInCurrent : kBlockValues;
-      for (std::size_t i = 0; i < used; ++i) at(b, i)->~V();
+    if (blocks.empty()) return;
+    for (std::size_t b = 0; b <= current; ++b) {
+      unsigned char* bytes = blocks[b]->bytes;
+      std::size_t used = b == current
+                             ? static_cast<std::size_t>(arena::room.next - bytes) / sizeof(V)
+                             : kBlockValues;
+      V* values = std::launder(reinterpret_cast<V*>(bytes));
+      for (std::size_t i = 0; i < used; ++i) values[i].~V();
     }
     current = 0;
-    usedInCurrent = 0;
+    arena::room = {blocks[0]->bytes, blocks[0]->bytes + sizeof(Block)};
   }
 };
 
@@ -57,7 +45,16 @@ Store& store() {
 
 }  // namespace
 
-V* arena::make() { return ::new (store().next()) V(); }
+constinit arena::Room arena::room;
+
+void* arena::nextBlock() {
+  Store& s = store();
+  if (!s.blocks.empty()) ++s.current;
+  if (s.current == s.blocks.size()) s.blocks.push_back(std::make_unique_for_overwrite<Block>());
+  unsigned char* bytes = s.blocks[s.current]->bytes;
+  room = {bytes + sizeof(V), bytes + sizeof(Block)};
+  return bytes;
+}
 
 void resetValues() {
   store().clear();

@@ -118,7 +118,8 @@ void Set(V* object, std::string_view key, V* value) {
 
 namespace {
 
-void appendJSString(std::string& out, const V* v) {
+// ToString of anything but an array.
+void appendScalar(std::string& out, const V* v) {
   if (v == nullptr) {
     out += "undefined";
     return;
@@ -136,19 +137,39 @@ void appendJSString(std::string& out, const V* v) {
     case kind::string:
       out += v->s;
       return;
-    case kind::array: {
-      // Array.prototype.join: absent and null elements give the empty text.
-      bool first = true;
-      for (const V* e : v->arr) {
-        if (!first) out += ',';
-        first = false;
-        if (!Nullish(e)) appendJSString(out, e);
-      }
+    case kind::array:  // handled by the caller
       return;
-    }
     case kind::object:
       out += "[object Object]";
       return;
+  }
+}
+
+// Array.prototype.join with ",": absent and null elements give the empty
+// text, nested arrays flatten. Open arrays wait on an explicit stack.
+void appendJSString(std::string& out, const V* v) {
+  if (!IsArr(v)) {
+    appendScalar(out, v);
+    return;
+  }
+  struct Frame {
+    const V* array;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{v, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.array->arr.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (f.next != 0) out += ',';
+    const V* e = f.array->arr[f.next++];
+    if (IsArr(e)) {
+      stack.push_back({e, 0});  // f is not used after this
+    } else if (!Nullish(e)) {
+      appendScalar(out, e);
+    }
   }
 }
 

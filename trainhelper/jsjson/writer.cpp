@@ -4,6 +4,8 @@
 // nested as deep as Parse allows costs no call depth. Reordered member lists
 // are lists of pointers in one shared scratch list; the value itself is never
 // changed.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,47 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendQuoted(std::string& out, std::string_view text) {
+// Appends to a text through a raw pointer: the text is grown ahead in large
+// steps and cut to what was written when the buffer ends.
+class Buffer {
+ public:
+  explicit Buffer(std::string& text) : text_(text), size_(text.size()) {}
+  ~Buffer() { text_.resize(size_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Room for at least n more bytes; advance() says how many were used.
+  char* room(std::size_t n) {
+    if (text_.size() - size_ < n) text_.resize(std::max(text_.size() * 2, size_ + n + 256));
+    return text_.data() + size_;
+  }
+  void advance(std::size_t n) { size_ += n; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  template <std::size_t N>
+  void put(const char (&literal)[N]) {
+    put(literal, N - 1);
+  }
+
+ private:
+  std::string& text_;
+  std::size_t size_;
+};
+
+void appendQuoted(Buffer& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
-  out.push_back('"');
+  out.put('"');
   for (;;) {
     std::size_t run = utf8::plainRun(p, end);
-    out.append(p, run);
+    out.put(p, run);
     p += run;
     if (p >= end) break;
     auto c = static_cast<unsigned char>(*p);
@@ -33,10 +69,10 @@ void appendQuoted(std::string& out, std::string_view text) {
       int size = utf8::sequence(reinterpret_cast<const unsigned char*>(p),
                                 reinterpret_cast<const unsigned char*>(end), &cp);
       if (size == 0) {
-        out += utf8::kReplacement;
+        out.put(utf8::kReplacement);
         ++p;
       } else {
-        out.append(p, static_cast<std::size_t>(size));
+        out.put(p, static_cast<std::size_t>(size));
         p += size;
       }
       continue;
@@ -44,33 +80,33 @@ void appendQuoted(std::string& out, std::string_view text) {
     ++p;
     switch (c) {
       case '\b':
-        out += "\\b";
+        out.put("\\b");
         break;
       case '\t':
-        out += "\\t";
+        out.put("\\t");
         break;
       case '\n':
-        out += "\\n";
+        out.put("\\n");
         break;
       case '\f':
-        out += "\\f";
+        out.put("\\f");
         break;
       case '\r':
-        out += "\\r";
+        out.put("\\r");
         break;
       case '"':
-        out += "\\\"";
+        out.put("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.put("\\\\");
         break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
+        out.put(u, 6);
       }
     }
   }
-  out.push_back('"');
+  out.put('"');
 }
 
 class Writer {
@@ -83,25 +119,25 @@ class Writer {
       Frame& f = stack_.back();
       if (f.v->t == kind::array) {
         if (f.next == f.count) {
-          out_.push_back(']');
+          out_.put(']');
           stack_.pop_back();
           continue;
         }
-        if (f.next != 0) out_.push_back(',');
+        if (f.next != 0) out_.put(',');
         write(f.v->arr[f.next++]);  // may add a frame; f is not used after
         continue;
       }
       if (f.next == f.count) {
-        out_.push_back('}');
+        out_.put('}');
         if (f.ordered) order_.resize(f.orderStart);
         stack_.pop_back();
         continue;
       }
-      if (f.next != 0) out_.push_back(',');
+      if (f.next != 0) out_.put(',');
       const kv* m = f.ordered ? order_[f.orderStart + f.next] : &f.v->obj[f.next];
       ++f.next;
       appendQuoted(out_, m->k);
-      out_.push_back(':');
+      out_.put(':');
       write(m->v);
     }
   }
@@ -118,34 +154,38 @@ class Writer {
   // Writes a scalar whole, or the opening of an array or object and a frame.
   void write(const V* v) {
     if (v == nullptr) {
-      out_ += "null";
+      out_.put("null");
       return;
     }
     switch (v->t) {
       case kind::null:
-        out_ += "null";
+        out_.put("null");
         return;
       case kind::boolean:
-        out_ += v->b ? "true" : "false";
+        if (v->b) {
+          out_.put("true");
+        } else {
+          out_.put("false");
+        }
         return;
       case kind::number: {
         if (v->n - v->n != 0) {  // NaN or an infinity
-          out_ += "null";
+          out_.put("null");
           return;
         }
-        char buffer[kNumTextMax];
-        out_.append(buffer, writeNum(buffer, v->n));
+        char* at = out_.room(kNumTextMax);
+        out_.advance(static_cast<std::size_t>(writeNum(at, v->n) - at));
         return;
       }
       case kind::string:
         appendQuoted(out_, v->s);
         return;
       case kind::array:
-        out_.push_back('[');
+        out_.put('[');
         stack_.push_back({v, 0, v->arr.size(), 0, false});
         return;
       case kind::object: {
-        out_.push_back('{');
+        out_.put('{');
         std::size_t start = order_.size();
         bool ordered = true;
         if (canonical_) {
@@ -160,7 +200,7 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Buffer out_;
   bool canonical_;
   std::vector<Frame> stack_;
   std::vector<const kv*> order_;
@@ -186,8 +226,10 @@ std::string Canonical(const V* v) {
 
 std::string jsQuote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  appendQuoted(out, text);
+  {
+    Buffer buffer(out);
+    appendQuoted(buffer, text);
+  }
   return out;
 }
 

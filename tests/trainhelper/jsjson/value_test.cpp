@@ -60,6 +60,9 @@ TEST(Value, JSStringFollowsToString) {
       {Obj({{"a", Num(1)}}), "[object Object]"},
   };
   for (const Case& c : cases) EXPECT_EQ(JSString(c.v), c.text);
+  V* deep = Arr({Num(1), Num(2)});
+  for (int i = 0; i < 100000; ++i) deep = Arr({deep, Null()});
+  EXPECT_EQ(JSString(deep), "1,2" + std::string(100000, ','));
 }
 
 TEST(Value, PredicatesAnswerFalseForAbsentButNullishTrue) {
