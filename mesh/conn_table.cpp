@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 #include "mesh/text_forms.h"
@@ -25,13 +26,15 @@ void connTable::remove(Row row) {
 
 std::string connTable::lines() const {
   std::lock_guard lock(mu_);
-  std::vector<const Entry*> sorted;
+  // Ascending number; rows of one number in the order they were added.
+  std::vector<std::pair<Row, const Entry*>> sorted;
   sorted.reserve(rows_.size());
-  for (const auto& [row, e] : rows_) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Entry* a, const Entry* b) { return a->number < b->number; });
+  for (const auto& [row, e] : rows_) sorted.emplace_back(row, &e);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second->number, a.first) < std::tie(b.second->number, b.first);
+  });
   std::string out;
-  for (const Entry* e : sorted) {
+  for (const auto& [row, e] : sorted) {
     out += std::to_string(e->number) + " " + e->conn.peer + " " + std::to_string(e->conn.port) +
            " " + utcText(e->conn.since) + "\n";
   }

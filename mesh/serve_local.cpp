@@ -6,8 +6,6 @@
 #include "mesh/conn_table.h"
 #include "mesh/line_reader.h"
 #include "mesh/pipe.h"
-#include "mesh/resolve.h"
-#include "mesh/status_doc.h"
 #include "mesh/task.h"
 #include "mesh/text_forms.h"
 
@@ -38,18 +36,6 @@ void dial(meshnet::Conn& c, LineReader& r, const LocalMesh& mesh, std::stop_toke
 }
 
 }  // namespace
-
-LocalMesh localMesh(std::shared_ptr<meshnet::Node> node) {
-  LocalMesh m;
-  m.status = [node](const meshnet::Limit& limit) { return mesh::status(limit, *node); };
-  m.resolve = [node](const meshnet::Limit& limit, const std::string& name) {
-    return mesh::resolve(limit, *node, name);
-  };
-  m.dial = [node](const meshnet::Limit& limit, const std::string& addr) {
-    return node->dial(limit, "tcp", addr);
-  };
-  return m;
-}
 
 Request parseRequest(std::string_view line) {
   std::string_view s = trimSpace(line);

@@ -1,0 +1,20 @@
+// The local socket's view of a mesh node.
+#include "mesh/resolve.h"
+#include "mesh/serve_local.h"
+#include "mesh/status_doc.h"
+
+namespace mesh {
+
+LocalMesh localMesh(std::shared_ptr<meshnet::Node> node) {
+  LocalMesh m;
+  m.status = [node](const meshnet::Limit& limit) { return mesh::status(limit, *node); };
+  m.resolve = [node](const meshnet::Limit& limit, const std::string& name) {
+    return mesh::resolve(limit, *node, name);
+  };
+  m.dial = [node](const meshnet::Limit& limit, const std::string& addr) {
+    return node->dial(limit, "tcp", addr);
+  };
+  return m;
+}
+
+}  // namespace mesh
