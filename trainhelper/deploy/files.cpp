@@ -37,6 +37,11 @@ class fileHandle {
 
 }  // namespace
 
+std::string inFolder(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return folder + "/" + std::string(name);
+}
+
 std::expected<std::string, std::string> readWhole(const std::string& path) {
   fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(failure("open", path));

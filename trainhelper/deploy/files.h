@@ -6,8 +6,13 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace trainhelper::deploy {
+
+// The path of `name` inside `folder`; an empty folder is the working folder,
+// so the result is `name` itself.
+[[nodiscard]] std::string inFolder(const std::string& folder, std::string_view name);
 
 // The whole content of a regular file or anything else that read(2) can
 // read to its end. A missing file, a folder or a read failure gives an error

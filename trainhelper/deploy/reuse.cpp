@@ -22,7 +22,7 @@ std::string_view metaLine(std::string_view meta, int n) {
 
 std::string_view reason(const std::vector<std::string>& args, std::string& scratch) {
   const std::string& folder = args[0];
-  auto meta = readWhole(folder + "/meta");
+  auto meta = readWhole(inFolder(folder, "meta"));
   if (!meta) {
     scratch = "no gate build for " + args[2].substr(0, 8);
     return scratch;
@@ -31,7 +31,7 @@ std::string_view reason(const std::vector<std::string>& args, std::string& scrat
   if (metaLine(*meta, 2) != args[3]) return "package-lock differs";
   if (metaLine(*meta, 3) != args[4])
     return "the production settings changed since the gate built it";
-  if (!isDir(folder + "/.vercel/output") || !isDir(folder + "/.next")) {
+  if (!isDir(inFolder(folder, ".vercel/output")) || !isDir(inFolder(folder, ".next"))) {
     return "the kept build is incomplete";
   }
   return "";

@@ -100,7 +100,7 @@ bool stagesOK(std::string_view target, const std::vector<std::string>& stages) {
 
 std::optional<std::vector<std::string>> keptStages(const std::string& folder,
                                                    std::string_view target) {
-  auto content = readWhole(folder + "/" + std::string(kStageFile));
+  auto content = readWhole(inFolder(folder, kStageFile));
   if (!content) return std::nullopt;
   std::optional<std::vector<std::string>> kept;
   for (std::string_view piece : pieces(*content)) {

@@ -72,7 +72,7 @@ int deployStagesRefresh(const std::vector<std::string>& args) {
   auto stages = brainStages(target);
   if (!stages) return 2;
   if (!stagesOK(target, *stages)) return 3;
-  const std::string path = folder + "/" + std::string(kStageFile);
+  const std::string path = inFolder(folder, kStageFile);
   std::optional<std::string> old;
   if (auto content = readWhole(path)) old = std::move(*content);
   std::string content = keptContent(old, target, *stages);

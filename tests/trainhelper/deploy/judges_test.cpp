@@ -106,6 +106,19 @@ TEST(DeployReuse, FilesAndFoldersInTheWrongPlaces) {
   ASSERT_EQ(::symlink(linked.file("gone").c_str(), files.file("dangling").c_str()), 0);
   EXPECT_EQ(runDeploy({"reuse", files.file("dangling"), "c1", "app", "L", "S"}).out,
             "no gate build for app\n");
+
+  TempDir sock;
+  makeSocketFile(sock.file("meta"));
+  EXPECT_EQ(runDeploy({"reuse", sock.path(), "c1", "app", "L", "S"}).out,
+            "no gate build for app\n");
+}
+
+TEST(DeployReuse, AnEmptyFolderIsTheWorkingFolder) {
+  TempDir dir;
+  dir.write("meta", "c1\nL\nS\n");
+  dir.write(".vercel/output/x", "");
+  dir.write(".next/x", "");
+  EXPECT_EQ(runDeploy({"reuse", "", "c1", "app", "L", "S"}, {}, dir.path()).out, "\n");
 }
 
 struct readyCase {

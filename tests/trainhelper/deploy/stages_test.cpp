@@ -93,6 +93,17 @@ TEST(DeployStages, UnreadableStageFileFallsBackToTheDefault) {
   ProcessResult missing = runDeploy({"stages", "render", dir.file("no/such/folder")});
   EXPECT_EQ(missing.code, 0);
   EXPECT_EQ(missing.out, std::string("src plain\n") + kOtherDefault);
+  TempDir sock;
+  makeSocketFile(sock.file("deploy-stages"));  // exists, can't be opened
+  EXPECT_EQ(runDeploy({"stages", "vercel", sock.path()}).out,
+            std::string("src plain\n") + kVercelDefault);
+}
+
+TEST(DeployStages, AnEmptyFolderIsTheWorkingFolder) {
+  TempDir dir;
+  dir.write("deploy-stages", kVercelSwapped);
+  ProcessResult r = runDeploy({"stages", "vercel", ""}, {}, dir.path());
+  EXPECT_EQ(r.out, "src brain\nstages fetch prepare settings natives build ship ready finish\n");
 }
 
 }  // namespace

@@ -124,10 +124,12 @@ TEST(DeployUpload, DecidesByExitCodeSwitchAndOffset) {
   }
 }
 
-TEST(DeployUpload, AFolderAsTheLogCountsAsEmpty) {
+TEST(DeployUpload, AFolderOrAnUnopenableLogCountsAsEmpty) {
   TempDir dir;
   dir.write("log/inside", "ECONNRESET");
   EXPECT_EQ(runDeploy({"upload", "1", "1", dir.file("log"), "0"}).out, "stop\n");
+  makeSocketFile(dir.file("sock"));
+  EXPECT_EQ(runDeploy({"upload", "1", "1", dir.file("sock"), "0"}).out, "stop\n");
 }
 
 TEST(DeployUpload, FindsMatchesAcrossReadBlocksAndAtTheVeryEnd) {
