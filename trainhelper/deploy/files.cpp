@@ -14,28 +14,17 @@ std::string failure(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Closes a descriptor on every way out of the scope that opened it.
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+fileHandle::~fileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool fileHandle::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd < 0 || ::close(fd) == 0;
+}
 
 std::string inFolder(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);

@@ -10,6 +10,22 @@
 
 namespace trainhelper::deploy {
 
+// Owns a file descriptor and closes it on every way out of the scope that
+// opened it. A negative descriptor (a failed open) is held and never closed.
+class fileHandle {
+ public:
+  explicit fileHandle(int fd) : fd_(fd) {}
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  ~fileHandle();
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and tells whether that worked; the destructor then does nothing.
+  [[nodiscard]] bool close();
+
+ private:
+  int fd_;
+};
+
 // The path of `name` inside `folder`; an empty folder is the working folder,
 // so the result is `name` itself.
 [[nodiscard]] std::string inFolder(const std::string& folder, std::string_view name);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "deploy/deploy.h"
+#include "deploy/files.h"
 #include "deploy/transient.h"
 #include "deploy/whole_number.h"
 
@@ -19,21 +20,17 @@ constexpr std::size_t kBlock = 64 * 1024;
 // read before a failure counts; a log that can't be opened or positioned
 // counts as empty.
 bool transientInLog(const std::string& path, std::int64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool found = false;
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
-    transientScan scan(kBlock);
-    while (!found) {
-      std::span<char> room = scan.room();
-      ssize_t n = ::read(fd, room.data(), room.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      found = scan.take(static_cast<std::size_t>(n));
-    }
+  fileHandle log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.get() < 0) return false;
+  if (::lseek(log.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  transientScan scan(kBlock);
+  for (;;) {
+    std::span<char> room = scan.room();
+    ssize_t n = ::read(log.get(), room.data(), room.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (scan.take(static_cast<std::size_t>(n))) return true;
   }
-  ::close(fd);
-  return found;
 }
 
 }  // namespace
