@@ -22,6 +22,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadBudget = 256 * 1024;  // per connection and event
 constexpr auto kRefuseLinger = std::chrono::seconds(5);
 constexpr auto kPollEvery = std::chrono::seconds(1);
+// Changes that follow one another closely share one fan-out: after a fan-out
+// the next waits this long, so a burst (many nodes reconnecting at once) does
+// not cost a full round of peer lists per change.
+constexpr auto kFanOutGap = std::chrono::milliseconds(50);
 
 Result<void> watch(int epollFd, int fd, std::uint64_t id, std::uint32_t events) {
   epoll_event ev{};
@@ -99,7 +103,8 @@ Result<void> ControlServer::run(int stopFd) {
   std::vector<epoll_event> events(512);
   bool stopping = false;
   while (!stopping) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+    auto wakeAt = peersDirty_ ? std::min(nextTick, lastFanOut_ + kFanOutGap) : nextTick;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now());
     int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
     int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
@@ -124,7 +129,7 @@ Result<void> ControlServer::run(int stopFd) {
       nextTick = Clock::now() + tickEvery;
     }
     if (reloadWanted_) reload();
-    if (peersDirty_) fanOut();
+    if (peersDirty_ && Clock::now() >= lastFanOut_ + kFanOutGap) fanOut();
     graveyard_.clear();
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stopFd, nullptr);
@@ -251,7 +256,9 @@ void ControlServer::refuse(Conn& c, const std::string& message) {
 
 void ControlServer::flush(Conn& c) {
   for (;;) {
+    std::size_t queued = c.out.bytes();
     Io r = c.out.flush(*c.stream);
+    if (c.out.bytes() < queued) c.lastDrain = Clock::now();
     if (r == Io::Failed) {
       close(c);
       return;
@@ -329,7 +336,10 @@ void ControlServer::tick() {
     if (c.dead || c.role == Role::Relayed) continue;
     if (c.closing) {
       if (now >= c.closeBy) expired.push_back(id);
-    } else if (now - c.lastHeard > options_.deadAfter) {
+    } else if (now - c.lastHeard > options_.deadAfter &&
+               (c.out.empty() || now - c.lastDrain > options_.deadAfter)) {
+      // Silent, and not merely slow to take a long queue (a node busy
+      // reading big peer lists answers pings late).
       expired.push_back(id);
     } else if ((c.role == Role::Control || c.role == Role::Pending) &&
                now - c.lastPing >= options_.deadAfter / 3) {
@@ -377,6 +387,7 @@ void ControlServer::handlePoke(Conn& c, std::string_view line) {
 
 void ControlServer::fanOut() {
   peersDirty_ = false;
+  lastFanOut_ = Clock::now();
   std::vector<std::uint64_t> ids;
   ids.reserve(onlineConns_.size());
   for (const auto& [key, id] : onlineConns_) ids.push_back(id);

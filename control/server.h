@@ -109,6 +109,7 @@ class ControlServer {
   std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
   std::map<std::string, RelaySession> relays_;                   // by session
   bool peersDirty_ = false;
+  Clock::time_point lastFanOut_{};
   bool reloadWanted_ = false;
   std::uint64_t changeMark_ = 0;
   Clock::time_point lastPoll_;

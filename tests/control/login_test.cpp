@@ -1,7 +1,7 @@
 // Joining the network: join keys, approval, signatures, names.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <arpa/inet.h>
 
 #include "test_node.h"
 #include "test_server.h"
@@ -31,13 +31,12 @@ TEST_F(Login, JoinKeyRegistersTheNodeWithItsAssignments) {
   ASSERT_EQ(self["addrs"].size(), 2u);
   std::string v4 = self["addrs"][0];
   std::string v6 = self["addrs"][1];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(v4, m, std::regex(R"(100\.(\d+)\.\d+\.\d+)")));
-  int second = std::stoi(m[1]);
-  EXPECT_TRUE(second >= 64 && second < 128) << v4;  // inside 100.64.0.0/10
-  EXPECT_TRUE(
-      std::regex_match(v6, std::regex("fd[0-9a-f]{2}:[0-9a-f]{1,4}:[0-9a-f]{1,4}::[0-9a-f:]+")))
-      << v6;
+  in_addr a4{};
+  ASSERT_EQ(inet_pton(AF_INET, v4.c_str(), &a4), 1) << v4;
+  EXPECT_EQ(ntohl(a4.s_addr) & 0xffc00000u, 0x64400000u) << v4;  // inside 100.64.0.0/10
+  in6_addr a6{};
+  ASSERT_EQ(inet_pton(AF_INET6, v6.c_str(), &a6), 1) << v6;
+  EXPECT_EQ(a6.s6_addr[0], 0xfd) << v6;  // unique-local
   auto peers = n.conn->recv();
   ASSERT_TRUE(peers);
   EXPECT_EQ(*peers, json({{"type", "peers"}, {"peers", json::array()}}));
@@ -75,7 +74,11 @@ TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
             std::string::npos)
       << p.dump();
   CommandResult listed = server.command("nodes");
-  EXPECT_TRUE(std::regex_search(listed.out, std::regex(id + " +laptop .* yes\n"))) << listed.out;
+  auto row = listed.out.find("\n" + id + " ");
+  ASSERT_NE(row, std::string::npos) << listed.out;
+  std::string line = listed.out.substr(row + 1, listed.out.find('\n', row + 1) - row - 1);
+  EXPECT_NE(line.find(" laptop "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" yes")) << line;  // pending
 
   CommandResult approved = server.command("approve", {id});
   ASSERT_EQ(approved.status, 0) << approved.err;

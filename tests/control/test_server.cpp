@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -94,13 +93,12 @@ void TestServer::start(const std::vector<std::string>& extra, const std::vector<
     ::dup2(fd, 2);
     execControl(args, env);
   }
-  static const std::regex kListening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+  const std::string marker = "listening on 127.0.0.1:";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch m;
     std::string text = log();
-    if (std::regex_search(text, m, kListening)) {
-      port_ = std::stoi(m[1]);
+    if (auto at = text.find(marker); at != std::string::npos) {
+      port_ = std::atoi(text.c_str() + at + marker.size());
       return;
     }
     int status = 0;

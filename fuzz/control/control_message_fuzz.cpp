@@ -1,0 +1,44 @@
+// Feeds one line to the control protocol's parser. Whatever the bytes, the
+// parser gives a message or an error, and a message it gives is well formed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "control/message.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkEndpoints(const std::vector<std::string>& eps) {
+  check(eps.size() <= control::kMaxEndpoints);
+  for (const auto& e : eps) check(control::isEndpoint(e));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto m = control::parseClientMessage(line);
+  if (!m) {
+    check(!m.error().message.empty());
+    return 0;
+  }
+  if (const auto* h = std::get_if<control::HelloMsg>(&*m)) {
+    check(h->nodeKey.size() == 32);
+    checkEndpoints(h->endpoints);
+  } else if (const auto* a = std::get_if<control::AuthMsg>(&*m)) {
+    check(a->sig.size() == 64);
+  } else if (const auto* e = std::get_if<control::EndpointsMsg>(&*m)) {
+    checkEndpoints(e->endpoints);
+  } else if (const auto* d = std::get_if<control::RelayDialMsg>(&*m)) {
+    check(d->nodeKey.size() == 32 && d->peer.size() == 32 && d->session.size() == 16 &&
+          d->sig.size() == 64);
+  } else if (const auto* r = std::get_if<control::RelayAcceptMsg>(&*m)) {
+    check(r->nodeKey.size() == 32 && r->session.size() == 16 && r->sig.size() == 64);
+  }
+  return 0;
+}
