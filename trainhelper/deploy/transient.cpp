@@ -119,7 +119,7 @@ bool matchAt(std::string_view lit, const unsigned char* at, const unsigned char*
   return true;
 }
 
-// Whether literal `k`, with its anchor character at `at`, matches within
+// Whether the literal, with its anchor character at `at`, matches within
 // [begin, end): the characters before the anchor take one of several widths.
 bool matchAround(const literal& lit, const unsigned char* begin, const unsigned char* at,
                  const unsigned char* end) {
