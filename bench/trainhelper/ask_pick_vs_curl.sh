@@ -25,9 +25,13 @@ trap cleanup EXIT
 sh "$server/make-certs.sh" "$work"
 mkdir -p "$work/brain" "$work/home/.config/veskpod" "$work/here"
 printf '{"token":"bench-token"}' >"$work/home/.config/veskpod/runner.json"
-# Every request gets a signed answer for its own nonce.
+# Every request gets a signed answer for its own nonce; the unsigned script
+# shows what the signature check costs (an unsigned reply is trusted while no
+# answer mark names the key, and it skips the Ed25519 verification).
 printf '{"replies":[{"json":{"answer":{"do":"fast","ids":["12","14"]}},"sign":{}}]}' \
-  >"$work/brain/script.json"
+  >"$work/signed.json"
+printf '{"replies":[{"json":{"answer":{"do":"fast","ids":["12","14"]}}}]}' >"$work/unsigned.json"
+cp "$work/signed.json" "$work/brain/script.json"
 
 coproc BRAIN { exec node "$server/brain.js" --dir "$work/brain" --cert "$work/server.pem" \
   --key "$work/server.key" --sign-key "$testdata/answer-key.pem" \
@@ -50,14 +54,20 @@ open(sys.argv[2], "wb").write(base64.b64decode(json.loads(last)["bodyBase64"]))
 PY
 
 curl_cmd="curl --http2 -s --noproxy '*' --cacert $work/ca.pem -H 'Content-Type: application/json' --data-binary @$work/body -o /dev/null $base/api/veskpod/train/round"
+signed="cp $work/signed.json $work/brain/script.json"
 hyperfine -i --warmup 20 --min-runs 200 --export-json "$work/result.json" \
-  -n curl "$curl_cmd" \
-  -n ask-pick "$helper ask pick 8 < $work/queue" \
-  -n ask-pick-no-config "env HOME=$work/none $helper ask pick 8 < $work/queue" >/dev/null
+  --prepare "$signed" -n curl "$curl_cmd" \
+  --prepare "$signed" -n ask-pick "$helper ask pick 8 < $work/queue" \
+  --prepare "cp $work/unsigned.json $work/brain/script.json" \
+  -n ask-pick-unsigned "VESK_ANSWER_MARK=$work/no-mark $helper ask pick 8 < $work/queue" >/dev/null
+# The start-up alone: no runner configuration, so no post (no shell here).
+(export HOME="$work/none"
+ hyperfine -N -i --warmup 50 --min-runs 300 --export-json "$work/start.json" \
+   -n ask-pick-no-config "$helper ask pick 8" >/dev/null)
 
-python3 - "$work/result.json" <<'PY'
+python3 - "$work/result.json" "$work/start.json" <<'PY'
 import json, sys
-results = json.load(open(sys.argv[1]))["results"]
+results = json.load(open(sys.argv[1]))["results"] + json.load(open(sys.argv[2]))["results"]
 base = results[0]["mean"]
 print(f"{'command':20} {'mean ms':>8} {'stddev':>7} {'x curl':>7}")
 for r in results:
