@@ -111,11 +111,17 @@ TEST_F(Post, NoResponseIsAnError) {
   }
 }
 
-TEST_F(Post, TheTestCaIsTrustedOnlyWhenNamed) {
+TEST_F(Post, TheTestCaIsTrustedOnlyWhenNamedByFileOrFolder) {
   brain.reply({{"text", "{}"}});
   ScopedEnv noCa({{"SSL_CERT_FILE", std::nullopt}});
+  EXPECT_FALSE(post(brain.base() + "/p", "{}", 5s).has_value());
+  TempDir certs;
+  certs.write("ca.pem", readFile(brain.caFile()));
+  ASSERT_EQ(runProcess("openssl", {"rehash", certs.path()}, {{"PATH", "/usr/bin:/bin"}}).code, 0);
+  ScopedEnv folder({{"SSL_CERT_DIR", certs.path()}});
   auto r = post(brain.base() + "/p", "{}", 5s);
-  EXPECT_FALSE(r.has_value());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# `vesk-train-helper version` as a whole process against a minimal C++
+# program that prints one line, in one hyperfine run. Goal: at most 1.5 times
+# the minimal program (the start-up preparation must stay cheap).
+#
+#   bench/trainhelper/version.sh [path/to/vesk-train-helper]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+helper="$(realpath "${1:-$here/../../build/trainhelper/vesk-train-helper}")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# The reference: one line through iostream, built like the helper (g++ -O2,
+# dynamically linked C++ runtime). A C-style variant with puts is measured
+# too, for the floor of any process start.
+cat >"$work/minimal.cpp" <<'CPP'
+#include <iostream>
+int main() {
+  std::cout << "vesk-train-helper protocol 3 key 0123456789abcdef\n";
+  return 0;
+}
+CPP
+cat >"$work/puts.cpp" <<'CPP'
+#include <cstdio>
+int main() {
+  std::puts("vesk-train-helper protocol 3 key 0123456789abcdef");
+  return 0;
+}
+CPP
+g++ -std=c++23 -O2 -o "$work/minimal" "$work/minimal.cpp"
+g++ -std=c++23 -O2 -o "$work/puts" "$work/puts.cpp"
+"$helper" version
+
+hyperfine -N --warmup 200 --runs "${RUNS:-3000}" --export-json "$work/result.json" \
+  -n minimal "$work/minimal" -n helper-version "$helper version" -n puts "$work/puts" \
+  >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
+
+node -e '
+const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).results;
+const by = Object.fromEntries(r.map((x) => [x.command, x]));
+const ms = (x) => (x.mean * 1000).toFixed(3) + " ms ± " + (x.stddev * 1000).toFixed(3) +
+  " (median " + (x.median * 1000).toFixed(3) + ")";
+for (const x of r) console.log(x.command.padEnd(15), ms(x));
+const ratio = by["helper-version"].mean / by.minimal.mean;
+const medianRatio = by["helper-version"].median / by.minimal.median;
+console.log("ratio helper/minimal: mean " + ratio.toFixed(2) + ", median " + medianRatio.toFixed(2) +
+  " (goal <= 1.5): " + (ratio <= 1.5 ? "met" : "NOT met"));
+' "$work/result.json"
