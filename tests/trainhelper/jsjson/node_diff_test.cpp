@@ -22,6 +22,7 @@
 #include "jsjson/number.h"
 #include "jsjson/value.h"
 #include "jsjson/writer.h"
+#include "json_test_files.h"
 
 namespace trainhelper::jsjson {
 namespace {
@@ -309,10 +310,19 @@ TEST(NodeDiff, StringifyCanonicalAndToStringOfParsedValuesMatchNode) {
     JsonGen gen(seed);
     for (int i = 0; i < 3000; ++i) texts.push_back(gen.text());
   }
-  // Shapes worth having in every run.
+  // Shapes worth having in every run, and the published parsing cases.
   texts.insert(texts.end(),
                {R"({"b":1,"10":1,"a":1,"2":1,"a":5})", R"([1e400,-1e400,-0,1e-400])",
                 R"({"4294967295":1,"4294967294":2,"x":3})", "[[[[[]]]]]", "\"\"", "{}"});
+  for (const auto& path : testfiles::filesIn(testfiles::shared("JSONTestSuite/test_parsing"))) {
+    std::string name = path.filename().string();
+    if (name.starts_with("y_") || name.starts_with("n_") || name.starts_with("i_number")) {
+      texts.push_back(testfiles::readAll(path));
+    }
+  }
+  for (const auto& path : testfiles::filesIn(testfiles::shared("rfc8785/input"))) {
+    texts.push_back(testfiles::readAll(path));
+  }
   std::vector<std::string> hexCases;
   for (const std::string& t : texts) hexCases.push_back(toHex(t));
   std::vector<std::string> answers = askNode("json", hexCases);
