@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 
 #include "../rounds/helper_process.h"
 #include "test_brain.h"
@@ -79,19 +80,65 @@ INSTANTIATE_TEST_SUITE_P(
                           "BadNumbersFallBack", {"abc", "Infinity"}, "", json::array(), 8, 180}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(AskRed, CreatesTheFolderAsksWithTheEmptyStateAndWritesListFiles) {
+struct redFilesCase {
+  const char* name;
+  json answer;
+  int code;
+  std::string out;
+  std::map<std::string, std::string> files;  // the round folder afterwards
+};
+
+class AskRedFiles : public ::testing::TestWithParam<redFilesCase> {};
+
+// The round folder does not exist: it is made, the state is all empty, and
+// the answer's list files land in it.
+TEST_P(AskRedFiles, WritesTheAnswersListFiles) {
+  const redFilesCase& c = GetParam();
   TestBrain brain;
-  brain.reply(signedAnswer({{"do", "rerun"}, {"files", {"a.test", "b.test"}}, {"addBase", {"m"}}}));
+  brain.reply(signedAnswer(c.answer));
   HelperWorld world(brain);
   const fs::path dir = fs::path(world.dir.path()) / "rounds" / "r1";
   ProcessResult r = world.run({"ask", "red", dir.string()});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "do rerun\n");
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(sentState(brain, "red", "/api/veskpod/train/round"),
             json::parse(R"({"ids":[],"fails":[],"base":[],"cut":false,"touched":{}})"));
-  EXPECT_EQ(readFile(dir / "rerun-files-ask"), "a.test\nb.test\n");
-  EXPECT_EQ(readFile(dir / "add-base"), "m\n");
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = readFile(e.path());
+  }
+  EXPECT_EQ(files, c.files);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AskRedFiles,
+    ::testing::Values(
+        redFilesCase{"Rerun",
+                     {{"do", "rerun"}, {"files", {"a.test", "b.test"}}, {"addBase", {"m"}}},
+                     0,
+                     "do rerun\n",
+                     {{"rerun-files-ask", "a.test\nb.test\n"}, {"add-base", "m\n"}}},
+        redFilesCase{"FailOneAlone",
+                     {{"do", "fail_one"}, {"kind", "alone"}},
+                     0,
+                     "do fail_one\nkind alone\n",
+                     {{"added", ""}}},
+        redFilesCase{"FailOneAdds",
+                     {{"do", "fail_one"}, {"kind", "adds"}, {"added", {"x", "y"}}},
+                     0,
+                     "do fail_one\nkind adds\n",
+                     {{"added", "x\ny\n"}}},
+        redFilesCase{"FailingAddBaseKeepsTheRowsFile",
+                     {{"do", "rerun"}, {"files", {"a"}}, {"addBase", "main"}},
+                     2,
+                     "",
+                     {{"rerun-files-ask", "a\n"}}},
+        redFilesCase{"PassWithNote",
+                     {{"do", "pass"}, {"note", "main_already_red"}},
+                     0,
+                     "do pass\nnote main_already_red\n",
+                     {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AskRed, SendsTheRoundFolderWithoutReachingOutOfTouched) {
   TestBrain brain;
@@ -109,18 +156,6 @@ TEST(AskRed, SendsTheRoundFolderWithoutReachingOutOfTouched) {
     "ids":["12","13","12","../ids"],"fails":["t1 failed"],"base":[],"cut":false,
     "touched":{"12":["a.ts"],"13":[],"../ids":[]},
     "rerun":{"files":[],"ran":true,"mainred":[]}})"));
-}
-
-TEST(AskRed, AFailingAnswerKeepsTheFilesWrittenBeforeIt) {
-  TestBrain brain;
-  brain.reply(signedAnswer({{"do", "rerun"}, {"files", {"a"}}, {"addBase", "main"}}));
-  HelperWorld world(brain);
-  const fs::path dir = fs::path(world.dir.path()) / "round";
-  ProcessResult r = world.run({"ask", "red", dir.string()});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(readFile(dir / "rerun-files-ask"), "a\n");
-  EXPECT_FALSE(fs::exists(dir / "add-base"));
 }
 
 TEST(AskRed, AnUnreadableRoundFolderAsksNothing) {
