@@ -37,13 +37,14 @@ TEST(AskReplies, OnlyATrustedJsonReplyOfStatus200WithAnAnswerGivesOne) {
       {"false answer", {{"json", {{"answer", false}}}}, 0, "false\n"},
       {"zero answer", {{"json", {{"answer", 0}}}}, 0, "0\n"},
       {"empty answer", {{"json", {{"answer", ""}}}}, 0, "\"\"\n"},
-      {"slower than the limit", {{"json", kAnswer}, {"delayMs", 5000}}, 2, ""},
-      {"body slower than the limit", {{"json", kAnswer}, {"bodyDelayMs", 5000}}, 2, ""},
+      {"slower than the limit", {{"json", kAnswer}, {"delayMs", 8000}}, 2, ""},
+      {"body slower than the limit", {{"json", kAnswer}, {"bodyDelayMs", 8000}}, 2, ""},
       {"never answers", {{"hang", true}}, 2, ""},
   };
   for (const auto& c : cases) {
     HelperWorld world(brain);  // a fresh helper folder: no answer mark
-    world.env["VESK_TRAIN_BRAIN_TIMEOUT_MS"] = "600";
+    // A limit well above a loaded machine's exchange, well below the delays.
+    world.env["VESK_TRAIN_BRAIN_TIMEOUT_MS"] = "1500";
     brain.reply(c.reply);
     ProcessResult r = askOnce(world);
     EXPECT_EQ(r.code, c.code) << c.name;

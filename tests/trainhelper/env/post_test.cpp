@@ -77,8 +77,8 @@ TEST_F(Post, BodiesAreKeptWholeAndReadAsJsonAfterAByteOrderMark) {
 }
 
 TEST_F(Post, ABodyCutByTheTimeLimitIsKeptWithItsFailureAndNeverParsed) {
-  brain.reply({{"text", "[1, 2]"}, {"bodyDelayMs", 3000}});
-  auto r = post(brain.base() + "/p", "{}", 400ms);
+  brain.reply({{"text", "[1, 2]"}, {"bodyDelayMs", 8000}});
+  auto r = post(brain.base() + "/p", "{}", 1500ms);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "[");
