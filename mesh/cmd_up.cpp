@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <semaphore>
 
 #include "mesh/commands.h"
@@ -122,6 +123,9 @@ int cmdUp(const Args& args) {
   if (o.socket.empty()) o.socket = defaultSocket(o.state);
   if (auto ok = makeFolder(o.state); !ok) fatal(ok.error().message);
   raiseFileLimit();
+  // A peer or a client that goes away mid-write is a failed write, not the
+  // end of the service.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // Step 8: signals are blocked before the node can start any thread.
   blockStopSignals();

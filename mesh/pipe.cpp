@@ -1,6 +1,10 @@
 #include "mesh/pipe.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <span>
 
@@ -10,6 +14,19 @@
 namespace mesh {
 
 namespace {
+
+// Copying threads run at a lower priority than the rest of the process, so
+// that status readings, dials and accepting stay quick while bulk data
+// saturates the processors.
+constexpr int kCopyNiceness = 10;
+
+void yieldToControlWork() {
+  errno = 0;
+  int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0 && now < kCopyNiceness) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCopyNiceness);
+  }
+}
 
 // Reads below this size count as "the source has drained for now".
 constexpr std::size_t kSmallBuffer = 4 << 10;
@@ -61,6 +78,7 @@ void copyBlocking(meshnet::Conn& src, meshnet::Conn& dst) {
 }  // namespace
 
 void copyDirection(meshnet::Conn& src, meshnet::Conn& dst) {
+  yieldToControlWork();
   if (auto* p = dynamic_cast<PollableConn*>(&src)) {
     copyPollable(*p, dst);
   } else {

@@ -17,7 +17,8 @@ inline constexpr std::size_t kCopyBuffer = 64 << 10;
 // that the other end sees the end of the stream while the opposite direction
 // goes on. Closes neither connection: the caller does, on its way out.
 //
-// An idle direction holds no large buffer: it waits for readability
+// The copying threads run at a lower scheduling priority (niceness 10) than
+// the rest of the process. An idle direction holds no large buffer: it waits for readability
 // (PollableConn) or reads into a small one until data flows.
 void pipe(meshnet::Conn& a, meshnet::Conn& b);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,13 +69,18 @@ Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
   auto argp = pointers(args), envp = pointers(envs);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+  // posix_spawn rather than fork: cheap even from a large, busy process.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    return {};
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -148,6 +154,12 @@ bool Background::waitForLog(const std::string& text, std::chrono::seconds limit)
 
 void Background::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Background::exited() {
+  int raw = 0;
+  if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = statusOf(raw);
+  return status_;
 }
 
 int Background::wait() {

@@ -41,6 +41,8 @@ class Background {
   // limit passed first.
   bool waitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
   void signal(int sig);
+  // The exit status (or 128 + signal) once the process has ended.
+  std::optional<int> exited();
   // Waits for the end; the exit status, or 128 + signal.
   int wait();
 
