@@ -21,8 +21,6 @@ struct Store {
   std::vector<std::unique_ptr<Block>> blocks;
   std::size_t current = 0;  // the block being filled; blocks after it are empty
 
-  ~Store() { clear(); }
-
   void clear() {
     if (blocks.empty()) return;
     for (std::size_t b = 0; b <= current; ++b) {
@@ -38,9 +36,12 @@ struct Store {
   }
 };
 
+// Never destroyed: values stay usable until the very end of the process, also
+// from destructors of other static objects, and the process does not spend
+// its exit freeing them one by one.
 Store& store() {
-  static Store s;
-  return s;
+  static Store* s = new Store;
+  return *s;
 }
 
 }  // namespace
