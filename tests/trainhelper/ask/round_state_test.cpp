@@ -10,6 +10,7 @@
 namespace trainhelper::brain {
 namespace {
 
+using testing::makeUnreadable;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -147,6 +148,13 @@ TEST(RedStateErrors, AnEntryThatCannotBeReadIsTheError) {
     writeFile(dir / "rerun-ran", "1\n");
     std::filesystem::create_directories(dir / entry);
     EXPECT_FALSE(redState(dir.string()).has_value()) << entry;
+  }
+  for (const char* entry : {"ids", "named", "rerun-mainred"}) {
+    TempDir work;
+    const auto dir = work / "round";
+    writeFile(dir / "rerun-ran", "1\n");
+    makeUnreadable(dir / entry);
+    EXPECT_FALSE(redState(dir.string()).has_value()) << entry << " as a socket";
   }
   TempDir work;
   writeFile(work / "round" / "ids", "7\n");

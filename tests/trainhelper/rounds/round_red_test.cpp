@@ -1,8 +1,6 @@
 // round red through the command line of the built helper.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "helper_process.h"
 
 namespace trainhelper::testing {
@@ -126,15 +124,15 @@ TEST(RoundRedArgs, FewerThanTwoArgumentsExit64Silently) {
 }
 
 TEST(RoundRedFiles, UnreadableFilesReadAsEmpty) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir work;
   const auto dir = work / "round";
-  writeFile(dir / "ids", "1\n2\n3\n");
   writeFile(dir / "answer", "first 1 2\nsecond 3\n");
-  ::chmod((dir / "ids").c_str(), 0);
+  writeFile(dir / "base-now", "t1 failed\n");
+  for (const char* name : {"ids", "fails", "cut"}) makeUnreadable(dir / name);
+  // No IDs, so no split; "cut" exists and the fails text is empty.
   ProcessResult r = runLocal(work, {"round", "red", dir.string(), "halve"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "src plain\ndo each\nfirst 1 2\nsecond 3\n");
+  EXPECT_EQ(r.out, "src plain\ndo regate_full\nfirst 1 2\nsecond 3\n");
 }
 
 }  // namespace
