@@ -179,8 +179,18 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
 }
 
 void ControlServer::handleEvent(Conn& c, std::uint32_t events) {
-  bool wantRead = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 ||
+  if ((events & EPOLLERR) != 0) {
+    close(c);  // reset or failed: nothing more goes either way
+    return;
+  }
+  bool hangUp = (events & EPOLLHUP) != 0;
+  if (hangUp && (c.closing || (c.role == Role::Relayed && c.readEnded))) {
+    close(c);  // both directions are down and nothing is left to read
+    return;
+  }
+  bool wantRead = (events & EPOLLIN) != 0 || hangUp ||
                   ((events & EPOLLOUT) != 0 && c.stream->needsWritable());
+  if (hangUp) c.paused = false;  // read what is left, or the hang-up repeats forever
   if (wantRead && !c.paused) readable(c);
   if (!c.dead) flush(c);
   if (!c.dead) updateInterest(c);
@@ -317,7 +327,16 @@ void ControlServer::close(Conn& c) {
   } else if (c.role == Role::RelayWaiting) {
     relays_.erase(c.session);
   } else if (c.role == Role::Relayed) {
-    if (Conn* p = find(c.partner)) close(*p);
+    // The partner first gets what is queued for it, then the end of stream.
+    if (Conn* p = find(c.partner)) {
+      p->partner = 0;
+      p->paused = false;  // what it sends now is dropped
+      if (p->out.empty()) {
+        close(*p);
+      } else {
+        updateInterest(*p);
+      }
+    }
   }
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {

@@ -76,7 +76,9 @@ void ControlServer::onRelayAccept(Conn& c, const RelayAcceptMsg& m) {
 void ControlServer::relayBytes(Conn& c, const char* data, std::size_t n) {
   Conn* p = find(c.partner);
   if (p == nullptr) {
-    close(c);
+    // The partner is gone: bytes for it are dropped while c takes what is
+    // still queued for it (closing now could reset that away).
+    if (c.out.empty()) close(c);
     return;
   }
   p->out.push(std::string(data, n));
@@ -94,7 +96,7 @@ void ControlServer::relayEnded(Conn& c) {
   updateInterest(c);
   Conn* p = find(c.partner);
   if (p == nullptr) {
-    close(c);
+    if (c.out.empty()) close(c);
     return;
   }
   flush(*p);  // ends the partner's direction once its queue is empty
@@ -106,6 +108,7 @@ void ControlServer::relayEnded(Conn& c) {
 void ControlServer::relayFlushed(Conn& c) {
   Conn* p = find(c.partner);
   if (p == nullptr) {
+    (void)c.stream->shutdownWrite();
     close(c);
     return;
   }

@@ -40,10 +40,15 @@ class TlsLines {
     SSL_CTX_free(ctx_);
   }
   bool handshakeDone() const { return handshake_; }
-  void send(const json& j) {
-    std::string line = j.dump() + "\n";
-    SSL_write(ssl_, line.data(), static_cast<int>(line.size()));
+  void sendRaw(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      std::size_t put = 0;
+      if (SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &put) != 1) return;
+      done += put;
+    }
   }
+  void send(const json& j) { sendRaw(j.dump() + "\n"); }
   json recv() {
     for (;;) {
       auto nl = buf_.find('\n');
@@ -52,14 +57,34 @@ class TlsLines {
         buf_.erase(0, nl + 1);
         return j;
       }
-      char tmp[4096];
-      int n = SSL_read(ssl_, tmp, sizeof tmp);
-      if (n <= 0) return json();
-      buf_.append(tmp, static_cast<std::size_t>(n));
+      if (!fill()) return json();
     }
   }
+  // Up to n bytes (fewer at the end of the stream).
+  std::string recvBytes(std::size_t n) {
+    while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // True when the stream ends with close_notify (and no more bytes).
+  bool endsCleanly() {
+    char tmp[1];
+    std::size_t got = 0;
+    return buf_.empty() && SSL_read_ex(ssl_, tmp, 1, &got) != 1 &&
+           SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+  }
+  void shutdownWrite() { SSL_shutdown(ssl_); }
 
  private:
+  bool fill() {
+    char tmp[65536];
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, tmp, sizeof tmp, &got) != 1) return false;
+    buf_.append(tmp, got);
+    return true;
+  }
   SSL_CTX* ctx_;
   SSL* ssl_;
   int fd_;
@@ -67,40 +92,89 @@ class TlsLines {
   std::string buf_;
 };
 
-TEST(Tls, NodeLogsInOverTls) {
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = std::filesystem::path(server.stateDir()).parent_path();
+    cert = dir + "/cert.pem";
+    std::string key = dir + "/key.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    server.start({"--tls-cert", cert, "--tls-key", key});
+  }
+  // Logs a node in over TLS and gives the server's answer.
+  json login(TlsLines& conn, const TestKey& node, const std::string& name) {
+    conn.send({{"type", "hello"},
+               {"version", 1},
+               {"nodeKey", node.publicHex()},
+               {"name", name},
+               {"authKey", server.authkey()}});
+    json challenge = conn.recv();
+    if (challenge["type"] != "challenge") return challenge;
+    std::string nonce = challenge["nonce"];
+    conn.send({{"type", "auth"},
+               {"sig", node.signHex("vesk-mesh login\n" + nonce + "\n" + node.publicHex())}});
+    return conn.recv();
+  }
   TestServer server;
-  std::string dir = std::filesystem::path(server.stateDir()).parent_path();
-  std::string cert = dir + "/cert.pem";
-  std::string key = dir + "/key.pem";
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  server.start({"--tls-cert", cert, "--tls-key", key});
-  EXPECT_NE(server.log().find("(https, TLS)"), std::string::npos);
+  std::string cert;
+};
 
+TEST_F(Tls, NodeLogsInOverTls) {
+  EXPECT_NE(server.log().find("(https, TLS)"), std::string::npos);
   TestKey node;
   TlsLines conn(server.port(), cert);
   ASSERT_TRUE(conn.handshakeDone());
-  conn.send({{"type", "hello"},
-             {"version", 1},
-             {"nodeKey", node.publicHex()},
-             {"name", "secure"},
-             {"authKey", server.authkey()}});
-  json challenge = conn.recv();
-  ASSERT_EQ(challenge["type"], "challenge");
-  std::string nonce = challenge["nonce"];
-  conn.send({{"type", "auth"},
-             {"sig", node.signHex("vesk-mesh login\n" + nonce + "\n" + node.publicHex())}});
-  json w = conn.recv();
+  json w = login(conn, node, "secure");
   EXPECT_EQ(w["type"], "welcome");
   EXPECT_EQ(w["self"]["name"], "secure");
   EXPECT_EQ(conn.recv()["type"], "peers");
   EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(Tls, PlainServerSaysSoInItsLog) {
+// Under TLS the relay's own connections end with close_notify: one side's
+// end reaches the other, which can still send.
+TEST_F(Tls, RelayCarriesBytesAndHalfClosesOverTls) {
+  TestKey a, b;
+  TlsLines ca(server.port(), cert), cb(server.port(), cert);
+  ASSERT_EQ(login(ca, a, "a")["type"], "welcome");
+  ASSERT_EQ(login(cb, b, "b")["type"], "welcome");
+  const std::string session = "00000000000000aa";
+  TlsLines dialer(server.port(), cert);
+  dialer.send({{"type", "relay-dial"},
+               {"nodeKey", a.publicHex()},
+               {"peer", b.publicHex()},
+               {"session", session},
+               {"sig", a.signHex("vesk-mesh relay\n" + session + "\n" + b.publicHex())}});
+  json request;
+  do {
+    request = cb.recv();
+  } while (!request.is_null() && request["type"] != "relay-request");
+  ASSERT_EQ(request["session"], session);
+  TlsLines acceptor(server.port(), cert);
+  acceptor.send({{"type", "relay-accept"},
+                 {"nodeKey", b.publicHex()},
+                 {"session", session},
+                 {"sig", b.signHex("vesk-mesh relay-accept\n" + session)}});
+  EXPECT_EQ(dialer.recv()["type"], "relay-ok");
+  EXPECT_EQ(acceptor.recv()["type"], "relay-ok");
+
+  std::string there(300000, 'x');
+  for (std::size_t i = 0; i < there.size(); ++i) there[i] = static_cast<char>(i * 7 + i / 251);
+  dialer.sendRaw(there);
+  dialer.shutdownWrite();
+  EXPECT_TRUE(acceptor.recvBytes(there.size()) == there);
+  EXPECT_TRUE(acceptor.endsCleanly());
+  acceptor.sendRaw("reply after the end");
+  acceptor.shutdownWrite();
+  EXPECT_EQ(dialer.recvBytes(19), "reply after the end");
+  EXPECT_TRUE(dialer.endsCleanly());
+}
+
+TEST(Plain, ServerSaysSoInItsLog) {
   TestServer server;
   server.start();
   EXPECT_NE(server.log().find("(http: plain TCP without TLS)"), std::string::npos);
