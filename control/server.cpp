@@ -152,7 +152,16 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
     int fd =
         ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop listening until the next tick instead of
+        // waking up for the same pending connection over and over.
+        logLine(std::string("accept: ") + std::strerror(errno) + "; pausing new connections");
+        epoll_event ev{};
+        ev.data.u64 = poke ? kPokeId : kListenerId;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listenFd, &ev);
+        acceptPaused_ = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
         logLine(std::string("accept: ") + std::strerror(errno));
       }
       return;
@@ -188,8 +197,8 @@ void ControlServer::handleEvent(Conn& c, std::uint32_t events) {
     close(c);  // both directions are down and nothing is left to read
     return;
   }
-  bool wantRead = (events & EPOLLIN) != 0 || hangUp ||
-                  ((events & EPOLLOUT) != 0 && c.stream->needsWritable());
+  bool wantRead =
+      (events & EPOLLIN) != 0 || hangUp || ((events & EPOLLOUT) != 0 && c.stream->needsWritable());
   if (hangUp) c.paused = false;  // read what is left, or the hang-up repeats forever
   if (wantRead && !c.paused) readable(c);
   if (!c.dead) flush(c);
@@ -347,6 +356,16 @@ void ControlServer::close(Conn& c) {
 
 void ControlServer::tick() {
   auto now = Clock::now();
+  if (acceptPaused_) {
+    acceptPaused_ = false;
+    for (auto [fd, id] :
+         {std::pair{listener_.get(), kListenerId}, std::pair{poke_.get(), kPokeId}}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = id;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+  }
   // Closing and flushing change conns_, so gather first and act after.
   std::vector<std::uint64_t> expired;
   std::vector<std::uint64_t> pinged;

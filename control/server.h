@@ -111,6 +111,7 @@ class ControlServer {
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};
   bool reloadWanted_ = false;
+  bool acceptPaused_ = false;  // out of descriptors: listeners rest until the next tick
   std::uint64_t changeMark_ = 0;
   Clock::time_point lastPoll_;
   std::vector<char> readBuf_;
