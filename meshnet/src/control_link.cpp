@@ -56,7 +56,7 @@ Result<std::unique_ptr<Stream>> openControl(const ControlURL& url, SSL_CTX* ctx,
   if (!url.tls) return std::make_unique<Stream>(std::move(*fd), nullptr);
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   if (!ssl) return fail("tls: cannot make a session");
-  SSL_set_fd(ssl, fd->get());
+  attachSocket(ssl, fd->get());
   SSL_set_connect_state(ssl);
   if (!net::canonicalIP(url.host)) {
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 constexpr auto kHandshakeLimit = 10s;
 
 bool attach(SSL* ssl, int fd, SSL* outer) {
-  if (!outer) return SSL_set_fd(ssl, fd) == 1;
+  if (!outer) return attachSocket(ssl, fd);
   BIO* b = BIO_new(BIO_f_ssl());
   if (!b) return false;
   BIO_ctrl(b, BIO_C_SET_SSL, BIO_NOCLOSE, outer);

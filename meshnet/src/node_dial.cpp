@@ -16,7 +16,7 @@ std::string dialError(const std::string& address, const std::string& why) {
 // Runs a session inside `outer` (a TLS session on fd) by reading and writing
 // through it, or straight on fd when outer is null.
 bool attachTransport(SSL* ssl, int fd, SSL* outer) {
-  if (!outer) return SSL_set_fd(ssl, fd) == 1;
+  if (!outer) return attachSocket(ssl, fd);
   BIO* b = BIO_new(BIO_f_ssl());
   if (!b) return false;
   BIO_ctrl(b, BIO_C_SET_SSL, BIO_NOCLOSE, outer);

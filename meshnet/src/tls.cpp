@@ -1,7 +1,11 @@
 #include "tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
+
 #include <openssl/x509_vfy.h>
+#include <cerrno>
 
 namespace meshnet {
 
@@ -40,7 +44,45 @@ void commonSettings(SSL_CTX* ctx) {
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
+int sendNoSignal(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+const BIO_METHOD* noSignalMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    BIO_meth_set_write(m, sendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+BIO* socketBio(int fd) {
+  BIO* b = BIO_new(noSignalMethod());
+  if (b) BIO_set_fd(b, fd, BIO_NOCLOSE);
+  return b;
+}
+
+bool attachSocket(SSL* ssl, int fd) {
+  BIO* b = socketBio(fd);
+  if (!b) return false;
+  SSL_set_bio(ssl, b, b);
+  return true;
+}
 
 Result<CtxPtr> peerContext(const Identity& id, bool server) {
   CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), CtxFree{});

@@ -35,6 +35,12 @@ Result<CtxPtr> controlContext();
 SSL* newPeerSession(SSL_CTX* ctx, const KeyCheck* check);
 // Detaches the key check after the handshake.
 void clearKeyCheck(SSL* ssl);
+// A BIO on the socket fd (not owned) that never raises SIGPIPE: writes to a
+// connection the peer has closed fail with an error instead.
+BIO* socketBio(int fd);
+// Attaches the socket to ssl through socketBio; false on failure.
+bool attachSocket(SSL* ssl, int fd);
+
 // The raw key the peer presented, after a handshake.
 bool peerKey(SSL* ssl, PublicKey& out);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,8 +34,11 @@ TempDir::~TempDir() {
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         const std::string& outFile, const std::string& errFile) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   if (!outFile.empty()) {
     posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
@@ -47,8 +51,14 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
   auto p = std::unique_ptr<Process>(new Process());
   int rc = ::posix_spawn(&p->pid_, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  p->stdin_ = in[1];
   if (rc != 0) return nullptr;
   return p;
+}
+
+bool Process::send(const std::string& text) {
+  return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 Process::~Process() {
@@ -56,6 +66,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     wait();
   }
+  if (stdin_ >= 0) ::close(stdin_);
 }
 
 void Process::signal(int sig) {
@@ -230,6 +241,28 @@ std::string sha256Hex(const std::string& data) {
   for (unsigned char c : d) {
     out.push_back(hex[c >> 4]);
     out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+void Sha256::add(const void* data, std::size_t n) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+std::string Sha256::hex() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &len);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 15]);
   }
   return out;
 }

@@ -34,7 +34,7 @@ class TempDir {
 class Process {
  public:
   // argv[0] is the program path; stdout and stderr go to the files given
-  // (empty: inherited).
+  // (empty: inherited); standard input is a pipe that send() writes to.
   static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
                                         const std::string& outFile = "",
                                         const std::string& errFile = "");
@@ -43,9 +43,11 @@ class Process {
   void signal(int sig);
   // Waits for the exit; the status as waitpid gives it.
   int wait();
+  bool send(const std::string& text);
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;
   bool reaped_ = false;
 };
 
@@ -100,6 +102,20 @@ std::unique_ptr<meshnet::Node> upNode(const NodeSpec& spec, meshnet::Status* st 
 std::string readAll(meshnet::Conn& c);
 bool writeAll(meshnet::Conn& c, const std::string& data);
 std::string sha256Hex(const std::string& data);
+
+// A SHA-256 digest fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* data, std::size_t n);
+  std::string hex();  // ends the digest
+
+ private:
+  void* ctx_;
+};
 
 template <typename F>
 bool eventually(F pred, std::chrono::milliseconds limit) {
