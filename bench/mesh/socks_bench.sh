@@ -7,6 +7,8 @@
 #     service (and, for scale, the same clients without any SOCKS server).
 # A control server, node alpha forwarding network port 9000 to the service,
 # node beta with the doorway. The service and the client are socks_load.
+# When socks_local_doorway is built, the doorway alone (serving the same
+# clients straight to the service, without the mesh) is measured as well.
 #
 # Usage: bench/mesh/socks_bench.sh [BUILD_DIR=build] [BYTES=1073741824]
 #        [THREADS=8] [SECONDS=5]
@@ -19,6 +21,7 @@ seconds=${4:-5}
 mesh=$build/mesh/vesk-mesh
 control=$build/control/vesk-mesh-control
 load=$build/bench/mesh/socks_load
+local_doorway=$build/bench/mesh/socks_local_doorway
 for f in "$mesh" "$control"; do
   [ -x "$f" ] || { echo "socks_bench: $f is not built" >&2; exit 1; }
 done
@@ -62,6 +65,12 @@ doorway=127.0.0.1:$(free_port)
 "$mesh" up --control "$url" --name beta --state "$work/beta" --authkey "$(key)" \
   --socks "$doorway" >"$work/beta.log" 2>&1 & pids+=($!)
 wait_line "$work/beta.log" "SOCKS doorway on" >/dev/null
+local_at=""
+if [ -x "$local_doorway" ]; then
+  "$local_doorway" "$work/local.port" 2>"$work/local.log" & pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/local.port" ] && break; sleep 0.05; done
+  local_at=127.0.0.1:$(cat "$work/local.port")
+fi
 microsocks_at=$(free_port)
 microsocks -i 127.0.0.1 -p "$microsocks_at" >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
@@ -74,6 +83,10 @@ echo "== bulk transfer of $bytes bytes, one connection"
 d=$("$load" bulk direct "$service" "$bytes"); echo "straight to the service:      $d"
 w=$("$load" bulk "$doorway" alpha:9000 "$bytes"); echo "doorway + mesh + forward:     $w"
 echo "ratio doorway/straight: $(ratio "$(figure "$w")" "$(figure "$d")") (goal >= 0.4)"
+if [ -n "$local_at" ]; then
+  l=$("$load" bulk "$local_at" "$service" "$bytes"); echo "doorway alone, no mesh:       $l"
+  echo "ratio doorway alone/straight: $(ratio "$(figure "$l")" "$(figure "$d")")"
+fi
 
 echo "== connections per second, $threads clients, $seconds s each"
 sleep 1
@@ -87,6 +100,12 @@ echo "doorway by name (type 3):     $n"
 sleep 1
 i=$("$load" conns "$doorway" "$alpha_ip:9000" "$threads" "$seconds")
 echo "doorway by address (type 1):  $i"
+if [ -n "$local_at" ]; then
+  sleep 1
+  l=$("$load" conns "$local_at" "$service" "$threads" "$seconds")
+  echo "doorway alone, no mesh:       $l"
+  echo "ratio doorway alone/microsocks:      $(ratio "$(figure "$l")" "$(figure "$m")")"
+fi
 echo "ratio doorway by name/microsocks:    $(ratio "$(figure "$n")" "$(figure "$m")") (goal >= 0.5)"
 echo "ratio doorway by address/microsocks: $(ratio "$(figure "$i")" "$(figure "$m")")"
 echo "ratio microsocks/straight:           $(ratio "$(figure "$m")" "$(figure "$d")")"
