@@ -171,6 +171,10 @@ TEST_F(UpEndToEnd, NcShowsRefusalsWithoutTheirPrefix) {
 
 TEST_F(UpEndToEnd, NcEndsWhenThePeerEndsWhileInputStaysOpen) {
   ASSERT_TRUE(n_);
+  // Empty input: its end only half-closes, the whole answer still arrives.
+  auto answered = nc("alpha", "80", "");
+  EXPECT_EQ(answered.code, 0);
+  EXPECT_EQ(answered.out, "got ");
   auto got = nc("alpha", "81", "", true);
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.out, "hello\n");
