@@ -131,6 +131,31 @@ TEST(Socks, RefusedDialGetsHostUnreachable) {
   EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
 }
 
+TEST(Socks, StopConditionCutsADialShort) {
+  doorway d;  // the default limits: 20 s handshake, 15 s dial
+  d.rec().dialWaitsForLimit = true;
+  int fd = connectTo("127.0.0.1", d.port());
+  sendAll(fd, kGreeting + connectByName("build-7", 80), true);
+  EXPECT_EQ(readN(fd, 2), kMethodOK);
+  for (int i = 0; i < 2000 && d.rec().dialed().empty(); ++i) std::this_thread::sleep_for(5ms);
+  d.raiseStop();
+  EXPECT_EQ(readAll(fd), reply(4));
+  ::close(fd);
+  EXPECT_EQ(d.rec().waitLogs(1).at(0), "vesk-mesh socks: build-7:80: operation canceled");
+}
+
+TEST(Socks, DialLimitEndsASlowDial) {
+  mesh::SocksSettings s;
+  s.dial = 300ms;
+  doorway d(s);
+  d.rec().dialWaitsForLimit = true;
+  int fd = connectTo("127.0.0.1", d.port());
+  sendAll(fd, kGreeting + connectByName("build-7", 80), true);
+  EXPECT_EQ(readAll(fd), kMethodOK + reply(4));
+  ::close(fd);
+  EXPECT_EQ(d.rec().waitLogs(1).at(0), "vesk-mesh socks: build-7:80: i/o timeout");
+}
+
 TEST(Socks, SilentClientIsDisconnectedAtTheHandshakeDeadline) {
   doorway d(handshakeOf(300ms));
   int fd = connectTo("127.0.0.1", d.port());

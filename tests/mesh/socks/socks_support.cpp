@@ -181,12 +181,18 @@ doorway::doorway(mesh::SocksSettings settings) {
   mesh::DialFunc dial = [rec = rec_](const meshnet::Limit& limit, const std::string& host,
                                      const std::string& port) -> meshnet::Result<meshnet::ConnPtr> {
     std::chrono::milliseconds delay;
+    bool waitForLimit;
     {
       std::lock_guard lock(rec->m);
       rec->dials.push_back(host + "|" + port);
       delay = rec->dialDelay;
+      waitForLimit = rec->dialWaitsForLimit;
     }
     std::this_thread::sleep_for(delay);
+    if (waitForLimit) {
+      while (!limit.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return meshnet::fail(limit.stop.stop_requested() ? "operation canceled" : "i/o timeout");
+    }
     std::string lower = host;
     std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     std::string address;

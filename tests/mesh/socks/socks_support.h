@@ -25,6 +25,9 @@ struct recorder {
   std::vector<std::string> logs;
   std::vector<std::string> dials;  // "host|port" as the dial function got them
   std::chrono::milliseconds dialDelay{0};
+  // When set, the dial function waits for its limit to end (deadline or
+  // stop) and fails with "operation canceled" or "i/o timeout".
+  bool dialWaitsForLimit = false;
 
   void log(const std::string& line);
   // The log lines once there are at least n of them, or after 10 s.
@@ -68,6 +71,8 @@ class doorway {
   ~doorway();
   int port() const { return port_; }
   recorder& rec() { return *rec_; }
+  // Raises the stop condition; the doorway goes on accepting.
+  void raiseStop() { stop_.request_stop(); }
 
  private:
   std::shared_ptr<recorder> rec_ = std::make_shared<recorder>();
