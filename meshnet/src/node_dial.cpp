@@ -218,6 +218,11 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
     a = dialDirect(t, request, direct, endpoint);
   }
   bool relayed = false;
+  if (tryDirect && !a.stream && !a.refused) {
+    log("direct paths to " + remote + " failed (" + a.error + ")");
+    std::lock_guard lock(t.stats->mu);
+    t.stats->directRetryAt = std::chrono::steady_clock::now() + cfg.directRetry;
+  }
   if (!a.stream && !a.refused && !t.self && !all.expired()) {
     a = dialRelay(t, request, all);
     relayed = true;
@@ -232,7 +237,6 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
     if (relayed) {
       t.stats->curAddr.clear();
       t.stats->relay = relayNameCopy;
-      t.stats->directRetryAt = std::chrono::steady_clock::now() + cfg.directRetry;
     } else {
       t.stats->curAddr = endpoint;
       t.stats->relay.clear();
