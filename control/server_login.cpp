@@ -223,8 +223,19 @@ void ControlServer::reload() {
   for (const auto& [key, id] : pendingConns_) {
     if (!inStore.contains(key)) gone.push_back(id);
   }
+  // Relayed streams of a removed node end too.
+  for (const auto& [id, c] : conns_) {
+    bool relay = c->role == Role::Relayed || c->role == Role::RelayWaiting;
+    if (relay && !c->dead && !inStore.contains(c->hello.nodeKey)) gone.push_back(id);
+  }
   for (std::uint64_t id : gone) {
-    if (Conn* c = find(id)) refuse(*c, "this node was removed from the network");
+    Conn* c = find(id);
+    if (c == nullptr) continue;
+    if (c->role == Role::Relayed) {
+      close(*c);  // no lines on a relayed stream: just its end
+    } else {
+      refuse(*c, "this node was removed from the network");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "test_node.h"
 #include "test_server.h"
@@ -20,7 +21,9 @@ TEST_F(Login, JoinKeyRegistersTheNodeWithItsAssignments) {
   json w = n.login("Build Box", server.authkey(), {"192.0.2.1:41000", "[2001:db8::1]:41000"});
   ASSERT_EQ(w["type"], "welcome") << w.dump();
   EXPECT_EQ(w["domain"], "mesh.internal");
-  EXPECT_FALSE(w["relayName"].get<std::string>().empty());
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(w["relayName"], host);  // by default the computer's name
   const json& self = w["self"];
   EXPECT_EQ(self["name"], "build-box");
   EXPECT_EQ(self["dnsName"], "build-box.mesh.internal.");

@@ -16,7 +16,9 @@ class Relay : public ::testing::Test {
     server.start();
     for (auto* n : {&na, &nb, &nc}) {
       *n = std::make_unique<TestNode>(server.port());
-      ASSERT_EQ((*n)->login("n", server.authkey())["type"], "welcome");
+      json w = (*n)->login("n", server.authkey());
+      ASSERT_EQ(w["type"], "welcome");
+      ids.push_back(w["self"]["id"]);
     }
   }
   json dial(const TestNode& from, const TestNode& to, const std::string& session) {
@@ -41,6 +43,7 @@ class Relay : public ::testing::Test {
 
   TestServer server;
   std::unique_ptr<TestNode> na, nb, nc;  // logged in by SetUp
+  std::vector<std::string> ids;          // theirs, in that order
   TestNode& a() { return *na; }
   TestNode& b() { return *nb; }
   TestNode& c() { return *nc; }
@@ -79,6 +82,24 @@ TEST_F(Relay, JoinsTwoConnectionsByteForByteWithHalfCloseBothWays) {
   replier.join();
   EXPECT_TRUE(gotBack == back) << "relayed bytes differ (" << gotBack.size() << " bytes came)";
   EXPECT_TRUE(dialer.endsWithin());
+}
+
+TEST_F(Relay, StreamsOfARemovedNodeEnd) {
+  const std::string session = "6666666666666666";
+  LineConn dialer(server.port());
+  dialer.send(dial(a(), b(), session));
+  ASSERT_TRUE(b().conn->recvType("relay-request"));
+  LineConn acceptor(server.port());
+  acceptor.send(accept(b(), session));
+  ASSERT_EQ(dialer.recvLine(), "{\"type\":\"relay-ok\"}");
+  ASSERT_EQ(acceptor.recvLine(), "{\"type\":\"relay-ok\"}");
+  ASSERT_EQ(server.command("remove", {ids[1]}).status, 0);
+  EXPECT_TRUE(acceptor.endsWithin());
+  EXPECT_TRUE(dialer.endsWithin());
+  // And it cannot start new ones.
+  LineConn again(server.port());
+  again.send(dial(b(), a(), "7777777777777777"));
+  EXPECT_EQ((*again.recv())["message"], "relay refused: not a registered node");
 }
 
 TEST_F(Relay, RefusesBadSignInsAndGoesOn) {

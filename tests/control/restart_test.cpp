@@ -9,7 +9,7 @@ namespace {
 
 TEST(Restart, AssignmentsAndApprovalsSurviveARestart) {
   TestServer server;
-  server.start({"--domain", "corp.example"});
+  server.start({"--domain", "corp.example", "--relay-name", "relay-one"});
   TestNode a(server.port());
   json first = a.login("alpha", server.authkey());
   ASSERT_EQ(first["type"], "welcome");
@@ -22,13 +22,14 @@ TEST(Restart, AssignmentsAndApprovalsSurviveARestart) {
   EXPECT_EQ(server.stop(), 0);
   EXPECT_NE(server.log().find("stopped"), std::string::npos);
 
-  server.start({"--domain", "corp.example"});
+  server.start({"--domain", "corp.example", "--relay-name", "relay-one"});
   for (auto [node, before] : {std::pair{&a, first}, std::pair{&b, *bw}}) {
     node->reconnect(server.port());
     json again = node->login("a new name", "");  // known key: no join key needed
     ASSERT_EQ(again["type"], "welcome") << again.dump();
     EXPECT_EQ(again["self"], before["self"]);
     EXPECT_EQ(again["domain"], "corp.example");
+    EXPECT_EQ(again["relayName"], "relay-one");
   }
   auto peers = a.conn->recvType("peers");
   ASSERT_TRUE(peers);
