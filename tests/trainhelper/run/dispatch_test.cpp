@@ -59,6 +59,25 @@ TEST(Dispatch, VersionWithAnEmptyKeyTextPrintsDash) {
   EXPECT_EQ(r.out, "vesk-train-helper protocol 3 key -\n");
 }
 
+TEST(Dispatch, VersionLoadsNeitherTheHttpNorTheCryptoLibrary) {
+  // The loader names every library it loads, dlopen included.
+  ProcessResult r = runProcess(VESK_HELPER_BIN, {"version"}, {{"LD_DEBUG", "files"}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libcrypto"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libssl"), std::string::npos) << r.err;
+  // A post does load it.
+  TempDir dir;
+  dir.write("runner.json", R"({"token":"t"})");
+  ProcessResult posting = runProcess(VESK_ASK_DRIVER_BIN, {"pick", "/p"},
+                                     {{"LD_DEBUG", "files"},
+                                      {"VESKPOD_CONFIG", dir.file("runner.json")},
+                                      {"VESKHALL_SERVER", TestBrain::refusedBase()}});
+  EXPECT_EQ(posting.code, 2);
+  EXPECT_NE(posting.err.find("libcurl.so.4"), std::string::npos) << posting.err;
+}
+
 int printsThenFails(const std::vector<std::string>& args) {
   std::printf("first line\n");
   return static_cast<int>(args.at(5).size());  // out of range

@@ -31,6 +31,11 @@
 // "after" (members set on the sent object after signing).
 //
 // replies({a, b}) answers the first request with a, every later one with b.
+//
+// Besides the helper itself, world.run() can start VESK_ASK_DRIVER_BIN
+// (tests/trainhelper/driver/ask_driver.cpp): `STEP PATH [STATE_JSON]` makes
+// one ask() with the test key and prints the answer's JSON, exit 0, or exits
+// 2 for no answer.
 // Not thread-safe; one TestBrain per test.
 #pragma once
 
