@@ -281,6 +281,7 @@ TEST_F(UpEndToEnd, ForwardToARefusingTargetClosesAndLogs) {
 
 TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
   ASSERT_TRUE(n_);
+  ASSERT_EQ(ask(n_->betaSock, "DIAL alpha:80\nx"), "OK\ngot x");  // a stream to alpha
   auto got = runProgram({meshBin(), "status", "--socket", n_->betaSock});
   EXPECT_EQ(got.code, 0);
   ASSERT_THAT(got.out, ::testing::EndsWith("\n}\n"));
@@ -297,7 +298,7 @@ TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
   EXPECT_EQ(alpha["name"], "alpha");
   EXPECT_EQ(alpha["ips"], nlohmann::ordered_json::array({n_->alphaV4, n_->alphaV6}));
   std::string path = alpha["path"];
-  EXPECT_TRUE(path.starts_with("direct ")) << path;  // beta has dialled alpha by now
+  EXPECT_TRUE(path.starts_with("direct ")) << path;
   EXPECT_THAT(std::string(alpha["lastSeen"]),
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   // Every level is indented by two spaces.
