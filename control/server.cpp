@@ -8,24 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/crypto.h"
 #include "control/log.h"
 
 namespace control {
 
 namespace {
 
-constexpr std::uint64_t kListenerId = 1;
-constexpr std::uint64_t kPokeId = 2;
 constexpr std::uint64_t kStopId = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadBudget = 256 * 1024;  // per connection and event
-constexpr auto kRefuseLinger = std::chrono::seconds(5);
-constexpr auto kPollEvery = std::chrono::seconds(1);
-// Changes that follow one another closely share one fan-out: after a fan-out
-// the next waits this long, so a burst (many nodes reconnecting at once) does
-// not cost a full round of peer lists per change.
-constexpr auto kFanOutGap = std::chrono::milliseconds(50);
 
 Result<void> watch(int epollFd, int fd, std::uint64_t id, std::uint32_t events) {
   epoll_event ev{};
@@ -351,92 +342,6 @@ void ControlServer::close(Conn& c) {
   if (it != conns_.end()) {
     graveyard_.push_back(std::move(it->second));
     conns_.erase(it);
-  }
-}
-
-void ControlServer::tick() {
-  auto now = Clock::now();
-  if (acceptPaused_) {
-    acceptPaused_ = false;
-    for (auto [fd, id] :
-         {std::pair{listener_.get(), kListenerId}, std::pair{poke_.get(), kPokeId}}) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = id;
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
-    }
-  }
-  // Closing and flushing change conns_, so gather first and act after.
-  std::vector<std::uint64_t> expired;
-  std::vector<std::uint64_t> pinged;
-  for (auto& [id, cp] : conns_) {
-    const Conn& c = *cp;
-    if (c.dead || c.role == Role::Relayed) continue;
-    if (c.closing) {
-      if (now >= c.closeBy) expired.push_back(id);
-    } else if (now - c.lastHeard > options_.deadAfter &&
-               (c.out.empty() || now - c.lastDrain > options_.deadAfter)) {
-      // Silent, and not merely slow to take a long queue (a node busy
-      // reading big peer lists answers pings late).
-      expired.push_back(id);
-    } else if ((c.role == Role::Control || c.role == Role::Pending) &&
-               now - c.lastPing >= options_.deadAfter / 3) {
-      pinged.push_back(id);
-    }
-  }
-  for (std::uint64_t id : expired) {
-    Conn* c = find(id);
-    if (c == nullptr) continue;
-    if (!c->closing) {
-      logLine("closed a silent connection" +
-              (c->hello.name.empty() ? std::string() : " of " + c->hello.name));
-    }
-    close(*c);
-  }
-  for (std::uint64_t id : pinged) {
-    if (Conn* c = find(id)) {
-      c->lastPing = now;
-      send(*c, renderPing());
-    }
-  }
-  expireRelays(now);
-  if (now - lastPoll_ >= kPollEvery) {
-    lastPoll_ = now;
-    auto mark = store_->changeMark();
-    if (mark && *mark != changeMark_) reloadWanted_ = true;
-  }
-}
-
-// A command on the poke socket: "online" asks for the node keys (hex) of the
-// nodes online now, one a line; anything else says the store changed.
-void ControlServer::handlePoke(Conn& c, std::string_view line) {
-  if (line != "online") {
-    reloadWanted_ = true;
-    return;
-  }
-  std::string reply;
-  for (const auto& [key, id] : onlineConns_) reply += hexEncode(key) + "\n";
-  c.out.push(std::move(reply));
-  c.closing = true;
-  c.closeBy = Clock::now() + kRefuseLinger;
-  flush(c);
-  if (!c.dead) updateInterest(c);
-}
-
-void ControlServer::fanOut() {
-  peersDirty_ = false;
-  lastFanOut_ = Clock::now();
-  std::vector<std::uint64_t> ids;
-  ids.reserve(onlineConns_.size());
-  for (const auto& [key, id] : onlineConns_) ids.push_back(id);
-  for (std::uint64_t id : ids) {
-    Conn* c = find(id);
-    if (c == nullptr || c->role != Role::Control) continue;
-    c->peersWanted = true;
-    if (c->out.empty()) {
-      flush(*c);
-      if (!c->dead) updateInterest(*c);
-    }
   }
 }
 

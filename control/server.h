@@ -55,20 +55,33 @@ class ControlServer {
  private:
   ControlServer(ServerOptions options, std::unique_ptr<Store> store);
 
+  static constexpr std::uint64_t kListenerId = 1;  // epoll ids of the fixed descriptors
+  static constexpr std::uint64_t kPokeId = 2;
+  // How long a refused connection may take to read its error line.
+  static constexpr auto kRefuseLinger = std::chrono::seconds(5);
+  // How often the store is asked whether another process changed it.
+  static constexpr auto kPollEvery = std::chrono::seconds(1);
+  // Changes that follow one another closely share one fan-out: after a
+  // fan-out the next waits this long, so a burst (many nodes reconnecting at
+  // once) does not cost a full round of peer lists per change.
+  static constexpr auto kFanOutGap = std::chrono::milliseconds(50);
+
   // server.cpp: the loop and the connections' bytes.
   void acceptAll(int listenFd, bool poke);
   void handleEvent(Conn& c, std::uint32_t events);
   void readable(Conn& c);
   void processLines(Conn& c);
-  void handlePoke(Conn& c, std::string_view line);
   void flush(Conn& c);
   void updateInterest(Conn& c);
   void send(Conn& c, std::string line);
   void refuse(Conn& c, const std::string& message);
   void close(Conn& c);
+  Conn* find(std::uint64_t id);
+
+  // server_housekeeping.cpp.
   void tick();
   void fanOut();
-  Conn* find(std::uint64_t id);
+  void handlePoke(Conn& c, std::string_view line);
 
   // server_login.cpp: login, registration, approval and removal.
   void handleLine(Conn& c, std::string_view line);
