@@ -2,7 +2,9 @@
 // A test brain: HTTPS on loopback, HTTP/2 with HTTP/1.1 for clients that
 // don't offer it. Started by tests/trainhelper/support/test_brain.cpp.
 //
-//   node brain.js --dir DIR --cert CERT --key KEY --sign-key PEM --other-key PEM
+//   node brain.js --dir DIR --cert CERT --key KEY --sign-key PEM --other-key PEM [--http1-only 1]
+//
+// With --http1-only the server offers HTTP/1.1 alone.
 //
 // Prints "ready PORT SILENT_PORT\n" once both listeners are up: PORT is the
 // HTTPS brain, SILENT_PORT a TCP listener that accepts and never says a word.
@@ -32,6 +34,7 @@
 //                object after signing (use it to replace "signed").
 const fs = require('fs');
 const http2 = require('http2');
+const https = require('https');
 const net = require('net');
 const path = require('path');
 const { signReply } = require('./sign');
@@ -109,8 +112,10 @@ function answer(req, res, body) {
   else send();
 }
 
-const server = http2.createSecureServer(
-  { key: fs.readFileSync(args.key), cert: fs.readFileSync(args.cert), allowHTTP1: true },
+const tls = { key: fs.readFileSync(args.key), cert: fs.readFileSync(args.cert) };
+const create = args['http1-only'] ? (handler) => https.createServer(tls, handler)
+                                  : (handler) => http2.createSecureServer(Object.assign({ allowHTTP1: true }, tls), handler);
+const server = create(
   (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));

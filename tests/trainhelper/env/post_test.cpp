@@ -46,6 +46,19 @@ TEST_F(Post, SendsOnePostWithOnlyTheContentTypeHeaderOverHttp2) {
   EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
 }
 
+TEST(PostHttp1, ServerWithoutHttp2IsSpokenToInHttp11) {
+  TestBrain brain(true);
+  ScopedEnv env({{"SSL_CERT_FILE", brain.caFile()}});
+  brain.reply({{"json", {{"a", 1}}}});
+  auto r = post(brain.base() + "/p", "{}", 5s);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, R"({"a":1})");
+  auto seen = brain.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].httpVersion, "1.1");
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+}
+
 TEST_F(Post, BodiesAreKeptWholeAndReadAsJsonAfterAByteOrderMark) {
   struct {
     json reply;

@@ -51,7 +51,7 @@ const TestCerts& testCerts() {
   return certs;
 }
 
-TestBrain::TestBrain() {
+TestBrain::TestBrain(bool http1Only) {
   const TestCerts& certs = testCerts();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -66,6 +66,10 @@ TestBrain::TestBrain() {
                                 "--key",       certs.serverKey,
                                 "--sign-key",  testDataDir() + "/answer-key.pem",
                                 "--other-key", testDataDir() + "/other-key.pem"};
+  if (http1Only) {
+    args.push_back("--http1-only");
+    args.push_back("1");
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

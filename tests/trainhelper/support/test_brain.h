@@ -63,7 +63,8 @@ const TestCerts& testCerts();
 class TestBrain {
  public:
   // Starts the server and waits until it listens; throws when it can't.
-  TestBrain();
+  // http1Only: the server offers HTTP/1.1 alone (no HTTP/2).
+  explicit TestBrain(bool http1Only = false);
   // Stops the server.
   ~TestBrain();
   TestBrain(const TestBrain&) = delete;
