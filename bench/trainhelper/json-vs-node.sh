@@ -7,6 +7,7 @@
 # node's time over the helper's.
 #
 #   bench/trainhelper/json-vs-node.sh [build folder, default build-bench]
+#   (JSON_BENCH_ROUNDS=N sets the number of rounds, default 3)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -21,12 +22,16 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$bin" --write-inputs "$work"
-echo "helper: benchmarks" >&2
-"$bin" --benchmark_filter='BM_ParseStringify|BM_JsNum' --benchmark_format=json >"$work/cpp.json"
-echo "node: the same inputs" >&2
-node "$here/json_node.js" time "$work/doc.json" "$work/doubles.bin" >"$work/node.json"
-cpp_peak="$("$bin" --peak "$work/doc.json")"
-node_peak="$(node "$here/json_node.js" peak "$work/doc.json")"
-echo "helper one-shot: $cpp_peak"
-echo "node one-shot:   $node_peak"
-node "$here/json_node.js" report "$work/cpp.json" "$work/node.json" "$cpp_peak" "$node_peak"
+mkdir "$work/results"
+# Rounds alternate between the two sides, so that both meet the same load on
+# a shared machine; the report gives the minimum and the median of all.
+rounds="${JSON_BENCH_ROUNDS:-3}"
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  "$bin" --benchmark_filter='BM_ParseStringify|BM_JsNum' --benchmark_repetitions=3 \
+    --benchmark_format=json >"$work/results/cpp-$round.json"
+  node "$here/json_node.js" time "$work/doc.json" "$work/doubles.bin" >"$work/results/node-$round.json"
+  "$bin" --peak "$work/doc.json" >"$work/results/peak-cpp-$round.txt"
+  node "$here/json_node.js" peak "$work/doc.json" >"$work/results/peak-node-$round.txt"
+done
+node "$here/json_node.js" report "$work/results"

@@ -36,6 +36,8 @@ const std::vector<double>& randomDoubles() {
   return d;
 }
 
+// Parse then Stringify, with the values freed after each round inside the
+// timing.
 void BM_ParseStringify(benchmark::State& state) {
   const std::string& text = doc();
   for (auto _ : state) {
@@ -47,7 +49,24 @@ void BM_ParseStringify(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseStringify)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseStringify)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// The same with the freeing outside the timing: what one command of the
+// helper pays, which never frees its values.
+void BM_ParseStringifyKeep(benchmark::State& state) {
+  const std::string& text = doc();
+  for (auto _ : state) {
+    auto v = Parse(text);
+    if (!v) state.SkipWithError("document does not parse");
+    std::string out = Stringify(*v);
+    benchmark::DoNotOptimize(out.data());
+    state.PauseTiming();
+    resetValues();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseStringifyKeep)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 void BM_Parse(benchmark::State& state) {
   const std::string& text = doc();

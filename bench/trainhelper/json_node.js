@@ -3,7 +3,7 @@
 //   node json_node.js time DOC DOUBLES    timings as JSON on standard output
 //   node json_node.js peak DOC            one JSON.parse and JSON.stringify;
 //                                         milliseconds and peak memory
-//   node json_node.js report CPP.json NODE.json "CPP PEAK LINE" "NODE PEAK LINE"
+//   node json_node.js report DIR         the table from the rounds in DIR
 'use strict';
 const fs = require('fs');
 
@@ -28,6 +28,15 @@ function mean(xs) {
   return xs.reduce((a, b) => a + b, 0) / xs.length;
 }
 
+function min(xs) {
+  return Math.min(...xs);
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+}
+
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'time') {
   const text = fs.readFileSync(args[0], 'utf8');
@@ -35,35 +44,47 @@ if (mode === 'time') {
   const values = new Float64Array(raw.buffer, raw.byteOffset, raw.length / 8);
   parseStringify(text);  // warm-up
   const parse = [];
-  for (let i = 0; i < 8; ++i) parse.push(parseStringify(text)[0]);
+  for (let i = 0; i < 6; ++i) parse.push(parseStringify(text)[0]);
   numbers(values.subarray(0, 1000000));  // warm-up
   const num = [];
   for (let i = 0; i < 2; ++i) num.push(numbers(values)[0]);
-  console.log(JSON.stringify({parseStringifyMs: mean(parse), jsNumMs: mean(num), bytes: text.length,
-                              doubles: values.length}));
+  console.log(JSON.stringify({parseStringifyMs: parse, jsNumMs: num}));
 } else if (mode === 'peak') {
   const text = fs.readFileSync(args[0], 'utf8');
   const [took, size] = parseStringify(text);
-  console.log(`ms ${took.toFixed(1)} peak_kb ${process.resourceUsage().maxRSS} out_bytes ${size}`);
+  console.log(`ms ${took.toFixed(1)} peak_kb ${process.resourceUsage().maxRSS} out_chars ${size}`);
 } else if (mode === 'report') {
-  const cpp = JSON.parse(fs.readFileSync(args[0], 'utf8')).benchmarks;
-  const node = JSON.parse(fs.readFileSync(args[1], 'utf8'));
-  const field = (line, name) => Number(line.split(' ')[line.split(' ').indexOf(name) + 1]);
-  const time = (name) => {
-    const b = cpp.find((x) => x.name.startsWith(name) && (x.run_type || 'iteration') === 'iteration');
-    const scale = {ns: 1e-6, us: 1e-3, ms: 1, s: 1000}[b.time_unit];
-    return b.real_time * scale;
+  // args: folder with cpp-N.json, node-N.json, cpp-peak-N.txt, node-peak-N.txt
+  const dir = args[0];
+  const files = fs.readdirSync(dir);
+  const read = (prefix) => files.filter((f) => f.startsWith(prefix)).map((f) => fs.readFileSync(`${dir}/${f}`, 'utf8'));
+  const cppRuns = read('cpp-').map((t) => JSON.parse(t).benchmarks);
+  const nodeRuns = read('node-').map((t) => JSON.parse(t));
+  const cppTimes = (name) => cppRuns.flatMap((bs) => bs.filter((b) => b.name.split('/')[0] === name &&
+                                                            (b.run_type || 'iteration') === 'iteration')
+      .map((b) => b.real_time * {ns: 1e-6, us: 1e-3, ms: 1, s: 1000}[b.time_unit]));
+  const peaks = (prefix) => read(prefix).map((line) => {
+    const words = line.trim().split(' ');
+    return {ms: Number(words[words.indexOf('ms') + 1]), kb: Number(words[words.indexOf('peak_kb') + 1])};
+  });
+  const cppPeak = peaks('peak-cpp-'), nodePeak = peaks('peak-node-');
+  const node = {
+    ps: nodeRuns.flatMap((r) => r.parseStringifyMs),
+    num: nodeRuns.flatMap((r) => r.jsNumMs),
   };
   const rows = [
-    ['Parse+Stringify, 20 MB document', time('BM_ParseStringify'), node.parseStringifyMs, 'ms'],
-    ['jsNum over 10M doubles vs String(d)', time('BM_JsNum'), node.jsNumMs, 'ms'],
-    ['peak memory, one Parse+Stringify', field(args[2], 'peak_kb') / 1024,
-     field(args[3], 'peak_kb') / 1024, 'MiB'],
+    ['Parse+Stringify 20 MB, freeing timed', cppTimes('BM_ParseStringify'), node.ps, 'ms'],
+    ['Parse+Stringify 20 MB, freeing untimed', cppTimes('BM_ParseStringifyKeep'), node.ps, 'ms'],
+    ['one fresh process: parse, write', cppPeak.map((p) => p.ms), nodePeak.map((p) => p.ms), 'ms'],
+    ['jsNum 10M doubles / String(d)', cppTimes('BM_JsNum'), node.num, 'ms'],
+    ['peak memory of that process', cppPeak.map((p) => p.kb / 1024), nodePeak.map((p) => p.kb / 1024), 'MiB'],
   ];
-  console.log('what'.padEnd(40) + 'helper'.padStart(12) + 'node'.padStart(12) + '  node/helper');
+  const cell = (xs, unit) => `${min(xs).toFixed(1)} / ${median(xs).toFixed(1)} ${unit}`;
+  console.log('min / median of every round'.padEnd(40) + 'helper'.padStart(22) + 'node'.padStart(22) +
+              '   node/helper (min, median)');
   for (const [what, ours, theirs, unit] of rows) {
-    console.log(what.padEnd(40) + `${ours.toFixed(1)} ${unit}`.padStart(12) +
-                `${theirs.toFixed(1)} ${unit}`.padStart(12) + `  ${(theirs / ours).toFixed(2)}x`);
+    console.log(what.padEnd(40) + cell(ours, unit).padStart(22) + cell(theirs, unit).padStart(22) +
+                `   ${(min(theirs) / min(ours)).toFixed(2)}x, ${(median(theirs) / median(ours)).toFixed(2)}x`);
   }
 } else {
   process.stderr.write('usage: json_node.js time|peak|report ...\n');

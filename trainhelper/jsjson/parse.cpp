@@ -4,6 +4,7 @@
 // costs heap, not call frames. The elements and members of open containers
 // gather in two shared scratch lists and move into their container when it
 // closes, which sizes every container's list exactly once.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,16 @@ namespace trainhelper::jsjson {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
+
+// Objects with up to this many members find repeated keys by comparing.
+constexpr std::size_t kLinearMembers = 16;
+
+// The length and first bytes of a key: equal keys have equal tags.
+std::uint64_t keyTag(const std::string& key) {
+  std::uint64_t head = 0;
+  std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), 7));
+  return head ^ (static_cast<std::uint64_t>(key.size()) << 56);
+}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -225,17 +236,23 @@ V* Parser::closeObject(const Frame& f) {
   std::size_t count = members_.size() - f.start;
   out.reserve(count);
   auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
-  if (count <= 16) {
+  if (count <= kLinearMembers) {
+    // Few members: compare each key with those kept so far, cheap tags first.
+    std::uint64_t tags[kLinearMembers];
     for (auto m = first; m != members_.end(); ++m) {
+      std::uint64_t tag = keyTag(m->k);
       bool seen = false;
-      for (kv& o : out) {
-        if (o.k == m->k) {
-          o.v = m->v;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (tags[i] == tag && out[i].k == m->k) {
+          out[i].v = m->v;
           seen = true;
           break;
         }
       }
-      if (!seen) out.push_back(std::move(*m));
+      if (!seen) {
+        tags[out.size()] = tag;
+        out.push_back(std::move(*m));
+      }
     }
   } else {
     // An open-addressing table of positions in out. out never grows past its

@@ -6,6 +6,7 @@
 // at the next byte. Nothing here reads at or past `end`.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -24,31 +25,41 @@ int sequence(const unsigned char* p, const unsigned char* end, char32_t* cp);
 // Appends the UTF-8 form of a code point (below U+110000, no surrogate).
 void append(std::string& out, char32_t cp);
 
+// Whether eight bytes at a time can be tested with plainMask.
+inline constexpr bool kWordAtATime = std::endian::native == std::endian::little;
+
+// For eight bytes loaded little-endian: a mask with the high bit set in each
+// byte that is not plain (below U+0020, a double quote, a backslash, or not
+// ASCII), exact up to the first such byte, which is the lowest set bit.
+inline std::uint64_t plainMask(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t quote = x ^ (kOnes * '"');
+  std::uint64_t slash = x ^ (kOnes * '\\');
+  return (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x) &
+         kHigh;
+}
+
+inline bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 // The number of bytes from p on that are plain: ASCII from U+0020 up, neither
 // a double quote nor a backslash. Those need no escaping in JSON strings.
 inline std::size_t plainRun(const char* p, const char* end) {
   const char* start = p;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  if constexpr (kWordAtATime) {
     while (end - p >= 8) {
       std::uint64_t x;
       std::memcpy(&x, p, 8);
-      std::uint64_t quote = x ^ (kOnes * '"');
-      std::uint64_t slash = x ^ (kOnes * '\\');
-      std::uint64_t special =
-          ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x;
-      special &= kHigh;
-      if (special != 0)
+      std::uint64_t special = plainMask(x);
+      if (special != 0) {
         return static_cast<std::size_t>(p - start) + (std::countr_zero(special) >> 3);
+      }
       p += 8;
     }
   }
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++p;
-  }
+  while (p < end && isPlain(static_cast<unsigned char>(*p))) ++p;
   return static_cast<std::size_t>(p - start);
 }
 

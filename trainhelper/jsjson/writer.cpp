@@ -5,6 +5,8 @@
 // are lists of pointers in one shared scratch list; the value itself is never
 // changed.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,17 +23,17 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Appends to a text through a raw pointer: the text is grown ahead in large
-// steps and cut to what was written when the buffer ends.
+// steps, without filling, and cut to what was written when the buffer ends.
 class Buffer {
  public:
-  explicit Buffer(std::string& text) : text_(text), size_(text.size()) {}
+  explicit Buffer(std::string& text) : text_(text), size_(text.size()), limit_(text.size()) {}
   ~Buffer() { text_.resize(size_); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
   // Room for at least n more bytes; advance() says how many were used.
   char* room(std::size_t n) {
-    if (text_.size() - size_ < n) text_.resize(std::max(text_.size() * 2, size_ + n + 256));
+    if (limit_ - size_ < n) grow(n);
     return text_.data() + size_;
   }
   void advance(std::size_t n) { size_ += n; }
@@ -50,61 +52,110 @@ class Buffer {
   }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    std::size_t wanted = std::max(limit_ * 2, size_ + n + 256);
+    // The bytes past size_ are written before they are read, and cut off at
+    // the end; there is no need to fill them first.
+    text_.resize_and_overwrite(wanted, [](char*, std::size_t all) { return all; });
+    limit_ = wanted;
+  }
+
   std::string& text_;
   std::size_t size_;
+  std::size_t limit_;  // text_.size(): what may be written up to
 };
+
+// The longest text of one input byte: a control character as \u00XX.
+constexpr std::size_t kMaxGrowth = 6;
+// Input taken per round, for which room is made at once.
+constexpr std::size_t kChunk = 4096;
+// Room beyond kMaxGrowth per byte: an eight-byte store, or the end of a
+// UTF-8 sequence, may run a little past a round's input.
+constexpr std::size_t kSlack = 8;
 
 void appendQuoted(Buffer& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   out.put('"');
-  for (;;) {
-    std::size_t run = utf8::plainRun(p, end);
-    out.put(p, run);
-    p += run;
-    if (p >= end) break;
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      char32_t cp;
-      int size = utf8::sequence(reinterpret_cast<const unsigned char*>(p),
-                                reinterpret_cast<const unsigned char*>(end), &cp);
-      if (size == 0) {
-        out.put(utf8::kReplacement);
-        ++p;
+  while (p < end) {
+    const char* stop = end - p > static_cast<std::ptrdiff_t>(kChunk) ? p + kChunk : end;
+    char* const first = out.room(static_cast<std::size_t>(stop - p) * kMaxGrowth + kSlack);
+    char* d = first;
+    for (;;) {
+      if constexpr (utf8::kWordAtATime) {
+        // Store eight bytes, then see how many of them were plain.
+        while (stop - p >= 8) {
+          std::uint64_t x;
+          std::memcpy(&x, p, 8);
+          std::memcpy(d, &x, 8);
+          std::uint64_t special = utf8::plainMask(x);
+          if (special != 0) {
+            std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) >> 3;
+            p += plain;
+            d += plain;
+            break;
+          }
+          p += 8;
+          d += 8;
+        }
+      }
+      while (p < stop && utf8::isPlain(static_cast<unsigned char>(*p))) *d++ = *p++;
+      if (p >= stop) break;
+      auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        char32_t cp;
+        int size = utf8::sequence(reinterpret_cast<const unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(end), &cp);
+        if (size == 0) {
+          std::memcpy(d, utf8::kReplacement, 3);
+          d += 3;
+          ++p;
+        } else {
+          for (int i = 0; i < size; ++i) *d++ = *p++;
+        }
+        continue;
+      }
+      ++p;
+      char e = 0;
+      switch (c) {
+        case '\b':
+          e = 'b';
+          break;
+        case '\t':
+          e = 't';
+          break;
+        case '\n':
+          e = 'n';
+          break;
+        case '\f':
+          e = 'f';
+          break;
+        case '\r':
+          e = 'r';
+          break;
+        case '"':
+          e = '"';
+          break;
+        case '\\':
+          e = '\\';
+          break;
+        default:
+          break;
+      }
+      d[0] = '\\';
+      if (e != 0) {
+        d[1] = e;
+        d += 2;
       } else {
-        out.put(p, static_cast<std::size_t>(size));
-        p += size;
-      }
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '\b':
-        out.put("\\b");
-        break;
-      case '\t':
-        out.put("\\t");
-        break;
-      case '\n':
-        out.put("\\n");
-        break;
-      case '\f':
-        out.put("\\f");
-        break;
-      case '\r':
-        out.put("\\r");
-        break;
-      case '"':
-        out.put("\\\"");
-        break;
-      case '\\':
-        out.put("\\\\");
-        break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.put(u, 6);
+        d[1] = 'u';
+        d[2] = '0';
+        d[3] = '0';
+        d[4] = kHex[c >> 4];
+        d[5] = kHex[c & 15];
+        d += 6;
       }
     }
+    out.advance(static_cast<std::size_t>(d - first));
   }
   out.put('"');
 }
