@@ -40,6 +40,10 @@ class BufConn final : public PollableConn {
   void setWriteDeadline(std::chrono::steady_clock::time_point t) override {
     conn_.setWriteDeadline(t);
   }
+  bool canWait() const override {
+    auto* p = dynamic_cast<const PollableConn*>(&conn_);
+    return p != nullptr && p->canWait();
+  }
   bool waitReadable(int timeoutMs) override {
     if (next_ < held_.size()) return true;
     auto* p = dynamic_cast<PollableConn*>(&conn_);

@@ -79,7 +79,7 @@ void copyBlocking(meshnet::Conn& src, meshnet::Conn& dst) {
 
 void copyDirection(meshnet::Conn& src, meshnet::Conn& dst) {
   yieldToControlWork();
-  if (auto* p = dynamic_cast<PollableConn*>(&src)) {
+  if (auto* p = dynamic_cast<PollableConn*>(&src); p != nullptr && p->canWait()) {
     copyPollable(*p, dst);
   } else {
     copyBlocking(src, dst);

@@ -27,6 +27,9 @@ class PollableConn : public meshnet::Conn {
   // True once a read would not block (data, end of stream or an error);
   // false when timeoutMs (-1: no limit) passes first.
   virtual bool waitReadable(int timeoutMs) = 0;
+  // False when waitReadable() cannot tell (a wrapper around a stream that
+  // has no way to wait); it then always says "readable".
+  virtual bool canWait() const { return true; }
 };
 
 // A connected socket; takes ownership of fd.
