@@ -37,7 +37,7 @@ struct Conn {
 
   Clock::time_point lastHeard;
   Clock::time_point lastPing;
-  Clock::time_point lastDrain;  // when queued bytes last left
+  Clock::time_point lastDrain;  // when a backlog of queued bytes last moved
   bool closing = false;         // refused: write what is queued, then close
   Clock::time_point closeBy;
   bool dead = false;  // closed; destroyed after the current batch of events

@@ -268,7 +268,10 @@ void ControlServer::flush(Conn& c) {
   for (;;) {
     std::size_t queued = c.out.bytes();
     Io r = c.out.flush(*c.stream);
-    if (c.out.bytes() < queued) c.lastDrain = Clock::now();
+    // Bytes of a backlog that leave show that the other end takes them; the
+    // short lines (pings, answers) alone do not, as the kernel takes those
+    // from a dead peer too.
+    if (queued > kBacklogBytes && c.out.bytes() < queued) c.lastDrain = Clock::now();
     if (r == Io::Failed) {
       close(c);
       return;

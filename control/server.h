@@ -65,6 +65,8 @@ class ControlServer {
   // fan-out the next waits this long, so a burst (many nodes reconnecting at
   // once) does not cost a full round of peer lists per change.
   static constexpr auto kFanOutGap = std::chrono::milliseconds(50);
+  // A queue longer than this that drains counts as a sign of life.
+  static constexpr std::size_t kBacklogBytes = 4096;
 
   // server.cpp: the loop and the connections' bytes.
   void acceptAll(int listenFd, bool poke);

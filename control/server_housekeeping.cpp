@@ -28,10 +28,10 @@ void ControlServer::tick() {
     if (c.dead || c.role == Role::Relayed) continue;
     if (c.closing) {
       if (now >= c.closeBy) expired.push_back(id);
-    } else if (now - c.lastHeard > options_.deadAfter &&
-               (c.out.empty() || now - c.lastDrain > options_.deadAfter)) {
-      // Silent, and not merely slow to take a long queue (a node busy
-      // reading big peer lists answers pings late).
+    } else if (now - c.lastHeard > options_.deadAfter && now - c.lastDrain > options_.deadAfter) {
+      // Silent, and not taking peer lists either: a node that is busy
+      // reading a backlog of big lists answers pings late, but its end
+      // keeps taking bytes.
       expired.push_back(id);
     } else if ((c.role == Role::Control || c.role == Role::Pending) &&
                now - c.lastPing >= options_.deadAfter / 3) {
