@@ -83,6 +83,17 @@ TEST_P(Target, CarriesBytesSentBeforeTheReplyBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Socks, Target, ::testing::ValuesIn(kTargets), caseName<target>);
 
+TEST(Socks, PeerThatHalfClosesFirstStillHearsTheClient) {
+  loopbackService greeter(loopbackService::greeter);
+  doorway d;
+  int fd = connectTo("127.0.0.1", d.port());
+  sendAll(fd, kGreeting + connectByName("build-7", greeter.port()), false);
+  EXPECT_EQ(readAll(fd), kMethodOK + reply(0) + "hello");  // the peer's end of stream
+  sendAll(fd, "after the end", true);
+  EXPECT_EQ(greeter.received("after the end"), "after the end");
+  ::close(fd);
+}
+
 TEST(Socks, Type4IsDialledInIpv6TextForm) {
   doorway d;
   int fd = connectTo("127.0.0.1", d.port());

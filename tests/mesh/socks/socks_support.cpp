@@ -93,12 +93,26 @@ loopbackService::loopbackService(kind k, const std::string& ip) {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      served.emplace_back([c, k] {
-        k == echo ? serveEcho(c) : serveHttp(c);
+      served.emplace_back([this, c, k] {
+        if (k == echo) serveEcho(c);
+        if (k == http) serveHttp(c);
+        if (k == greeter) {
+          sendAll(c, "hello", true);
+          std::string got = readAll(c);
+          std::lock_guard lock(m_);
+          received_ += got;
+          cv_.notify_all();
+        }
         ::close(c);
       });
     }
   });
+}
+
+std::string loopbackService::received(const std::string& want) {
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_ == want; });
+  return received_;
 }
 
 loopbackService::~loopbackService() {

@@ -37,15 +37,22 @@ struct recorder {
 
 // A TCP service on a loopback address: `echo` sends back what it reads and
 // half-closes when the client has half-closed; `http` answers one request
-// with "HTTP/1.1 200 OK" and the body "through the doorway\n".
+// with "HTTP/1.1 200 OK" and the body "through the doorway\n"; `greeter`
+// sends "hello", half-closes at once, and keeps what it then reads until the
+// client's end of stream (received()).
 class loopbackService {
  public:
-  enum kind { echo, http };
+  enum kind { echo, http, greeter };
   explicit loopbackService(kind k, const std::string& ip = "127.0.0.1");
   ~loopbackService();
   int port() const { return port_; }
+  // What greeter connections have read, waiting up to 10 s for `want`.
+  std::string received(const std::string& want);
 
  private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string received_;
   int fd_ = -1;
   int port_ = 0;
   std::jthread accepter_;

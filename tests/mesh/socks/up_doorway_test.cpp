@@ -58,12 +58,14 @@ class UpDoorway : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!meshNetwork::available()) return;
     echo_ = new loopbackService(loopbackService::echo);
+    greeter_ = new loopbackService(loopbackService::greeter);
     http_ = new loopbackService(loopbackService::http);
     net_ = new meshNetwork;
     if (!net_->ok()) return;
     alpha_ = &net_->up("alpha",
                        {"--forward", "7=127.0.0.1:" + std::to_string(echo_->port()), "--forward",
-                        "80=127.0.0.1:" + std::to_string(http_->port())},
+                        "80=127.0.0.1:" + std::to_string(http_->port()), "--forward",
+                        "25=127.0.0.1:" + std::to_string(greeter_->port())},
                        "network port 80");
     socksPort_ = freePort();
     beta_ = &net_->up("beta", {"--socks", "127.0.0.1:" + std::to_string(socksPort_)},
@@ -72,6 +74,7 @@ class UpDoorway : public ::testing::Test {
   static void TearDownTestSuite() {
     delete net_;
     delete http_;
+    delete greeter_;
     delete echo_;
   }
   void SetUp() override {
@@ -84,6 +87,7 @@ class UpDoorway : public ::testing::Test {
   static std::string doorway() { return "127.0.0.1:" + std::to_string(socksPort_); }
 
   static inline loopbackService* echo_ = nullptr;
+  static inline loopbackService* greeter_ = nullptr;
   static inline loopbackService* http_ = nullptr;
   static inline meshNetwork* net_ = nullptr;
   static inline meshNetwork::node* alpha_ = nullptr;
@@ -130,6 +134,16 @@ TEST_F(UpDoorway, PySocksCarriesIpv6RequestWithHalfCloseBothWays) {
   auto r = run("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "300000 True\n");
+}
+
+TEST_F(UpDoorway, PeerThatHalfClosesFirstStillHearsTheClient) {
+  int fd = connectTo("127.0.0.1", socksPort_);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, kGreeting + connectByName("alpha", 25), false);
+  EXPECT_EQ(readAll(fd), kMethodOK + reply(0) + "hello");  // the peer's end of stream
+  sendAll(fd, "after the end", true);
+  EXPECT_EQ(greeter_->received("after the end"), "after the end");
+  ::close(fd);
 }
 
 TEST_F(UpDoorway, BytesSentBeforeTheReplyReachThePeer) {
