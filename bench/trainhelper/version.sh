@@ -46,3 +46,12 @@ const medianRatio = by["helper-version"].median / by.minimal.median;
 console.log("ratio helper/minimal: mean " + ratio.toFixed(2) + ", median " + medianRatio.toFixed(2) +
   " (goal <= 1.5): " + (ratio <= 1.5 ? "met" : "NOT met"));
 ' "$work/result.json"
+
+# Instructions executed from the first to the last (loader included), which
+# a busy machine doesn't blur.
+if command -v valgrind >/dev/null; then
+  for p in "$work/minimal" "$helper version" "$work/puts"; do
+    n=$(valgrind --tool=lackey --basic-counts=yes $p 2>&1 >/dev/null | sed -n 's/.*guest instrs: *\([0-9,]*\)$/\1/p')
+    printf '%-15s %s instructions\n' "$(basename "${p%% *}")" "$n"
+  done
+fi
