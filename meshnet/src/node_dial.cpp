@@ -81,30 +81,50 @@ Attempt Node::Impl::openOn(net::Fd fd, SSL* outer, const DialTarget& t, const st
 
 Attempt Node::Impl::dialDirect(const DialTarget& t, const std::string& request, const Limit& limit,
                                std::string& endpoint) {
+  // Endpoints are tried in a staggered race: the last one that worked first,
+  // then the rest in order, each started when the ones before have failed or
+  // have not connected within kStagger. On a working path only one
+  // connection is made; on blocked paths all of them soon run at once.
+  constexpr auto kStagger = std::chrono::milliseconds(100);
   struct Pending {
     net::Fd fd;
     std::string ep;
   };
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(t.stats->mu);
+    if (!t.stats->curAddr.empty()) order.push_back(t.stats->curAddr);
+  }
+  for (const auto& ep : t.endpoints) {
+    if (std::find(order.begin(), order.end(), ep) == order.end()) order.push_back(ep);
+  }
   std::vector<Pending> pending;
+  std::size_t next = 0;
+  auto nextStart = std::chrono::steady_clock::now();
   Attempt last;
   last.error = "no direct endpoints";
-  for (const auto& ep : t.endpoints) {
-    auto to = net::parseIPPort(ep);
-    if (!to) continue;
-    auto fd = net::startConnect(*to);
-    if (!fd) {
-      last.error = fd.error().message;
-      continue;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (next < order.size() && (pending.empty() || now >= nextStart)) {
+      const std::string& ep = order[next++];
+      auto to = net::parseIPPort(ep);
+      if (!to) continue;
+      auto fd = net::startConnect(*to);
+      if (!fd) {
+        last.error = fd.error().message;
+        continue;
+      }
+      pending.push_back(Pending{std::move(*fd), ep});
+      nextStart = now + kStagger;
     }
-    pending.push_back(Pending{std::move(*fd), ep});
-  }
-  while (!pending.empty()) {
+    if (pending.empty()) break;
     if (limit.expired()) {
       last.error = limit.stop.stop_requested() ? "operation canceled" : "i/o timeout";
       break;
     }
-    auto now = std::chrono::steady_clock::now();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - now).count();
+    auto until = limit.deadline;
+    if (next < order.size()) until = std::min(until, nextStart);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     int timeout = static_cast<int>(
         std::clamp<long long>(left + 1, 0, limit.stop.stop_possible() ? 20 : 1000));
     std::vector<pollfd> p;

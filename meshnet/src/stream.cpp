@@ -170,7 +170,7 @@ Result<std::size_t> Stream::readLocked(std::span<std::byte> buf, const Limit* li
       int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
       if (ret == 1) {
         total = got;
-        while (total < buf.size() && SSL_pending(ssl_) > 0) {
+        while (total < buf.size() && SSL_has_pending(ssl_)) {
           if (SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got) != 1) break;
           total += got;
         }

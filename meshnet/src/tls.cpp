@@ -16,24 +16,23 @@ int checkIndex() {
   return index;
 }
 
-// Accepts exactly a leaf certificate whose Ed25519 key the session's check
-// accepts; dates, issuer and chain play no part.
-int verifyPinned(int /*preverified*/, X509_STORE_CTX* store) {
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 0;  // a lone leaf, no chains
+// Replaces the certificate chain check: the peer must send exactly one
+// certificate, of an Ed25519 key that the session's check accepts. Dates,
+// issuer and the certificate's own signature play no part (the handshake's
+// CertificateVerify proves that the peer holds the private key); skipping
+// the chain machinery also keeps handshakes cheap.
+int verifyPinned(X509_STORE_CTX* store, void* /*arg*/) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (!ssl) return 0;
-  const auto* check = static_cast<const KeyCheck*>(SSL_get_ex_data(ssl, checkIndex()));
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  if (!check || !cert) return 0;
+  X509* cert = X509_STORE_CTX_get0_cert(store);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+  const auto* check =
+      ssl ? static_cast<const KeyCheck*>(SSL_get_ex_data(ssl, checkIndex())) : nullptr;
   PublicKey key{};
-  if (!rawEd25519(X509_get0_pubkey(cert), key)) return 0;
-  if (!(*check)(key)) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-    return 0;
-  }
-  X509_STORE_CTX_set_error(store, X509_V_OK);
-  return 1;
+  bool ok = check && cert && (!chain || sk_X509_num(chain) <= 1) &&
+            rawEd25519(X509_get0_pubkey(cert), key) && (*check)(key);
+  X509_STORE_CTX_set_error(store, ok ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+  return ok ? 1 : 0;
 }
 
 void commonSettings(SSL_CTX* ctx) {
@@ -90,6 +89,10 @@ Result<CtxPtr> peerContext(const Identity& id, bool server) {
   commonSettings(ctx.get());
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // Read what the socket has in one go (up to 64 KiB) instead of a record
+  // header and body at a time; the buffer is released while a stream idles.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
   SSL_CTX_set_ciphersuites(ctx.get(),
                            "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                            "TLS_CHACHA20_POLY1305_SHA256");
@@ -97,7 +100,8 @@ Result<CtxPtr> peerContext(const Identity& id, bool server) {
       SSL_CTX_use_PrivateKey(ctx.get(), id.pkey()) != 1) {
     return fail("tls: the node key does not fit its certificate");
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyPinned);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPinned, nullptr);
   return ctx;
 }
 
