@@ -100,6 +100,11 @@ TestBrain::TestBrain(bool http1Only) {
   }
   close(out[0]);
   if (std::sscanf(line.c_str(), "ready %d %d", &port_, &silentPort_) != 2) {
+    close(stdinFd_);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     throw std::runtime_error("the test brain did not start: " + line);
   }
 }
