@@ -5,9 +5,10 @@
 //     N connections are opened to it from node beta (DIAL over beta's local
 //     socket). Alpha's and beta's VmRSS before and after, divided by N.
 //  2. `vesk-mesh status` latency on alpha: p50/p99 over R runs of the real
-//     command while the node is idle, then while the N connections carry data
-//     (the service streams to every connection, the bench reads it all), and
-//     the same for the bare STATUS request on the local socket.
+//     command while the N connections carry data (the service streams to
+//     every connection, the bench reads it all) against R runs while they
+//     are idle, in alternating phases; the same for the bare STATUS request
+//     on the local socket; and both on the node before any connection.
 //
 // Usage: mesh_load_bench [N=1000] [R=300] [RATE=100]
 //   RATE: KiB/s that the service sends on each connection; 0 for as fast as
@@ -131,13 +132,15 @@ struct Percentiles {
   double p50, p99;
 };
 
-Percentiles measure(int runs, const std::function<void()>& once) {
-  std::vector<double> ms;
+void sample(int runs, const std::function<void()>& once, std::vector<double>& ms) {
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     once();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
+}
+
+Percentiles percentiles(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
@@ -205,7 +208,9 @@ int main(int argc, char** argv) {
     testing::writeText(**c, "STATUS\n");
     (void)testing::readAll(**c);
   };
-  Percentiles idleCmd = measure(runs, statusCmd), idleRaw = measure(runs, statusRaw);
+  std::vector<double> nodeIdleCmd, nodeIdleRaw;
+  sample(runs, statusCmd, nodeIdleCmd);
+  sample(runs, statusRaw, nodeIdleRaw);
 
   long a0 = rssKiB(alpha.pid()), b0 = rssKiB(beta.pid());
   std::vector<meshnet::ConnPtr> conns;
@@ -239,14 +244,30 @@ int main(int argc, char** argv) {
       }
     });
   }
-  service.startStreaming(4, rate);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  long long before = drained;
-  auto l0 = Clock::now();
-  Percentiles loadCmd = measure(runs, statusCmd), loadRaw = measure(runs, statusRaw);
-  double loadSecs = std::chrono::duration<double>(Clock::now() - l0).count();
-  double mibps = static_cast<double>(drained - before) / loadSecs / (1 << 20);
-  service.stopStreaming();
+  // Loaded and idle phases alternate, so that the other work of the machine
+  // weighs on both alike.
+  std::vector<double> idleCmdMs, idleRawMs, loadCmdMs, loadRawMs;
+  const int phases = 10, perPhase = std::max(1, runs / phases);
+  double loadSecs = 0;
+  long long carried = 0;
+  for (int ph = 0; ph < phases; ++ph) {
+    service.startStreaming(4, rate);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long long before = drained;
+    auto l0 = Clock::now();
+    sample(perPhase, statusCmd, loadCmdMs);
+    sample(perPhase, statusRaw, loadRawMs);
+    loadSecs += std::chrono::duration<double>(Clock::now() - l0).count();
+    carried += drained - before;
+    service.stopStreaming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sample(perPhase, statusCmd, idleCmdMs);
+    sample(perPhase, statusRaw, idleRawMs);
+  }
+  double mibps = static_cast<double>(carried) / loadSecs / (1 << 20);
+  Percentiles idleCmd = percentiles(idleCmdMs), idleRaw = percentiles(idleRawMs);
+  Percentiles loadCmd = percentiles(loadCmdMs), loadRaw = percentiles(loadRawMs);
+  Percentiles freshCmd = percentiles(nodeIdleCmd), freshRaw = percentiles(nodeIdleRaw);
 
   std::printf("connections held: %zu (opened in %.1f s)\n", k, openSecs);
   std::printf(
@@ -257,6 +278,10 @@ int main(int argc, char** argv) {
               static_cast<double>(b1 - b0) / static_cast<double>(k));
   std::printf("load carried during the status runs: %.0f MiB/s over %zu connections (asked: %s)\n",
               mibps, k, rate > 0 ? (std::to_string(rate) + " KiB/s each").c_str() : "unlimited");
+  std::printf(
+      "before any connection: `vesk-mesh status` p50 %.2f p99 %.2f ms, STATUS request p50 %.2f p99 "
+      "%.2f ms\n",
+      freshCmd.p50, freshCmd.p99, freshRaw.p50, freshRaw.p99);
   std::printf(
       "`vesk-mesh status` on alpha, ms: idle p50 %.2f p99 %.2f | loaded p50 %.2f p99 %.2f | p99 "
       "ratio %.2f (goal <= 2)\n",
