@@ -92,22 +92,27 @@ bool Parser::literal(const char* word, std::size_t size) {
 
 V* Parser::number() {
   const char* start = p_;
-  const char* stop = numsyntax::scanJSON(p_, end_);
+  // Plain integers of up to 15 digits are exact in a double: read them while
+  // scanning. Anything else goes to the full scanner and conversion.
+  const char* q = p_;
+  bool negative = q < end_ && *q == '-';
+  if (negative) ++q;
+  const char* digits = q;
+  std::uint64_t whole = 0;
+  while (q < end_ && q - digits < 16 && *q >= '0' && *q <= '9') {
+    whole = whole * 10 + static_cast<std::uint64_t>(*q - '0');
+    ++q;
+  }
+  std::ptrdiff_t count = q - digits;
+  bool more = q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E');
+  if (count > 0 && count < 16 && !more && (*digits != '0' || count == 1)) {
+    p_ = q;
+    double value = static_cast<double>(whole);
+    return Num(negative ? -value : value);
+  }
+  const char* stop = numsyntax::scanJSON(start, end_);
   if (stop == nullptr) return nullptr;
   p_ = stop;
-  // Plain integers of up to 15 digits are exact in a double.
-  bool negative = *start == '-';
-  const char* digits = start + (negative ? 1 : 0);
-  if (stop - digits <= 15) {
-    std::uint64_t whole = 0;
-    const char* q = digits;
-    for (; q < stop && *q >= '0' && *q <= '9'; ++q)
-      whole = whole * 10 + static_cast<std::uint64_t>(*q - '0');
-    if (q == stop) {
-      double value = static_cast<double>(whole);
-      return Num(negative ? -value : value);
-    }
-  }
   return Num(
       numsyntax::decimalValue(std::string_view(start, static_cast<std::size_t>(stop - start))));
 }
@@ -305,7 +310,8 @@ std::expected<V*, std::string> Parser::run() {
         continue;
       }
       case '"': {
-        V* s = Str({});
+        V* s = arena::make();
+        s->t = kind::string;
         if (!string(s->s)) return fail("bad string");
         value = s;
         break;
