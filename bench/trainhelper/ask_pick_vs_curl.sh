@@ -69,9 +69,10 @@ python3 - "$work/result.json" "$work/start.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"] + json.load(open(sys.argv[2]))["results"]
 base = results[0]["mean"]
-print(f"{'command':20} {'mean ms':>8} {'stddev':>7} {'x curl':>7}")
+low = results[0]["min"]
+print(f"{'command':20} {'mean ms':>8} {'stddev':>7} {'x curl':>9} {'median':>7} {'min':>6} {'min x':>6}")
 for r in results:
-    print(f"{r['command']:20} {r['mean']*1e3:8.3f} {r['stddev']*1e3:7.3f} {r['mean']/base:7.2f}")
+    print(f"{r['command']:20} {r['mean']*1e3:8.3f} {r['stddev']*1e3:7.3f} {r['mean']/base:9.2f} {r['median']*1e3:7.3f} {r['min']*1e3:6.3f} {r['min']/low:6.2f}")
 PY
 echo "curl phases over 50 runs (ms): connect, TLS done, first byte, total"
 for _ in $(seq 50); do

@@ -51,10 +51,11 @@ hyperfine --warmup 50 --min-runs 300 --export-json "$work/queue.json" \
 
 python3 - "$work/direct.json" "$work/queue.json" <<'PY'
 import json, sys
-print(f"{'command':17} {'mean ms':>8} {'stddev':>7} {'x minimal':>9}")
+print(f"{'command':17} {'mean ms':>8} {'stddev':>7} {'x minimal':>9} {'median':>7} {'min':>6} {'min x':>6}")
 for path in sys.argv[1:]:
     results = json.load(open(path))["results"]
     base = results[0]["mean"]
+    low = results[0]["min"]
     for r in results:
-        print(f"{r['command']:17} {r['mean']*1e3:8.3f} {r['stddev']*1e3:7.3f} {r['mean']/base:9.2f}")
+        print(f"{r['command']:17} {r['mean']*1e3:8.3f} {r['stddev']*1e3:7.3f} {r['mean']/base:9.2f} {r['median']*1e3:7.3f} {r['min']*1e3:6.3f} {r['min']/low:6.2f}")
 PY
