@@ -314,5 +314,39 @@ TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
   EVP_PKEY_free(stranger);
 }
 
+TEST(ControlOverTls, ServerCertificateIsCheckedAgainstTheTrustStore) {
+  TempDir dir;
+  std::string cert = dir.sub("cert.pem"), key = dir.sub("key.pem");
+  ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+  ControlServer ctl(dir.sub("control"), {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(ctl.url().starts_with("https://"));
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    std::string trust;  // SSL_CERT_FILE
+    bool joins;
+  } cases[] = {{cert, true}, {dir.sub("none.pem"), false}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    ::setenv("SSL_CERT_FILE", tc.trust.c_str(), 1);
+    meshnet::Node node(config({"n" + std::to_string(n), dir.sub("n" + std::to_string(n)),
+                               ctl.url(), ctl.authKey()}));
+    ++n;
+    auto st = node.up(Limit::after(10s));
+    EXPECT_EQ(st.has_value(), tc.joins) << tc.trust << ": "
+                                        << (st ? std::string("joined") : st.error().message);
+    if (!st) {
+      EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
+    }
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", keep.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
 }  // namespace
 }  // namespace meshtest

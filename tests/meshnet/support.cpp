@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,11 @@ ControlServer::ControlServer(const std::string& stateDir, std::vector<std::strin
 
 ControlServer::~ControlServer() {
   stop();
+}
+
+std::string ControlServer::url() const {
+  bool tls = std::find(extra_.begin(), extra_.end(), "--tls-cert") != extra_.end();
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 void ControlServer::start() {

@@ -70,7 +70,8 @@ class ControlServer {
   void start();
   void stop();  // SIGTERM and wait
   void kill();  // SIGKILL and wait
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // https:// when the server was given --tls-cert.
+  std::string url() const;
   int port() const { return port_; }
   std::string authKey() const;
   bool approve(const std::string& id) const;
