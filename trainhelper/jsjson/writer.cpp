@@ -53,9 +53,10 @@ class Buffer {
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
-    std::size_t wanted = std::max(limit_ * 2, size_ + n + 256);
-    // The bytes past size_ are written before they are read, and cut off at
-    // the end; there is no need to fill them first.
+    // Growing fourfold copies less; the bytes past size_ are neither copied
+    // nor filled, so pages that are never written are never touched.
+    std::size_t wanted = std::max(limit_ * 4, size_ + n + 256);
+    text_.resize(size_);
     text_.resize_and_overwrite(wanted, [](char*, std::size_t all) { return all; });
     limit_ = wanted;
   }
