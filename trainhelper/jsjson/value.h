@@ -67,14 +67,23 @@ bool isInteger(const V* v);  // a finite number equal to its truncation (-0 coun
 // The first member of an object with this key, byte for byte; absent for a
 // missing member, an absent value and every other kind.
 V* Get(const V* v, std::string_view key);
-// Replaces the value of an existing member in place or appends a member.
+// Replaces the value of an existing member in place or appends a member; an
+// absent value is stored as the null pointer. Does nothing unless object is an
+// object.
 void Set(V* object, std::string_view key, V* value);
 // ECMAScript ToString.
 std::string JSString(const V* v);
 
-// Strict RFC 8259 parse with at most 10000 nested arrays and objects. Never
-// gives an absent value on success. The error text is "not JSON" for content
-// after the top-level value; callers only test whether it failed.
+// Strict RFC 8259 parse of exactly one value with optional space, tab, line
+// feed and carriage return around it (a byte-order mark is an error). Never
+// gives an absent value on success. Numbers become the nearest double, any
+// number of digits, too large ones infinities; members are added with Set (a
+// repeated key keeps its first place and takes its last value); strings come
+// out as valid UTF-8: an escaped surrogate that is not half of a pair, and
+// each byte that is not part of well-formed UTF-8, become U+FFFD. Opening
+// the 10001st nested array or object fails; depth costs no call frames, and
+// nothing past the end of text is read. The error text is "not JSON" for
+// content after the top-level value; callers only test whether it failed.
 std::expected<V*, std::string> Parse(std::string_view text);
 
 // Ends every value made so far, freeing what they hold; the store keeps its
