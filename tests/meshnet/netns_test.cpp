@@ -52,7 +52,8 @@ struct NsNode {
   }
 };
 
-class NetNs : public ::testing::Test {
+// The parameter: the control server (and so the relay) speaks https.
+class NetNs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 ||
@@ -73,10 +74,19 @@ class NetNs : public ::testing::Test {
                      x + " link set eth0 up && ip -n " + x + " link set lo up"));
     }
     std::filesystem::create_directories(dir.sub("control"));
-    control = Process::start(
-        {"/usr/sbin/ip", "netns", "exec", ns("c"), controlBinary(), "serve", "--listen",
-         "10.99.0.1:7000", "--state", dir.sub("control"), "--relay-name", "testrelay"},
-        "", dir.sub("control.log"));
+    std::vector<std::string> serve = {
+        "/usr/sbin/ip", "netns",    "exec",           ns("c"),   controlBinary(),
+        "serve",        "--listen", "10.99.0.1:7000", "--state", dir.sub("control"),
+        "--relay-name", "testrelay"};
+    if (GetParam()) {
+      ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.sub("key.pem"), "-out",
+                       dir.sub("cert.pem"), "-days", "2", "-subj", "/CN=10.99.0.1", "-addext",
+                       "subjectAltName=IP:10.99.0.1"}));
+      serve.insert(serve.end(),
+                   {"--tls-cert", dir.sub("cert.pem"), "--tls-key", dir.sub("key.pem")});
+    }
+    control = Process::start(serve, "", dir.sub("control.log"));
     ASSERT_TRUE(control);
     ASSERT_TRUE(eventually(
         [&] { return slurp(dir.sub("control.log")).find("listening") != std::string::npos; }));
@@ -86,7 +96,7 @@ class NetNs : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return slurp(dir.sub("tap.out")).starts_with("tap"); }));
     a = startNode("a", "alpha");
     b = startNode("b", "beta");
-    ASSERT_EQ(a.addrs.size(), 2u);
+    ASSERT_EQ(a.addrs.size(), 2u) << slurp(dir.sub("alpha.err"));
     ASSERT_EQ(b.addrs.size(), 2u);
   }
 
@@ -106,11 +116,27 @@ class NetNs : public ::testing::Test {
     node.out = dir.sub(name + ".out");
     auto key = run({controlBinary(), "authkey", "--state", dir.sub("control")}).value_or("");
     while (!key.empty() && key.back() == '\n') key.pop_back();
-    node.proc = Process::start(
-        {"/usr/sbin/ip", "netns", "exec", ns(n), MESHNET_TESTNODE_BIN, "node", "--state",
-         dir.sub(name), "--name", name, "--control", "http://10.99.0.1:7001", "--authkey", key,
-         "--direct-timeout-ms", "700", "--direct-retry-ms", "1000"},
-        node.out, dir.sub(name + ".err"));
+    node.proc = Process::start({"/usr/sbin/ip",
+                                "netns",
+                                "exec",
+                                ns(n),
+                                "/usr/bin/env",
+                                "SSL_CERT_FILE=" + dir.sub("cert.pem"),
+                                MESHNET_TESTNODE_BIN,
+                                "node",
+                                "--state",
+                                dir.sub(name),
+                                "--name",
+                                name,
+                                "--control",
+                                std::string(GetParam() ? "https" : "http") + "://10.99.0.1:7001",
+                                "--authkey",
+                                key,
+                                "--direct-timeout-ms",
+                                "700",
+                                "--direct-retry-ms",
+                                "1000"},
+                               node.out, dir.sub(name + ".err"));
     eventually([&] {
       auto l = lines(node.out);
       if (l.empty()) return false;
@@ -143,7 +169,7 @@ class NetNs : public ::testing::Test {
   NsNode a, b;
 };
 
-TEST_F(NetNs, NodesInNamespacesTalkDirectlyOverTheBridge) {
+TEST_P(NetNs, NodesInNamespacesTalkDirectlyOverTheBridge) {
   ASSERT_TRUE(eventually([&] { return peersOnline(); }));
   EXPECT_EQ(a.ask("dial " + b.addrs[0] + ":7 hello-v4"), "ok hello-v4");
   EXPECT_EQ(b.ask("dial [" + a.addrs[1] + "]:7 hello-v6"), "ok hello-v6");
@@ -152,7 +178,7 @@ TEST_F(NetNs, NodesInNamespacesTalkDirectlyOverTheBridge) {
   EXPECT_NE(peerPath(a, "beta").find("\"relay\":\"\""), std::string::npos);
 }
 
-TEST_F(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
+TEST_P(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
   ASSERT_TRUE(eventually([&] { return peersOnline(); }));
   auto block = [&](const char* n, const char* peer) {
     return sh("ip netns exec " + ns(n) +
@@ -176,7 +202,10 @@ TEST_F(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
   EXPECT_EQ(b.ask("dial " + a.addrs[0] + ":7 " + secret + "-back"), "ok " + secret + "-back");
 
   std::string carried = slurp(dir.sub("tap.bytes"));
-  EXPECT_NE(carried.find("relay-dial"), std::string::npos) << "the relay did not pass the tap";
+  EXPECT_GT(carried.size(), secret.size()) << "the relay did not pass the tap";
+  if (!GetParam()) {
+    EXPECT_NE(carried.find("relay-dial"), std::string::npos) << "the relay did not pass the tap";
+  }
   EXPECT_EQ(carried.find(secret), std::string::npos) << "the relay saw the plaintext";
 
   // Once the paths are open again, a later dial goes direct again.
@@ -191,6 +220,11 @@ TEST_F(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
       << peerPath(a, "beta") << "\n"
       << slurp(dir.sub("alpha.err"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Control, NetNs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Https" : "Http";
+                         });
 
 }  // namespace
 }  // namespace meshtest
