@@ -95,7 +95,7 @@ Result<void> ControlServer::run(int stopFd) {
   bool stopping = false;
   while (!stopping) {
     auto wakeAt = peersDirty_ ? std::min(nextTick, lastFanOut_ + kFanOutGap) : nextTick;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now());
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
     int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
     int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
