@@ -1,5 +1,6 @@
 // The server's state outlives the server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "test_node.h"
 #include "test_server.h"
@@ -7,7 +8,7 @@
 namespace controltest {
 namespace {
 
-TEST(Restart, AssignmentsAndApprovalsSurviveARestart) {
+TEST(Restart, AssignmentsAndApprovalsSurviveAKilledServer) {
   TestServer server;
   server.start({"--domain", "corp.example", "--relay-name", "relay-one"});
   TestNode a(server.port());
@@ -19,8 +20,8 @@ TEST(Restart, AssignmentsAndApprovalsSurviveARestart) {
   ASSERT_EQ(server.command("approve", {pending["id"]}).status, 0);
   auto bw = b.conn->recvType("welcome");
   ASSERT_TRUE(bw);
-  EXPECT_EQ(server.stop(), 0);
-  EXPECT_NE(server.log().find("stopped"), std::string::npos);
+  // Killed outright: whatever was acknowledged is on disk.
+  EXPECT_EQ(server.stop(SIGKILL), -1);
 
   server.start({"--domain", "corp.example", "--relay-name", "relay-one"});
   for (auto [node, before] : {std::pair{&a, first}, std::pair{&b, *bw}}) {
@@ -34,6 +35,7 @@ TEST(Restart, AssignmentsAndApprovalsSurviveARestart) {
   auto peers = a.conn->recvType("peers");
   ASSERT_TRUE(peers);
   EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log().find("stopped"), std::string::npos);
 }
 
 }  // namespace
