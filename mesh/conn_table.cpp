@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <tuple>
 #include <vector>
 
