@@ -226,7 +226,7 @@ int controlMain(int argc, char** argv) {
     return 0;
   }
   if (name == "version" || name == "--version") {
-    std::cout << "vesk-mesh-control 0.2.0\n";
+    std::cout << "vesk-mesh-control " << VESK_CONTROL_VERSION << "\n";
     return 0;
   }
   Args args(argv + 2, argv + argc);
