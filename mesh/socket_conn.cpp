@@ -1,84 +1,29 @@
 #include "mesh/socket_conn.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
-#include "mesh/text_forms.h"
+#include "mesh/socket_base.h"
 
 namespace mesh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
-
-std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
-  char host[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    return joinHostPort(host, std::to_string(ntohs(a.sin6_port)));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    const auto& a = reinterpret_cast<const sockaddr_un&>(ss);
-    std::size_t n =
-        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    return std::string(a.sun_path, strnlen(a.sun_path, n));
-  }
-  return "";
-}
-
-std::string localText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(ss, len);
-}
-
-std::string remoteText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(ss, len);
-}
+using namespace sockets;
 
 bool isUnix(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_UNIX;
-}
-
-// Milliseconds to wait for a deadline in ticks; -1 for none, 0 when passed.
-int waitMs(Clock::rep deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                              : static_cast<int>(ms);
-}
-
-Clock::rep ticksOf(Clock::time_point t) {
-  return t == Clock::time_point::max() ? kNoDeadline : t.time_since_epoch().count();
 }
 
 class SocketConn final : public PollableConn {
@@ -168,120 +113,6 @@ class SocketConn final : public PollableConn {
   std::string net_, local_, remote_;
 };
 
-class SocketListener final : public meshnet::Listener {
- public:
-  SocketListener(int fd, int wake, std::string net, std::string addr)
-      : fd_(fd), wake_(wake), net_(std::move(net)), addr_(std::move(addr)) {}
-  ~SocketListener() override {
-    close();
-    ::close(wake_);
-    ::close(fd_);
-  }
-
-  meshnet::Result<meshnet::ConnPtr> accept() override {
-    for (;;) {
-      if (closed_) return closedError();
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR)
-        return meshnet::fail("accept " + net_ + " " + addr_ + ": " + sysReason(errno));
-      if (closed_) return closedError();
-      if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-          continue;
-        return meshnet::fail("accept " + net_ + " " + addr_ + ": " + sysReason(errno));
-      }
-      if (net_ == "tcp") {
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      return meshnet::ConnPtr(socketConn(c));
-    }
-  }
-
-  void close() override {
-    if (closed_.exchange(true)) return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  std::string addr() const override { return addr_; }
-
- private:
-  std::unexpected<meshnet::Error> closedError() const {
-    return meshnet::fail("accept " + net_ + " " + addr_ + ": use of closed network connection");
-  }
-
-  int fd_, wake_;
-  std::atomic<bool> closed_{false};
-  std::string net_, addr_;
-};
-
-meshnet::Result<meshnet::ListenerPtr> makeListener(int fd, const std::string& net,
-                                                   const std::string& shown) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return meshnet::fail("listen " + net + " " + shown + ": listen: " + sysReason(err));
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return meshnet::fail("listen " + net + " " + shown + ": eventfd: " + sysReason(err));
-  }
-  std::string addr = net == "unix" ? shown : localText(fd);
-  return meshnet::ListenerPtr(new SocketListener(fd, wake, net, addr));
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-struct AddrList {
-  addrinfo* head = nullptr;
-  ~AddrList() {
-    if (head) freeaddrinfo(head);
-  }
-};
-
-// Looks up host and port for dialling or listening; on failure the error
-// text behind "OP tcp: ".
-meshnet::Result<> lookup(const HostPort& hp, bool passive, AddrList& out) {
-  if (allDigits(hp.port) && (hp.port.size() > 5 || std::stoul(hp.port) > 65535)) {
-    return meshnet::fail("address " + hp.port + ": invalid port");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  std::string port = hp.port.empty() ? "0" : hp.port;
-  int rc =
-      getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &out.head);
-  if (rc == 0) return {};
-  if (rc == EAI_SERVICE) return meshnet::fail("lookup tcp/" + hp.port + ": unknown port");
-  if (rc == EAI_NONAME || rc == EAI_NODATA)
-    return meshnet::fail("lookup " + hp.host + ": no such host");
-  if (rc == EAI_SYSTEM) return meshnet::fail("lookup " + hp.host + ": " + sysReason(errno));
-  std::string why = gai_strerror(rc);
-  for (char& ch : why) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return meshnet::fail("lookup " + hp.host + ": " + why);
-}
-
-std::string addrinfoText(const addrinfo* ai) {
-  sockaddr_storage ss{};
-  std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-  return sockaddrText(ss, ai->ai_addrlen);
-}
-
 // One connect attempt; gives the descriptor or the error behind the address.
 meshnet::Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -315,12 +146,6 @@ meshnet::Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) 
 
 }  // namespace
 
-std::string sysReason(int err) {
-  std::string s = std::strerror(err);
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 std::unique_ptr<PollableConn> socketConn(int fd) {
   return std::make_unique<SocketConn>(fd);
 }
@@ -342,56 +167,6 @@ meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
   }
   if (firstError.empty()) firstError = "dial tcp " + address + ": no suitable address";
   return meshnet::fail(firstError);
-}
-
-meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return meshnet::fail("listen tcp: " + hp.error().message);
-  AddrList list;
-  if (auto ok = lookup(*hp, true, list); !ok) {
-    return meshnet::fail("listen tcp: " + ok.error().message);
-  }
-  // A name may give several addresses: listen on the first IPv4 one, as the
-  // common loopback name "localhost" should mean 127.0.0.1; an empty host
-  // means every address of both families.
-  const addrinfo* pick = list.head;
-  for (const addrinfo* ai = list.head; ai; ai = ai->ai_next) {
-    if (hp->host.empty() ? ai->ai_family == AF_INET6 : ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-  }
-  if (pick == nullptr) return meshnet::fail("listen tcp " + address + ": no suitable address");
-  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return meshnet::fail("listen tcp " + address + ": socket: " + sysReason(errno));
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (pick->ai_family == AF_INET6 && hp->host.empty()) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
-    int err = errno;
-    ::close(fd);
-    return meshnet::fail("listen tcp " + addrinfoText(pick) + ": bind: " + sysReason(err));
-  }
-  return makeListener(fd, "tcp", address);
-}
-
-meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return meshnet::fail("listen unix " + path + ": bind: " + sysReason(EINVAL));
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return meshnet::fail("listen unix " + path + ": socket: " + sysReason(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return meshnet::fail("listen unix " + path + ": bind: " + sysReason(err));
-  }
-  return makeListener(fd, "unix", path);
 }
 
 meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path) {
