@@ -136,6 +136,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     loadLearned();
     {
       std::lock_guard lock(mu);
+      if (closed) return fail("the node is closed");  // close() came first: start nothing
       id = *ident;
       serverCtx = *sctx;
       clientCtx = *cctx;

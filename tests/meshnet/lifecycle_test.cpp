@@ -331,12 +331,12 @@ TEST(ControlOverTls, ServerCertificateIsCheckedAgainstTheTrustStore) {
   int n = 0;
   for (const auto& tc : cases) {
     ::setenv("SSL_CERT_FILE", tc.trust.c_str(), 1);
-    meshnet::Node node(config({"n" + std::to_string(n), dir.sub("n" + std::to_string(n)),
-                               ctl.url(), ctl.authKey()}));
+    meshnet::Node node(config(
+        {"n" + std::to_string(n), dir.sub("n" + std::to_string(n)), ctl.url(), ctl.authKey()}));
     ++n;
     auto st = node.up(Limit::after(10s));
-    EXPECT_EQ(st.has_value(), tc.joins) << tc.trust << ": "
-                                        << (st ? std::string("joined") : st.error().message);
+    EXPECT_EQ(st.has_value(), tc.joins)
+        << tc.trust << ": " << (st ? std::string("joined") : st.error().message);
     if (!st) {
       EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
     }

@@ -167,6 +167,43 @@ TEST_F(TwoNodes, HalfCloseWorksInBothDirections) {
   }
 }
 
+TEST_F(TwoNodes, DeadlinesEndReadsAndWritesWithIoTimeout) {
+  auto l = a->listen("tcp", ":5001");
+  ASSERT_TRUE(l);
+  auto c = b->dial(Limit::after(10s), "tcp", stA.self.addrs[0] + ":5001");
+  ASSERT_TRUE(c);
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s);
+  std::vector<std::byte> buf(16);
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  // A deadline already passed, and one set while a read is blocked.
+  (*c)->setReadDeadline(now() - 1s);
+  auto r = (*c)->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("i/o timeout"), std::string::npos) << r.error().message;
+  (*c)->setReadDeadline(std::chrono::steady_clock::time_point::max());
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(100ms);
+    (*c)->setReadDeadline(now());
+  });
+  r = (*c)->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("i/o timeout"), std::string::npos) << r.error().message;
+  setter.join();
+  // Cleared, the stream carries bytes again.
+  (*c)->setReadDeadline(std::chrono::steady_clock::time_point::max());
+  ASSERT_TRUE(writeAll(**s, "x"));
+  r = (*c)->read(buf);
+  ASSERT_TRUE(r && *r == 1);
+  // A writer whose peer reads nothing ends at its deadline.
+  (*c)->setWriteDeadline(now() + 300ms);
+  std::string chunk(1 << 20, 'w');
+  meshnet::Result<> w;
+  while ((w = (*c)->write(std::as_bytes(std::span(chunk.data(), chunk.size()))))) {
+  }
+  EXPECT_NE(w.error().message.find("i/o timeout"), std::string::npos) << w.error().message;
+}
+
 TEST_F(TwoNodes, ClosingTheNodeEndsListenersAndStreams) {
   auto l = a->listen("tcp", ":6000");
   ASSERT_TRUE(l);
