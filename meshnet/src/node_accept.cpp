@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHandshakeLimit = 10s;
+constexpr int kMaxHandshakes = 4096;
 
 bool attach(SSL* ssl, int fd, SSL* outer) {
   if (!outer) return attachSocket(ssl, fd);
@@ -45,6 +46,12 @@ void Node::Impl::acceptLoop() {
       if (c < 0) break;
       net::setNoDelay(c);
       auto fd = std::make_shared<net::Fd>(c);
+      {
+        // Each connection waiting for its handshake has a thread; past this
+        // many, newcomers are turned away rather than starving the node.
+        std::lock_guard lock(threadsMu);
+        if (threads >= kMaxHandshakes) continue;
+      }
       if (!spawn([this, fd] { handleIncoming(std::move(*fd), nullptr, std::nullopt); })) return;
     }
   }
