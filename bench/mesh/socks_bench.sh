@@ -11,13 +11,13 @@
 # clients straight to the service, without the mesh) is measured as well.
 #
 # Usage: bench/mesh/socks_bench.sh [BUILD_DIR=build] [BYTES=1073741824]
-#        [THREADS=8] [SECONDS=5]
+#        [THREADS=8] [SECONDS=3]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 bytes=${2:-1073741824}
 threads=${3:-8}
-seconds=${4:-5}
+seconds=${4:-3}
 mesh=$build/mesh/vesk-mesh
 control=$build/control/vesk-mesh-control
 load=$build/bench/mesh/socks_load
@@ -77,35 +77,49 @@ sleep 0.5
 "$load" bulk "$doorway" alpha:9000 1000000 >/dev/null  # warm: the peers have met
 
 figure() { sed 's/.*: \([0-9.]*\).*/\1/' <<<"$1"; }
+median() { python3 -c 'import sys, statistics; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 
-echo "== bulk transfer of $bytes bytes, one connection"
-d=$("$load" bulk direct "$service" "$bytes"); echo "straight to the service:      $d"
-w=$("$load" bulk "$doorway" alpha:9000 "$bytes"); echo "doorway + mesh + forward:     $w"
-echo "ratio doorway/straight: $(ratio "$(figure "$w")" "$(figure "$d")") (goal >= 0.4)"
+# Each variant runs $rounds times, the variants taking turns, so that a
+# passing load on the machine falls on all of them alike; the medians count.
+rounds=3
+declare -A runs
+measure() {  # name, socks_load arguments...
+  local name=$1; shift
+  local out; out=$("$load" "$@")
+  echo "  $name: $out"
+  runs[$name]="${runs[$name]:-} $(figure "$out")"
+}
+
+echo "== bulk transfer of $bytes bytes over one connection, $rounds rounds"
+for _ in $(seq $rounds); do
+  measure straight bulk direct "$service" "$bytes"
+  measure doorway bulk "$doorway" alpha:9000 "$bytes"
+  [ -z "$local_at" ] || measure bulk-alone bulk "$local_at" "$service" "$bytes"
+done
+straight=$(median ${runs[straight]}); through=$(median ${runs[doorway]})
+echo "median MB/s: straight to the service $straight, doorway + mesh + forward $through"
+echo "ratio doorway/straight: $(ratio "$through" "$straight") (goal >= 0.4)"
 if [ -n "$local_at" ]; then
-  l=$("$load" bulk "$local_at" "$service" "$bytes"); echo "doorway alone, no mesh:       $l"
-  echo "ratio doorway alone/straight: $(ratio "$(figure "$l")" "$(figure "$d")")"
+  alone=$(median ${runs[bulk-alone]})
+  echo "median MB/s: doorway alone, no mesh $alone; ratio doorway alone/straight: $(ratio "$alone" "$straight")"
 fi
 
-echo "== connections per second, $threads clients, $seconds s each"
-sleep 1
-d=$("$load" conns direct "$service" "$threads" "$seconds"); echo "straight, no SOCKS:           $d"
-sleep 1
-m=$("$load" conns "127.0.0.1:$microsocks_at" "$service" "$threads" "$seconds")
-echo "microsocks to the service:    $m"
-sleep 1
-n=$("$load" conns "$doorway" alpha:9000 "$threads" "$seconds")
-echo "doorway by name (type 3):     $n"
-sleep 1
-i=$("$load" conns "$doorway" "$alpha_ip:9000" "$threads" "$seconds")
-echo "doorway by address (type 1):  $i"
+echo "== connections per second, $threads clients, $seconds s a run, $rounds rounds"
+for _ in $(seq $rounds); do
+  measure microsocks conns "127.0.0.1:$microsocks_at" "$service" "$threads" "$seconds"
+  measure by-name conns "$doorway" alpha:9000 "$threads" "$seconds"
+  measure by-address conns "$doorway" "$alpha_ip:9000" "$threads" "$seconds"
+  [ -z "$local_at" ] || measure conns-alone conns "$local_at" "$service" "$threads" "$seconds"
+  measure direct conns direct "$service" "$threads" "$seconds"
+done
+m=$(median ${runs[microsocks]}); n=$(median ${runs[by-name]}); i=$(median ${runs[by-address]})
+d=$(median ${runs[direct]})
+echo "median conns/s: microsocks $m, doorway by name (type 3) $n, doorway by address (type 1) $i, straight without SOCKS $d"
+echo "ratio doorway by name/microsocks:    $(ratio "$n" "$m") (goal >= 0.5)"
+echo "ratio doorway by address/microsocks: $(ratio "$i" "$m")"
+echo "ratio microsocks/straight:           $(ratio "$m" "$d")"
 if [ -n "$local_at" ]; then
-  sleep 1
-  l=$("$load" conns "$local_at" "$service" "$threads" "$seconds")
-  echo "doorway alone, no mesh:       $l"
-  echo "ratio doorway alone/microsocks:      $(ratio "$(figure "$l")" "$(figure "$m")")"
+  alone=$(median ${runs[conns-alone]})
+  echo "median conns/s: doorway alone, no mesh $alone; ratio doorway alone/microsocks: $(ratio "$alone" "$m")"
 fi
-echo "ratio doorway by name/microsocks:    $(ratio "$(figure "$n")" "$(figure "$m")") (goal >= 0.5)"
-echo "ratio doorway by address/microsocks: $(ratio "$(figure "$i")" "$(figure "$m")")"
-echo "ratio microsocks/straight:           $(ratio "$(figure "$m")" "$(figure "$d")")"

@@ -11,7 +11,11 @@
 //   socks_load conns VIA TARGET THREADS SECONDS
 //       THREADS clients open connections one after another for SECONDS:
 //       connect, SOCKS handshake, the byte "x", read the answer "1", close.
-//       (No half-close here: microsocks, the reference, does not carry one.) Prints the completed
+//       (No half-close here: microsocks, the reference, does not carry one.)
+//       Both the client and the service end these connections with a reset
+//       (SO_LINGER 0), so that no end keeps them in TIME_WAIT: hundreds of
+//       thousands of those would slow every later connect and make the
+//       figures depend on the order of the runs. Prints the completed
 //       connections per second.
 //
 // VIA is "direct" (TARGET is dialled itself) or a SOCKS5 server HOST:PORT
@@ -76,6 +80,13 @@ std::string readAll(int fd) {
     if (k <= 0) return out;
     out.append(buf, static_cast<std::size_t>(k));
   }
+}
+
+// Closes with a reset instead of the orderly end, leaving no TIME_WAIT.
+void abortiveClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
 }
 
 int dialIPv4(const hostPort& hp) {
@@ -159,7 +170,11 @@ int serve(const char* portFile) {
       }
       std::string answer = quick ? "1" : std::to_string(total);
       sendAll(c, answer.data(), answer.size());
-      if (quick) readAll(c);  // the client closes first
+      if (quick) {
+        readAll(c);  // the client closes first
+        abortiveClose(c);
+        return;
+      }
       ::close(c);
     }).detach();
   }
@@ -206,7 +221,7 @@ int conns(const std::string& via, const hostPort& target, int threads, double se
         int fd = open(via, target);
         char answer = 0;
         bool ok = fd >= 0 && sendAll(fd, "x", 1) && readN(fd, &answer, 1) && answer == '1';
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) abortiveClose(fd);
         (ok ? done : failed)++;
       }
     });
