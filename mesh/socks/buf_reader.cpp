@@ -29,6 +29,7 @@ std::string bufReader::take() {
   const char* from = reinterpret_cast<const char*>(buf_.data() + begin_);
   std::string out(from, end_ - begin_);
   begin_ = end_ = 0;
+  std::vector<std::byte>().swap(buf_);
   return out;
 }
 

@@ -23,8 +23,9 @@ class bufReader {
   // the connection's read error.
   [[nodiscard]] meshnet::Result<std::string> readFull(std::size_t n);
 
-  // The bytes read from the connection but not yet given out; empties the
-  // buffer.
+  // Ends the reader: gives the bytes read from the connection but not yet
+  // given out, and frees the buffer (a carried connection keeps nothing of
+  // it). The reader is not read from afterwards.
   [[nodiscard]] std::string take();
 
  private:
