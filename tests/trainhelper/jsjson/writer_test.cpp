@@ -1,7 +1,9 @@
 // The plain and canonical writers and their orders.
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,76 @@ TEST(Writer, JsQuoteEscapesAsJSONStringify) {
   };
   for (const Case& c : cases) EXPECT_EQ(jsQuote(c.in), c.out) << c.in;
   EXPECT_EQ(Stringify(Obj({{"\xFF\n", Str("\xFF")}})), "{\"\xEF\xBF\xBD\\n\":\"\xEF\xBF\xBD\"}");
+}
+
+// The quoting rules, one character at a time, with no fast paths.
+std::string slowQuote(std::string_view text) {
+  std::string out = "\"";
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto cont = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = byte(i);
+    std::size_t n = 0;  // length of a well-formed sequence at i
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      unsigned char c1 = byte(i + 1);
+      if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F)) n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      unsigned char c1 = byte(i + 1);
+      if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F)) n = 4;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text.substr(i, n));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      out += c == '\b' ? "\\b" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\f' ? "\\f" : "\\r";
+    } else if (c < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+TEST(Writer, JsQuoteOfAnyBytesAtAnyLengthFollowsTheRules) {
+  std::mt19937_64 random(8785);
+  const std::string pieces[] = {"a",
+                                "plain ascii text ",
+                                "\"",
+                                "\\",
+                                "\n",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\xE2\x82",
+                                "\xED\xA0\x80",
+                                "\x7F",
+                                "/"};
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    std::size_t length = i % 10 == 0 ? 20000 : random() % 64;
+    while (text.size() < length) text += pieces[random() % std::size(pieces)];
+    if (random() % 2) text.resize(length);  // may cut a sequence in two
+    ASSERT_EQ(jsQuote(text), slowQuote(text)) << i;
+    ASSERT_EQ(Stringify(Str(text)), slowQuote(text)) << i;
+  }
 }
 
 TEST(Writer, DeepValuesAreWrittenWithoutDeepRecursion) {
