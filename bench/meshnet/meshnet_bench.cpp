@@ -28,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "identity.h"
 #include "meshnet/node.h"
+#include "stream.h"
+#include "tls.h"
 
 extern char** environ;
 
@@ -138,6 +141,37 @@ double meshStream(meshnet::Node& from, meshnet::Node& to, const std::string& add
   return static_cast<double>(got) / seconds(took) / 1e9;
 }
 
+// The reference for dial latency: one TLS handshake between two sessions of
+// the node's own settings over a unix socket pair, in microseconds (median).
+double handshakeOnly(int rounds) {
+  auto a = meshnet::Identity::generate();
+  auto b = meshnet::Identity::generate();
+  auto sctx = meshnet::peerContext(*a, true);
+  auto cctx = meshnet::peerContext(*b, false);
+  if (!a || !b || !sctx || !cctx) return 0;
+  const meshnet::KeyCheck any = [](const meshnet::PublicKey&) { return true; };
+  std::vector<double> us;
+  for (int i = 0; i < rounds; ++i) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) return 0;
+    SSL* s = meshnet::newPeerSession(sctx->get(), &any);
+    SSL* c = meshnet::newPeerSession(cctx->get(), &any);
+    meshnet::attachSocket(s, ends[0]);
+    meshnet::attachSocket(c, ends[1]);
+    SSL_set_accept_state(s);
+    SSL_set_connect_state(c);
+    meshnet::Stream ss{meshnet::net::Fd{ends[0]}, s};
+    meshnet::Stream cs{meshnet::net::Fd{ends[1]}, c};
+    auto start = Clock::now();
+    std::thread t([&] { (void)ss.handshake(meshnet::Limit::after(5s)); });
+    (void)cs.handshake(meshnet::Limit::after(5s));
+    t.join();
+    us.push_back(seconds(Clock::now() - start) * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +270,8 @@ int main(int argc, char** argv) {
     };
     std::printf("dial        %zu direct dials: p50 %.0f us, p99 %.0f us, max %.0f us, %d failed\n",
                 us.size(), pct(0.5), pct(0.99), us.empty() ? 0 : us.back(), failed);
+    std::printf("            reference: a bare TLS handshake with the same settings, p50 %.0f us\n",
+                handshakeOnly(1000));
   }
 
   // 3. Idle streams.
