@@ -4,12 +4,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "jsjson/value.h"
 #include "jsjson/writer.h"
+#include "utf8_reference.h"
 
 namespace trainhelper::jsjson {
 namespace {
@@ -209,6 +211,40 @@ TEST(Parse, InvalidUTF8BecomesOneReplacementPerByte) {
   auto key = Parse("{\"\xFF\":1}");
   ASSERT_TRUE(key);
   EXPECT_EQ((*key)->obj[0].k, "\xEF\xBF\xBD");
+}
+
+TEST(Parse, StringsOfAnyBytesAtAnyLengthKeepValidUTF8AndReplaceTheRest) {
+  std::mt19937_64 random(3629);
+  const std::string pieces[] = {"a",
+                                "plain ascii text ",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\xE2\x82",
+                                "\xED\xA0\x80",
+                                "\x80",
+                                "\xC0\xAF",
+                                "\x7F",
+                                "\\n"};
+  for (int i = 0; i < 300; ++i) {
+    std::string raw;
+    std::size_t length = i % 10 == 0 ? 20000 : random() % 64;
+    while (raw.size() < length) raw += pieces[random() % std::size(pieces)];
+    auto v = Parse("\"" + raw + "\"");
+    ASSERT_TRUE(v) << i;
+    // The one escape among the pieces is \n; the rest stands for itself.
+    std::string want;
+    for (std::size_t at = 0; at < raw.size(); ++at) {
+      if (raw[at] == '\\') {
+        want += '\n';
+        ++at;
+      } else {
+        want += raw[at];
+      }
+    }
+    ASSERT_EQ((*v)->s, testutf8::replaceInvalid(want)) << i;
+  }
 }
 
 TEST(Parse, NumbersOfAnySizeGiveTheNearestDouble) {

@@ -10,6 +10,7 @@
 
 #include "jsjson/value.h"
 #include "jsjson/writer.h"
+#include "utf8_reference.h"
 
 namespace trainhelper::jsjson {
 namespace {
@@ -133,22 +134,9 @@ TEST(Writer, JsQuoteEscapesAsJSONStringify) {
 // The quoting rules, one character at a time, with no fast paths.
 std::string slowQuote(std::string_view text) {
   std::string out = "\"";
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto cont = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
   for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = byte(i);
-    std::size_t n = 0;  // length of a well-formed sequence at i
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      unsigned char c1 = byte(i + 1);
-      if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F)) n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      unsigned char c1 = byte(i + 1);
-      if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F)) n = 4;
-    }
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = testutf8::sequenceAt(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
