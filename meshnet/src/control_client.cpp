@@ -108,8 +108,11 @@ Result<> ControlClient::handle(const wire::Json& msg, Stream& s, const Limit& li
     ev_.onPeers(std::move(*peers));
     return {};
   }
-  if (type == "error")
-    return fail("control server refused this node: " + wire::str(msg, "message"));
+  if (type == "error") {
+    const std::string m = wire::str(msg, "message");
+    if (m.find("removed from the network") != std::string::npos) removed_ = true;
+    return fail("control server refused this node: " + m);
+  }
   if (type == "ping") return send({{"type", "pong"}});
   if (type == "relay-request") {
     ev_.onRelayRequest(wire::str(msg, "session"), wire::str(msg, "from"));
@@ -195,6 +198,7 @@ void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
     }
     if (auto h = handle(*msg, s, forever); !h) {
       ev_.log(h.error().message);
+      if (removed_) ev_.onRemoved(h.error().message);
       return;
     }
   }
@@ -203,6 +207,11 @@ void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
 void ControlClient::run(std::stop_token stop) {
   std::stop_callback relay(stop, [this] { stopSrc_.request_stop(); });
   serve(*first_, *firstReader_, stop);
+  if (removed_) {
+    ev_.onOnline(false);
+    setCurrent(nullptr);
+    return;
+  }
   auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
   while (!stop.stop_requested()) {
     ev_.onOnline(false);
@@ -229,11 +238,16 @@ void ControlClient::run(std::stop_token stop) {
     welcomed_ = gotPeers_ = false;
     if (auto l = login(**s, r, Limit::after(30s)); !l) {
       ev_.log("logging in again: " + l.error().message);
+      if (removed_) {
+        ev_.onRemoved(l.error().message);
+        break;
+      }
       continue;
     }
     ev_.log("control connection back");
     backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
     serve(**s, r, stop);
+    if (removed_) break;
   }
   setCurrent(nullptr);
 }

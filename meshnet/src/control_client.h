@@ -33,6 +33,8 @@ struct ControlEvents {
   virtual void onPending(const std::string& id, const std::string& message) = 0;
   virtual void onRelayRequest(const std::string& session, const std::string& fromHex) = 0;
   virtual void onOnline(bool online) = 0;
+  // The node was removed from the network; the client stops reconnecting.
+  virtual void onRemoved(const std::string& message) = 0;
   virtual std::vector<std::string> endpoints() = 0;
   virtual void log(const std::string& line) = 0;
 };
@@ -69,6 +71,7 @@ class ControlClient {
   bool welcomed_ = false;
   bool gotPeers_ = false;
   std::string pendingId_;
+  bool removed_ = false;  // the server said this node was removed
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -209,6 +209,18 @@ void Node::Impl::onPending(const std::string& pid, const std::string& message) {
   if (cfg.userLog) cfg.userLog(line);
 }
 
+void Node::Impl::onRemoved(const std::string& message) {
+  {
+    // A removed node has no network any more: no peers to reach or accept.
+    std::lock_guard lock(mu);
+    if (!closed) state = "NeedsLogin";
+    online = false;
+    peers.clear();
+    byAddr.clear();
+  }
+  if (cfg.userLog) cfg.userLog("this computer was removed from the network (" + message + ")");
+}
+
 void Node::Impl::onOnline(bool on) {
   std::lock_guard lock(mu);
   online = on;

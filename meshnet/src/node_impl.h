@@ -65,6 +65,7 @@ struct Node::Impl final : ControlEvents {
   void onPending(const std::string& id, const std::string& message) override;
   void onRelayRequest(const std::string& session, const std::string& fromHex) override;
   void onOnline(bool online) override;
+  void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
   void log(const std::string& line) override;
 

@@ -216,6 +216,11 @@ TEST_F(Network, RemovedPeerCanNoLongerOpenStreams) {
   }));
   std::string r = roundTrip(*b, dialTarget(stA), "stranger");
   EXPECT_TRUE(r.starts_with("error: ")) << r;
+  // The removed node hears of it and stops.
+  EXPECT_TRUE(eventually([&] {
+    auto st = b->status(Limit::after(1s));
+    return st && st->backendState == "NeedsLogin" && st->peers.empty();
+  }));
 }
 
 // A TLS client that presents a certificate of `pub` while signing with
