@@ -65,12 +65,23 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Joins and returns the status once the node runs; waits for approval when
-  // the control server holds the node as pending, until the limit ends it.
+  // the control server holds the node as pending (one line on userLog says
+  // how to approve it), until the limit ends it. Fails on a key file that
+  // cannot be read (it is left alone), an unreachable or untrusted control
+  // server, a refused join key, the limit or its stop. Once up, the node
+  // keeps running when the control server goes away: it reconnects with
+  // backoff, and peers it knows stay reachable meanwhile.
   Result<Status> up(const Limit& limit);
-  // network "tcp", address ":PORT".
+  // network "tcp", address ":PORT" (1 to 65535), after up. Fails when the
+  // port is taken ("address already in use").
   Result<ListenerPtr> listen(const std::string& network, const std::string& address);
-  // network "tcp", address "IP:PORT" (IPv6 in brackets) of a peer's mesh address.
+  // network "tcp", address "IP:PORT" (IPv6 in brackets) of a peer's mesh
+  // address (or this node's own). Errors read "dial tcp ADDR: WHY": "no route
+  // to host" at once for an address no peer owns, "connection refused" when
+  // the peer listens on no such port, or why neither the direct paths nor
+  // the relay could be used. The limit bounds the whole dial.
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
+  // A snapshot; peers in the order of the control server's list.
   Result<Status> status(const Limit& limit);
   // Leaves, stops accepting, ends all streams. Idempotent.
   void close();
