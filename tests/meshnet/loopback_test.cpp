@@ -116,6 +116,15 @@ TEST_F(TwoNodes, StreamsCarryBytesBothWaysOnBothAddressFamilies) {
   EXPECT_NE(st->peers[0].lastWrite, std::chrono::system_clock::time_point{});
 }
 
+TEST_F(TwoNodes, NodeReachesItsOwnAddresses) {
+  auto server = echo(*a);
+  auto c = a->dial(Limit::after(10s), "tcp", stA.self.addrs[0] + ":7");
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(writeAll(**c, "to myself"));
+  ASSERT_TRUE((*c)->closeWrite());
+  EXPECT_EQ(readAll(**c), "to myself");
+}
+
 TEST_F(TwoNodes, AcceptedStreamNamesThePeersMeshAddress) {
   auto l = a->listen("tcp", ":80");
   ASSERT_TRUE(l);
