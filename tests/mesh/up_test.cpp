@@ -329,7 +329,9 @@ TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
     for (int i = 0; i < 500 && ::stat(sock.c_str(), &st) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Once a request has been served, the file has its final mode.
     EXPECT_EQ(runProgram({meshBin(), "conns"}, clientEnv).code, 0);
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     g->signal(sig);
     EXPECT_EQ(g->wait(), 0) << g->log();
