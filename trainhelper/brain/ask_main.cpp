@@ -9,13 +9,12 @@
 // round folder not creatable or unreadable, input not JSON, no trusted
 // answer, an answer that does not render); 64 arguments fit no form.
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "brain/ask.h"
 #include "brain/render.h"
 #include "brain/round_state.h"
-#include "brain/stdio_text.h"
+#include "env/files.h"
+#include "env/stdio_text.h"
 #include "run/commands.h"
 
 namespace trainhelper {
@@ -28,12 +27,12 @@ constexpr std::string_view kPlanPath = "/api/veskpod/deploy/plan";
 
 int print(const brain::rendered& lines) {
   if (!lines.ok) return 2;
-  (void)brain::writeOut(lines.text + "\n");
+  (void)writeOut(lines.text + "\n");
   return 0;
 }
 
 int askPick(const Env& env, const std::vector<std::string>& args) {
-  auto queue = brain::readStdin();
+  auto queue = readStdin();
   if (!queue) return 2;
   bool batchGiven = args.size() > 1;
   bool gatherGiven = args.size() > 2;
@@ -45,9 +44,7 @@ int askPick(const Env& env, const std::vector<std::string>& args) {
 }
 
 int askRed(const Env& env, const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return 2;
+  if (!makeFolders(dir, 0777)) return 2;
   auto state = brain::redState(dir);
   if (!state) return 2;
   jsjson::V* answer = ask(env, "red", *state, kRoundPath);
@@ -55,7 +52,7 @@ int askRed(const Env& env, const std::string& dir) {
 }
 
 int askDeployAuto(const Env& env) {
-  auto input = brain::readStdin();
+  auto input = readStdin();
   if (!input) return 2;
   auto state = jsjson::Parse(*input);
   if (!state) return 2;
@@ -71,7 +68,7 @@ int askMain(const std::vector<std::string>& args) {
   if (form == "pick") return askPick(env, args);
   if (form == "red" && args.size() > 1 && !args[1].empty()) return askRed(env, args[1]);
   if (form == "deploy-auto") return askDeployAuto(env);
-  (void)brain::writeErr(kUsage);
+  (void)writeErr(kUsage);
   return 64;
 }
 

@@ -1,11 +1,10 @@
 #include "brain/render.h"
 
 #include <cmath>
-#include <filesystem>
 #include <vector>
 
-#include "brain/list_file.h"
 #include "brain/text_match.h"
+#include "env/files.h"
 #include "jsjson/number.h"
 
 namespace trainhelper::brain {
@@ -21,13 +20,17 @@ const std::string* doWord(const V* answer) {
   return jsjson::IsStr(word) ? &word->s : nullptr;
 }
 
-// Writes a string list (or, for nullptr, the empty list) as file name of dir.
+// Writes a string list (or, for nullptr, the empty list) as file name of dir:
+// each string followed by one line feed. A failed write is ignored.
 void writeList(const std::string& dir, std::string_view name, const V* list) {
-  std::vector<std::string_view> texts;
+  std::string text;
   if (list != nullptr) {
-    for (const V* item : list->arr) texts.push_back(item->s);
+    for (const V* item : list->arr) {
+      text += item->s;
+      text += '\n';
+    }
   }
-  (void)writeListFile((std::filesystem::path(dir) / name).string(), texts);
+  (void)replaceFile(inFolder(dir, name), text, 0666);
 }
 
 bool isOneOf(const V* value, std::initializer_list<std::string_view> words) {

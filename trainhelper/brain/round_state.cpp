@@ -1,23 +1,17 @@
 #include "brain/round_state.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
-#include <filesystem>
 #include <vector>
 
 #include "brain/text_match.h"
 #include "env/env.h"
+#include "env/files.h"
 #include "jsjson/number.h"
 
 namespace trainhelper::brain {
 namespace {
 
 using jsjson::V;
-
-std::string join(const std::string& dir, std::string_view entry) {
-  return (std::filesystem::path(dir) / entry).string();
-}
 
 bool firstIsOne(const std::vector<std::string>& list) {
   return !list.empty() && list[0] == "1";
@@ -34,11 +28,6 @@ V* queueEntry(std::string_view line) {
 }
 
 }  // namespace
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool isPlainFileName(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -62,26 +51,26 @@ V* pickState(std::string_view queue, std::string_view maxBatch, bool maxBatchGiv
 }
 
 std::expected<V*, std::string> redState(const std::string& dir) {
-  auto ids = readLines(join(dir, "ids"));
+  auto ids = readLines(inFolder(dir, "ids"));
   if (!ids) return std::unexpected(ids.error());
 
   V* touched = jsjson::Obj();
-  const std::string touchedDir = join(dir, "touched");
+  const std::string touchedDir = inFolder(dir, "touched");
   for (const std::string& id : *ids) {
     std::vector<std::string> entries;
     if (isPlainFileName(id)) {
-      auto read = readLines(join(touchedDir, id));
+      auto read = readLines(inFolder(touchedDir, id));
       if (!read) return std::unexpected(read.error());
       entries = std::move(*read);
     }
     jsjson::Set(touched, id, jsjson::StrList(entries));
   }
 
-  auto fails = readLines(join(dir, "fails"));
+  auto fails = readLines(inFolder(dir, "fails"));
   if (!fails) return std::unexpected(fails.error());
-  auto base = readLines(join(dir, "base"));
+  auto base = readLines(inFolder(dir, "base"));
   if (!base) return std::unexpected(base.error());
-  auto cut = readLines(join(dir, "cut"));
+  auto cut = readLines(inFolder(dir, "cut"));
   if (!cut) return std::unexpected(cut.error());
 
   V* state = jsjson::Obj({{"ids", jsjson::StrList(*ids)},
@@ -90,18 +79,18 @@ std::expected<V*, std::string> redState(const std::string& dir) {
                           {"cut", jsjson::Bool(firstIsOne(*cut))},
                           {"touched", touched}});
 
-  if (const std::string named = join(dir, "named"); exists(named)) {
+  if (const std::string named = inFolder(dir, "named"); exists(named)) {
     auto list = readLines(named);
     if (!list) return std::unexpected(list.error());
     jsjson::Set(state, "named", jsjson::StrList(*list));
   }
-  if (exists(join(dir, "rerun-off"))) jsjson::Set(state, "rerunOff", jsjson::Bool(true));
-  if (const std::string ran = join(dir, "rerun-ran"); exists(ran)) {
-    auto files = readLines(join(dir, "rerun-files"));
+  if (exists(inFolder(dir, "rerun-off"))) jsjson::Set(state, "rerunOff", jsjson::Bool(true));
+  if (const std::string ran = inFolder(dir, "rerun-ran"); exists(ran)) {
+    auto files = readLines(inFolder(dir, "rerun-files"));
     if (!files) return std::unexpected(files.error());
     auto ranLines = readLines(ran);
     if (!ranLines) return std::unexpected(ranLines.error());
-    auto mainred = readLines(join(dir, "rerun-mainred"));
+    auto mainred = readLines(inFolder(dir, "rerun-mainred"));
     if (!mainred) return std::unexpected(mainred.error());
     jsjson::Set(state, "rerun",
                 jsjson::Obj({{"files", jsjson::StrList(*files)},

@@ -16,10 +16,6 @@
 
 namespace trainhelper::brain {
 
-// The path's status can be read (a folder counts as existing; a dangling
-// symbolic link does not).
-[[nodiscard]] bool exists(const std::string& path);
-
 // {"queued": [{"id","fast","after"}...], "maxBatch", "gather", "now"}.
 // A max batch that converts to 0 or NaN (or is not given) becomes 8; a gather
 // that converts to NaN or an infinity (or is not given) becomes 180. Queue

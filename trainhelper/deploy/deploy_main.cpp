@@ -1,9 +1,9 @@
 #include <array>
-#include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include "deploy/deploy.h"
+#include "env/stdio_text.h"
 #include "run/commands.h"
 
 namespace trainhelper {
@@ -21,8 +21,8 @@ int deployMain(const std::vector<std::string>& args) {
   for (const auto& [word, run] : kSubCommands) {
     if (args[0] == word) return run(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  std::fputs("usage: vesk-train-helper deploy stages|stages-refresh|ready|reuse|upload \u2026\n",
-             stderr);
+  (void)writeErr(
+      "usage: vesk-train-helper deploy stages|stages-refresh|ready|reuse|upload \u2026\n");
   return 64;
 }
 

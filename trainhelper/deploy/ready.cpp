@@ -1,12 +1,12 @@
 // The "ready" sub-command: what the hosting target's deployment state means.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
 #include "deploy/deploy.h"
 #include "deploy/whole_number.h"
+#include "env/stdio_text.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -46,7 +46,7 @@ int deployReady(const std::vector<std::string>& args) {
   } else if (!state.empty()) {
     word = "timeout\n";
   }
-  std::fputs(word, stdout);
+  (void)writeOut(word);
   return 0;
 }
 

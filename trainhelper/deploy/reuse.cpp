@@ -1,9 +1,9 @@
 // The "reuse" sub-command: can the build that the gate kept be deployed as it is?
-#include <cstdio>
 #include <string_view>
 
 #include "deploy/deploy.h"
-#include "deploy/files.h"
+#include "env/files.h"
+#include "env/stdio_text.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -22,7 +22,7 @@ std::string_view metaLine(std::string_view meta, int n) {
 
 std::string_view reason(const std::vector<std::string>& args, std::string& scratch) {
   const std::string& folder = args[0];
-  auto meta = readWhole(inFolder(folder, "meta"));
+  auto meta = readFile(inFolder(folder, "meta"));
   if (!meta) {
     scratch = "no gate build for " + args[2].substr(0, 8);
     return scratch;
@@ -44,7 +44,7 @@ int deployReuse(const std::vector<std::string>& args) {
   std::string scratch;
   std::string out(reason(args, scratch));
   out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  (void)writeOut(out);
   return 0;
 }
 

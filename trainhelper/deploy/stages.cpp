@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "deploy/files.h"
+#include "env/files.h"
 #include "round/words.h"
 
 namespace trainhelper::deploy {
@@ -100,7 +100,7 @@ bool stagesOK(std::string_view target, const std::vector<std::string>& stages) {
 
 std::optional<std::vector<std::string>> keptStages(const std::string& folder,
                                                    std::string_view target) {
-  auto content = readWhole(inFolder(folder, kStageFile));
+  auto content = readFile(inFolder(folder, kStageFile));
   if (!content) return std::nullopt;
   std::optional<std::vector<std::string>> kept;
   for (std::string_view piece : pieces(*content)) {

@@ -1,21 +1,19 @@
 // The "stages" and "stages-refresh" sub-commands.
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "brain/ask.h"
 #include "deploy/deploy.h"
-#include "deploy/files.h"
 #include "deploy/stages.h"
 #include "env/env.h"
+#include "env/files.h"
+#include "env/stdio_text.h"
 #include "jsjson/value.h"
 
 namespace trainhelper::deploy {
 namespace {
 
 bool brainOff() {
-  const char* value = std::getenv("VESK_DEPLOY_BRAIN");
-  return value != nullptr && std::string_view(value) == "0";
+  return envVar("VESK_DEPLOY_BRAIN") == "0";
 }
 
 std::string targetOf(const std::string& arg) {
@@ -60,7 +58,7 @@ int deployStages(const std::vector<std::string>& args) {
     out += stages[i];
   }
   out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  (void)writeOut(out);
   return 0;
 }
 
@@ -74,10 +72,10 @@ int deployStagesRefresh(const std::vector<std::string>& args) {
   if (!stagesOK(target, *stages)) return 3;
   const std::string path = inFolder(folder, kStageFile);
   std::optional<std::string> old;
-  if (auto content = readWhole(path)) old = std::move(*content);
+  if (auto content = readFile(path)) old = std::move(*content);
   std::string content = keptContent(old, target, *stages);
-  if (!makeDirs(folder)) return 2;
-  if (!replaceWhole(path, content)) return 2;
+  if (!makeFolders(folder)) return 2;
+  if (!replaceFile(path, content)) return 2;
   return 0;
 }
 

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "deploy/deploy.h"
-#include "deploy/files.h"
 #include "deploy/transient.h"
 #include "deploy/whole_number.h"
+#include "env/files.h"
+#include "env/stdio_text.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -48,7 +48,7 @@ int deployUpload(const std::vector<std::string>& args) {
   } else if (transientInLog(args[2], *offset)) {
     word = "retry\n";
   }
-  std::fputs(word, stdout);
+  (void)writeOut(word);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "env/env.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,11 +11,6 @@
 namespace trainhelper {
 
 namespace {
-
-std::string variable(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string platformHome() {
   const passwd* pw = getpwuid(getuid());
@@ -48,15 +42,20 @@ std::string lastElement(const std::string& path) {
 
 }  // namespace
 
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 std::string Env::get(const char* name) const {
-  return variable(name);
+  return envVar(name);
 }
 
 Env loadEnv() {
   Env env;
-  env.home = variable("HOME");
+  env.home = envVar("HOME");
   if (env.home.empty()) env.home = platformHome();
-  env.here = variable("VESK_HELPER_HERE");
+  env.here = envVar("VESK_HELPER_HERE");
   if (env.here.empty()) {
     std::string program = ownProgram();
     if (!program.empty()) {
@@ -81,8 +80,7 @@ std::vector<std::string> lines(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::string> readLines(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::vector<std::string>{};
+  if (!exists(path)) return std::vector<std::string>{};
   auto content = readFile(path);
   if (!content) return std::unexpected(content.error());
   return lines(*content);

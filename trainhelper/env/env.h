@@ -19,6 +19,10 @@ struct Env {
 // Never fails (see the fallbacks in env.cpp).
 Env loadEnv();
 
+// The value of the environment variable name; unset gives the empty text,
+// so that set-but-empty and unset are the same.
+[[nodiscard]] std::string envVar(const char* name);
+
 // Cuts at "\n", removes one trailing "\r" from each piece, drops empty pieces.
 std::vector<std::string> lines(std::string_view text);
 // A file as lines; a file whose status can't be read gives an empty list,

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 namespace trainhelper {
 
@@ -24,75 +23,95 @@ std::string failure(std::string_view what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + reason(err);
 }
 
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
-std::expected<std::string, std::string> readFile(const std::string& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(failure("open", path, errno));
+fileHandle::~fileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool fileHandle::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd < 0 || ::close(fd) == 0;
+}
+
+std::string inFolder(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<std::string, std::string> readAll(int fd, const std::string& name) {
   std::string content;
-  char buf[16384];
+  char block[64 * 1024];
   for (;;) {
-    ssize_t got = read(f.fd, buf, sizeof buf);
+    ssize_t got = ::read(fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(failure("read", path, errno));
-    if (got == 0) break;
-    content.append(buf, static_cast<std::size_t>(got));
+    if (got < 0) return std::unexpected(failure("read", name, errno));
+    if (got == 0) return content;
+    content.append(block, static_cast<std::size_t>(got));
   }
-  return content;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path) {
+  fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(failure("open", path, errno));
+  return readAll(file.get(), path);
 }
 
 std::expected<void, std::string> replaceFile(const std::string& path, std::string_view content,
                                              mode_t mode) {
   const std::string tmp = path + ".tmp";
-  {
-    Fd f{open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-    if (f.fd < 0) return std::unexpected(failure("create", tmp, errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-      ssize_t put = write(f.fd, content.data() + done, content.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return std::unexpected(failure("write", tmp, err));
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    int fd = f.fd;
-    f.fd = -1;
-    if (close(fd) != 0) {
-      int err = errno;
-      unlink(tmp.c_str());
-      return std::unexpected(failure("close", tmp, err));
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return std::unexpected(failure("rename", tmp, err));
-  }
+  // Removes the temporary file and gives the failure of step what.
+  auto fail = [&](std::string_view what, int err) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(failure(what, tmp, err));
+  };
+  fileHandle file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(failure("create", tmp, errno));
+  if (!writeAll(file.get(), content)) return fail("write", errno);
+  if (!file.close()) return fail("close", errno);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
 }
 
 std::expected<void, std::string> makeFolders(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
+  if (path.empty()) return std::unexpected(failure("mkdir", path, ENOENT));
+  // Each prefix that ends before a slash, then the whole path.
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (part.back() == '/') continue;
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+    if (path[at - 1] == '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
       return std::unexpected(failure("mkdir", part, errno));
   }
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::unexpected(failure("mkdir", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure("mkdir", path, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(failure("mkdir", path, ENOTDIR));
   return {};
 }

@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
+#include "env/env.h"
 #include "env/post.h"
 
 namespace trainhelper {
@@ -58,11 +58,6 @@ const curlLibrary& library() {
     return c;  // the library stays loaded until the process ends
   }();
   return lib;
-}
-
-std::string variable(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 // curl counts whole milliseconds and takes 0 as "no limit": round up, at
@@ -119,8 +114,8 @@ std::expected<reply, std::string> post(const std::string& url, std::string_view 
   lib.setopt(h, CURLOPT_HTTPHEADER, x.headers);
   lib.setopt(h, CURLOPT_WRITEFUNCTION, collect);
   lib.setopt(h, CURLOPT_WRITEDATA, &r.body);
-  const std::string caFile = variable("SSL_CERT_FILE");
-  const std::string caDir = variable("SSL_CERT_DIR");
+  const std::string caFile = envVar("SSL_CERT_FILE");
+  const std::string caDir = envVar("SSL_CERT_DIR");
   if (!caFile.empty()) lib.setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (!caDir.empty()) lib.setopt(h, CURLOPT_CAPATH, caDir.c_str());
 

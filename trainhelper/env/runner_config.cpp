@@ -1,5 +1,4 @@
-#include <cstdlib>
-
+#include "env/env.h"
 #include "env/files.h"
 #include "env/post.h"
 
@@ -8,11 +7,6 @@ namespace trainhelper {
 using namespace jsjson;
 
 namespace {
-
-std::string variable(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The trailing-slash rule: every "/" at the very end goes.
 std::string withoutTrailingSlashes(std::string text) {
@@ -32,10 +26,8 @@ V* readJSON(const std::string& path) {
 V* runnerConfig(const std::string&, const std::string& home) {
   std::string candidates[3];
   std::size_t n = 0;
-  if (std::string fromEnv = variable("VESKPOD_CONFIG"); !fromEnv.empty()) candidates[n++] = fromEnv;
-  candidates[n++] = home.empty()
-                        ? ".config/veskpod/runner.json"
-                        : (home.back() == '/' ? home : home + "/") + ".config/veskpod/runner.json";
+  if (std::string fromEnv = envVar("VESKPOD_CONFIG"); !fromEnv.empty()) candidates[n++] = fromEnv;
+  candidates[n++] = inFolder(home, ".config/veskpod/runner.json");
   candidates[n++] = "/etc/veskpod/runner.json";
   for (std::size_t i = 0; i < n; ++i) {
     V* config = readJSON(candidates[i]);
@@ -45,7 +37,7 @@ V* runnerConfig(const std::string&, const std::string& home) {
 }
 
 std::string serverOf(const std::string&, const std::string&, const V* config) {
-  std::string base = variable("VESKHALL_SERVER");
+  std::string base = envVar("VESKHALL_SERVER");
   if (base.empty()) {
     const V* server = Get(config, "server");
     base = Truthy(server) ? JSString(server) : VESK_DEFAULT_SERVER;

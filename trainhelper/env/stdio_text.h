@@ -1,11 +1,13 @@
-// Whole texts on the standard streams, for the commands of the train.
+// Whole texts on the standard streams, for the commands' input and their
+// decision lines, written straight to the descriptors (no buffering, so
+// nothing waits in a buffer when a command ends).
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-namespace trainhelper::brain {
+namespace trainhelper {
 
 // All of standard input, as bytes; the error says why reading failed (for
 // instance when standard input is a folder or closed).
@@ -17,4 +19,4 @@ namespace trainhelper::brain {
 bool writeOut(std::string_view text);
 bool writeErr(std::string_view text);
 
-}  // namespace trainhelper::brain
+}  // namespace trainhelper

@@ -1,40 +1,22 @@
 #include "round/red_rules.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <unordered_set>
+
+#include "env/files.h"
 
 namespace trainhelper::round {
 namespace {
 
 constexpr std::string_view kSummary = "GATE-EXIT ";
 
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 varText readVar(const std::string& path) {
-  varText v;
-  if (!readWhole(path, v.text)) return {};
+  auto content = readFile(path);
+  if (!content) return {};
+  varText v{std::move(*content), true};
   if (v.text.ends_with('\n')) v.text.pop_back();
-  v.found = true;
   return v;
 }
 

@@ -1,4 +1,4 @@
-#include "brain/stdio_text.h"
+#include "env/stdio_text.h"
 #include "round/round.h"
 #include "run/commands.h"
 
@@ -8,7 +8,7 @@ int roundMain(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   if (!args.empty() && args[0] == "red") return round::roundRed(rest);
   if (!args.empty() && args[0] == "pick") return round::roundPick(rest);
-  (void)brain::writeErr(
+  (void)writeErr(
       "usage: vesk-train-helper round pick <max batch> [ids \u2026] | round red <dir> <act>\n");
   return 64;
 }

@@ -2,13 +2,13 @@
 // candidates of the queue, else the IDs of the command line, else nothing;
 // unless that is "idle" or CHECK_TRAIN_BRAIN is "0" the brain is asked, and
 // its pick replaces the local one when it renders.
-#include <cstdlib>
 #include <ctime>
 
 #include "brain/ask.h"
 #include "brain/render.h"
 #include "brain/round_state.h"
-#include "brain/stdio_text.h"
+#include "env/env.h"
+#include "env/stdio_text.h"
 #include "round/round.h"
 #include "round/words.h"
 
@@ -21,11 +21,6 @@ struct pick {
   std::vector<std::string> ids;
   std::string gather;
 };
-
-std::string envText(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 bool allDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -61,8 +56,8 @@ pick brainPick(const std::string& lines, const std::string& gather) {
 }
 
 int print(const pick& p) {
-  (void)brain::writeOut("src " + p.src + "\ndo " + p.what + "\nids " + joinWords(p.ids, " ") +
-                        "\ngather " + p.gather + "\n");
+  (void)writeOut("src " + p.src + "\ndo " + p.what + "\nids " + joinWords(p.ids, " ") +
+                 "\ngather " + p.gather + "\n");
   return 0;
 }
 
@@ -72,13 +67,13 @@ int roundPick(const std::vector<std::string>& args) {
   if (args.empty()) return 64;
   const std::string& maxBatch = args[0];
   const std::vector<std::string> cliIDs(args.begin() + 1, args.end());
-  auto queue = brain::readStdin();
+  auto queue = readStdin();
   if (!queue) return 2;
-  std::string gather = envText("CHECK_TRAIN_GATHER");
+  std::string gather = envVar("CHECK_TRAIN_GATHER");
   if (gather.empty()) gather = "180";
 
   pick local = localPick(*queue, cliIDs, gather);
-  if (local.what == "idle" || envText("CHECK_TRAIN_BRAIN") == "0") return print(local);
+  if (local.what == "idle" || envVar("CHECK_TRAIN_BRAIN") == "0") return print(local);
 
   const Env env = loadEnv();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));

@@ -1,20 +1,14 @@
 // round red: whose word to apply to a red round. The local rule's word comes
 // from the round's failure lines; the brain's act (given on the command line)
 // is taken when it fits the round, through the guard on "pass".
-#include <filesystem>
-
-#include "brain/round_state.h"
-#include "brain/stdio_text.h"
+#include "env/files.h"
+#include "env/stdio_text.h"
 #include "round/red_rules.h"
 #include "round/round.h"
 #include "round/words.h"
 
 namespace trainhelper::round {
 namespace {
-
-std::string entry(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / name).string();
-}
 
 std::vector<std::string> idLines(std::string_view text) {
   std::vector<std::string> ids;
@@ -31,11 +25,11 @@ int roundRed(const std::vector<std::string>& args) {
   const std::string& dir = args[0];
   const std::string& act = args[1];
 
-  const std::vector<std::string> ids = idLines(readVar(entry(dir, "ids")).text);
-  const std::string fails = readVar(entry(dir, "fails")).text;
-  const std::string base = readVar(entry(dir, "base-now")).text;
-  const std::string answer = readVar(entry(dir, "answer")).text;
-  const bool cut = brain::exists(entry(dir, "cut"));
+  const std::vector<std::string> ids = idLines(readVar(inFolder(dir, "ids")).text);
+  const std::string fails = readVar(inFolder(dir, "fails")).text;
+  const std::string base = readVar(inFolder(dir, "base-now")).text;
+  const std::string answer = readVar(inFolder(dir, "answer")).text;
+  const bool cut = exists(inFolder(dir, "cut"));
 
   const std::string local = redPlain(ids.size(), fails, base, cut);
   const bool listed = act == "halve" || act == "point";
@@ -56,7 +50,7 @@ int roundRed(const std::vector<std::string>& args) {
     out += firstKey + " " + joinWords(first, " ") + "\n" + secondKey + " " +
            joinWords(second, " ") + "\n";
   }
-  (void)brain::writeOut(out);
+  (void)writeOut(out);
   return 0;
 }
 

@@ -1,5 +1,6 @@
-#include <cstdio>
+#include <string>
 
+#include "env/stdio_text.h"
 #include "run/commands.h"
 #include "run/dispatch.h"
 #include "run/prepare.h"
@@ -19,12 +20,13 @@ constexpr int kProtocol = 3;
 
 int version() {
   auto id = answerKeyID(answerKeyText());
-  std::printf("vesk-train-helper protocol %d key %s\n", kProtocol, id ? id->c_str() : "-");
+  (void)writeOut("vesk-train-helper protocol " + std::to_string(kProtocol) + " key " +
+                 (id ? *id : std::string("-")) + "\n");
   return 0;
 }
 
 int usage() {
-  std::fputs("usage: vesk-train-helper ask|round|deploy|version\n", stderr);
+  (void)writeErr("usage: vesk-train-helper ask|round|deploy|version\n");
   return 64;
 }
 

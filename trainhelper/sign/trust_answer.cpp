@@ -45,8 +45,7 @@ std::string signedMarkFile(const Env& env) {
   if (!mark.empty()) return mark;
   std::string cache = env.get("VESK_PLAN_CACHE");
   if (!cache.empty()) return cache + ".signed";
-  if (env.here.empty()) return ".answers-signed";
-  return env.here.back() == '/' ? env.here + ".answers-signed" : env.here + "/.answers-signed";
+  return inFolder(env.here, ".answers-signed");
 }
 
 bool trustAnswer(std::string_view purpose, std::string_view nonce, const jsjson::V* reply,

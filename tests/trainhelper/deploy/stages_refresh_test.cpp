@@ -16,9 +16,6 @@
 namespace trainhelper::testing {
 namespace {
 
-json signedAnswer(const json& answer) {
-  return {{"json", {{"answer", answer}}}, {"sign", json::object()}};
-}
 json stagesAnswer(const std::vector<std::string>& stages) {
   return signedAnswer({{"stages", stages}});
 }
@@ -140,6 +137,9 @@ TEST_F(StagesRefresh, MakesMissingFoldersAndFailsWhereTheyCantBeMade) {
   world.dir.write("taken/deploy-stages/inside", "x");  // a folder in the file's place
   EXPECT_EQ(world.run({"deploy", "stages-refresh", "render", world.dir.file("taken")}).code, 2);
   EXPECT_EQ(world.dir.read("taken/deploy-stages/inside"), "x");
+  // The empty folder name names no folder that could be made.
+  EXPECT_EQ(world.run({"deploy", "stages-refresh", "render", ""}).code, 2);
+  EXPECT_FALSE(world.dir.exists("deploy-stages"));
 }
 
 // Starts the helper with the world's environment and gives its process id.
