@@ -11,10 +11,6 @@
 namespace trainhelper::testing {
 namespace {
 
-json signedAnswer(const json& answer) {
-  return {{"json", {{"answer", answer}}}, {"sign", json::object()}};
-}
-
 // The state of the one request the brain saw, after checking its envelope.
 json sentState(const TestBrain& brain, const std::string& step, const std::string& path) {
   auto seen = brain.requests();

@@ -10,7 +10,8 @@
 namespace trainhelper::brain {
 namespace {
 
-using testing::makeUnreadable;
+using testing::fillFolder;
+using testing::makeSocketFile;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -81,22 +82,11 @@ struct redCase {
   std::string want;
 };
 
-void makeFolder(const std::filesystem::path& dir, const redCase& c) {
-  std::filesystem::create_directories(dir);
-  for (const auto& [name, text] : c.files) {
-    if (text == "<dir>") {
-      std::filesystem::create_directories(dir / name);
-    } else {
-      writeFile(dir / name, text);
-    }
-  }
-}
-
 class RedState : public ::testing::TestWithParam<redCase> {};
 
 TEST_P(RedState, ReadsTheRoundFolder) {
   TempDir work;
-  makeFolder(work / "round", GetParam());
+  fillFolder(work / "round", GetParam().files);
   auto state = redState((work / "round").string());
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(jsjson::Stringify(*state), GetParam().want);
@@ -153,7 +143,7 @@ TEST(RedStateErrors, AnEntryThatCannotBeReadIsTheError) {
     TempDir work;
     const auto dir = work / "round";
     writeFile(dir / "rerun-ran", "1\n");
-    makeUnreadable(dir / entry);
+    makeSocketFile(dir / entry);
     EXPECT_FALSE(redState(dir.string()).has_value()) << entry << " as a socket";
   }
   TempDir work;

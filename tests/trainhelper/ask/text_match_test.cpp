@@ -9,23 +9,12 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
+#include "sample_texts.h"
+
 namespace trainhelper::brain {
 namespace {
 
-// Every text up to maxLen characters over the alphabet.
-std::vector<std::string> sampleTexts(std::string_view alphabet, std::size_t maxLen) {
-  std::vector<std::string> out{""};
-  std::vector<std::string> layer{""};
-  for (std::size_t len = 1; len <= maxLen; ++len) {
-    std::vector<std::string> next;
-    for (const std::string& t : layer) {
-      for (char c : alphabet) next.push_back(t + c);
-    }
-    out.insert(out.end(), next.begin(), next.end());
-    layer = std::move(next);
-  }
-  return out;
-}
+using testing::sampleTexts;
 
 TEST(IsID, MatchesTheIDPattern) {
   const std::regex id("^[0-9][0-9A-Za-z._-]{0,80}$");

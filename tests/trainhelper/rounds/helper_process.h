@@ -5,11 +5,6 @@
 // support/test_brain.h.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,16 +27,18 @@ inline void writeFile(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Leaves a unix socket file at path: an entry whose status can be read but
-// which no one, root included, can open and read.
-inline void makeUnreadable(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
+// Makes the folder dir and writes its files; a text of "<dir>" makes a
+// folder of that name instead.
+inline void fillFolder(const fs::path& dir,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(dir);
+  for (const auto& [name, text] : files) {
+    if (text == "<dir>") {
+      fs::create_directories(dir / name);
+    } else {
+      writeFile(dir / name, text);
+    }
+  }
 }
 
 using envMap = std::map<std::string, std::string>;

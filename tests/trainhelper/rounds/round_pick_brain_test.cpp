@@ -9,10 +9,6 @@
 namespace trainhelper::testing {
 namespace {
 
-json signedAnswer(const json& answer) {
-  return {{"json", {{"answer", answer}}}, {"sign", json::object()}};
-}
-
 struct brainCase {
   const char* name;
   std::vector<std::string> args;  // after "round pick"

@@ -19,14 +19,7 @@ TEST_P(RoundRed, PrintsSourceAndWord) {
   const redCase& c = GetParam();
   TempDir work;
   const auto dir = work / "round";
-  std::filesystem::create_directories(dir);
-  for (const auto& [name, text] : c.files) {
-    if (text == "<dir>") {
-      std::filesystem::create_directories(dir / name);
-    } else {
-      writeFile(dir / name, text);
-    }
-  }
+  fillFolder(dir, c.files);
   std::vector<std::string> args{"round", "red", dir.string()};
   args.insert(args.end(), c.args.begin(), c.args.end());
   ProcessResult r = runLocal(work, args);
@@ -128,7 +121,7 @@ TEST(RoundRedFiles, UnreadableFilesReadAsEmpty) {
   const auto dir = work / "round";
   writeFile(dir / "answer", "first 1 2\nsecond 3\n");
   writeFile(dir / "base-now", "t1 failed\n");
-  for (const char* name : {"ids", "fails", "cut"}) makeUnreadable(dir / name);
+  for (const char* name : {"ids", "fails", "cut"}) makeSocketFile(dir / name);
   // No IDs, so no split; "cut" exists and the fails text is empty.
   ProcessResult r = runLocal(work, {"round", "red", dir.string(), "halve"});
   EXPECT_EQ(r.code, 0);

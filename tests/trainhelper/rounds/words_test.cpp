@@ -10,6 +10,7 @@
 #pragma GCC diagnostic pop
 
 #include "round/red_rules.h"
+#include "sample_texts.h"
 
 namespace trainhelper::round {
 namespace {
@@ -51,20 +52,7 @@ TEST(SplitWords, CutsAtSpacesTabsAndLineFeedsOnly) {
   for (const row& r : rows) EXPECT_EQ(splitWords(r.text), r.want) << r.text;
 }
 
-// Texts built from the characters that matter to the patterns below.
-std::vector<std::string> sampleTexts(std::string_view alphabet, std::size_t maxLen) {
-  std::vector<std::string> out{""};
-  std::vector<std::string> layer{""};
-  for (std::size_t len = 1; len <= maxLen; ++len) {
-    std::vector<std::string> next;
-    for (const std::string& t : layer) {
-      for (char c : alphabet) next.push_back(t + c);
-    }
-    out.insert(out.end(), next.begin(), next.end());
-    layer = std::move(next);
-  }
-  return out;
-}
+using testing::sampleTexts;
 
 TEST(SplitWords, MatchesTheWordSeparatorPattern) {
   const std::regex sep("[ \t\n]+");

@@ -47,6 +47,11 @@ class TempDir {
   std::string path_;
 };
 
+// Leaves a unix socket file at path, making the folders on the way: an
+// entry whose status can be read but which no one, root included, can open
+// and read. Throws when the socket can't be made.
+void makeSocketFile(const std::string& path);
+
 // Reads a whole file; throws when it can't.
 std::string readFile(const std::string& path);
 

@@ -122,6 +122,11 @@ class HelperWorld {
                     const std::string& program = VESK_HELPER_TESTKEY_BIN) const;
 };
 
+// The brain's reply {"answer": answer}, signed for the request it answers.
+inline json signedAnswer(const json& answer) {
+  return {{"json", {{"answer", answer}}}, {"sign", json::object()}};
+}
+
 // Signs reply (a JSON object) with the test key for purpose and nonce, as the
 // brain does (brain_server/sign.js); options as in "sign" above. Gives the
 // signed reply's JSON text.
