@@ -316,6 +316,12 @@ void Node::Impl::close() {
   }
   if (acceptThread.joinable()) acceptThread.join();
   {
+    std::lock_guard lock(poolMu);
+    poolClosed = true;
+    incoming.clear();
+  }
+  poolCv.notify_all();
+  {
     std::lock_guard lock(streams->mu);
     streams->closed = true;
     for (Stream* s : streams->open) s->close();

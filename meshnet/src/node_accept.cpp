@@ -45,16 +45,44 @@ void Node::Impl::acceptLoop() {
       int c = ::accept4(peerFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c < 0) break;
       net::setNoDelay(c);
-      auto fd = std::make_shared<net::Fd>(c);
+      net::Fd fd(c);
+      bool more = false;
       {
-        // Each connection waiting for its handshake has a thread; past this
-        // many, newcomers are turned away rather than starving the node.
-        std::lock_guard lock(threadsMu);
-        if (threads >= kMaxHandshakes) continue;
+        // An idle handshake worker takes the connection; when none is idle a
+        // new one starts, up to kMaxHandshakes; past that newcomers are
+        // turned away rather than starving the node.
+        std::lock_guard lock(poolMu);
+        if (poolWorkers - poolIdle >= kMaxHandshakes) continue;
+        incoming.push_back(std::move(fd));
+        if (poolIdle > static_cast<int>(incoming.size()) - 1) {
+          poolCv.notify_one();
+        } else {
+          ++poolWorkers;
+          more = true;
+        }
       }
-      if (!spawn([this, fd] { handleIncoming(std::move(*fd), nullptr, std::nullopt); })) return;
+      if (more && !spawn([this] { handshakeWorker(); })) return;
     }
   }
+}
+
+void Node::Impl::handshakeWorker() {
+  constexpr auto kIdleFor = std::chrono::seconds(30);
+  std::unique_lock lock(poolMu);
+  for (;;) {
+    if (incoming.empty()) {
+      ++poolIdle;
+      bool got = poolCv.wait_for(lock, kIdleFor, [&] { return poolClosed || !incoming.empty(); });
+      --poolIdle;
+      if (!got || poolClosed) break;
+    }
+    net::Fd fd = std::move(incoming.front());
+    incoming.pop_front();
+    lock.unlock();
+    handleIncoming(std::move(fd), nullptr, std::nullopt);
+    lock.lock();
+  }
+  --poolWorkers;
 }
 
 void Node::Impl::handleIncoming(net::Fd fd, SSL* outer, std::optional<PublicKey> from) {

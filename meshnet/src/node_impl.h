@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,7 @@ struct Node::Impl final : ControlEvents {
 
   // node_accept.cpp
   void acceptLoop();
+  void handshakeWorker();
   void handleIncoming(net::Fd fd, SSL* outer, std::optional<PublicKey> from);
   void relayAccept(const std::string& session, const std::string& fromHex);
   bool knownKey(const PublicKey& k);
@@ -114,6 +116,13 @@ struct Node::Impl final : ControlEvents {
   std::thread acceptThread;
   std::stop_source stopAll;
   std::atomic<std::uint32_t> nextSrcPort;
+
+  // Connections waiting for a handshake worker, and the workers.
+  std::mutex poolMu;
+  std::condition_variable poolCv;
+  std::deque<net::Fd> incoming;
+  int poolWorkers = 0, poolIdle = 0;
+  bool poolClosed = false;
 
   std::mutex threadsMu;
   std::condition_variable threadsCv;
