@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 
 #include <climits>
-#include <cstring>
 
 #include "env/env.h"
+#include "env/library_symbol.h"
 #include "env/post.h"
 
 namespace trainhelper {
@@ -25,14 +25,6 @@ struct curlLibrary {
   decltype(&curl_slist_free_all) slistFree = nullptr;
   std::string loadError;
 };
-
-template <typename F>
-bool lookUp(void* lib, const char* name, F& into) {
-  void* p = dlsym(lib, name);
-  if (p == nullptr) return false;
-  std::memcpy(&into, &p, sizeof p);
-  return true;
-}
 
 const curlLibrary& library() {
   static const curlLibrary lib = [] {

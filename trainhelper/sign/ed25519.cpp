@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
-#include <cstring>
+#include "env/library_symbol.h"
 
 namespace trainhelper {
 
@@ -19,14 +19,6 @@ struct crypto {
   decltype(&EVP_DigestVerify) verify = nullptr;
   bool ok = false;
 };
-
-template <typename F>
-bool lookUp(void* lib, const char* name, F& into) {
-  void* p = dlsym(lib, name);
-  if (p == nullptr) return false;
-  std::memcpy(&into, &p, sizeof p);
-  return true;
-}
 
 const crypto& library() {
   static const crypto lib = [] {
