@@ -35,6 +35,10 @@ class fileHandle {
 // the result is name itself; a folder that ends in "/" gets no second one.
 [[nodiscard]] std::string inFolder(std::string_view folder, std::string_view name);
 
+// The folder part of path: what comes before its last "/" ("/" itself for a
+// path right below the root); the empty text when path holds no "/".
+[[nodiscard]] std::string folderOf(const std::string& path);
+
 // The path's status can be read (a folder counts as existing; a dangling
 // symbolic link does not).
 [[nodiscard]] bool exists(const std::string& path);

@@ -31,13 +31,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string signedMarkFile(const Env& env) {
