@@ -41,26 +41,6 @@ std::span<const edge> stageGraph(std::string_view target) {
   return kOtherGraph;
 }
 
-// Cuts at every "\n"; the piece after the last "\n" counts too.
-std::vector<std::string_view> pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isDeployTarget(std::string_view target) {
@@ -103,7 +83,7 @@ std::optional<std::vector<std::string>> keptStages(const std::string& folder,
   auto content = readFile(inFolder(folder, kStageFile));
   if (!content) return std::nullopt;
   std::optional<std::vector<std::string>> kept;
-  for (std::string_view piece : pieces(*content)) {
+  for (const std::string& piece : round::splitLines(*content)) {
     std::vector<std::string> words = round::splitWords(piece);
     if (words.size() >= 2 && words[0] == target) {
       words.erase(words.begin());
@@ -117,16 +97,16 @@ std::string keptContent(const std::optional<std::string>& old, std::string_view 
                         const std::vector<std::string>& stages) {
   std::string out;
   if (old) {
-    for (std::string_view piece : pieces(*old)) {
+    for (const std::string& piece : round::splitLines(*old)) {
       std::vector<std::string> words = round::splitWords(piece);
       if (words.empty() || !isDeployTarget(words[0]) || words[0] == target) continue;
-      out += joined(words);
+      out += round::joinWords(words, " ");
       out += '\n';
     }
   }
   out += target;
   out += ' ';
-  out += joined(stages);
+  out += round::joinWords(stages, " ");
   out += '\n';
   return out;
 }

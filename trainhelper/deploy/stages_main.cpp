@@ -8,6 +8,7 @@
 #include "env/files.h"
 #include "env/stdio_text.h"
 #include "jsjson/value.h"
+#include "round/words.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -52,13 +53,7 @@ int deployStages(const std::vector<std::string>& args) {
       source = "brain";
     }
   }
-  std::string out = "src " + std::string(source) + "\nstages ";
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += stages[i];
-  }
-  out += '\n';
-  (void)writeOut(out);
+  (void)writeOut("src " + std::string(source) + "\nstages " + round::joinWords(stages, " ") + "\n");
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "env/files.h"
+#include "round/words.h"
 
 namespace trainhelper::round {
 namespace {
@@ -18,16 +19,6 @@ varText readVar(const std::string& path) {
   varText v{std::move(*content), true};
   if (v.text.ends_with('\n')) v.text.pop_back();
   return v;
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    std::size_t end = text.find('\n');
-    out.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) return out;
-    text.remove_prefix(end + 1);
-  }
 }
 
 bool isGateLine(std::string_view line) {

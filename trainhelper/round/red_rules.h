@@ -19,10 +19,6 @@ struct varText {
 // can't be read (a folder, say) gives the empty text and found false.
 [[nodiscard]] varText readVar(const std::string& path);
 
-// Cuts at every line feed, keeping empty pieces (the empty text is one empty
-// line).
-[[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
-
 // A line that is empty or the summary line of one of the four own checks:
 // "^GATE-EXIT (vitest|tsc|i18n|gate) |^$".
 [[nodiscard]] bool isGateLine(std::string_view line);

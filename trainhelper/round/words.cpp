@@ -14,6 +14,16 @@ std::string field(std::string_view text, std::string_view key) {
   }
 }
 
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t end = text.find('\n');
+    out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::vector<std::string> splitWords(std::string_view text) {
   std::vector<std::string> words;
   auto isSep = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };

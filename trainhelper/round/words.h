@@ -12,6 +12,10 @@ namespace trainhelper::round {
 // key and one space; the empty text when no line does.
 [[nodiscard]] std::string field(std::string_view text, std::string_view key);
 
+// Cuts at every line feed and nothing else, keeping empty pieces; the piece
+// after the last line feed counts too (the empty text is one empty line).
+[[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
+
 // The pieces of the text between runs of spaces, tabs and line feeds
 // ("[ \t\n]+"), in order, empty pieces dropped. Carriage returns stay inside
 // the words.
