@@ -141,8 +141,9 @@ double meshStream(meshnet::Node& from, meshnet::Node& to, const std::string& add
   return static_cast<double>(got) / seconds(took) / 1e9;
 }
 
-// The reference for dial latency: one TLS handshake between two sessions of
-// the node's own settings over a unix socket pair, in microseconds (median).
+// The reference for dial latency: TLS handshakes between sessions of the
+// node's own settings over unix socket pairs, one thread per side for all
+// rounds; the mean time per handshake in microseconds.
 double handshakeOnly(int rounds) {
   auto a = meshnet::Identity::generate();
   auto b = meshnet::Identity::generate();
@@ -150,7 +151,7 @@ double handshakeOnly(int rounds) {
   auto cctx = meshnet::peerContext(*b, false);
   if (!a || !b || !sctx || !cctx) return 0;
   const meshnet::KeyCheck any = [](const meshnet::PublicKey&) { return true; };
-  std::vector<double> us;
+  std::vector<std::unique_ptr<meshnet::Stream>> servers, clients;
   for (int i = 0; i < rounds; ++i) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) return 0;
@@ -160,16 +161,16 @@ double handshakeOnly(int rounds) {
     meshnet::attachSocket(c, ends[1]);
     SSL_set_accept_state(s);
     SSL_set_connect_state(c);
-    meshnet::Stream ss{meshnet::net::Fd{ends[0]}, s};
-    meshnet::Stream cs{meshnet::net::Fd{ends[1]}, c};
-    auto start = Clock::now();
-    std::thread t([&] { (void)ss.handshake(meshnet::Limit::after(5s)); });
-    (void)cs.handshake(meshnet::Limit::after(5s));
-    t.join();
-    us.push_back(seconds(Clock::now() - start) * 1e6);
+    servers.push_back(std::make_unique<meshnet::Stream>(meshnet::net::Fd{ends[0]}, s));
+    clients.push_back(std::make_unique<meshnet::Stream>(meshnet::net::Fd{ends[1]}, c));
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  auto start = Clock::now();
+  std::thread server([&] {
+    for (auto& s : servers) (void)s->handshake(meshnet::Limit::after(5s));
+  });
+  for (auto& c : clients) (void)c->handshake(meshnet::Limit::after(5s));
+  server.join();
+  return seconds(Clock::now() - start) * 1e6 / rounds;
 }
 
 }  // namespace
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
     };
     std::printf("dial        %zu direct dials: p50 %.0f us, p99 %.0f us, max %.0f us, %d failed\n",
                 us.size(), pct(0.5), pct(0.99), us.empty() ? 0 : us.back(), failed);
-    std::printf("            reference: a bare TLS handshake with the same settings, p50 %.0f us\n",
+    std::printf("            reference: bare TLS handshakes with the same settings, %.0f us each\n",
                 handshakeOnly(1000));
   }
 
