@@ -112,6 +112,15 @@ double rawTCP(std::size_t bytes) {
   return static_cast<double>(got) / seconds(took) / 1e9;
 }
 
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the mesh stream's sending and receiving threads, last run.
+double sendCPU = 0, recvCPU = 0, meshWall = 0;
+
 double meshStream(meshnet::Node& from, meshnet::Node& to, const std::string& addr,
                   std::size_t bytes) {
   auto l = to.listen("tcp", ":9");
@@ -122,12 +131,15 @@ double meshStream(meshnet::Node& from, meshnet::Node& to, const std::string& add
   if (!s) return 0;
   auto start = Clock::now();
   std::thread sender([&] {
+    double cpu0 = threadCPU();
     std::vector<std::byte> buf(kBuf, std::byte{'x'});
     for (std::size_t sent = 0; sent < bytes; sent += kBuf) {
       if (!(*c)->write(std::span(buf.data(), std::min(kBuf, bytes - sent)))) break;
     }
     (void)(*c)->closeWrite();
+    sendCPU = threadCPU() - cpu0;
   });
+  double cpu0 = threadCPU();
   std::vector<std::byte> buf(kBuf);
   std::size_t got = 0;
   for (;;) {
@@ -136,6 +148,8 @@ double meshStream(meshnet::Node& from, meshnet::Node& to, const std::string& add
     got += *n;
   }
   auto took = Clock::now() - start;
+  recvCPU = threadCPU() - cpu0;
+  meshWall = seconds(took);
   sender.join();
   (*l)->close();
   return static_cast<double>(got) / seconds(took) / 1e9;
@@ -238,6 +252,8 @@ int main(int argc, char** argv) {
       "throughput  raw loopback TCP %.2f GB/s (best of %.2f, %.2f); mesh stream %.2f GB/s; ratio "
       "%.2f\n",
       raw, raw1, raw2, mesh, mesh / raw);
+  std::printf("            mesh stream threads busy: sender %.0f%%, receiver %.0f%% of the time\n",
+              100 * sendCPU / meshWall, 100 * recvCPU / meshWall);
 
   // 2. Dial latency.
   {
