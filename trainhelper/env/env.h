@@ -1,4 +1,7 @@
-// The helper's folders, its environment and text as lines.
+// The helper's folders, its environment variables and text as lines.
+//
+// A variable that is set but empty counts as unset everywhere in the helper.
+// The helper runs on one thread; nothing here keeps state.
 #pragma once
 
 #include <expected>
@@ -16,17 +19,22 @@ struct Env {
   std::string get(const char* name) const;
 };
 
-// Never fails (see the fallbacks in env.cpp).
-Env loadEnv();
+// home: HOME, else the user's home folder from the password database, else
+// empty. here: VESK_HELPER_HERE, else the folder of the running program's
+// own file (links resolved), or the folder above it when that folder is
+// named exactly "bin"; empty when the program's file can't be found.
+// Neither is checked for existence. Never fails.
+[[nodiscard]] Env loadEnv();
 
 // The value of the environment variable name; unset gives the empty text,
 // so that set-but-empty and unset are the same.
 [[nodiscard]] std::string envVar(const char* name);
 
-// Cuts at "\n", removes one trailing "\r" from each piece, drops empty pieces.
-std::vector<std::string> lines(std::string_view text);
+// Cuts at "\n", removes one trailing "\r" from each piece, drops empty pieces;
+// nothing else is trimmed.
+[[nodiscard]] std::vector<std::string> lines(std::string_view text);
 // A file as lines; a file whose status can't be read gives an empty list,
 // a file that can't be read gives an error.
-std::expected<std::vector<std::string>, std::string> readLines(const std::string& path);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> readLines(const std::string& path);
 
 }  // namespace trainhelper

@@ -1,4 +1,5 @@
-// Reading decision lines back: a key's value and the words of a text.
+// Reading decision lines back: a key's value, the lines and the words of a
+// text.
 // Pure functions; safe from any thread.
 #pragma once
 
