@@ -4,6 +4,7 @@
 
 #include "sign/answer_key_text.h"
 #include "sign/base64.h"
+#include "sign/hex.h"
 #include "sign/sha256.h"
 #include "sign/spki.h"
 
@@ -40,13 +41,7 @@ std::expected<std::string, std::string> answerKeyID(std::string_view text) {
   auto key = parseKey(text);
   if (!key) return std::unexpected(key.error());
   auto digest = sha256(key->der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::size_t i = 0; i < 8; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 0xf];
-  }
-  return id;
+  return lowerHex(std::span(digest).first(8));
 }
 
 }  // namespace trainhelper

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sign/hex.h"
 #include "sign/signed_answer.h"
 
 namespace trainhelper {
@@ -16,14 +17,7 @@ std::string newNonce() {
     if (n <= 0) break;  // no secure source: the bytes left stay zero
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(32);
-  for (std::uint8_t b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0xf];
-  }
-  return text;
+  return lowerHex(bytes);
 }
 
 }  // namespace trainhelper
