@@ -361,6 +361,19 @@ TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
   next->signal(SIGTERM);
   EXPECT_EQ(next->wait(), 0);
 
+  // VESK_MESH_SOCKET wins over the state folder, for up and its clients.
+  std::string envSock = n_->dir.path + "/env.sock";
+  testing::EnvChanges withSocket{{"VESK_MESH_SOCKET", envSock}};
+  auto viaEnv = start("env-socket", withSocket);
+  ASSERT_TRUE(viaEnv->waitForLog("on the network as gamma")) << viaEnv->log();
+  for (int i = 0; i < 500 && ::stat(envSock.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(runProgram({meshBin(), "conns"}, withSocket).code, 0);
+  EXPECT_NE(::stat(sock.c_str(), &st), 0);
+  viaEnv->signal(SIGTERM);
+  EXPECT_EQ(viaEnv->wait(), 0);
+
   // Anything but a socket at the path is left alone, and up fails.
   std::ofstream(sock) << "precious";
   auto blocked = start("blocked", env);
