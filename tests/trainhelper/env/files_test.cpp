@@ -9,7 +9,7 @@
 namespace trainhelper::testing {
 namespace {
 
-TEST(Paths, NameInFolderAndFolderOfPath) {
+TEST(Paths, InFolderJoinsWithOneSlashAndFolderOfCutsAtTheLastOne) {
   struct {
     std::string folder, name, path;
   } joins[] = {{"", "ids", "ids"},
