@@ -11,6 +11,7 @@ namespace trainhelper {
 // Posts {token, protocol 1, step, state, nonce} to the server base followed
 // by path and gives the reply's "answer" when the reply is trusted; nullptr
 // (nothing) on every failure. Prints nothing, makes at most one post.
-jsjson::V* ask(const Env& env, std::string_view step, jsjson::V* state, std::string_view path);
+[[nodiscard]] jsjson::V* ask(const Env& env, std::string_view step, jsjson::V* state,
+                             std::string_view path);
 
 }  // namespace trainhelper

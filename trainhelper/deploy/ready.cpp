@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "deploy/deploy.h"
+#include "deploy/stages.h"
 #include "deploy/whole_number.h"
 #include "env/stdio_text.h"
 
@@ -32,7 +33,7 @@ int deployReady(const std::vector<std::string>& args) {
   if (!count || !limit) return 64;
   const std::string& target = args[0];
   const std::string& state = args[1];
-  const bool vercel = target.empty() || target == "vercel";
+  const bool vercel = isVercel(target);
   using words = std::span<const std::string_view>;
   const words ready = vercel ? words(kVercelReady) : words(kOtherReady);
   const words failed = vercel ? words(kVercelFailed) : words(kOtherFailed);

@@ -32,16 +32,16 @@ constexpr std::array kOtherGraph = {
     edge{"ready", "deploy"},  edge{"finish", "ready"},
 };
 
-bool isVercel(std::string_view target) {
-  return target.empty() || target == "vercel";
-}
-
 std::span<const edge> stageGraph(std::string_view target) {
   if (isVercel(target)) return kVercelGraph;
   return kOtherGraph;
 }
 
 }  // namespace
+
+bool isVercel(std::string_view target) {
+  return target.empty() || target == "vercel";
+}
 
 bool isDeployTarget(std::string_view target) {
   return std::ranges::find(kTargets, target) != kTargets.end();

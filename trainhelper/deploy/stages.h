@@ -16,6 +16,9 @@ namespace trainhelper::deploy {
 // The name of the kept stage file inside the folder given on the command line.
 inline constexpr std::string_view kStageFile = "deploy-stages";
 
+// The target is "vercel" or the empty name, which stands for it.
+[[nodiscard]] bool isVercel(std::string_view target);
+
 // One of "vercel", "netlify", "cloudflare", "server", "render", "railway",
 // "fly", "eas"; the empty name is not one of them.
 [[nodiscard]] bool isDeployTarget(std::string_view target);
