@@ -3,8 +3,9 @@
 # generated 20 MB document against JSON.parse then JSON.stringify of the same
 # bytes (goal: twice as fast as node), jsNum over 10 million random doubles
 # against String(d) over the same values (goal: faster than node), and the
-# peak memory of one parse and write on each side. Prints the figures and
-# node's time over the helper's.
+# peak memory of one parse and write on each side; and Parse then Stringify
+# of the usual parser benchmark files. Prints the figures and node's time
+# over the helper's.
 #
 #   bench/trainhelper/json-vs-node.sh [build folder, default build-bench]
 #   (JSON_BENCH_ROUNDS=N sets the number of rounds, default 3)
@@ -23,6 +24,12 @@ trap 'rm -rf "$work"' EXIT
 
 "$bin" --write-inputs "$work"
 mkdir "$work/results"
+# The usual parser benchmark files, when the shared test data is there.
+files=()
+for f in canada.json citm_catalog.json twitter.json; do
+  path="$root/../shared/testdata/json-bench/$f"
+  [ -f "$path" ] && files+=("$path")
+done
 # Rounds alternate between the two sides, so that both meet the same load on
 # a shared machine; the report gives the minimum and the median of all.
 rounds="${JSON_BENCH_ROUNDS:-3}"
@@ -30,7 +37,8 @@ for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
   "$bin" --benchmark_filter='BM_ParseStringify|BM_JsNum' --benchmark_repetitions=3 \
     --benchmark_format=json >"$work/results/cpp-$round.json"
-  node "$here/json_node.js" time "$work/doc.json" "$work/doubles.bin" >"$work/results/node-$round.json"
+  node "$here/json_node.js" time "$work/doc.json" "$work/doubles.bin" "${files[@]}" \
+    >"$work/results/node-$round.json"
   "$bin" --peak "$work/doc.json" >"$work/results/peak-cpp-$round.txt"
   node "$here/json_node.js" peak "$work/doc.json" >"$work/results/peak-node-$round.txt"
 done

@@ -125,6 +125,38 @@ void BM_JsNum(benchmark::State& state) {
 }
 BENCHMARK(BM_JsNum)->Unit(benchmark::kMillisecond);
 
+// The usual parser benchmark files, each read and written whole per round,
+// with the values freed inside the timing.
+void BM_ParseStringifyFile(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto v = Parse(text);
+    if (!v) state.SkipWithError("file does not parse");
+    std::string out = Stringify(*v);
+    benchmark::DoNotOptimize(out.data());
+    resetValues();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return in ? text : std::string();
+}
+
+void registerFiles() {
+  for (const char* name : {"canada.json", "citm_catalog.json", "twitter.json"}) {
+    std::string text = readFile(std::string(VESK_JSON_BENCH_FILES) + "/" + name);
+    if (text.empty()) continue;
+    benchmark::RegisterBenchmark((std::string("BM_ParseStringifyFile/") + name).c_str(),
+                                 BM_ParseStringifyFile, text)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 bool writeFile(const std::string& path, const void* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -140,11 +172,8 @@ int writeInputs(const std::string& dir) {
 }
 
 int peak(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!in) return 1;
+  std::string text = readFile(path);
+  if (text.empty()) return 1;
   auto start = std::chrono::steady_clock::now();
   auto v = Parse(text);
   if (!v) return 1;
@@ -161,6 +190,7 @@ int peak(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-inputs") == 0) return writeInputs(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak(argv[2]);
+  registerFiles();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

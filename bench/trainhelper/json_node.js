@@ -1,6 +1,7 @@
 // The node side of json-vs-node.sh, and its report.
 //
-//   node json_node.js time DOC DOUBLES    timings as JSON on standard output
+//   node json_node.js time DOC DOUBLES [FILES...]
+//                                         timings as JSON on standard output
 //   node json_node.js peak DOC            one JSON.parse and JSON.stringify;
 //                                         milliseconds and peak memory
 //   node json_node.js report DIR         the table from the rounds in DIR
@@ -48,7 +49,15 @@ if (mode === 'time') {
   numbers(values.subarray(0, 1000000));  // warm-up
   const num = [];
   for (let i = 0; i < 2; ++i) num.push(numbers(values)[0]);
-  console.log(JSON.stringify({parseStringifyMs: parse, jsNumMs: num}));
+  const files = {};
+  for (const path of args.slice(2)) {
+    const fileText = fs.readFileSync(path, 'utf8');
+    parseStringify(fileText);  // warm-up
+    const times = [];
+    for (let i = 0; i < 20; ++i) times.push(parseStringify(fileText)[0]);
+    files[path.split('/').pop()] = times;
+  }
+  console.log(JSON.stringify({parseStringifyMs: parse, jsNumMs: num, files}));
 } else if (mode === 'peak') {
   const text = fs.readFileSync(args[0], 'utf8');
   const [took, size] = parseStringify(text);
@@ -60,7 +69,7 @@ if (mode === 'time') {
   const read = (prefix) => files.filter((f) => f.startsWith(prefix)).map((f) => fs.readFileSync(`${dir}/${f}`, 'utf8'));
   const cppRuns = read('cpp-').map((t) => JSON.parse(t).benchmarks);
   const nodeRuns = read('node-').map((t) => JSON.parse(t));
-  const cppTimes = (name) => cppRuns.flatMap((bs) => bs.filter((b) => b.name.split('/')[0] === name &&
+  const cppTimes = (name) => cppRuns.flatMap((bs) => bs.filter((b) => b.name.split('/min_time')[0] === name &&
                                                             (b.run_type || 'iteration') === 'iteration')
       .map((b) => b.real_time * {ns: 1e-6, us: 1e-3, ms: 1, s: 1000}[b.time_unit]));
   const peaks = (prefix) => read(prefix).map((line) => {
@@ -79,6 +88,10 @@ if (mode === 'time') {
     ['jsNum 10M doubles / String(d)', cppTimes('BM_JsNum'), node.num, 'ms'],
     ['peak memory of that process', cppPeak.map((p) => p.kb / 1024), nodePeak.map((p) => p.kb / 1024), 'MiB'],
   ];
+  for (const name of Object.keys(nodeRuns[0].files || {})) {
+    const ours = cppTimes(`BM_ParseStringifyFile/${name}`);
+    if (ours.length) rows.push([`Parse+Stringify ${name}`, ours, nodeRuns.flatMap((r) => r.files[name]), 'ms']);
+  }
   const cell = (xs, unit) => `${min(xs).toFixed(1)} / ${median(xs).toFixed(1)} ${unit}`;
   console.log('min / median of every round'.padEnd(40) + 'helper'.padStart(22) + 'node'.padStart(22) +
               '   node/helper (min, median)');

@@ -184,13 +184,22 @@ bool Parser::escape(std::string& out) {
   return true;
 }
 
-// At the opening double quote; leaves p_ after the closing one.
+// At the opening double quote; leaves p_ after the closing one. Runs of
+// plain ASCII and well-formed UTF-8 are appended whole.
 bool Parser::string(std::string& out) {
   ++p_;
+  auto* end = reinterpret_cast<const unsigned char*>(end_);
   for (;;) {
-    std::size_t run = utf8::plainRun(p_, end_);
-    out.append(p_, run);
-    p_ += run;
+    const char* run = p_;
+    for (;;) {
+      p_ += utf8::plainRun(p_, end_);
+      if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+      char32_t cp;
+      int size = utf8::sequence(reinterpret_cast<const unsigned char*>(p_), end, &cp);
+      if (size == 0) break;
+      p_ += size;
+    }
+    out.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ >= end_) return false;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -202,16 +211,8 @@ bool Parser::string(std::string& out) {
     } else if (c < 0x20) {
       return false;
     } else {
-      char32_t cp;
-      auto* at = reinterpret_cast<const unsigned char*>(p_);
-      int size = utf8::sequence(at, reinterpret_cast<const unsigned char*>(end_), &cp);
-      if (size == 0) {
-        out += utf8::kReplacement;
-        ++p_;
-      } else {
-        out.append(p_, static_cast<std::size_t>(size));
-        p_ += size;
-      }
+      out += utf8::kReplacement;  // a byte that starts no well-formed sequence
+      ++p_;
     }
   }
 }
