@@ -6,6 +6,7 @@
 #include "brain/text_match.h"
 #include "env/env.h"
 #include "env/files.h"
+#include "env/white_space.h"
 #include "jsjson/number.h"
 
 namespace trainhelper::brain {

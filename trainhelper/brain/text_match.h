@@ -1,6 +1,6 @@
 // Small fixed matchers for the train's texts: the change-ID pattern and the
-// white-space rules of the queue text. Each is a hand-written equivalent of a
-// fixed regular expression, kept here so that start-up compiles nothing.
+// white-space split of the queue text (env/white_space.h trims its lines). Each is a hand-written
+// equivalent of a fixed regular expression, kept here so that start-up compiles nothing.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -23,11 +23,5 @@ namespace trainhelper::brain {
 // a separator at either end leaves an empty piece there, and the empty text
 // gives one empty piece.
 [[nodiscard]] std::vector<std::string> splitSpace(std::string_view text);
-
-// The text without the white space at both ends: the ASCII white space
-// (space, tab, line feed, vertical tab, form feed, carriage return) and the
-// UTF-8 encodings of the other Unicode white-space characters (U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-[[nodiscard]] std::string_view trimSpace(std::string_view text);
 
 }  // namespace trainhelper::brain
