@@ -8,6 +8,11 @@
 
 namespace trainhelper {
 
+// The brain's two paths: train rounds (steps "pick" and "red") and deploy
+// plans (steps "auto" and "stages").
+inline constexpr std::string_view kRoundPath = "/api/veskpod/train/round";
+inline constexpr std::string_view kPlanPath = "/api/veskpod/deploy/plan";
+
 // Posts {token, protocol 1, step, state, nonce} to the server base followed
 // by path and gives the reply's "answer" when the reply is trusted; nullptr
 // (nothing) on every failure. Prints nothing, makes at most one post.

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vesk-train-helper ask pick <max batch> <gather s> | red <dir> | deploy-auto\n";
-constexpr std::string_view kRoundPath = "/api/veskpod/train/round";
-constexpr std::string_view kPlanPath = "/api/veskpod/deploy/plan";
 
 int print(const brain::rendered& lines) {
   if (!lines.ok) return 2;

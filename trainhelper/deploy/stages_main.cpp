@@ -26,7 +26,7 @@ std::string targetOf(const std::string& arg) {
 std::optional<std::vector<std::string>> brainStages(const std::string& target) {
   jsjson::V* state = jsjson::Obj();
   jsjson::Set(state, "host", jsjson::Str(target));
-  jsjson::V* answer = ask(loadEnv(), "stages", state, "/api/veskpod/deploy/plan");
+  jsjson::V* answer = ask(loadEnv(), "stages", state, kPlanPath);
   if (!jsjson::IsObj(answer)) return std::nullopt;
   jsjson::V* list = jsjson::Get(answer, "stages");
   if (!jsjson::IsArr(list)) return std::nullopt;

@@ -78,7 +78,7 @@ int roundPick(const std::vector<std::string>& args) {
   const Env env = loadEnv();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   jsjson::V* state = brain::pickState(*queue, maxBatch, true, gather, true, now);
-  jsjson::V* answer = ask(env, "pick", state, "/api/veskpod/train/round");
+  jsjson::V* answer = ask(env, "pick", state, kRoundPath);
   brain::rendered lines = brain::render("pick", answer, "");
   if (!lines.ok) return print(local);
   return print(brainPick(lines.text, gather));
