@@ -1,7 +1,5 @@
 #include "wire.h"
 
-#include <algorithm>
-
 #include "net.h"
 
 namespace meshnet::wire {
@@ -48,9 +46,11 @@ Result<NodeInfo> node(const Json& j) {
   for (const auto& a : strings(j, "addrs")) {
     if (auto c = net::canonicalIP(a)) n.addrs.push_back(*c);
   }
-  std::stable_sort(n.addrs.begin(), n.addrs.end(), [](const std::string& a, const std::string& b) {
-    return !net::isIPv6(a) && net::isIPv6(b);
-  });
+  // IPv4 first, then IPv6, each in the server's order.
+  std::vector<std::string> v4, v6;
+  for (auto& a : n.addrs) (net::isIPv6(a) ? v6 : v4).push_back(std::move(a));
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  n.addrs = std::move(v4);
   n.keyHex = str(j, "nodeKey");
   auto key = keyFromHex(n.keyHex);
   if (!key) return fail("node record without a valid node key");

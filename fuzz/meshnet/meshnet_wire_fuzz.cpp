@@ -1,0 +1,25 @@
+// Fuzzes what a node reads from the control server and from peers: message
+// lines, node records and peer lists, addresses, control URLs.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "control_link.h"
+#include "net.h"
+#include "wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (auto msg = meshnet::wire::parseLine(text)) {
+    (void)meshnet::wire::str(*msg, "type");
+    (void)meshnet::wire::boolean(*msg, "ok");
+    (void)meshnet::wire::nodes(*msg, "peers");
+    if (msg->contains("self")) (void)meshnet::wire::node((*msg)["self"]);
+    (void)meshnet::wire::dump(*msg);
+  }
+  (void)meshnet::net::parseIPPort(text);
+  (void)meshnet::net::canonicalIP(text);
+  (void)meshnet::parseControlURL(text);
+  (void)meshnet::keyFromHex(text);
+  return 0;
+}
