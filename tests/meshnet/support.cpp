@@ -110,39 +110,12 @@ std::optional<std::string> run(const std::vector<std::string>& argv) {
   return out;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool waitListening(int port, std::chrono::milliseconds limit) {
-  return eventually(
-      [port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-      },
-      limit);
-}
-
 const char* controlBinary() {
   return VESK_MESH_CONTROL_BIN;
 }
 
 ControlServer::ControlServer(const std::string& stateDir, std::vector<std::string> extra)
-    : state_(stateDir), extra_(std::move(extra)), port_(freePort()) {
+    : state_(stateDir), extra_(std::move(extra)), port_(0) {
   std::filesystem::create_directories(state_);
   start();
 }
@@ -157,13 +130,29 @@ std::string ControlServer::url() const {
 }
 
 void ControlServer::start() {
+  // The first start takes a port the system picks (read back from the
+  // server's log); a restart asks for the same port again.
+  const std::string log = state_ + "/control.log";
+  std::size_t logged = 0;
+  if (FILE* f = std::fopen(log.c_str(), "r")) {
+    std::fseek(f, 0, SEEK_END);
+    logged = static_cast<std::size_t>(std::ftell(f));
+    std::fclose(f);
+  }
   std::vector<std::string> argv = {controlBinary(), "serve",
                                    "--listen",      "127.0.0.1:" + std::to_string(port_),
                                    "--state",       state_};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
-  proc_ = Process::start(argv, "", state_ + "/control.log");
+  proc_ = Process::start(argv, "", log);
   ASSERT_TRUE(proc_) << "cannot start " << controlBinary();
-  ASSERT_TRUE(waitListening(port_)) << "control server did not listen";
+  const std::string mark = "listening on 127.0.0.1:";
+  ASSERT_TRUE(eventually([&] {
+    std::string text = run({"/bin/cat", log}).value_or("");
+    auto at = text.find(mark, std::min(logged, text.size()));
+    if (at == std::string::npos) return false;
+    port_ = std::atoi(text.c_str() + at + mark.size());
+    return port_ > 0;
+  })) << "control server did not listen";
 }
 
 void ControlServer::stop() {

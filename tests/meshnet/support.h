@@ -54,10 +54,6 @@ class Process {
 // Runs a program to its end; its standard output, or nothing when it fails.
 std::optional<std::string> run(const std::vector<std::string>& argv);
 
-// A free TCP port on loopback at the time of asking.
-int freePort();
-// True once something accepts TCP connections on 127.0.0.1:port.
-bool waitListening(int port, std::chrono::milliseconds limit = 10s);
 // Waits until pred() holds, checking every few milliseconds; false on time-out.
 template <typename F>
 bool eventually(F pred, std::chrono::milliseconds limit = 20s);
