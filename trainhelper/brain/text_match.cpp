@@ -14,6 +14,11 @@ bool isIDChar(char c) {
          c == '-';
 }
 
+// One of the characters of "\s" in the queue text's split.
+bool isSpaceChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 }  // namespace
 
 bool isID(std::string_view text) {
@@ -22,10 +27,6 @@ bool isID(std::string_view text) {
     if (!isIDChar(c)) return false;
   }
   return true;
-}
-
-bool isSpaceChar(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 std::vector<std::string> splitSpace(std::string_view text) {
