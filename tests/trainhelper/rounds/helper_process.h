@@ -6,7 +6,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 
 inline fs::path operator/(const TempDir& dir, std::string_view name) {
   return fs::path(dir.path()) / name;
-}
-
-inline void writeFile(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Makes the folder dir and writes its files; a text of "<dir>" makes a

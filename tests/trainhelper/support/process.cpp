@@ -138,11 +138,7 @@ std::string TempDir::file(std::string_view name) const {
 }
 
 void TempDir::write(std::string_view name, std::string_view content) const {
-  std::filesystem::path p = file(name);
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f) throw std::runtime_error("can't write " + p.string());
+  writeFile(file(name), content);
 }
 
 std::string TempDir::read(std::string_view name) const {
@@ -166,6 +162,13 @@ void makeSocketFile(const std::string& path) {
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::close(fd);
   if (rc != 0) throw std::runtime_error("can't bind " + path);
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) throw std::runtime_error("can't write " + path.string());
 }
 
 std::string readFile(const std::string& path) {

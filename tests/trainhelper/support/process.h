@@ -3,6 +3,7 @@
 // standard output and error captured whole.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class TempDir {
 // entry whose status can be read but which no one, root included, can open
 // and read. Throws when the socket can't be made.
 void makeSocketFile(const std::string& path);
+
+// Writes content to path, making the folders on the way; throws when it
+// can't.
+void writeFile(const std::filesystem::path& path, std::string_view content);
 
 // Reads a whole file; throws when it can't.
 std::string readFile(const std::string& path);
