@@ -42,6 +42,10 @@ const curlCase kCurl[] = {
     {"IPv6GoesAsType4", "--socks5", "::1", "[::1]"},
 };
 
+void PrintTo(const curlCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Curl : public ::testing::TestWithParam<curlCase> {};
 
 TEST_P(Curl, FetchesThroughTheDoorway) {

@@ -62,6 +62,10 @@ const target kTargets[] = {
      bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}), "127.0.0.1"},
 };
 
+void PrintTo(const target& t, std::ostream* os) {
+  *os << t.name;
+}
+
 class Target : public ::testing::TestWithParam<target> {};
 
 // The client sends its request and the first payload at once, without

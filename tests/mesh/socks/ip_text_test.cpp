@@ -27,6 +27,10 @@ const v6Form kForms[] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 1, 2, 3, 4}, "::fffe:102:304"},
 };
 
+void PrintTo(const v6Form& f, std::ostream* os) {
+  *os << f.text;
+}
+
 class Ipv6Text : public ::testing::TestWithParam<v6Form> {};
 
 TEST_P(Ipv6Text, IsTheShortenedFormWithMappedAddressesAsIpv4) {

@@ -37,6 +37,10 @@ const socksAddress kAddresses[] = {
     {"::1:1080", "address ::1:1080: too many colons in address"},
 };
 
+void PrintTo(const socksAddress& a, std::ostream* os) {
+  *os << '"' << a.address << '"';
+}
+
 class LoopbackOnly : public ::testing::TestWithParam<socksAddress> {};
 
 TEST_P(LoopbackOnly, AcceptsLoopbackHostsAndRefusesOthersWithTheirMessage) {

@@ -2,6 +2,7 @@
 // doorway and the doorway of a real `vesk-mesh up` are checked against.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "socks_support.h"
@@ -57,6 +58,10 @@ inline const refusal kRefusals[] = {
     {"EndBeforePortIsLogged", bytes({5, 1, 0, 5, 1, 0, 3, 3, 'a', 'b', 'c'}), kMethodOK,
      "vesk-mesh socks: EOF"},
 };
+
+inline void PrintTo(const refusal& r, std::ostream* os) {
+  *os << r.name;
+}
 
 template <typename T>
 std::string caseName(const ::testing::TestParamInfo<T>& c) {
