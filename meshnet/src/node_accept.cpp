@@ -13,15 +13,6 @@ using namespace std::chrono_literals;
 constexpr auto kHandshakeLimit = 10s;
 constexpr int kMaxHandshakes = 4096;
 
-bool attach(SSL* ssl, int fd, SSL* outer) {
-  if (!outer) return attachSocket(ssl, fd);
-  BIO* b = BIO_new(BIO_f_ssl());
-  if (!b) return false;
-  BIO_ctrl(b, BIO_C_SET_SSL, BIO_NOCLOSE, outer);
-  SSL_set_bio(ssl, b, b);
-  return true;
-}
-
 }  // namespace
 
 bool Node::Impl::knownKey(const PublicKey& k) {
@@ -92,7 +83,7 @@ void Node::Impl::handleIncoming(net::Fd fd, SSL* outer, std::optional<PublicKey>
     return knownKey(k);
   };
   SSL* ssl = newPeerSession(serverCtx.get(), &check);
-  if (!ssl || !attach(ssl, fd.get(), outer)) {
+  if (!ssl || !attachTransport(ssl, fd.get(), outer)) {
     if (ssl) SSL_free(ssl);
     if (outer) SSL_free(outer);
     return;

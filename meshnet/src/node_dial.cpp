@@ -13,17 +13,6 @@ std::string dialError(const std::string& address, const std::string& why) {
   return "dial tcp " + address + ": " + why;
 }
 
-// Runs a session inside `outer` (a TLS session on fd) by reading and writing
-// through it, or straight on fd when outer is null.
-bool attachTransport(SSL* ssl, int fd, SSL* outer) {
-  if (!outer) return attachSocket(ssl, fd);
-  BIO* b = BIO_new(BIO_f_ssl());
-  if (!b) return false;
-  BIO_ctrl(b, BIO_C_SET_SSL, BIO_NOCLOSE, outer);
-  SSL_set_bio(ssl, b, b);
-  return true;
-}
-
 }  // namespace
 
 Attempt Node::Impl::openOn(net::Fd fd, SSL* outer, const DialTarget& t, const std::string& request,

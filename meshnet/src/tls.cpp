@@ -83,6 +83,15 @@ bool attachSocket(SSL* ssl, int fd) {
   return true;
 }
 
+bool attachTransport(SSL* ssl, int fd, SSL* outer) {
+  if (!outer) return attachSocket(ssl, fd);
+  BIO* b = BIO_new(BIO_f_ssl());
+  if (!b) return false;
+  BIO_ctrl(b, BIO_C_SET_SSL, BIO_NOCLOSE, outer);
+  SSL_set_bio(ssl, b, b);
+  return true;
+}
+
 Result<CtxPtr> peerContext(const Identity& id, bool server) {
   CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), CtxFree{});
   if (!ctx) return fail("tls: cannot make a context");

@@ -40,6 +40,9 @@ void clearKeyCheck(SSL* ssl);
 BIO* socketBio(int fd);
 // Attaches the socket to ssl through socketBio; false on failure.
 bool attachSocket(SSL* ssl, int fd);
+// Runs ssl inside `outer` (a TLS session on the socket, not owned), or on
+// the socket itself when outer is null; false on failure.
+bool attachTransport(SSL* ssl, int fd, SSL* outer);
 
 // The raw key the peer presented, after a handshake.
 bool peerKey(SSL* ssl, PublicKey& out);
