@@ -41,6 +41,7 @@ class SocketConn final : public PollableConn {
   meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
     for (;;) {
       if (closed_) return failOp("read", "use of closed network connection");
+      if (passed(readDeadline_)) return failOp("read", "i/o timeout");
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
@@ -52,6 +53,7 @@ class SocketConn final : public PollableConn {
   meshnet::Result<> write(std::span<const std::byte> buf) override {
     while (!buf.empty()) {
       if (closed_) return failOp("write", "use of closed network connection");
+      if (passed(writeDeadline_)) return failOp("write", "i/o timeout");
       ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         buf = buf.subspan(static_cast<std::size_t>(n));
@@ -89,6 +91,13 @@ class SocketConn final : public PollableConn {
   }
 
  private:
+  // A deadline that has passed fails reads (writes) that start after it,
+  // even when the socket could take them at once.
+  static bool passed(const std::atomic<Clock::rep>& deadline) {
+    Clock::rep d = deadline;
+    return d != kNoDeadline && Clock::now().time_since_epoch().count() >= d;
+  }
+
   // Waits for the event until the deadline; false when the deadline passed.
   bool wait(short events, const std::atomic<Clock::rep>& deadline) {
     for (;;) {

@@ -108,6 +108,22 @@ TEST(SocketConn, ReportsErrorsWithWhatWasTried) {
   EXPECT_EQ(x->read(b).value_or(0), 1u);
 }
 
+TEST(SocketConn, PassedDeadlineFailsEvenWhenTheSocketIsReady) {
+  auto [x, y] = tcpPair();
+  ASSERT_TRUE(writeText(*y, "ready"));
+  x->setReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  x->setWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  std::byte b[8];
+  auto r = x->read(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "read tcp " + x->localAddr() + "->" + x->remoteAddr() + ": i/o timeout");
+  auto w = x->write(std::as_bytes(std::span(std::string_view("late"))));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message,
+            "write tcp " + x->localAddr() + "->" + x->remoteAddr() + ": i/o timeout");
+}
+
 TEST(SocketListener, CloseEndsABlockedAccept) {
   auto l = listenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
