@@ -289,6 +289,42 @@ Result<std::string> Stream::readLine(const Limit& limit, std::size_t maxLen) {
     if (c == '\n') return line;
     if (line.size() >= maxLen) return fail("line too long");
     line.push_back(c);
+    // The rest of the line has usually been decrypted with its first byte:
+    // take it in one go, up to and including the line's end, leaving what
+    // follows the line in the session.
+    if (!ssl_) continue;
+    std::lock_guard sl(sslMu_);
+    const int pending = SSL_pending(ssl_);
+    if (pending <= 0) continue;
+    char peeked[512];
+    std::size_t have = 0;
+    ERR_clear_error();
+    if (SSL_peek_ex(ssl_, peeked,
+                    std::min<std::size_t>(sizeof peeked, static_cast<std::size_t>(pending)),
+                    &have) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    std::size_t take = 0;
+    bool ended = false, tooLong = false;
+    while (take < have) {
+      char d = peeked[take++];
+      if (d == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() >= maxLen) {
+        tooLong = true;
+        break;
+      }
+      line.push_back(d);
+    }
+    std::size_t got = 0;
+    bool ok = SSL_read_ex(ssl_, peeked, take, &got) == 1 && got == take;
+    ERR_clear_error();
+    if (!ok) return fail("read: the session lost decrypted bytes");
+    if (tooLong) return fail("line too long");
+    if (ended) return line;
   }
 }
 
