@@ -2,7 +2,6 @@
 // types 3, 1 and 4) and PySocks (address type 4, with half-close).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <cstdio>
 
 #include "socks_cases.h"
@@ -10,24 +9,6 @@
 
 namespace socks_test {
 namespace {
-
-struct ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command and gives its exit status and standard output.
-ran run(const std::string& command) {
-  ran r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 struct curlCase {
   const char* name;

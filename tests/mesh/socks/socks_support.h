@@ -89,4 +89,11 @@ class doorway {
   int port_ = 0;
 };
 
+// A shell command's exit status and standard output.
+struct ran {
+  int status = -1;
+  std::string out;
+};
+ran run(const std::string& command);
+
 }  // namespace socks_test

@@ -3,7 +3,6 @@
 // HTTP service) to loopback, and a node beta with the doorway. Clients of
 // beta's doorway reach alpha's forwards by name or by mesh address.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,23 +15,6 @@
 
 namespace socks_test {
 namespace {
-
-struct ran {
-  int status = -1;
-  std::string out;
-};
-
-ran run(const std::string& command) {
-  ran r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 // How many lines of the log carry a message that begins with `message`
 // (behind the 20 characters of date and time).
