@@ -25,36 +25,6 @@ std::string dialTarget(const meshnet::Status& st) {
   return st.self.addrs.at(0) + ":7";
 }
 
-struct Echo {
-  meshnet::ListenerPtr l;
-  std::jthread t;
-  explicit Echo(meshnet::Node& n) {
-    auto r = n.listen("tcp", ":7");
-    EXPECT_TRUE(r) << r.error().message;
-    if (!r) return;
-    l = std::move(*r);
-    t = std::jthread([lp = l.get()] {
-      std::vector<std::jthread> conns;
-      for (;;) {
-        auto c = lp->accept();
-        if (!c) return;
-        conns.emplace_back([c = std::shared_ptr<meshnet::Conn>(std::move(*c))] {
-          std::vector<std::byte> buf(1 << 16);
-          for (;;) {
-            auto got = c->read(buf);
-            if (!got || *got == 0) break;
-            if (!c->write(std::span(buf.data(), *got))) return;
-          }
-          (void)c->closeWrite();
-        });
-      }
-    });
-  }
-  ~Echo() {
-    if (l) l->close();
-  }
-};
-
 // Sends text over a new stream and gives back the echo, or "error: ...".
 std::string roundTrip(meshnet::Node& from, const std::string& target, const std::string& text) {
   auto c = from.dial(Limit::after(10s), "tcp", target);
@@ -174,7 +144,7 @@ TEST_F(Network, ControlServerDownLeavesStreamsAndDirectDialsWorkingThenNodesReco
   auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
   auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
   ASSERT_TRUE(a && b);
-  Echo echo(*a);
+  EchoService echo(*a);
   ASSERT_TRUE(eventually([&] { return peerOnline(*b, "alpha", true); }));
   auto open = b->dial(Limit::after(10s), "tcp", dialTarget(stA));
   ASSERT_TRUE(open) << open.error().message;
@@ -206,7 +176,7 @@ TEST_F(Network, RemovedPeerCanNoLongerOpenStreams) {
   auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
   auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
   ASSERT_TRUE(a && b);
-  Echo echo(*a);
+  EchoService echo(*a);
   ASSERT_TRUE(eventually([&] { return peerOnline(*b, "alpha", true); }));
   ASSERT_EQ(roundTrip(*b, dialTarget(stA), "member"), "member");
   ASSERT_TRUE(ctl->remove(stB.self.id));
@@ -289,7 +259,7 @@ TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
   auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
   auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
   ASSERT_TRUE(a && b);
-  Echo echo(*a);
+  EchoService echo(*a);
   ASSERT_TRUE(eventually([&] { return peerOnline(*a, "beta", true); }));
   std::string endpoint;
   for (const auto& e : stA.self.endpoints) {

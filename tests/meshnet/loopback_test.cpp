@@ -27,38 +27,8 @@ class TwoNodes : public ::testing::Test {
     }
     return true;
   }
-  // An echo service on a port of a node, until it goes out of scope.
-  struct Echo {
-    meshnet::ListenerPtr l;
-    std::jthread t;
-    ~Echo() {
-      if (l) l->close();
-    }
-  };
-  static std::unique_ptr<Echo> echo(meshnet::Node& n, int port = 7) {
-    auto e = std::make_unique<Echo>();
-    auto l = n.listen("tcp", ":" + std::to_string(port));
-    EXPECT_TRUE(l) << l.error().message;
-    if (!l) return e;
-    e->l = std::move(*l);
-    meshnet::Listener* lp = e->l.get();
-    e->t = std::jthread([lp] {
-      std::vector<std::jthread> conns;
-      for (;;) {
-        auto c = lp->accept();
-        if (!c) return;
-        conns.emplace_back([c = std::shared_ptr<meshnet::Conn>(std::move(*c))] {
-          std::vector<std::byte> buf(1 << 16);
-          for (;;) {
-            auto got = c->read(buf);
-            if (!got || *got == 0) break;
-            if (!c->write(std::span(buf.data(), *got))) return;
-          }
-          (void)c->closeWrite();
-        });
-      }
-    });
-    return e;
+  static std::unique_ptr<EchoService> echo(meshnet::Node& n, int port = 7) {
+    return std::make_unique<EchoService>(n, port);
   }
   void TearDown() override {
     for (auto& l : listeners) l->close();

@@ -189,25 +189,25 @@ std::string ControlServer::nodes() const {
   return run({controlBinary(), "nodes", "--state", state_}).value_or("");
 }
 
-meshnet::Config config(const NodeSpec& spec) {
+meshnet::Config config(const NodeSetup& setup) {
   meshnet::Config c;
-  c.stateDir = spec.stateDir;
-  c.hostName = spec.name;
-  c.controlURL = spec.controlURL;
-  c.authKey = spec.authKey;
+  c.stateDir = setup.stateDir;
+  c.hostName = setup.name;
+  c.controlURL = setup.controlURL;
+  c.authKey = setup.authKey;
   c.userLog = [](const std::string&) {};
   if (std::getenv("MESHNET_TEST_LOG")) {
-    c.libLog = [name = spec.name](const std::string& l) {
+    c.libLog = [name = setup.name](const std::string& l) {
       fprintf(stderr, "[%s] %s\n", name.c_str(), l.c_str());
     };
   }
   return c;
 }
 
-std::unique_ptr<meshnet::Node> upNode(const NodeSpec& spec, meshnet::Status* st) {
-  auto node = std::make_unique<meshnet::Node>(config(spec));
+std::unique_ptr<meshnet::Node> upNode(const NodeSetup& setup, meshnet::Status* st) {
+  auto node = std::make_unique<meshnet::Node>(config(setup));
   auto s = node->up(meshnet::Limit::after(20s));
-  EXPECT_TRUE(s) << spec.name << ": " << s.error().message;
+  EXPECT_TRUE(s) << setup.name << ": " << s.error().message;
   if (!s) return nullptr;
   if (st) *st = *s;
   return node;
@@ -222,6 +222,33 @@ std::string readAll(meshnet::Conn& c) {
     if (*n == 0) return out;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+}
+
+EchoService::EchoService(meshnet::Node& n, int port) {
+  auto r = n.listen("tcp", ":" + std::to_string(port));
+  EXPECT_TRUE(r) << r.error().message;
+  if (!r) return;
+  l = std::move(*r);
+  t = std::jthread([lp = l.get()] {
+    std::vector<std::jthread> conns;
+    for (;;) {
+      auto c = lp->accept();
+      if (!c) return;
+      conns.emplace_back([c = std::shared_ptr<meshnet::Conn>(std::move(*c))] {
+        std::vector<std::byte> buf(1 << 16);
+        for (;;) {
+          auto got = c->read(buf);
+          if (!got || *got == 0) break;
+          if (!c->write(std::span(buf.data(), *got))) return;
+        }
+        (void)c->closeWrite();
+      });
+    }
+  });
+}
+
+EchoService::~EchoService() {
+  if (l) l->close();
 }
 
 bool writeAll(meshnet::Conn& c, const std::string& data) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meshnet/node.h"
@@ -83,20 +84,29 @@ class ControlServer {
 
 const char* controlBinary();
 
-struct NodeSpec {
+struct NodeSetup {
   std::string name;
   std::string stateDir;
   std::string controlURL;
   std::string authKey;
 };
 
-meshnet::Config config(const NodeSpec& spec);
+meshnet::Config config(const NodeSetup& setup);
 // A node brought up (fails the test on an error).
-std::unique_ptr<meshnet::Node> upNode(const NodeSpec& spec, meshnet::Status* st = nullptr);
+std::unique_ptr<meshnet::Node> upNode(const NodeSetup& setup, meshnet::Status* st = nullptr);
 
 // Reads until the end of the stream; the bytes, or the error message with
 // the prefix "error: ".
 std::string readAll(meshnet::Conn& c);
+
+// An echo service on a port of a node until it goes out of scope: each
+// stream's bytes come back, and its end ends the reply.
+struct EchoService {
+  explicit EchoService(meshnet::Node& n, int port = 7);
+  ~EchoService();
+  meshnet::ListenerPtr l;
+  std::jthread t;
+};
 bool writeAll(meshnet::Conn& c, const std::string& data);
 std::string sha256Hex(const std::string& data);
 
