@@ -19,6 +19,7 @@
 #include "mesh/standard_log.h"
 #include "mesh/stop_signals.h"
 #include "mesh/task.h"
+#include "mesh/text_forms.h"
 #include "mesh/version.h"
 #include "meshnet/node.h"
 
@@ -27,6 +28,24 @@ namespace mesh {
 namespace {
 
 constexpr auto kJoinLimit = std::chrono::seconds(120);
+
+// VESK_MESH_ADVERTISE: the comma-separated addresses that peers are told to
+// reach this computer at, instead of every interface address (a test of
+// several nodes on one computer uses 127.0.0.1).
+std::vector<std::string> advertisedAddrs() {
+  std::vector<std::string> out;
+  std::string text = envOr("VESK_MESH_ADVERTISE");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string addr = text.substr(start, comma - start);
+    if (!isIPLiteral(addr)) fatal("vesk-mesh up: VESK_MESH_ADVERTISE: not an IP address: " + addr);
+    out.push_back(addr);
+    start = comma + 1;
+  }
+  return out;
+}
 
 struct UpOptions {
   std::string control, state, name, authkey, socket, socks;
@@ -134,6 +153,7 @@ int cmdUp(const Args& args) {
   config.hostName = o.name;
   config.controlURL = o.control;
   config.authKey = o.authkey;
+  config.endpointAddrs = advertisedAddrs();
   config.userLog = logLine;
   if (o.verbose) config.libLog = logLine;
   // Shared with the serving tasks, which may outlive this function.

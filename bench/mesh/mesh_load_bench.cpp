@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 300;
   int rate = argc > 3 ? std::atoi(argv[3]) : 100;
+  // Both nodes run on this computer: they offer each other loopback only.
+  ::setenv("VESK_MESH_ADVERTISE", "127.0.0.1", 1);
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;

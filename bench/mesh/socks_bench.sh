@@ -13,6 +13,8 @@
 # Usage: bench/mesh/socks_bench.sh [BUILD_DIR=build] [BYTES=1073741824]
 #        [THREADS=8] [SECONDS=3]
 set -euo pipefail
+# The nodes run on this computer: they offer each other loopback only.
+export VESK_MESH_ADVERTISE=127.0.0.1
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 bytes=${2:-1073741824}

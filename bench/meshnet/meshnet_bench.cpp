@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     c.hostName = name;
     c.controlURL = "http://" + listen;
     c.authKey = std::move(k);
+    c.endpointAddrs = {"127.0.0.1"};  // both nodes on this computer: loopback only
     return c;
   };
   meshnet::Node a(cfg("alpha", key())), b(cfg("beta", key()));

@@ -277,6 +277,12 @@ std::vector<std::string> interfaceEndpoints(int port, bool withIPv6) {
   return out;
 }
 
+std::vector<std::string> givenEndpoints(const std::vector<std::string>& addrs, int port) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(joinIPPort(a, port));
+  return out;
+}
+
 void setNoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

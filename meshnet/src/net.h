@@ -89,6 +89,8 @@ SockAddr peerAddr(int fd);
 // "IP:PORT" of every up interface address with the given port: IPv4 first
 // (loopback last), then IPv6 addresses that are not link-local.
 std::vector<std::string> interfaceEndpoints(int port, bool withIPv6);
+// "IP:PORT" for each of the given addresses, in their order.
+std::vector<std::string> givenEndpoints(const std::vector<std::string>& addrs, int port);
 
 void setNoDelay(int fd);
 

@@ -57,7 +57,8 @@ bool Node::Impl::spawn(std::function<void()> fn) {
 }
 
 std::vector<std::string> Node::Impl::endpoints() {
-  auto eps = net::interfaceEndpoints(peerPort, peerV6);
+  auto eps = cfg.endpointAddrs.empty() ? net::interfaceEndpoints(peerPort, peerV6)
+                                       : net::givenEndpoints(cfg.endpointAddrs, peerPort);
   std::lock_guard lock(mu);
   selfEndpoints = eps;
   return eps;

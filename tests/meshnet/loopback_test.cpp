@@ -63,6 +63,9 @@ TEST_F(TwoNodes, StatusDescribesEachPeer) {
   EXPECT_EQ(p.lastWrite, std::chrono::system_clock::time_point{});
   EXPECT_EQ(p.curAddr, "");
   EXPECT_EQ(p.relay, "");
+  // Restricted to loopback: nothing else of this computer is offered.
+  ASSERT_EQ(p.endpoints.size(), 1u);
+  EXPECT_TRUE(p.endpoints[0].starts_with("127.0.0.1:")) << p.endpoints[0];
 }
 
 TEST_F(TwoNodes, StreamsCarryBytesBothWaysOnBothAddressFamilies) {

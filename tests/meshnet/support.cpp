@@ -195,6 +195,7 @@ meshnet::Config config(const NodeSetup& setup) {
   c.hostName = setup.name;
   c.controlURL = setup.controlURL;
   c.authKey = setup.authKey;
+  c.endpointAddrs = {"127.0.0.1"};  // several nodes on one computer: loopback only
   c.userLog = [](const std::string&) {};
   if (std::getenv("MESHNET_TEST_LOG")) {
     c.libLog = [name = setup.name](const std::string& l) {

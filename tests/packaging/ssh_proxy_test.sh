@@ -4,6 +4,8 @@
 # own on loopback, and a node "laptop-a" whose local socket the ssh client's
 # ProxyCommand uses.
 set -euo pipefail
+# The nodes run on this computer: they offer each other loopback only.
+export VESK_MESH_ADVERTISE=127.0.0.1
 mesh=$1
 control=$2
 t=$(mktemp -d)

@@ -28,6 +28,11 @@ struct Config {
   LogSink userLog;         // notices for people (e.g. how to approve this node)
   LogSink libLog;          // the library's running log; may be empty
   int peerPort = 0;        // TCP port for peer streams; 0 picks a free one
+  // The addresses (IP literals) that peers are told to reach this node at,
+  // with its port. Empty offers every interface address of the computer; a
+  // test of several nodes on one computer gives {"127.0.0.1"} so that no
+  // traffic leaves loopback.
+  std::vector<std::string> endpointAddrs;
   // How long a dial tries the peer's direct endpoints before the relay, and,
   // once a peer was reached through the relay, how long until direct paths
   // are tried again.
