@@ -72,10 +72,10 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> readLines(const std::string& path) {
+Result<std::vector<std::string>> readLines(const std::string& path) {
   if (!exists(path)) return std::vector<std::string>{};
   auto content = readFile(path);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return fail(content.error());
   return lines(*content);
 }
 

@@ -4,10 +4,11 @@
 // The helper runs on one thread; nothing here keeps state.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace trainhelper {
 
@@ -35,6 +36,6 @@ struct Env {
 [[nodiscard]] std::vector<std::string> lines(std::string_view text);
 // A file as lines; a file whose status can't be read gives an empty list,
 // a file that can't be read gives an error.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> readLines(const std::string& path);
+[[nodiscard]] Result<std::vector<std::string>> readLines(const std::string& path);
 
 }  // namespace trainhelper

@@ -79,15 +79,14 @@ struct exchange {
 
 }  // namespace
 
-std::expected<reply, std::string> post(const std::string& url, std::string_view body,
-                                       std::chrono::nanoseconds limit) {
+Result<reply> post(const std::string& url, std::string_view body, std::chrono::nanoseconds limit) {
   const curlLibrary& lib = library();
-  if (!lib.loadError.empty()) return std::unexpected(lib.loadError);
+  if (!lib.loadError.empty()) return fail(lib.loadError);
   exchange x{lib};
   x.handle = lib.init();
-  if (x.handle == nullptr) return std::unexpected("libcurl: can't make a handle");
+  if (x.handle == nullptr) return fail("libcurl: can't make a handle");
   x.headers = lib.slistAppend(nullptr, "Content-Type: application/json");
-  if (x.headers == nullptr) return std::unexpected("libcurl: can't make the header list");
+  if (x.headers == nullptr) return fail("libcurl: can't make the header list");
 
   reply r;
   char why[CURL_ERROR_SIZE] = {};
@@ -116,7 +115,7 @@ std::expected<reply, std::string> post(const std::string& url, std::string_view 
   lib.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (done != CURLE_OK) {
     std::string message = std::string("post ") + url + ": " + (why[0] ? why : lib.strerror(done));
-    if (status == 0) return std::unexpected(message);
+    if (status == 0) return fail(message);
     r.err = message;
   }
   r.status = status;

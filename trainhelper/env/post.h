@@ -6,12 +6,13 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "jsjson/value.h"
+
+#include "base/result.h"
 
 namespace trainhelper {
 
@@ -28,8 +29,8 @@ struct reply {
 // exchange (TLS handshake included) within limit. A request that can't be
 // made or sent, or no response within the limit, is an error; a response of
 // any status is a reply.
-[[nodiscard]] std::expected<reply, std::string> post(const std::string& url, std::string_view body,
-                                                     std::chrono::nanoseconds limit);
+[[nodiscard]] Result<reply> post(const std::string& url, std::string_view body,
+                                 std::chrono::nanoseconds limit);
 
 // The reply's body as JSON, a leading UTF-8 byte-order mark dropped; nothing
 // when reading failed or the body is not exactly one JSON value.
