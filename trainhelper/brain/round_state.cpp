@@ -6,6 +6,7 @@
 #include "brain/text_match.h"
 #include "env/env.h"
 #include "env/files.h"
+#include "env/split.h"
 #include "env/white_space.h"
 #include "jsjson/number.h"
 
@@ -19,7 +20,7 @@ bool firstIsOne(const std::vector<std::string>& list) {
 }
 
 V* queueEntry(std::string_view line) {
-  std::vector<std::string> words = splitSpace(trimSpace(line));
+  std::vector<std::string> words = splitSpaceRunsKeepEnds(trimSpace(line));
   if (!isID(words[0])) return nullptr;
   bool fast = words.size() > 1 && words[1] == "1";
   bool after = words.size() > 2 && words[2] == "1";
@@ -38,7 +39,7 @@ bool isPlainFileName(std::string_view id) {
 V* pickState(std::string_view queue, std::string_view maxBatch, bool maxBatchGiven,
              std::string_view gather, bool gatherGiven, std::int64_t now) {
   std::vector<V*> queued;
-  for (const std::string& line : lines(queue)) {
+  for (const std::string& line : splitLinesDropEmptyStripCR(queue)) {
     if (V* entry = queueEntry(line)) queued.push_back(entry);
   }
   double batch = maxBatchGiven ? jsjson::jsToNumber(maxBatch) : std::nan("");

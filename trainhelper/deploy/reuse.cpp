@@ -3,6 +3,7 @@
 
 #include "deploy/deploy.h"
 #include "env/files.h"
+#include "env/split.h"
 #include "env/stdio_text.h"
 
 namespace trainhelper::deploy {
@@ -10,14 +11,10 @@ namespace {
 
 // Line `n` (from 1) of the meta file: lines end at "\n", at most one final
 // "\n" ends the last line, a missing line is empty, "\r" stays in its line.
-std::string_view metaLine(std::string_view meta, int n) {
+std::string metaLine(std::string_view meta, std::size_t n) {
   if (meta.ends_with('\n')) meta.remove_suffix(1);
-  for (int i = 1;; ++i) {
-    std::size_t nl = meta.find('\n');
-    if (i == n) return meta.substr(0, nl);
-    if (nl == std::string_view::npos) return {};
-    meta.remove_prefix(nl + 1);
-  }
+  std::vector<std::string> lines = splitLinesKeepEmpty(meta);
+  return n <= lines.size() ? std::move(lines[n - 1]) : std::string();
 }
 
 std::string_view reason(const std::vector<std::string>& args, std::string& scratch) {

@@ -8,6 +8,7 @@
 #include "brain/render.h"
 #include "brain/round_state.h"
 #include "env/env.h"
+#include "env/split.h"
 #include "env/stdio_text.h"
 #include "round/round.h"
 #include "round/words.h"
@@ -33,12 +34,9 @@ bool allDigits(std::string_view text) {
 pick localPick(std::string_view queue, const std::vector<std::string>& cliIDs,
                const std::string& gather) {
   std::vector<std::string> fast;
-  for (std::string_view rest = queue;;) {
-    std::size_t end = rest.find('\n');
-    std::vector<std::string> words = splitWords(rest.substr(0, end));
+  for (const std::string& line : splitLinesKeepEmpty(queue)) {
+    std::vector<std::string> words = splitWordsSpaceTabLF(line);
     if (words.size() == 3 && words[1] == "1" && words[2] == "0") fast.push_back(words[0]);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   if (!fast.empty()) return {"plain", "fast", std::move(fast), gather};
   if (!cliIDs.empty()) return {"plain", "batch", cliIDs, gather};
@@ -48,7 +46,7 @@ pick localPick(std::string_view queue, const std::vector<std::string>& cliIDs,
 // The brain's pick read back from its decision lines.
 pick brainPick(const std::string& lines, const std::string& gather) {
   pick p{"brain", field(lines, "do"), {}, gather};
-  if (p.what == "fast" || p.what == "batch") p.ids = splitWords(field(lines, "ids"));
+  if (p.what == "fast" || p.what == "batch") p.ids = splitWordsSpaceTabLF(field(lines, "ids"));
   if (p.what == "batch") {
     if (std::string secs = field(lines, "gather"); allDigits(secs)) p.gather = secs;
   }

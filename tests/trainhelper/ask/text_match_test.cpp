@@ -29,25 +29,5 @@ TEST(IsID, MatchesTheIDPattern) {
   EXPECT_FALSE(isID("12\n"));  // "$" is the very end of the text
 }
 
-TEST(SplitSpace, MatchesTheWhiteSpacePattern) {
-  // "\s" here is space, tab, line feed, form feed and carriage return only.
-  const std::regex space("[ \t\n\f\r]+");
-  for (const std::string& t : sampleTexts(std::string("a \t\n\f\r\v", 7), 4)) {
-    std::vector<std::string> pieces = splitSpace(t);
-    std::vector<std::string> words;
-    for (const std::string& p : pieces) {
-      if (!p.empty()) words.push_back(p);
-    }
-    std::vector<std::string> want;
-    for (std::sregex_token_iterator it(t.begin(), t.end(), space, -1), end; it != end; ++it) {
-      if (it->length() > 0) want.push_back(*it);
-    }
-    ASSERT_EQ(words, want) << ::testing::PrintToString(t);
-    // A separator in front leaves an empty first piece, as a pattern split does.
-    ASSERT_EQ(pieces.front().empty(),
-              t.empty() || std::regex_search(t, std::regex("^[ \t\n\f\r]")));
-  }
-}
-
 }  // namespace
 }  // namespace trainhelper::brain

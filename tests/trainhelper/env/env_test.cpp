@@ -1,4 +1,4 @@
-// The folders (loadEnv) and text as lines (lines, readLines).
+// The folders (loadEnv) and files as lines (readLines).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -65,22 +65,6 @@ TEST(LoadEnv, VariablesWinUnlessEmpty) {
       runProcess(VESK_ENV_DRIVER_BIN, {}, {{"VESK_HELPER_HERE", ""}, {"HOME", "/h"}});
   EXPECT_EQ(empty.out,
             "here=" + fs::path(VESK_ENV_DRIVER_BIN).parent_path().string() + "\nhome=/h\n");
-}
-
-TEST(Lines, CutsAtLineFeedsDropsOneCarriageReturnAndEmptyPieces) {
-  struct {
-    std::string text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"a\r\n\r\n b\n\n", {"a", " b"}},
-      {"", {}},
-      {"\n\n\r\n", {}},
-      {"x", {"x"}},
-      {"\r\r\nq\t \n", {"\r", "q\t "}},
-      {"a\rb\nc", {"a\rb", "c"}},
-      {std::string("n\0l\n", 4), {std::string("n\0l", 3)}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lines(c.text), c.want) << ::testing::PrintToString(c.text);
 }
 
 TEST(ReadLines, MissingFileIsEmptyFolderIsAnErrorFileIsItsLines) {

@@ -10,7 +10,6 @@
 #pragma GCC diagnostic pop
 
 #include "round/red_rules.h"
-#include "sample_texts.h"
 
 namespace trainhelper::round {
 namespace {
@@ -33,35 +32,6 @@ TEST(Field, TakesTheFirstLineWithTheKeyAndASpace) {
   };
   for (const row& r : rows) {
     EXPECT_EQ(field(r.text, r.key), r.want) << r.text << " / " << r.key;
-  }
-}
-
-TEST(SplitWords, CutsAtSpacesTabsAndLineFeedsOnly) {
-  struct row {
-    std::string text;
-    std::vector<std::string> want;
-  };
-  const row rows[] = {
-      {"", {}},
-      {" \t\n", {}},
-      {"12 1 0", {"12", "1", "0"}},
-      {"  12\t 1\n\n0  ", {"12", "1", "0"}},
-      {"12 1 0\r", {"12", "1", "0\r"}},
-      {"a\fb\vc", {"a\fb\vc"}},
-  };
-  for (const row& r : rows) EXPECT_EQ(splitWords(r.text), r.want) << r.text;
-}
-
-using testing::sampleTexts;
-
-TEST(SplitWords, MatchesTheWordSeparatorPattern) {
-  const std::regex sep("[ \t\n]+");
-  for (const std::string& text : sampleTexts(std::string("a \t\n\r\v", 6), 5)) {
-    std::vector<std::string> want;
-    for (std::sregex_token_iterator it(text.begin(), text.end(), sep, -1), end; it != end; ++it) {
-      if (it->length() > 0) want.push_back(*it);
-    }
-    ASSERT_EQ(splitWords(text), want) << ::testing::PrintToString(text);
   }
 }
 
