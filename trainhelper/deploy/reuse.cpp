@@ -5,6 +5,7 @@
 #include "env/files.h"
 #include "env/split.h"
 #include "env/stdio_text.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -37,12 +38,12 @@ std::string_view reason(const std::vector<std::string>& args, std::string& scrat
 }  // namespace
 
 int deployReuse(const std::vector<std::string>& args) {
-  if (args.size() < 5) return 64;
+  if (args.size() < 5) return kExitUsage;
   std::string scratch;
   std::string out(reason(args, scratch));
   out += '\n';
   (void)writeOut(out);
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::deploy

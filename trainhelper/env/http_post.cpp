@@ -1,5 +1,5 @@
-// post() over libcurl. The library is loaded on the first post only, so that
-// commands that post nothing start without it.
+// post() over libcurl, and the poster that calls it. The library is loaded on the first post only,
+// so that commands that post nothing start without it.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -120,6 +120,23 @@ Result<reply> post(const std::string& url, std::string_view body, std::chrono::n
   }
   r.status = status;
   return r;
+}
+
+namespace {
+
+class https final : public poster {
+ public:
+  Result<reply> send(const std::string& url, std::string_view body,
+                     std::chrono::nanoseconds limit) override {
+    return post(url, body, limit);
+  }
+};
+
+}  // namespace
+
+poster& httpsPoster() {
+  static https real;
+  return real;
 }
 
 }  // namespace trainhelper

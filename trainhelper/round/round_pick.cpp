@@ -7,11 +7,13 @@
 #include "brain/ask.h"
 #include "brain/render.h"
 #include "brain/round_state.h"
+#include "env/debug.h"
 #include "env/env.h"
 #include "env/split.h"
 #include "env/stdio_text.h"
 #include "round/round.h"
 #include "round/words.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::round {
 namespace {
@@ -56,17 +58,17 @@ pick brainPick(const std::string& lines, const std::string& gather) {
 int print(const pick& p) {
   (void)writeOut("src " + p.src + "\ndo " + p.what + "\nids " + joinWords(p.ids, " ") +
                  "\ngather " + p.gather + "\n");
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace
 
 int roundPick(const std::vector<std::string>& args) {
-  if (args.empty()) return 64;
+  if (args.empty()) return kExitUsage;
   const std::string& maxBatch = args[0];
   const std::vector<std::string> cliIDs(args.begin() + 1, args.end());
   auto queue = readStdin();
-  if (!queue) return 2;
+  if (!queue) return kExitNoDecision;
   std::string gather = envVar("CHECK_TRAIN_GATHER");
   if (gather.empty()) gather = "180";
 
@@ -76,9 +78,13 @@ int roundPick(const std::vector<std::string>& args) {
   const Env env = loadEnv();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   jsjson::V* state = brain::pickState(*queue, maxBatch, true, gather, true, now);
-  jsjson::V* answer = ask(env, "pick", state, kRoundPath);
-  brain::rendered lines = brain::render("pick", answer, "");
-  if (!lines.ok) return print(local);
+  auto answer = ask(env, "pick", state, kRoundPath);
+  if (!answer) return print(local);
+  brain::rendered lines = brain::render("pick", *answer, "");
+  if (!lines.ok) {
+    debugLine(env, "brain not used: the answer does not render for pick");
+    return print(local);
+  }
   return print(brainPick(lines.text, gather));
 }
 

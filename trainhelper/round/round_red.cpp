@@ -7,6 +7,7 @@
 #include "round/red_rules.h"
 #include "round/round.h"
 #include "round/words.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::round {
 namespace {
@@ -22,7 +23,7 @@ std::vector<std::string> idLines(std::string_view text) {
 }  // namespace
 
 int roundRed(const std::vector<std::string>& args) {
-  if (args.size() < 2) return 64;
+  if (args.size() < 2) return kExitUsage;
   const std::string& dir = args[0];
   const std::string& act = args[1];
 
@@ -52,7 +53,7 @@ int roundRed(const std::vector<std::string>& args) {
            joinWords(second, " ") + "\n";
   }
   (void)writeOut(out);
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::round
