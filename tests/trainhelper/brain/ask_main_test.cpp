@@ -2,7 +2,7 @@
 // paths that end before any post: usage, unreadable input, no configuration.
 #include <gtest/gtest.h>
 
-#include "../rounds/helper_process.h"
+#include "helper_process.h"
 #include "test_brain.h"
 
 namespace trainhelper::testing {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <map>
 
-#include "../rounds/helper_process.h"
+#include "helper_process.h"
 #include "test_brain.h"
 
 namespace trainhelper::testing {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "../rounds/helper_process.h"
+#include "helper_process.h"
 #include "jsjson/writer.h"
 
 namespace trainhelper::brain {

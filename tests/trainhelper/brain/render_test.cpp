@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../rounds/helper_process.h"
+#include "helper_process.h"
 
 namespace trainhelper::brain {
 namespace {

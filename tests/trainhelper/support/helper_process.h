@@ -1,7 +1,7 @@
 // Running the built vesk-train-helper on its local paths: a clean
 // environment whose HOME and helper folder are an empty scratch folder, so
 // that no runner configuration is found and the brain gives no answer.
-// Shared by the test programs of rounds/ and ask/; the brain side is
+// Shared by the tests of round/ and brain/; the brain side is
 // support/test_brain.h.
 #pragma once
 
