@@ -48,6 +48,31 @@ TEST(LoadEnv, SymbolicLinksToTheProgramAreResolved) {
   EXPECT_EQ(r.out, "here=" + fs::canonical(dir.file("real")).string() + "\nhome=/h\n");
 }
 
+// The package's layout: the program in /usr/lib/vesk-train-helper/bin and a
+// link to it in /usr/bin. The helper folder comes from the program's real
+// file (/proc/self/exe), never from the name it was started by, so a run
+// through the link, by path or by PATH lookup, finds the lib folder.
+TEST(LoadEnv, PackagedLayoutFindsItsLibFolderThroughTheLink) {
+  TempDir dir;
+  fs::create_directories(dir.file("usr/lib/vesk-train-helper/bin"));
+  fs::create_directories(dir.file("usr/bin"));
+  fs::create_directories(dir.file("opt/bin"));
+  fs::copy_file(VESK_ENV_DRIVER_BIN, dir.file("usr/lib/vesk-train-helper/bin/vesk-train-helper"));
+  fs::create_symlink("../lib/vesk-train-helper/bin/vesk-train-helper",
+                     dir.file("usr/bin/vesk-train-helper"));
+  fs::create_symlink(dir.file("usr/bin/vesk-train-helper"), dir.file("opt/bin/helper"));
+  const std::string want =
+      "here=" + fs::canonical(dir.file("usr/lib/vesk-train-helper")).string() + "\nhome=/h\n";
+  for (const std::string& program :
+       {dir.file("usr/bin/vesk-train-helper"), dir.file("opt/bin/helper")}) {
+    EXPECT_EQ(runProcess(program, {}, {{"HOME", "/h"}}).out, want) << program;
+  }
+  // Started by its bare name, as a shell finds it in PATH.
+  ProcessResult byName = runProcess("/bin/sh", {"-c", "exec vesk-train-helper"},
+                                    {{"HOME", "/h"}, {"PATH", dir.file("usr/bin")}});
+  EXPECT_EQ(byName.out, want);
+}
+
 TEST(LoadEnv, VariablesWinUnlessEmpty) {
   struct {
     std::map<std::string, std::string> env;
