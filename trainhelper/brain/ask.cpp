@@ -13,7 +13,7 @@ using namespace jsjson;
 
 namespace {
 
-std::unexpected<askFailure> without(noAnswer reason, std::string message) {
+std::unexpected<askFailure> without(askMiss reason, std::string message) {
   return std::unexpected(askFailure{reason, std::move(message)});
 }
 
@@ -22,7 +22,7 @@ Result<V*, askFailure> question(const Env& env, std::string_view step, V* state,
   auto found = findRunnerConfig(env.home);
   if (!found) {
     const bool tokenless = found.error().miss == configMiss::noToken;
-    return without(tokenless ? noAnswer::noToken : noAnswer::noConfiguration,
+    return without(tokenless ? askMiss::noToken : askMiss::noConfiguration,
                    std::move(found.error().message));
   }
   V* token = Get(found->config, "token");
@@ -39,21 +39,21 @@ Result<V*, askFailure> question(const Env& env, std::string_view step, V* state,
   Set(request, "nonce", Str(nonce));
 
   auto sent = via.send(base + std::string(path), Stringify(request), limit);
-  if (!sent) return without(noAnswer::postFailed, "post failed: " + sent.error());
+  if (!sent) return without(askMiss::postFailed, "post failed: " + sent.error());
   if (sent->status != 200)
-    return without(noAnswer::status, "status " + std::to_string(sent->status));
-  if (sent->err) return without(noAnswer::postFailed, "post failed: " + *sent->err);
+    return without(askMiss::status, "status " + std::to_string(sent->status));
+  if (sent->err) return without(askMiss::postFailed, "post failed: " + *sent->err);
   V* answer = json(*sent);
-  if (answer == nullptr) return without(noAnswer::notJSON, "the reply is not JSON");
+  if (answer == nullptr) return without(askMiss::notJSON, "the reply is not JSON");
   if (!IsObj(answer) && !IsArr(answer)) {
-    return without(noAnswer::notJSON, "the reply is not a JSON object or array");
+    return without(askMiss::notJSON, "the reply is not a JSON object or array");
   }
   const std::string_view purpose = path.ends_with("/deploy/plan") ? "deploy/plan" : "train/round";
   if (auto trusted = checkTrust(purpose, nonce, answer, env, answerKeyText()); !trusted) {
-    return without(noAnswer::notTrusted, std::move(trusted.error()));
+    return without(askMiss::notTrusted, std::move(trusted.error()));
   }
   V* result = Get(answer, "answer");
-  if (Nullish(result)) return without(noAnswer::noAnswer, "the reply has no answer");
+  if (Nullish(result)) return without(askMiss::noAnswer, "the reply has no answer");
   return result;
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kRoundPath = "/api/veskpod/train/round";
 inline constexpr std::string_view kPlanPath = "/api/veskpod/deploy/plan";
 
 // The ways a question ends without an answer, in the order they are met.
-enum class noAnswer {
+enum class askMiss {
   noConfiguration,  // no runner configuration file holds a JSON object
   noToken,          // the configuration objects found have no truthy token
   postFailed,       // the post couldn't be made, or reading its reply failed
@@ -28,7 +28,7 @@ enum class noAnswer {
 };
 
 struct askFailure {
-  noAnswer reason;
+  askMiss reason;
   // For a person, never holding the token: "status 500", "post failed: post
   // https://host/api/veskpod/train/round: Connection refused", ...
   std::string message;

@@ -51,7 +51,7 @@ struct answerCase {
   std::function<Result<reply>(const json& request)> answer;
   bool markNamesKey;  // the answer mark holds the test key's identifier
   std::string want;   // Stringify of the answer, when there is one
-  noAnswer reason;    // otherwise
+  askMiss reason;     // otherwise
   std::string message;
 };
 
@@ -103,35 +103,35 @@ TEST_F(AskAnswer, EachReplyGivesItsAnswerOrTheReasonThereIsNone) {
       {"empty answer", with(200, {{"answer", ""}}), false, R"("")", {}, ""},
       {"no connection",
        [&](const json&) -> Result<reply> { return fail("post " + url + ": Connection refused"); },
-       false, "", noAnswer::postFailed, "post failed: post " + url + ": Connection refused"},
+       false, "", askMiss::postFailed, "post failed: post " + url + ": Connection refused"},
       {"body cut off",
        [&](const json&) {
          reply r = ok("{\"answer\":");
          r.err = "post " + url + ": transfer closed";
          return Result<reply>(r);
        },
-       false, "", noAnswer::postFailed, "post failed: post " + url + ": transfer closed"},
-      {"status 201", with(201, kAnswer, sign), false, "", noAnswer::status, "status 201"},
-      {"status 500", with(500, kAnswer), false, "", noAnswer::status, "status 500"},
-      {"status 302", with(302, kAnswer), false, "", noAnswer::status, "status 302"},
-      {"byte-order mark alone", body("\xef\xbb\xbf"), false, "", noAnswer::notJSON,
+       false, "", askMiss::postFailed, "post failed: post " + url + ": transfer closed"},
+      {"status 201", with(201, kAnswer, sign), false, "", askMiss::status, "status 201"},
+      {"status 500", with(500, kAnswer), false, "", askMiss::status, "status 500"},
+      {"status 302", with(302, kAnswer), false, "", askMiss::status, "status 302"},
+      {"byte-order mark alone", body("\xef\xbb\xbf"), false, "", askMiss::notJSON,
        "the reply is not JSON"},
-      {"not JSON", body("<html>answer</html>"), false, "", noAnswer::notJSON,
+      {"not JSON", body("<html>answer</html>"), false, "", askMiss::notJSON,
        "the reply is not JSON"},
-      {"two values", body("{\"answer\":1} {}"), false, "", noAnswer::notJSON,
+      {"two values", body("{\"answer\":1} {}"), false, "", askMiss::notJSON,
        "the reply is not JSON"},
-      {"a string", with(200, "answer"), false, "", noAnswer::notJSON,
+      {"a string", with(200, "answer"), false, "", askMiss::notJSON,
        "the reply is not a JSON object or array"},
-      {"unsigned after the mark", with(200, kAnswer), true, "", noAnswer::notTrusted,
+      {"unsigned after the mark", with(200, kAnswer), true, "", askMiss::notTrusted,
        "the reply is unsigned while the answer mark " + mark + " demands a signature"},
       {"signed by another key after the mark", with(200, kAnswer, other), true, "",
-       noAnswer::notTrusted,
+       askMiss::notTrusted,
        "the reply is badly signed while the answer mark " + mark + " demands a signature"},
-      {"array", with(200, json::array({kAnswer})), false, "", noAnswer::noAnswer,
+      {"array", with(200, json::array({kAnswer})), false, "", askMiss::noAnswer,
        "the reply has no answer"},
-      {"no answer", with(200, {{"other", 1}}), false, "", noAnswer::noAnswer,
+      {"no answer", with(200, {{"other", 1}}), false, "", askMiss::noAnswer,
        "the reply has no answer"},
-      {"null answer", with(200, {{"answer", nullptr}}), false, "", noAnswer::noAnswer,
+      {"null answer", with(200, {{"answer", nullptr}}), false, "", askMiss::noAnswer,
        "the reply has no answer"},
   };
   for (const answerCase& c : cases) {
@@ -156,7 +156,7 @@ TEST_F(AskAnswer, WithoutAConfigurationOrATokenNothingIsPosted) {
   std::filesystem::remove(dir.file("home/.config/veskpod/runner.json"));
   auto none = ask(env, "pick", nullptr, kRoundPath, server);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().reason, noAnswer::noConfiguration);
+  EXPECT_EQ(none.error().reason, askMiss::noConfiguration);
   EXPECT_EQ(none.error().message, "no runner configuration in " +
                                       dir.file("home/.config/veskpod/runner.json") +
                                       ", /etc/veskpod/runner.json");
@@ -166,7 +166,7 @@ TEST_F(AskAnswer, WithoutAConfigurationOrATokenNothingIsPosted) {
   ScopedEnv variable({{"VESKPOD_CONFIG", dir.file("variable.json")}});
   auto tokenless = ask(env, "pick", nullptr, kRoundPath, server);
   ASSERT_FALSE(tokenless.has_value());
-  EXPECT_EQ(tokenless.error().reason, noAnswer::noToken);
+  EXPECT_EQ(tokenless.error().reason, askMiss::noToken);
   EXPECT_EQ(tokenless.error().message,
             "no token in the runner configuration " + dir.file("variable.json"));
   EXPECT_TRUE(server.urls.empty());
