@@ -380,11 +380,11 @@ Figures runOne(int n) {
   std::string dir = ::mkdtemp(tmpl);
   std::vector<std::string> keys;
   {
-    auto store = control::openSqliteStore(dir + "/state");
+    auto store = control::openSqliteStore(dir + "/state", true);
     if (!store) die(store.error().message);
     for (int i = 0; i < n + kJoins; ++i) {
       keys.push_back("bench-key-" + std::to_string(i));
-      if (auto r = (*store)->addJoinKey(control::sha256Hex(keys.back())); !r) {
+      if (auto r = (*store)->addJoinKey(control::sha256Hex(keys.back()), {}); !r) {
         die(r.error().message);
       }
     }

@@ -29,6 +29,7 @@ TEST(Commands, CommandLinesThatDoNotFitExitWith2) {
 
 TEST(Commands, UnknownIdsFailWithAMessage) {
   TestServer server;
+  server.start();
   for (const char* cmd : {"approve", "remove"}) {
     CommandResult r = server.command(cmd, {"0123456789ab"});
     EXPECT_EQ(r.status, 1);

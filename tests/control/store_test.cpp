@@ -23,7 +23,7 @@ class Store : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
   }
   std::unique_ptr<control::Store> open() {
-    auto s = control::openSqliteStore(dir);
+    auto s = control::openSqliteStore(dir, true);
     EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : nullptr;
   }
@@ -36,7 +36,7 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   std::string digest = control::sha256Hex("vmk-1");
-  ASSERT_TRUE(store->addJoinKey(digest));
+  ASSERT_TRUE(store->addJoinKey(digest, {}));
   auto first = store->registerWithJoinKey(node('a', "a"), digest);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->pending);
@@ -48,14 +48,14 @@ TEST_F(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   auto nodes = store->nodes();
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
-  ASSERT_TRUE(store->addJoinKey(control::sha256Hex("vmk-2")));
+  ASSERT_TRUE(store->addJoinKey(control::sha256Hex("vmk-2"), {}));
   auto third = store->registerWithJoinKey(node('b', "b"), control::sha256Hex("vmk-2"));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->ipv4, "100.64.0.2");
 }
 
 TEST_F(Store, PendingNodeIsApprovedOnceAndRemoved) {
-  auto p = store->addPending(node('p', "p"));
+  auto p = store->addPending(node('p', "p"), {});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->pending);
   auto found = store->findByKey(std::string(32, 'p'));
@@ -74,7 +74,7 @@ TEST_F(Store, PendingNodeIsApprovedOnceAndRemoved) {
 TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   auto prefix = store->prefix();
   ASSERT_TRUE(prefix);
-  auto p = store->addPending(node('p', "p"));
+  auto p = store->addPending(node('p', "p"), {});
   ASSERT_TRUE(p);
   store = open();
   EXPECT_EQ(*store->prefix(), *prefix);
@@ -91,7 +91,7 @@ TEST_F(Store, ChangeMarkMovesWhenAnotherProcessWrites) {
   auto before = store->changeMark();
   ASSERT_TRUE(before);
   auto other = open();
-  ASSERT_TRUE(other->addJoinKey(control::sha256Hex("k")));
+  ASSERT_TRUE(other->addJoinKey(control::sha256Hex("k"), {}));
   auto after = store->changeMark();
   ASSERT_TRUE(after);
   EXPECT_NE(*before, *after);

@@ -85,7 +85,8 @@ TestServer::~TestServer() {
 void TestServer::start(const std::vector<std::string>& extra, const std::vector<std::string>& env) {
   ASSERT_LT(pid_, 0) << "already running";
   std::filesystem::remove(logPath_);
-  std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--state", dir_};
+  std::vector<std::string> args = {"serve",   "--listen", "127.0.0.1:0",
+                                   "--state", dir_,       "--allow-loopback-endpoints"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {

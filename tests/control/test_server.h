@@ -26,7 +26,8 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Starts `serve --listen 127.0.0.1:0 --state DIR` with the extra arguments
+  // Starts `serve --listen 127.0.0.1:0 --state DIR --allow-loopback-endpoints`
+  // with the extra arguments
   // and environment ("NAME=VALUE"), and waits until it listens.
   void start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {});
   // The signal (default SIGTERM), then the exit status.
