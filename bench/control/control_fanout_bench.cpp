@@ -290,8 +290,11 @@ Server startServer(const std::string& dir) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     std::string state = dir + "/state";
+    // The fleet connects from one address all at once, and announces
+    // loopback endpoints: lift the per-source cap and allow those.
     ::execl(VESK_CONTROL_BIN, VESK_CONTROL_BIN, "serve", "--listen", "127.0.0.1:0", "--state",
-            state.c_str(), nullptr);
+            state.c_str(), "--allow-loopback-endpoints", "--max-unauthenticated", "1000000",
+            nullptr);
     ::_exit(127);
   }
   const std::string marker = "listening on 127.0.0.1:";

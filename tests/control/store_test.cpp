@@ -14,6 +14,7 @@ namespace {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::umask(022);
     char tmpl[] = "/tmp/vesk-store-test-XXXXXX";
     dir = std::string(::mkdtemp(tmpl)) + "/state";
     store = open();
@@ -85,6 +86,10 @@ TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* file : {"/control.db", "/control.db-wal"}) {
+    ASSERT_EQ(::stat((dir + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;  // whatever the umask of a run by hand
+  }
 }
 
 TEST_F(Store, ChangeMarkMovesWhenAnotherProcessWrites) {

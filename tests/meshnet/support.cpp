@@ -125,7 +125,8 @@ ControlServer::~ControlServer() {
 }
 
 std::string ControlServer::url() const {
-  bool tls = std::find(extra_.begin(), extra_.end(), "--tls-cert") != extra_.end();
+  bool tls = std::find(extra_.begin(), extra_.end(), "--tls-cert") != extra_.end() ||
+             std::find(extra_.begin(), extra_.end(), "self-signed") != extra_.end();
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
@@ -139,9 +140,13 @@ void ControlServer::start() {
     logged = static_cast<std::size_t>(std::ftell(f));
     std::fclose(f);
   }
-  std::vector<std::string> argv = {controlBinary(), "serve",
-                                   "--listen",      "127.0.0.1:" + std::to_string(port_),
-                                   "--state",       state_};
+  std::vector<std::string> argv = {controlBinary(),
+                                   "serve",
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port_),
+                                   "--state",
+                                   state_,
+                                   "--allow-loopback-endpoints"};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_ = Process::start(argv, "", log);
   ASSERT_TRUE(proc_) << "cannot start " << controlBinary();

@@ -67,7 +67,7 @@ class ControlServer {
   void start();
   void stop();  // SIGTERM and wait
   void kill();  // SIGKILL and wait
-  // https:// when the server was given --tls-cert.
+  // https:// when the server was given --tls-cert or --tls self-signed.
   std::string url() const;
   int port() const { return port_; }
   std::string authKey() const;
