@@ -174,8 +174,10 @@ void ControlServer::kill() {
   proc_.reset();
 }
 
-std::string ControlServer::authKey() const {
-  auto out = run({controlBinary(), "authkey", "--state", state_});
+std::string ControlServer::authKey(const std::vector<std::string>& options) const {
+  std::vector<std::string> argv = {controlBinary(), "authkey", "--state", state_};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto out = run(argv);
   if (!out) return "";
   std::string k = *out;
   while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();

@@ -70,7 +70,8 @@ class ControlServer {
   // https:// when the server was given --tls-cert or --tls self-signed.
   std::string url() const;
   int port() const { return port_; }
-  std::string authKey() const;
+  // A new join key; `options` go to `authkey` (--reusable, --expires ...).
+  std::string authKey(const std::vector<std::string>& options = {}) const;
   bool approve(const std::string& id) const;
   bool remove(const std::string& id) const;
   std::string nodes() const;
