@@ -32,6 +32,7 @@ long residentKiB(pid_t pid) {
 TEST(Guard, UnreadPongsCloseTheConnectionAndLeaveMemoryBounded) {
   TestServer server;
   server.start({"--login-timeout", "1m"});
+  long before = residentKiB(server.pid());
   // A stranger: a hello with a fresh key, no answer to the challenge, pings
   // without reading a byte.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,7 +57,7 @@ TEST(Guard, UnreadPongsCloseTheConnectionAndLeaveMemoryBounded) {
   }
   ::close(fd);
   EXPECT_LT(sent, kBound) << "the server never closed the connection";
-  EXPECT_LT(residentKiB(server.pid()), 64 * 1024) << "server memory grew with the pongs";
+  EXPECT_LT(residentKiB(server.pid()) - before, 32 * 1024) << "server memory grew with the pongs";
   EXPECT_NE(server.log().find("does not read what the server sends"), std::string::npos)
       << server.log();
   // And it serves on.
