@@ -120,12 +120,13 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       setState("NoState");
       return std::unexpected(url.error());
     }
-    auto pin = serverPinFor(cfg.stateDir, cfg.authKey);
+    auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey)
+                        : Result<std::optional<ServerPin>>(std::nullopt);
     if (!pin) {
       setState("NoState");
       return std::unexpected(pin.error());
     }
-    if (url->tls && *pin && (*pin)->fromJoinKey) newPin = **pin;
+    if (*pin && (*pin)->fromJoinKey) newPin = **pin;
     auto sctx = peerContext(*ident, true);
     auto cctx = peerContext(*ident, false);
     auto tctx = !url->tls ? Result<CtxPtr>(CtxPtr{})
