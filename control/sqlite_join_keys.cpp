@@ -69,7 +69,8 @@ Result<std::string> insertJoinKey(SqliteDb& db, const std::string& digestHex,
 
 Result<std::vector<JoinKeyInfo>> listJoinKeys(SqliteDb& db) {
   auto s = db.prepare(
-      "SELECT id, created, reusable, ephemeral, expires, uses FROM join_keys ORDER BY created, id");
+      "SELECT id, created, reusable, ephemeral, expires, uses FROM join_keys ORDER BY created, "
+      "rowid");
   if (!s) return std::unexpected(s.error());
   std::vector<JoinKeyInfo> out;
   for (;;) {
