@@ -11,6 +11,7 @@
 
 #include "control/assign.h"
 #include "control/crypto.h"
+#include "control/sqlite_addresses.h"
 #include "control/sqlite_db.h"
 #include "control/sqlite_join_keys.h"
 #include "control/store.h"
@@ -62,7 +63,6 @@ DELETE FROM nodes WHERE pending = 1;
 )sql";
 
 constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral";
-constexpr std::int64_t kDefaultQuarantine = 86'400;
 
 NodeRecord recordOf(const SqliteStmt& s) {
   NodeRecord r;
@@ -239,12 +239,7 @@ class SqliteStore final : public Store {
     }
     auto record = findById(id);
     if (!record) return std::unexpected(record.error());
-    auto free = db_.prepare(
-        "INSERT OR REPLACE INTO free_addrs (addr_index, released) "
-        "SELECT addr_index, ? FROM nodes WHERE id = ?");
-    if (!free) return std::unexpected(free.error());
-    free->bind(1, unixNow()).bind(2, id);
-    if (auto r = free->step(); !r) return std::unexpected(r.error());
+    if (auto r = releaseAddressOf(db_, id, unixNow()); !r) return std::unexpected(r.error());
     auto s = db_.prepare("DELETE FROM nodes WHERE id = ?");
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
@@ -288,21 +283,10 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  Result<std::string> setting(const std::string& key) override {
-    auto s = db_.prepare("SELECT value FROM meta WHERE key = ?");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, key);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? s->text(0) : std::string();
-  }
+  Result<std::string> setting(const std::string& key) override { return metaValue(db_, key); }
 
   Result<void> setSetting(const std::string& key, const std::string& value) override {
-    auto s = db_.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, key).bind(2, value);
-    if (auto r = s->step(); !r) return std::unexpected(r.error());
-    return {};
+    return setMetaValue(db_, key, value);
   }
 
   Result<std::uint64_t> changeMark() override {
@@ -363,41 +347,6 @@ class SqliteStore final : public Store {
     return s->step();
   }
 
-  // Inside a transaction: the lowest index given back longer ago than the
-  // quarantine, else the next one never used.
-  Result<std::uint32_t> takeAddressIndex() {
-    auto q = setting("address_quarantine");
-    if (!q) return std::unexpected(q.error());
-    std::int64_t quarantine = kDefaultQuarantine;
-    if (!q->empty()) std::from_chars(q->data(), q->data() + q->size(), quarantine);
-    auto freed = db_.prepare(
-        "SELECT addr_index FROM free_addrs WHERE released <= ? ORDER BY addr_index LIMIT 1");
-    if (!freed) return std::unexpected(freed.error());
-    freed->bind(1, unixNow() - quarantine);
-    auto row = freed->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto index = static_cast<std::uint32_t>(freed->integer(0));
-      auto del = db_.prepare("DELETE FROM free_addrs WHERE addr_index = ?");
-      if (!del) return std::unexpected(del.error());
-      del->bind(1, static_cast<std::int64_t>(index));
-      if (auto r = del->step(); !r) return std::unexpected(r.error());
-      return index;
-    }
-    auto next = setting("next_index");
-    if (!next) return std::unexpected(next.error());
-    std::uint32_t index = 0;
-    auto [end, ec] = std::from_chars(next->data(), next->data() + next->size(), index);
-    if (ec != std::errc() || end != next->data() + next->size() || index == 0) {
-      return fail("database: the next address index is damaged");
-    }
-    if (index > kMaxAddressIndex) return refusal("the network has no free addresses left");
-    if (auto s = setSetting("next_index", std::to_string(nextAddressIndex(index))); !s) {
-      return std::unexpected(s.error());
-    }
-    return index;
-  }
-
   // Inside a transaction: a registered row with a unique name and an address.
   Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral) {
     NodeRecord r;
@@ -411,7 +360,7 @@ class SqliteStore final : public Store {
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) break;
     }
-    auto index = takeAddressIndex();
+    auto index = takeAddressIndex(db_, unixNow());
     if (!index) return std::unexpected(index.error());
     r.ipv4 = ipv4ForIndex(*index);
     r.ipv6 = ipv6ForIndex(prefixRaw_, *index);
