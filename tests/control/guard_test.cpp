@@ -31,7 +31,9 @@ long residentKiB(pid_t pid) {
 
 TEST(Guard, UnreadPongsCloseTheConnectionAndLeaveMemoryBounded) {
   TestServer server;
-  server.start({"--login-timeout", "1m"});
+  // Under AddressSanitizer freed memory rests in a quarantine that would
+  // count as growth; a small one keeps the measure about the queue.
+  server.start({"--login-timeout", "1m"}, {"ASAN_OPTIONS=quarantine_size_mb=4"});
   long before = residentKiB(server.pid());
   // A stranger: a hello with a fresh key, no answer to the challenge, pings
   // without reading a byte.
@@ -57,7 +59,8 @@ TEST(Guard, UnreadPongsCloseTheConnectionAndLeaveMemoryBounded) {
   }
   ::close(fd);
   EXPECT_LT(sent, kBound) << "the server never closed the connection";
-  EXPECT_LT(residentKiB(server.pid()) - before, 32 * 1024) << "server memory grew with the pongs";
+  long grown = residentKiB(server.pid()) - before;
+  EXPECT_LT(grown, 32 * 1024) << "server memory grew with the pongs by " << grown << " KiB";
   EXPECT_NE(server.log().find("does not read what the server sends"), std::string::npos)
       << server.log();
   // And it serves on.
