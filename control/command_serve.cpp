@@ -117,16 +117,21 @@ struct TlsChoice {
   bool selfSigned = false;
 };
 
-Result<TlsChoice> chooseTls(const Options& o, const ServerOptions& so) {
-  TlsChoice t{o.get("tls-cert"), o.get("tls-key")};
+// The value of --tls, checked before anything is made.
+Result<std::string> tlsMode(const Options& o) {
   const std::string mode = o.values.contains("tls") ? o.get("tls") : "auto";
   if (mode != "auto" && mode != "self-signed" && mode != "off") {
     return fail("--tls wants auto, self-signed or off, not " + mode);
   }
-  if (!t.cert.empty()) {
-    if (mode != "auto") return fail("--tls " + mode + " does not go with --tls-cert");
-    return t;
+  if (mode != "auto" && !o.get("tls-cert").empty()) {
+    return fail("--tls " + mode + " does not go with --tls-cert");
   }
+  return mode;
+}
+
+Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const ServerOptions& so) {
+  TlsChoice t{o.get("tls-cert"), o.get("tls-key")};
+  if (!t.cert.empty()) return t;
   auto hp = splitHostPort(so.listen);
   if (!hp) return std::unexpected(hp.error());
   if (mode == "off" || (mode == "auto" && isLoopbackHost(hp->host))) return t;
@@ -158,6 +163,8 @@ int cmdServe(const Args& args) {
   if (o->get("tls-cert").empty() != o->get("tls-key").empty()) {
     return usage("--tls-cert and --tls-key go together", kServeUsage);
   }
+  auto mode = tlsMode(*o);
+  if (!mode) return usage(mode.error().message, kServeUsage);
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
   so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
   so.deadAfter = deadAfter();
@@ -176,7 +183,7 @@ int cmdServe(const Args& args) {
   if (!store) return failed(store.error().message);
   auto prefix = (*store)->prefix();
   if (!prefix) return failed(prefix.error().message);
-  auto tls = chooseTls(*o, so);
+  auto tls = chooseTls(*o, *mode, so);
   if (!tls) return failed(tls.error().message);
   so.tlsCert = tls->cert;
   so.tlsKey = tls->key;

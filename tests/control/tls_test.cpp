@@ -220,8 +220,10 @@ TEST(SelfSigned, CertificateIsMadeOnceKeptAndCarriedByJoinKeys) {
   EXPECT_EQ(server.stop(), 0);
   CommandResult both = runControl({"serve", "--listen", "127.0.0.1:0", "--state", server.stateDir(),
                                    "--tls", "self-signed", "--tls-cert", cert, "--tls-key", cert});
-  EXPECT_EQ(both.status, 1);
-  EXPECT_EQ(both.err, "vesk-mesh-control: --tls self-signed does not go with --tls-cert\n");
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(
+      both.err.starts_with("vesk-mesh-control: --tls self-signed does not go with --tls-cert\n"))
+      << both.err;
 }
 
 }  // namespace
