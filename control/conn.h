@@ -29,7 +29,10 @@ struct Conn {
   std::uint64_t id = 0;
   std::unique_ptr<Stream> stream;
   Role role = Role::Fresh;
-  std::string peerAddress;  // for the log
+  std::string peerAddress;       // for the log
+  std::string source;            // the source address as SourceCounts and SourceRates key it
+  bool unauthenticated = false;  // counted as not logged in for its source
+  Clock::time_point acceptedAt;  // the login deadline runs from here
 
   std::string in;  // bytes read and not yet used
   OutQueue out;
@@ -47,6 +50,12 @@ struct Conn {
   std::string nonceHex;
   bool peersWanted = false;        // a fresh peer list is due once the queue drains
   std::uint64_t peersVersion = 0;  // the directory version of the last list queued
+  std::size_t listBytes = 0;       // bytes of that list while it is queued
+
+  // Endpoint updates: applied at most once per interval, the newest held.
+  Clock::time_point endpointsAt{};  // when an update was last applied
+  bool endpointsHeld = false;       // hello.endpoints has an update not yet applied
+  bool endpointsRefusedLogged = false;
 
   // Relay.
   std::string session;

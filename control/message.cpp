@@ -225,6 +225,10 @@ std::string renderError(std::string_view message) {
   return line({{"type", "error"}, {"message", message}});
 }
 
+std::string renderWarning(std::string_view code, std::string_view message) {
+  return line({{"type", "warning"}, {"code", code}, {"message", message}});
+}
+
 std::string renderPing() {
   return "{\"type\":\"ping\"}\n";
 }

@@ -83,6 +83,9 @@ struct NodeView {
                                         std::string_view relayName);
 [[nodiscard]] std::string renderPending(std::string_view id, std::string_view message);
 [[nodiscard]] std::string renderError(std::string_view message);
+// A notice that leaves the connection open; `code` names the case for
+// programs ("key-in-use"), `message` says it for people.
+[[nodiscard]] std::string renderWarning(std::string_view code, std::string_view message);
 [[nodiscard]] std::string renderPing();
 [[nodiscard]] std::string renderPong();
 [[nodiscard]] std::string renderRelayRequest(std::string_view session, std::string_view fromHex);

@@ -40,6 +40,11 @@ void PeerDirectory::setEndpoints(const std::string& nodeKey, std::vector<std::st
   changed(it->second);
 }
 
+const NodeRecord* PeerDirectory::record(const std::string& nodeKey) const {
+  auto it = entries_.find(nodeKey);
+  return it == entries_.end() ? nullptr : &it->second.record;
+}
+
 NodeView PeerDirectory::view(const std::string& nodeKey) const {
   const Entry& e = entries_.at(nodeKey);
   return NodeView{e.record.id,      e.record.name, dnsNameOf(e.record.name, domain_),

@@ -53,7 +53,7 @@ wait_line() {
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 "$load" serve "$work/service.port" & pids+=($!)
-"$control" serve --listen 127.0.0.1:0 --state "$work/control" >"$work/control.log" 2>&1 & pids+=($!)
+"$control" serve --listen 127.0.0.1:0 --state "$work/control" --allow-loopback-endpoints >"$work/control.log" 2>&1 & pids+=($!)
 url=http://$(wait_line "$work/control.log" "listening on " | sed 's/.*listening on \([^ ]*\).*/\1/')
 for _ in $(seq 100); do [ -s "$work/service.port" ] && break; sleep 0.05; done
 service=127.0.0.1:$(cat "$work/service.port")

@@ -21,6 +21,7 @@
 #include "mesh_listener.h"
 #include "meshnet/node.h"
 #include "net.h"
+#include "server_pin.h"
 #include "stream.h"
 #include "tls.h"
 #include "wire.h"
@@ -97,6 +98,7 @@ struct Node::Impl final : ControlEvents {
   std::optional<Identity> id;
   CtxPtr serverCtx, clientCtx, controlCtx;
   std::unique_ptr<ControlClient> control;
+  std::optional<ServerPin> newPin;  // from the join key; saved after the first join
   wire::NodeInfo self;
   bool hasSelf = false;
   std::vector<std::string> selfEndpoints;  // as last reported to the control server
