@@ -42,9 +42,17 @@ void PeerDirectory::setEndpoints(const std::string& nodeKey, std::vector<std::st
 
 NodeView PeerDirectory::view(const std::string& nodeKey) const {
   const Entry& e = entries_.at(nodeKey);
-  return NodeView{e.record.id,      e.record.name, dnsNameOf(e.record.name, domain_),
-                  e.record.os,      e.online,      {e.record.ipv4, e.record.ipv6},
-                  e.record.nodeKey, e.endpoints};
+  NodeView v;
+  v.id = e.record.id;
+  v.name = e.record.name;
+  v.dnsName = dnsNameOf(e.record.name, domain_);
+  v.os = e.record.os;
+  v.online = e.online;
+  v.addrs = {e.record.ipv4, e.record.ipv6};
+  v.key = *meshproto::keyOfBytes(e.record.nodeKey);
+  v.keyHex = meshproto::hexEncode(e.record.nodeKey);
+  v.endpoints = e.endpoints;
+  return v;
 }
 
 std::vector<std::string> PeerDirectory::keys() const {
