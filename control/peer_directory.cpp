@@ -30,6 +30,7 @@ void PeerDirectory::setOnline(const std::string& nodeKey, bool online) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end() || it->second.online == online) return;
   it->second.online = online;
+  if (!online) it->second.observed.clear();
   changed(it->second);
 }
 
@@ -38,6 +39,14 @@ void PeerDirectory::setEndpoints(const std::string& nodeKey, std::vector<std::st
   if (it == entries_.end() || it->second.endpoints == endpoints) return;
   it->second.endpoints = std::move(endpoints);
   changed(it->second);
+}
+
+bool PeerDirectory::setObserved(const std::string& nodeKey, const std::string& endpoint) {
+  auto it = entries_.find(nodeKey);
+  if (it == entries_.end() || it->second.observed == endpoint) return false;
+  it->second.observed = endpoint;
+  changed(it->second);
+  return true;
 }
 
 NodeView PeerDirectory::view(const std::string& nodeKey) const {
@@ -51,7 +60,11 @@ NodeView PeerDirectory::view(const std::string& nodeKey) const {
   v.addrs = {e.record.ipv4, e.record.ipv6};
   v.key = *meshproto::keyOfBytes(e.record.nodeKey);
   v.keyHex = meshproto::hexEncode(e.record.nodeKey);
-  v.endpoints = e.endpoints;
+  if (!e.observed.empty()) v.endpoints.push_back(e.observed);
+  for (const std::string& ep : e.endpoints) {
+    if (v.endpoints.size() >= kMaxEndpoints) break;
+    if (ep != e.observed) v.endpoints.push_back(ep);
+  }
   return v;
 }
 

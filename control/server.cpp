@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "control/log.h"
+#include "control/udp_socket.h"
 
 namespace control {
 
@@ -64,6 +65,12 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   auto listener = listenTcp(o.listen);
   if (!listener) return std::unexpected(listener.error());
   s->listener_ = std::move(*listener);
+  auto udp = bindUdpBeside(s->listener_.get());
+  if (!udp) return std::unexpected(udp.error());
+  s->udp_ = std::move(*udp);
+  if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
+    return std::unexpected(r.error());
+  }
   auto poke = listenUnix(o.stateDir + "/control.sock");
   if (!poke) return std::unexpected(poke.error());
   s->poke_ = std::move(*poke);
@@ -111,6 +118,8 @@ Result<void> ControlServer::run(int stopFd) {
         acceptAll(listener_.get(), false);
       } else if (id == kPokeId) {
         acceptAll(poke_.get(), true);
+      } else if (id == kUdpId) {
+        readProbes();
       } else if (Conn* c = find(id)) {
         handleEvent(*c, ev);
       }

@@ -1,17 +1,21 @@
 // The control server: accepts nodes on one listener, logs them in by
 // challenge and signature, registers them by join key or holds them for
 // approval, pushes peer lists on every change, keeps connections alive and
-// relays peer streams.
+// relays peer streams and session datagrams; its UDP port, on the
+// listener's address and port number, answers the nodes' probes.
 //
 // It runs one event loop (epoll) on the calling thread; nothing in it is
 // shared with other threads. Every change to the network is committed to the
 // store before any node hears of it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "control/conn.h"
 #include "control/net.h"
 #include "control/peer_directory.h"
+#include "control/probe_guard.h"
 #include "control/result.h"
 #include "control/store.h"
 #include "control/stream.h"
@@ -57,6 +62,7 @@ class ControlServer {
 
   static constexpr std::uint64_t kListenerId = 1;  // epoll ids of the fixed descriptors
   static constexpr std::uint64_t kPokeId = 2;
+  static constexpr std::uint64_t kUdpId = 4;
   // How long a refused connection may take to read its error line.
   static constexpr auto kRefuseLinger = std::chrono::seconds(5);
   // How often the store is asked whether another process changed it.
@@ -95,6 +101,11 @@ class ControlServer {
   void reload();
   [[nodiscard]] Result<void> loadDirectory();
 
+  // server_probe.cpp: the UDP port's probes.
+  void readProbes();
+  void answerProbe(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
+                   socklen_t fromLen);
+
   // server_relay.cpp: relayed streams.
   void onRelayDial(Conn& c, const RelayDialMsg& m);
   void onRelayAccept(Conn& c, const RelayAcceptMsg& m);
@@ -115,6 +126,8 @@ class ControlServer {
   Fd epoll_;
   Fd listener_;
   Fd poke_;
+  Fd udp_;  // probes, on the listener's address and port
+  ProbeGuard probeGuard_;
   std::string pokePath_;
   PeerDirectory directory_;
   std::uint64_t nextId_ = 16;  // ids below are the fixed descriptors

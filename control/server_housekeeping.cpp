@@ -54,6 +54,7 @@ void ControlServer::tick() {
     }
   }
   expireRelays(now);
+  probeGuard_.prune(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;
     auto mark = store_->changeMark();
