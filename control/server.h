@@ -24,6 +24,7 @@
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
+#include "control/rate_limit.h"
 #include "control/result.h"
 #include "control/store.h"
 #include "control/stream.h"
@@ -106,6 +107,12 @@ class ControlServer {
   void answerProbe(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
                    socklen_t fromLen);
 
+  // server_punch.cpp: punch requests passed on to the peer.
+  static constexpr double kPunchBurst = 4;
+  static constexpr double kPunchesPerSecond = 4;
+  void onPunchRequest(Conn& c, const PunchRequestMsg& m);
+  void forgetPunchRates(Clock::time_point now);
+
   // server_relay.cpp: relayed streams.
   void onRelayDial(Conn& c, const RelayDialMsg& m);
   void onRelayAccept(Conn& c, const RelayAcceptMsg& m);
@@ -128,6 +135,7 @@ class ControlServer {
   Fd poke_;
   Fd udp_;  // probes, on the listener's address and port
   ProbeGuard probeGuard_;
+  std::unordered_map<std::string, TokenBucket> punchRates_;  // by requester's node key
   std::string pokePath_;
   PeerDirectory directory_;
   std::uint64_t nextId_ = 16;  // ids below are the fixed descriptors

@@ -55,6 +55,7 @@ void ControlServer::tick() {
   }
   expireRelays(now);
   probeGuard_.prune(now);
+  forgetPunchRates(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;
     auto mark = store_->changeMark();

@@ -61,6 +61,8 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
           directory_.setEndpoints(c.hello.nodeKey, std::move(e->endpoints));
           peersDirty_ = true;
         }
+      } else if (auto* p = std::get_if<PunchRequestMsg>(&m); p && c.role == Role::Control) {
+        onPunchRequest(c, *p);
       } else {
         refuse(c, "bad message: unexpected message");
       }
