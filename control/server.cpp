@@ -228,6 +228,8 @@ void ControlServer::readable(Conn& c) {
     c.lastHeard = Clock::now();
     if (c.role == Role::Relayed) {
       relayBytes(c, readBuf_.data(), r.bytes);
+    } else if (c.role == Role::RelayLink) {
+      relayFrames(c, readBuf_.data(), r.bytes);
     } else {
       c.in.append(readBuf_.data(), r.bytes);
       processLines(c);
@@ -236,7 +238,7 @@ void ControlServer::readable(Conn& c) {
 }
 
 void ControlServer::processLines(Conn& c) {
-  while (!c.dead && !c.closing && c.role != Role::Relayed) {
+  while (!c.dead && !c.closing && c.role != Role::Relayed && c.role != Role::RelayLink) {
     auto nl = c.in.find('\n');
     if (nl == std::string::npos) {
       if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
@@ -338,6 +340,8 @@ void ControlServer::close(Conn& c) {
     if (it != pendingConns_.end() && it->second == c.id) pendingConns_.erase(it);
   } else if (c.role == Role::RelayWaiting) {
     relays_.erase(c.session);
+  } else if (c.role == Role::RelayLink) {
+    relayLinkClosed(c);
   } else if (c.role == Role::Relayed) {
     // The partner first gets what is queued for it, then the end of stream.
     if (Conn* p = find(c.partner)) {

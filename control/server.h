@@ -113,6 +113,15 @@ class ControlServer {
   void onPunchRequest(Conn& c, const PunchRequestMsg& m);
   void forgetPunchRates(Clock::time_point now);
 
+  // server_relay_link.cpp: the datagram relay.
+  static constexpr std::size_t kMaxRelayPairs = 64;           // distinct peers per node
+  static constexpr std::size_t kRelayQueueCap = 1024 * 1024;  // bytes queued per node
+  void onRelayHello(Conn& c, const RelayHelloMsg& m);
+  void onRelayAuth(Conn& c, const RelayAuthMsg& m);
+  void relayFrames(Conn& c, const char* data, std::size_t n);
+  void relayLinkClosed(Conn& c);
+  void expireRelayPairs(Clock::time_point now);
+
   // server_relay.cpp: relayed streams.
   void onRelayDial(Conn& c, const RelayDialMsg& m);
   void onRelayAccept(Conn& c, const RelayAcceptMsg& m);
@@ -144,6 +153,7 @@ class ControlServer {
   std::unordered_map<std::string, std::uint64_t> onlineConns_;   // node key -> control conn
   std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
   std::map<std::string, RelaySession> relays_;                   // by session
+  std::unordered_map<std::string, std::uint64_t> relayLinks_;    // node key -> relay conn
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};
   bool reloadWanted_ = false;
