@@ -111,6 +111,15 @@ TEST_F(RelayLink, ACapturedSignInIsRefusedOnAnotherConnection) {
   EXPECT_TRUE(replay.conn.endsWithin());
 }
 
+TEST_F(RelayLink, ASecondSignInOfAKeyReplacesTheFirst) {
+  Member a = join("a"), b = join("b");
+  RelayClient again(server.port());
+  ASSERT_EQ(again.signIn(a.node->key), json({{"type", "relay-ok"}}));
+  EXPECT_TRUE(a.relay->conn.endsWithin());
+  b.relay->sendTo(a.node->keyHex(), "to the newer one");
+  EXPECT_EQ(again.recvFrame(), std::pair(b.node->keyHex(), std::string("to the newer one")));
+}
+
 TEST_F(RelayLink, StrangersCantSignInAndFramesForStrangersOrOfflineNodesAreDropped) {
   TestKey stranger;
   RelayClient outsider(server.port());
