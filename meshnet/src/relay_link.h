@@ -9,7 +9,8 @@
 // keep-alives notice a dead one within about 40 s). send(),
 // connected() and stop() may be called from any thread; onDatagram runs on
 // the link's thread and must not block for long (queue and wake your own
-// loop). The destructor stops the link.
+// loop); its bytes are valid only during the call. The destructor stops the
+// link.
 #pragma once
 
 #include <atomic>
