@@ -1,23 +1,13 @@
-// The text of a join key: "vmk-" and 40 hex digits of secret, and, when the
-// server uses its own self-signed certificate, "-" and the 64 hex digits of
-// that certificate's SHA-256 fingerprint, which a node pins on its first
-// join. The store keeps the digest of the key without the fingerprint, so a
-// key still works when the certificate changes. Pure; safe from any thread.
+// The control server's names for the join key text, which the protocol
+// defines once for nodes and server in meshproto/join_key.h.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "meshproto/join_key.h"
 
 namespace control {
 
-struct JoinKeyText {
-  std::string secret;       // the key without a fingerprint
-  std::string fingerprint;  // lower-case hex; empty when there is none
-};
-
-// Splits a key as a node presents it; a text of another form is all secret.
-[[nodiscard]] JoinKeyText splitJoinKey(std::string_view text);
-// The key text for a secret and a fingerprint (may be empty).
-[[nodiscard]] std::string joinKeyText(std::string_view secret, std::string_view fingerprint);
+using meshproto::joinKeyText;
+using meshproto::JoinKeyText;
+using meshproto::splitJoinKey;
 
 }  // namespace control

@@ -14,18 +14,6 @@
 
 namespace control {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool isLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   in_addr a4{};

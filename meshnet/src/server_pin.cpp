@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "identity.h"
+#include "meshproto/join_key.h"
 #include "net.h"
 #include "state_files.h"
 
@@ -75,10 +76,9 @@ int verifyPin(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 std::optional<std::string> joinKeyFingerprint(std::string_view joinKey) {
-  if (joinKey.size() <= kFingerprintHex + 1) return std::nullopt;
-  std::string_view fp = joinKey.substr(joinKey.size() - kFingerprintHex);
-  if (joinKey[joinKey.size() - kFingerprintHex - 1] != '-' || !isHex(fp)) return std::nullopt;
-  return lower(fp);
+  auto key = meshproto::splitJoinKey(joinKey);
+  if (key.fingerprint.empty()) return std::nullopt;
+  return key.fingerprint;
 }
 
 Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir,

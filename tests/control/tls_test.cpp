@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "meshproto/bytes.h"
+#include "meshproto/relay_frames.h"
 #include "test_node.h"
 #include "test_server.h"
 
@@ -177,6 +179,35 @@ TEST_F(Tls, RelayCarriesBytesAndHalfClosesOverTls) {
   acceptor.shutdownWrite();
   EXPECT_EQ(dialer.recvBytes(19), "reply after the end");
   EXPECT_TRUE(dialer.endsCleanly());
+}
+
+// The datagram relay over TLS: sign-in lines, then frames inside the
+// records, the sender's key in front at the other end.
+TEST_F(Tls, DatagramRelaySignsInAndCarriesFramesOverTls) {
+  TestKey a, b;
+  TlsLines ca(server.port(), cert), cb(server.port(), cert);
+  ASSERT_EQ(login(ca, a, "a")["type"], "welcome");
+  ASSERT_EQ(login(cb, b, "b")["type"], "welcome");
+  auto signIn = [&](TlsLines& relay, const TestKey& key) {
+    relay.send({{"type", "relay-hello"}, {"version", 2}, {"nodeKey", key.publicHex()}});
+    json challenge = relay.recv();
+    std::string nonce = challenge.value("nonce", "");
+    relay.send({{"type", "relay-auth"},
+                {"sig", key.signHex(meshproto::relaySignInText(nonce, key.publicHex()))}});
+    return relay.recv();
+  };
+  TlsLines ra(server.port(), cert), rb(server.port(), cert);
+  ASSERT_EQ(signIn(ra, a), json({{"type", "relay-ok"}}));
+  ASSERT_EQ(signIn(rb, b), json({{"type", "relay-ok"}}));
+  std::string datagram(1200, 'd');
+  std::string framed;
+  ASSERT_TRUE(meshproto::appendRelayFrame(
+      framed, *meshproto::keyFromHex(b.publicHex()),
+      std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size())));
+  ra.sendRaw(framed + framed);
+  std::string want = framed;
+  want.replace(0, 32, *meshproto::hexDecode(a.publicHex(), 32));
+  EXPECT_TRUE(rb.recvBytes(2 * want.size()) == want + want);
 }
 
 TEST(Plain, ServerSaysSoInItsLog) {

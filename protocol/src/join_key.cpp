@@ -1,8 +1,8 @@
-#include "control/join_key.h"
+#include "meshproto/join_key.h"
 
-#include "control/crypto.h"
+#include "meshproto/bytes.h"
 
-namespace control {
+namespace meshproto {
 
 namespace {
 constexpr std::size_t kFingerprintHex = 64;
@@ -27,4 +27,4 @@ std::string joinKeyText(std::string_view secret, std::string_view fingerprint) {
   return std::string(secret) + "-" + std::string(fingerprint);
 }
 
-}  // namespace control
+}  // namespace meshproto
