@@ -28,6 +28,12 @@ enum class Role {
   Poke,             // a short command telling the server that the store changed
 };
 
+// Not signed in yet: held to the login deadline and counted against its
+// source's cap of unauthenticated connections.
+[[nodiscard]] constexpr bool signingIn(Role role) {
+  return role == Role::Fresh || role == Role::Challenged || role == Role::RelayChallenged;
+}
+
 struct Conn {
   std::uint64_t id = 0;
   std::unique_ptr<Stream> stream;

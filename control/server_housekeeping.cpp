@@ -86,8 +86,8 @@ void ControlServer::tick() {
 void ControlServer::expireLogins(Clock::time_point now) {
   std::vector<std::uint64_t> late;
   for (const auto& [id, c] : conns_) {
-    bool loggingIn = c->role == Role::Fresh || c->role == Role::Challenged;
-    if (loggingIn && !c->dead && !c->closing && now - c->acceptedAt >= options_.loginTimeout) {
+    if (signingIn(c->role) && !c->dead && !c->closing &&
+        now - c->acceptedAt >= options_.loginTimeout) {
       late.push_back(id);
     }
   }

@@ -27,7 +27,7 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
   }
   ClientMsg& m = *parsed;
   dispatch(c, m);
-  if (!c.dead && c.role != Role::Fresh && c.role != Role::Challenged) leaveUnauthenticated(c);
+  if (!c.dead && !signingIn(c.role)) leaveUnauthenticated(c);
 }
 
 void ControlServer::dispatch(Conn& c, ClientMsg& m) {

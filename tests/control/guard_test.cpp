@@ -20,6 +20,10 @@ json hello(const std::string& keyHex) {
   return {{"type", "hello"}, {"version", 1}, {"nodeKey", keyHex}, {"name", "x"}, {"os", "linux"}};
 }
 
+json relayHello(const std::string& keyHex) {
+  return {{"type", "relay-hello"}, {"version", 2}, {"nodeKey", keyHex}};
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -72,19 +76,44 @@ TEST(Guard, ConnectionThatDoesNotLogInWithinTheDeadlineIsClosed) {
   TestServer server;
   server.start({"--login-timeout", "300ms"});
   TestKey key;
-  for (bool sayHello : {false, true}) {
+  struct Case {
+    const char* name;
+    json first;  // null: nothing is sent
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"silent", json(), nullptr},
+      {"hello", hello(key.publicHex()), "challenge"},
+      {"relay-hello", relayHello(key.publicHex()), "relay-challenge"},
+  };
+  for (const Case& k : cases) {
     LineConn c(server.port());
-    if (sayHello) {
-      c.send(hello(key.publicHex()));
+    if (!k.first.is_null()) {
+      c.send(k.first);
       auto challenge = c.recv();
-      ASSERT_TRUE(challenge);
-      ASSERT_EQ((*challenge)["type"], "challenge");
+      ASSERT_TRUE(challenge) << k.name;
+      ASSERT_EQ((*challenge)["type"], k.answer);
     }
     auto answer = c.recv();
-    ASSERT_TRUE(answer) << sayHello;
-    EXPECT_EQ(*answer, json({{"type", "error"}, {"message", "login not finished within 300ms"}}));
+    ASSERT_TRUE(answer) << k.name;
+    EXPECT_EQ(*answer, json({{"type", "error"}, {"message", "login not finished within 300ms"}}))
+        << k.name;
     EXPECT_TRUE(c.endsWithin());
   }
+}
+
+TEST(Guard, RelayConnectionsSigningInCountAgainstTheSourceCap) {
+  TestServer server;
+  server.start({"--max-unauthenticated", "2"});
+  TestKey key;
+  std::vector<std::unique_ptr<LineConn>> signingIn;
+  for (int i = 0; i < 2; ++i) {
+    signingIn.push_back(std::make_unique<LineConn>(server.port(), "127.0.0.2"));
+    signingIn.back()->send(relayHello(key.publicHex()));
+    ASSERT_TRUE(signingIn.back()->recvType("relay-challenge"));
+  }
+  LineConn over(server.port(), "127.0.0.2");
+  EXPECT_TRUE(over.endsWithin());
 }
 
 TEST(Guard, UnauthenticatedConnectionsAreCappedPerSourceWhileAKeyedNodeJoins) {
