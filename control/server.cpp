@@ -264,7 +264,10 @@ void ControlServer::processLines(Conn& c) {
 
 void ControlServer::send(Conn& c, std::string line) {
   if (c.dead || c.closing) return;
-  bool bounded = c.role != Role::Relayed && c.role != Role::RelayWaiting;
+  // Relayed streams have their own flow control, and datagram relay links
+  // drop frames over their own cap per destination instead.
+  bool bounded =
+      c.role != Role::Relayed && c.role != Role::RelayWaiting && c.role != Role::RelayLink;
   if (bounded && c.out.bytes() + line.size() > kMaxQueuedBytes + c.listBytes) {
     logLine("closed " + (c.hello.name.empty() ? std::string("a connection") : c.hello.name) +
             " from " + c.source + ": it does not read what the server sends");

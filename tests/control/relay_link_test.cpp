@@ -174,6 +174,10 @@ TEST_F(RelayLink, AReceiverThatDoesNotReadGetsAtMostItsQueueWhileOtherPairsGoOn)
   }
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, 16u << 20);
+  // The backlog over the control lines' queue bound cost b frames, not its
+  // relay connection.
+  a.relay->sendTo(b.node->keyHex(), "after the backlog");
+  EXPECT_EQ(b.relay->recvFrame(), std::pair(a.node->keyHex(), std::string("after the backlog")));
 }
 
 TEST_F(RelayLink, ARemovedNodesRelayConnectionEndsAtOnce) {
