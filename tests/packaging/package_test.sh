@@ -91,6 +91,10 @@ for p in "${programs[@]}"; do
     has_section "$t/dbgsym/$p$debug" .debug_info || fail "$p-dbgsym lacks the debug information of $name"
     has_section "$t/dbgsym/$p$debug" .debug_line || fail "$p-dbgsym lacks the line table of $name"
     [[ $(readelf -p .gnu_debuglink "$f") == *"${id:2}.debug"* ]] || fail "$p: $name does not name its debug file"
+    # A crash's address reads as a source line: main's, for instance.
+    main=$(nm "$t/dbgsym/$p$debug" | awk '$3 == "main" { print $1 }')
+    [[ $(addr2line -e "$t/dbgsym/$p$debug" "0x$main") == */main.cpp:[0-9]* ]] ||
+      fail "$p-dbgsym does not place main in main.cpp"
     debug_files+=("$debug")
   done < <(find "$t/root/$p" -type f -print0)
 done
