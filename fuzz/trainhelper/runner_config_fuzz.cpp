@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "env/post.h"
+#include "env/runner_config.h"
 #include "jsjson/value.h"
 
 namespace {
