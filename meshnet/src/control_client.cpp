@@ -114,10 +114,6 @@ Result<> ControlClient::handle(const wire::Json& msg, Stream& s, const Limit& li
     return fail("control server refused this node: " + m);
   }
   if (type == "ping") return send({{"type", "pong"}});
-  if (type == "relay-request") {
-    ev_.onRelayRequest(wire::str(msg, "session"), wire::str(msg, "from"));
-    return {};
-  }
   return {};  // pong and messages of later versions
 }
 
@@ -250,24 +246,6 @@ void ControlClient::run(std::stop_token stop) {
     if (removed_) break;
   }
   setCurrent(nullptr);
-}
-
-Result<std::unique_ptr<Stream>> ControlClient::openRelay(const wire::Json& first,
-                                                         const Limit& limit) {
-  auto s = openControl(url_, ctx_.get(), limit);
-  if (!s) return fail("relay: " + s.error().message);
-  if (auto w = (*s)->writeText(wire::dump(first) + "\n", limit); !w) {
-    return fail("relay: " + w.error().message);
-  }
-  auto line = (*s)->readLine(limit, 65536);
-  if (!line) return fail("relay: " + line.error().message);
-  auto msg = wire::parseLine(*line);
-  if (!msg) return fail("relay: " + msg.error().message);
-  if (wire::str(*msg, "type") != "relay-ok") {
-    std::string m = wire::str(*msg, "message");
-    return fail("relay: " + (m.empty() ? std::string("refused") : m));
-  }
-  return std::move(*s);
 }
 
 }  // namespace meshnet

@@ -1,6 +1,6 @@
 // The node's side of the control connection: log in (or register with a join
 // key, or wait for approval), keep the peer list up to date, answer
-// keep-alives and relay requests, and reconnect with backoff when the
+// keep-alives, and reconnect with backoff when the
 // connection is lost.
 //
 // start() runs the first login on the caller's thread; after it the client
@@ -31,7 +31,6 @@ struct ControlEvents {
                          const std::string& relayName) = 0;
   virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
   virtual void onPending(const std::string& id, const std::string& message) = 0;
-  virtual void onRelayRequest(const std::string& session, const std::string& fromHex) = 0;
   virtual void onOnline(bool online) = 0;
   // The node was removed from the network; the client stops reconnecting.
   virtual void onRemoved(const std::string& message) = 0;
@@ -49,10 +48,6 @@ class ControlClient {
   // and has its first peer list, then keeps running in the background.
   Result<> start(const Limit& limit);
   void stop();
-
-  // A relayed connection through the control server: sends the first line
-  // and waits for "relay-ok". The stream is the raw transport (TLS for https).
-  Result<std::unique_ptr<Stream>> openRelay(const wire::Json& first, const Limit& limit);
 
  private:
   Result<> login(Stream& s, LineReader& r, const Limit& limit);
