@@ -9,6 +9,7 @@
 
 #include "control/message.h"
 #include "control/out_queue.h"
+#include "control/relay_link_state.h"
 #include "control/stream.h"
 
 namespace control {
@@ -16,13 +17,15 @@ namespace control {
 using Clock = std::chrono::steady_clock;
 
 enum class Role {
-  Fresh,         // nothing read yet: a hello, a relay-dial or a relay-accept comes first
-  Challenged,    // hello read, challenge sent, waiting for auth
-  Pending,       // logged in, held for an operator's approval
-  Control,       // a welcomed node's control connection
-  RelayWaiting,  // a relay dial waiting for the peer's relay-accept
-  Relayed,       // joined to its partner: bytes are copied, no more lines
-  Poke,          // a short command telling the server that the store changed
+  Fresh,            // nothing read yet: a hello, a relay-hello, relay-dial or relay-accept
+  RelayChallenged,  // relay-hello read, challenge sent, waiting for relay-auth
+  RelayLink,        // a signed-in datagram relay connection: frames, no more lines
+  Challenged,       // hello read, challenge sent, waiting for auth
+  Pending,          // logged in, held for an operator's approval
+  Control,          // a welcomed node's control connection
+  RelayWaiting,     // a relay dial waiting for the peer's relay-accept
+  Relayed,          // joined to its partner: bytes are copied, no more lines
+  Poke,             // a short command telling the server that the store changed
 };
 
 struct Conn {
@@ -48,7 +51,10 @@ struct Conn {
   bool peersWanted = false;        // a fresh peer list is due once the queue drains
   std::uint64_t peersVersion = 0;  // the directory version of the last list queued
 
-  // Relay.
+  // Datagram relay.
+  std::unique_ptr<RelayLinkState> relayLink;
+
+  // Per-stream relay.
   std::string session;
   std::uint64_t partner = 0;
   bool readEnded = false;   // this side ended its sending direction

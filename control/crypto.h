@@ -10,21 +10,18 @@
 #include <vector>
 
 #include "control/result.h"
+#include "meshproto/bytes.h"
 
 namespace control {
 
-// Lower-case hex of the bytes.
-[[nodiscard]] std::string hexEncode(std::string_view bytes);
-// The bytes of lower- or upper-case hex text; nothing when the text is not
-// hex of exactly `size` bytes.
-[[nodiscard]] std::optional<std::string> hexDecode(std::string_view text, std::size_t size);
+// Hex text and Ed25519 verification, as the protocol defines them.
+using meshproto::ed25519Verify;
+using meshproto::hexDecode;
+using meshproto::hexEncode;
+
 // `n` bytes from the system's secure random source.
 [[nodiscard]] Result<std::string> randomBytes(std::size_t n);
 // Lower-case hex of the SHA-256 digest of the text.
 [[nodiscard]] std::string sha256Hex(std::string_view text);
-// True when `signature` (64 raw bytes) is a valid Ed25519 signature of
-// `message` by the raw 32-byte public key `publicKey`.
-[[nodiscard]] bool ed25519Verify(std::string_view publicKey, std::string_view message,
-                                 std::string_view signature);
 
 }  // namespace control

@@ -30,6 +30,7 @@ void PeerDirectory::setOnline(const std::string& nodeKey, bool online) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end() || it->second.online == online) return;
   it->second.online = online;
+  if (!online) it->second.observed.clear();
   changed(it->second);
 }
 
@@ -40,11 +41,31 @@ void PeerDirectory::setEndpoints(const std::string& nodeKey, std::vector<std::st
   changed(it->second);
 }
 
+bool PeerDirectory::setObserved(const std::string& nodeKey, const std::string& endpoint) {
+  auto it = entries_.find(nodeKey);
+  if (it == entries_.end() || it->second.observed == endpoint) return false;
+  it->second.observed = endpoint;
+  changed(it->second);
+  return true;
+}
+
 NodeView PeerDirectory::view(const std::string& nodeKey) const {
   const Entry& e = entries_.at(nodeKey);
-  return NodeView{e.record.id,      e.record.name, dnsNameOf(e.record.name, domain_),
-                  e.record.os,      e.online,      {e.record.ipv4, e.record.ipv6},
-                  e.record.nodeKey, e.endpoints};
+  NodeView v;
+  v.id = e.record.id;
+  v.name = e.record.name;
+  v.dnsName = dnsNameOf(e.record.name, domain_);
+  v.os = e.record.os;
+  v.online = e.online;
+  v.addrs = {e.record.ipv4, e.record.ipv6};
+  v.key = *meshproto::keyOfBytes(e.record.nodeKey);
+  v.keyHex = meshproto::hexEncode(e.record.nodeKey);
+  if (!e.observed.empty()) v.endpoints.push_back(e.observed);
+  for (const std::string& ep : e.endpoints) {
+    if (v.endpoints.size() >= kMaxEndpoints) break;
+    if (ep != e.observed) v.endpoints.push_back(ep);
+  }
+  return v;
 }
 
 std::vector<std::string> PeerDirectory::keys() const {

@@ -33,6 +33,9 @@ class PeerDirectory {
   [[nodiscard]] bool online(const std::string& nodeKey) const;
   void setOnline(const std::string& nodeKey, bool online);
   void setEndpoints(const std::string& nodeKey, std::vector<std::string> endpoints);
+  // The endpoint the server saw the node's probes come from; it leads the
+  // node's published endpoints while the node is online. True when it changed.
+  bool setObserved(const std::string& nodeKey, const std::string& endpoint);
   // The node as NODE messages show it; the node must be present.
   [[nodiscard]] NodeView view(const std::string& nodeKey) const;
   [[nodiscard]] std::vector<std::string> keys() const;
@@ -48,6 +51,7 @@ class PeerDirectory {
     NodeRecord record;
     bool online = false;
     std::vector<std::string> endpoints;
+    std::string observed;  // empty: none
     std::string fragment;  // rendered NODE; empty when stale
   };
   void changed(Entry& e);

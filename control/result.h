@@ -1,26 +1,14 @@
-// Results of the control server: a value, or an error with a message.
+// Results of the control server: a value, or an error with a message; the
+// protocol library's one definition, with its factories that add context to
+// an error as it travels up.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <utility>
+#include "meshproto/result.h"
 
 namespace control {
 
-struct Error {
-  std::string message;
-};
-
-template <typename T = void>
-using Result = std::expected<T, Error>;
-
-[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
-}
-
-// The same error with context in front: "context: message".
-[[nodiscard]] inline std::unexpected<Error> fail(const std::string& context, const Error& e) {
-  return std::unexpected<Error>(Error{context + ": " + e.message});
-}
+using meshproto::Error;
+using meshproto::fail;
+using meshproto::Result;
 
 }  // namespace control

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "control/log.h"
+#include "control/udp_socket.h"
 
 namespace control {
 
@@ -64,6 +65,12 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   auto listener = listenTcp(o.listen);
   if (!listener) return std::unexpected(listener.error());
   s->listener_ = std::move(*listener);
+  auto udp = bindUdpBeside(s->listener_.get());
+  if (!udp) return std::unexpected(udp.error());
+  s->udp_ = std::move(*udp);
+  if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
+    return std::unexpected(r.error());
+  }
   auto poke = listenUnix(o.stateDir + "/control.sock");
   if (!poke) return std::unexpected(poke.error());
   s->poke_ = std::move(*poke);
@@ -111,6 +118,8 @@ Result<void> ControlServer::run(int stopFd) {
         acceptAll(listener_.get(), false);
       } else if (id == kPokeId) {
         acceptAll(poke_.get(), true);
+      } else if (id == kUdpId) {
+        readProbes();
       } else if (Conn* c = find(id)) {
         handleEvent(*c, ev);
       }
@@ -219,6 +228,8 @@ void ControlServer::readable(Conn& c) {
     c.lastHeard = Clock::now();
     if (c.role == Role::Relayed) {
       relayBytes(c, readBuf_.data(), r.bytes);
+    } else if (c.role == Role::RelayLink) {
+      relayFrames(c, readBuf_.data(), r.bytes);
     } else {
       c.in.append(readBuf_.data(), r.bytes);
       processLines(c);
@@ -227,7 +238,7 @@ void ControlServer::readable(Conn& c) {
 }
 
 void ControlServer::processLines(Conn& c) {
-  while (!c.dead && !c.closing && c.role != Role::Relayed) {
+  while (!c.dead && !c.closing && c.role != Role::Relayed && c.role != Role::RelayLink) {
     auto nl = c.in.find('\n');
     if (nl == std::string::npos) {
       if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
@@ -329,6 +340,8 @@ void ControlServer::close(Conn& c) {
     if (it != pendingConns_.end() && it->second == c.id) pendingConns_.erase(it);
   } else if (c.role == Role::RelayWaiting) {
     relays_.erase(c.session);
+  } else if (c.role == Role::RelayLink) {
+    relayLinkClosed(c);
   } else if (c.role == Role::Relayed) {
     // The partner first gets what is queued for it, then the end of stream.
     if (Conn* p = find(c.partner)) {

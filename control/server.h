@@ -1,17 +1,21 @@
 // The control server: accepts nodes on one listener, logs them in by
 // challenge and signature, registers them by join key or holds them for
 // approval, pushes peer lists on every change, keeps connections alive and
-// relays peer streams.
+// relays peer streams and session datagrams; its UDP port, on the
+// listener's address and port number, answers the nodes' probes.
 //
 // It runs one event loop (epoll) on the calling thread; nothing in it is
 // shared with other threads. Every change to the network is committed to the
 // store before any node hears of it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +23,8 @@
 #include "control/conn.h"
 #include "control/net.h"
 #include "control/peer_directory.h"
+#include "control/probe_guard.h"
+#include "control/rate_limit.h"
 #include "control/result.h"
 #include "control/store.h"
 #include "control/stream.h"
@@ -57,6 +63,7 @@ class ControlServer {
 
   static constexpr std::uint64_t kListenerId = 1;  // epoll ids of the fixed descriptors
   static constexpr std::uint64_t kPokeId = 2;
+  static constexpr std::uint64_t kUdpId = 4;
   // How long a refused connection may take to read its error line.
   static constexpr auto kRefuseLinger = std::chrono::seconds(5);
   // How often the store is asked whether another process changed it.
@@ -95,6 +102,26 @@ class ControlServer {
   void reload();
   [[nodiscard]] Result<void> loadDirectory();
 
+  // server_probe.cpp: the UDP port's probes.
+  void readProbes();
+  void answerProbe(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
+                   socklen_t fromLen);
+
+  // server_punch.cpp: punch requests passed on to the peer.
+  static constexpr double kPunchBurst = 4;
+  static constexpr double kPunchesPerSecond = 4;
+  void onPunchRequest(Conn& c, const PunchRequestMsg& m);
+  void forgetPunchRates(Clock::time_point now);
+
+  // server_relay_link.cpp: the datagram relay.
+  static constexpr std::size_t kMaxRelayPairs = 64;           // distinct peers per node
+  static constexpr std::size_t kRelayQueueCap = 1024 * 1024;  // bytes queued per node
+  void onRelayHello(Conn& c, const RelayHelloMsg& m);
+  void onRelayAuth(Conn& c, const RelayAuthMsg& m);
+  void relayFrames(Conn& c, const char* data, std::size_t n);
+  void relayLinkClosed(Conn& c);
+  void expireRelayPairs(Clock::time_point now);
+
   // server_relay.cpp: relayed streams.
   void onRelayDial(Conn& c, const RelayDialMsg& m);
   void onRelayAccept(Conn& c, const RelayAcceptMsg& m);
@@ -115,6 +142,9 @@ class ControlServer {
   Fd epoll_;
   Fd listener_;
   Fd poke_;
+  Fd udp_;  // probes, on the listener's address and port
+  ProbeGuard probeGuard_;
+  std::unordered_map<std::string, TokenBucket> punchRates_;  // by requester's node key
   std::string pokePath_;
   PeerDirectory directory_;
   std::uint64_t nextId_ = 16;  // ids below are the fixed descriptors
@@ -123,6 +153,7 @@ class ControlServer {
   std::unordered_map<std::string, std::uint64_t> onlineConns_;   // node key -> control conn
   std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
   std::map<std::string, RelaySession> relays_;                   // by session
+  std::unordered_map<std::string, std::uint64_t> relayLinks_;    // node key -> relay conn
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};
   bool reloadWanted_ = false;

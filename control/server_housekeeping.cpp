@@ -25,7 +25,7 @@ void ControlServer::tick() {
   std::vector<std::uint64_t> pinged;
   for (auto& [id, cp] : conns_) {
     const Conn& c = *cp;
-    if (c.dead || c.role == Role::Relayed) continue;
+    if (c.dead || c.role == Role::Relayed || c.role == Role::RelayLink) continue;
     if (c.closing) {
       if (now >= c.closeBy) expired.push_back(id);
     } else if (now - c.lastHeard > options_.deadAfter && now - c.lastDrain > options_.deadAfter) {
@@ -54,6 +54,9 @@ void ControlServer::tick() {
     }
   }
   expireRelays(now);
+  probeGuard_.prune(now);
+  forgetPunchRates(now);
+  expireRelayPairs(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;
     auto mark = store_->changeMark();

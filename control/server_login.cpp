@@ -25,7 +25,7 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
     return;
   }
   ClientMsg& m = *parsed;
-  if (kIs<PingMsg>(m)) {
+  if (kIs<PingMsg>(m) && c.role != Role::RelayChallenged) {
     if (c.role == Role::Fresh) {
       refuse(c, "bad message: hello expected");
     } else {
@@ -42,6 +42,8 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
         onRelayDial(c, *d);
       } else if (auto* a = std::get_if<RelayAcceptMsg>(&m)) {
         onRelayAccept(c, *a);
+      } else if (auto* rh = std::get_if<RelayHelloMsg>(&m)) {
+        onRelayHello(c, *rh);
       } else {
         refuse(c, "bad message: hello expected");
       }
@@ -61,12 +63,22 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
           directory_.setEndpoints(c.hello.nodeKey, std::move(e->endpoints));
           peersDirty_ = true;
         }
+      } else if (auto* p = std::get_if<PunchRequestMsg>(&m); p && c.role == Role::Control) {
+        onPunchRequest(c, *p);
       } else {
         refuse(c, "bad message: unexpected message");
       }
       return;
+    case Role::RelayChallenged:
+      if (auto* a = std::get_if<RelayAuthMsg>(&m)) {
+        onRelayAuth(c, *a);
+      } else {
+        refuse(c, "bad message: relay-auth expected");
+      }
+      return;
     case Role::RelayWaiting:
     case Role::Relayed:
+    case Role::RelayLink:
     case Role::Poke:
       refuse(c, "bad message: unexpected message");
       return;
@@ -225,13 +237,14 @@ void ControlServer::reload() {
   }
   // Relayed streams of a removed node end too.
   for (const auto& [id, c] : conns_) {
-    bool relay = c->role == Role::Relayed || c->role == Role::RelayWaiting;
+    bool relay = c->role == Role::Relayed || c->role == Role::RelayWaiting ||
+                 c->role == Role::RelayChallenged || c->role == Role::RelayLink;
     if (relay && !c->dead && !inStore.contains(c->hello.nodeKey)) gone.push_back(id);
   }
   for (std::uint64_t id : gone) {
     Conn* c = find(id);
     if (c == nullptr) continue;
-    if (c->role == Role::Relayed) {
+    if (c->role == Role::Relayed || c->role == Role::RelayLink) {
       close(*c);  // no lines on a relayed stream: just its end
     } else {
       refuse(*c, "this node was removed from the network");

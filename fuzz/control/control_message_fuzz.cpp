@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "control/message.h"
+#include "meshproto/control_messages.h"
 
 namespace {
 
@@ -39,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           d->sig.size() == 64);
   } else if (const auto* r = std::get_if<control::RelayAcceptMsg>(&*m)) {
     check(r->nodeKey.size() == 32 && r->session.size() == 16 && r->sig.size() == 64);
+  } else if (const auto* p = std::get_if<control::PunchRequestMsg>(&*m)) {
+    check(p->peer.size() == 32);
+  } else if (const auto* rh = std::get_if<control::RelayHelloMsg>(&*m)) {
+    check(rh->nodeKey.size() == 32);
+  } else if (const auto* ra = std::get_if<control::RelayAuthMsg>(&*m)) {
+    check(ra->sig.size() == 64);
   }
+  // What a node renders, the server parses as the same kind of message.
+  std::string again = meshproto::renderClientMessage(*m);
+  auto back = control::parseClientMessage(std::string_view(again).substr(0, again.size() - 1));
+  check(back && back->index() == m->index());
   return 0;
 }

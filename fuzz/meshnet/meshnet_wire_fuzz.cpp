@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control_link.h"
+#include "meshproto/control_messages.h"
 #include "net.h"
 #include "wire.h"
 
@@ -13,10 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto msg = meshnet::wire::parseLine(text)) {
     (void)meshnet::wire::str(*msg, "type");
     (void)meshnet::wire::boolean(*msg, "ok");
-    (void)meshnet::wire::nodes(*msg, "peers");
-    if (msg->contains("self")) (void)meshnet::wire::node((*msg)["self"]);
     (void)meshnet::wire::dump(*msg);
   }
+  (void)meshproto::parseServerMessage(text);
   (void)meshnet::net::parseIPPort(text);
   (void)meshnet::net::canonicalIP(text);
   (void)meshnet::parseControlURL(text);

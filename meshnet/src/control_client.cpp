@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net.h"
+
 namespace meshnet {
 
 namespace {
@@ -30,6 +32,12 @@ ControlClient::~ControlClient() {
 void ControlClient::setCurrent(Stream* s) {
   std::lock_guard lock(mu_);
   current_ = s;
+}
+
+void ControlClient::setServing(bool serving) {
+  std::lock_guard lock(mu_);
+  serving_ = serving;
+  if (!serving) punches_.clear();
 }
 
 void ControlClient::stop() {
@@ -76,57 +84,80 @@ Result<> ControlClient::start(const Limit& limit) {
   return {};
 }
 
-Result<> ControlClient::handle(const wire::Json& msg, Stream& s, const Limit& limit) {
-  const std::string type = wire::str(msg, "type");
-  auto send = [&](const wire::Json& j) { return s.writeText(wire::dump(j) + "\n", limit); };
-  if (type == "challenge") {
-    const std::string nonce = wire::str(msg, "nonce");
-    auto sig = id_.sign("vesk-mesh login\n" + nonce + "\n" + id_.publicKeyHex());
+Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& limit) {
+  auto parsed = meshproto::parseServerMessage(line);
+  if (!parsed) return fail("control server", parsed.error());
+  auto send = [&](const meshproto::ClientMsg& m) {
+    return s.writeText(meshproto::renderClientMessage(m), limit);
+  };
+  meshproto::ServerMsg& msg = *parsed;
+  if (auto* c = std::get_if<meshproto::ChallengeMsg>(&msg)) {
+    auto sig = id_.sign(meshproto::loginText(c->nonceHex, id_.publicKeyHex()));
     if (!sig) return std::unexpected(sig.error());
-    return send({{"type", "auth"}, {"sig", toHex(*sig)}});
+    return send(meshproto::AuthMsg{std::move(*sig)});
   }
-  if (type == "welcome") {
-    auto self = wire::node(msg.contains("self") ? msg["self"] : wire::Json());
-    if (!self) return fail("control server sent a bad welcome: " + self.error().message);
+  if (auto* w = std::get_if<meshproto::WelcomeMsg>(&msg)) {
     welcomed_ = true;
     authKey_.clear();  // used up; the node key logs in from now on
-    ev_.onWelcome(*self, wire::str(msg, "domain"), wire::str(msg, "relayName"));
+    ev_.onWelcome(w->self, w->domain, w->relayName);
     return {};
   }
-  if (type == "pending") {
-    std::string id = wire::str(msg, "id");
-    if (id != pendingId_) {
-      pendingId_ = id;
-      ev_.onPending(id, wire::str(msg, "message"));
+  if (auto* p = std::get_if<meshproto::PendingMsg>(&msg)) {
+    if (p->id != pendingId_) {
+      pendingId_ = p->id;
+      ev_.onPending(p->id, p->message);
     }
     return {};
   }
-  if (type == "peers") {
-    auto peers = wire::nodes(msg, "peers");
-    if (!peers) return fail("control server sent a bad peer list: " + peers.error().message);
+  if (auto* p = std::get_if<meshproto::PeersMsg>(&msg)) {
     gotPeers_ = welcomed_;
-    ev_.onPeers(std::move(*peers));
+    ev_.onPeers(std::move(p->peers));
     return {};
   }
-  if (type == "error") {
-    const std::string m = wire::str(msg, "message");
-    if (m.find("removed from the network") != std::string::npos) removed_ = true;
-    return fail("control server refused this node: " + m);
+  if (auto* e = std::get_if<meshproto::ErrorMsg>(&msg)) {
+    if (e->message.find("removed from the network") != std::string::npos) removed_ = true;
+    return fail("control server refused this node: " + e->message);
   }
-  if (type == "ping") return send({{"type", "pong"}});
+  if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
+  if (auto* p = std::get_if<meshproto::PunchMsg>(&msg)) {
+    ev_.onPunch(p->peer, std::move(p->endpoints));
+    return {};
+  }
   return {};  // pong and messages of later versions
+}
+
+void ControlClient::requestPunch(const PublicKey& peer) {
+  std::lock_guard lock(mu_);
+  if (!serving_ || current_ == nullptr || punches_.size() >= kMaxQueuedPunches) return;
+  punches_.push_back(peer);
+  // Wakes the client's read wait; it sends the queue and reads on.
+  current_->setReadDeadline(std::chrono::steady_clock::now());
+}
+
+Result<> ControlClient::sendPunches(Stream& s, const Limit& limit) {
+  std::deque<PublicKey> queued;
+  {
+    std::lock_guard lock(mu_);
+    queued.swap(punches_);
+    s.setReadDeadline(std::chrono::steady_clock::time_point::max());
+  }
+  for (const PublicKey& peer : queued) {
+    meshproto::PunchRequestMsg m{meshproto::keyBytes(peer)};
+    if (auto w = s.writeText(meshproto::renderClientMessage(m), limit); !w) return w;
+  }
+  return {};
+}
+
+std::optional<std::string> ControlClient::serverUdpEndpoint() const {
+  if (url_.host.empty()) return std::nullopt;
+  return net::joinIPPort(url_.host, url_.port);
 }
 
 Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   sentEndpoints_ = ev_.endpoints();
-  wire::Json hello = {{"type", "hello"},
-                      {"version", 1},
-                      {"nodeKey", id_.publicKeyHex()},
-                      {"name", hostName_},
-                      {"os", "linux"},
-                      {"authKey", authKey_},
-                      {"endpoints", sentEndpoints_}};
-  if (auto w = s.writeText(wire::dump(hello) + "\n", limit); !w) {
+  meshproto::HelloMsg hello{meshproto::keyBytes(id_.publicKey()), hostName_, "linux", authKey_,
+                            sentEndpoints_};
+  if (auto w = s.writeText(meshproto::renderClientMessage(hello), limit); !w) {
     return fail("control server: " + w.error().message);
   }
   auto lastRecv = std::chrono::steady_clock::now();
@@ -143,7 +174,7 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
       }
       if (now >= nextPing && line.error().message == "i/o timeout") {
         if (now - lastRecv > kSilentDead) return fail("control server: connection silent for 30 s");
-        if (auto w = s.writeText("{\"type\":\"ping\"}\n", limit); !w) {
+        if (auto w = s.writeText(meshproto::renderPing(), limit); !w) {
           return fail("control server: " + w.error().message);
         }
         nextPing = now + kPingEvery;
@@ -152,47 +183,47 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
       return fail("control server: " + line.error().message);
     }
     lastRecv = now;
-    auto msg = wire::parseLine(*line);
-    if (!msg) return fail("control server: " + msg.error().message);
-    if (auto h = handle(*msg, s, limit); !h) return h;
+    if (auto h = handle(*line, s, limit); !h) return h;
   }
   return {};
 }
 
 void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
   const Limit forever{};  // stop() closes the stream, which wakes every wait
+  struct Serving {        // requestPunch() wakes this loop only while it runs
+    ControlClient* c;
+    explicit Serving(ControlClient* client) : c(client) { c->setServing(true); }
+    ~Serving() { c->setServing(false); }
+  } serving{this};
   auto lastRecv = std::chrono::steady_clock::now();
   auto nextPing = lastRecv + kPingEvery;
   while (!stop.stop_requested()) {
     auto line = r.next(Limit{nextPing, {}});
     auto now = std::chrono::steady_clock::now();
+    if (auto p = sendPunches(s, forever); !p) return;
     if (!line) {
       if (stop.stop_requested()) return;
       if (line.error().message != "i/o timeout") {
         ev_.log("control connection lost: " + line.error().message);
         return;
       }
+      if (now < nextPing) continue;  // woken for punch requests
       if (now - lastRecv > kSilentDead) {
         ev_.log("control connection silent for 30 s; reconnecting");
         return;
       }
-      if (auto w = s.writeText("{\"type\":\"ping\"}\n", forever); !w) return;
+      if (auto w = s.writeText(meshproto::renderPing(), forever); !w) return;
       auto eps = ev_.endpoints();
       if (eps != sentEndpoints_) {
         sentEndpoints_ = eps;
-        wire::Json m = {{"type", "endpoints"}, {"endpoints", eps}};
-        if (auto w = s.writeText(wire::dump(m) + "\n", forever); !w) return;
+        meshproto::EndpointsMsg m{eps};
+        if (auto w = s.writeText(meshproto::renderClientMessage(m), forever); !w) return;
       }
       nextPing = now + kPingEvery;
       continue;
     }
     lastRecv = now;
-    auto msg = wire::parseLine(*line);
-    if (!msg) {
-      ev_.log("control server: " + msg.error().message);
-      return;
-    }
-    if (auto h = handle(*msg, s, forever); !h) {
+    if (auto h = handle(*line, s, forever); !h) {
       ev_.log(h.error().message);
       if (removed_) ev_.onRemoved(h.error().message);
       return;

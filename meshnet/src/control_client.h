@@ -1,16 +1,19 @@
 // The node's side of the control connection: log in (or register with a join
 // key, or wait for approval), keep the peer list up to date, answer
-// keep-alives, and reconnect with backoff when the
-// connection is lost.
+// keep-alives and punch requests, send this node's punch
+// requests, and reconnect with backoff when the connection is lost.
 //
 // start() runs the first login on the caller's thread; after it the client
-// runs on a thread of its own until stop().
+// runs on a thread of its own until stop(). requestPunch() and
+// serverUdpEndpoint() may be called from any thread.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,6 +34,12 @@ struct ControlEvents {
                          const std::string& relayName) = 0;
   virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
   virtual void onPending(const std::string& id, const std::string& message) = 0;
+  // A peer wants a direct path to this node: probe these endpoints of it.
+  // Called on the client's thread.
+  virtual void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) {
+    (void)peer;
+    (void)endpoints;
+  }
   virtual void onOnline(bool online) = 0;
   // The node was removed from the network; the client stops reconnecting.
   virtual void onRemoved(const std::string& message) = 0;
@@ -49,12 +58,25 @@ class ControlClient {
   Result<> start(const Limit& limit);
   void stop();
 
+  // Asks the server to tell the peer that this node wants a direct path to
+  // it. Never blocks: queued for the client's thread (a few at most; more,
+  // or requests while the connection is down, are dropped).
+  void requestPunch(const PublicKey& peer);
+  // Where the control server's UDP port is: the control URL's host (a name
+  // or an IP literal) and port, "HOST:PORT" ("[IPv6]:PORT").
+  std::optional<std::string> serverUdpEndpoint() const;
+
+  // Punch requests queued at most.
+  static constexpr std::size_t kMaxQueuedPunches = 16;
+
  private:
   Result<> login(Stream& s, LineReader& r, const Limit& limit);
-  Result<> handle(const wire::Json& msg, Stream& s, const Limit& limit);
+  Result<> handle(const std::string& line, Stream& s, const Limit& limit);
+  Result<> sendPunches(Stream& s, const Limit& limit);
   void run(std::stop_token stop);
   void serve(Stream& s, LineReader& r, std::stop_token stop);
   void setCurrent(Stream* s);
+  void setServing(bool serving);
 
   ControlURL url_;
   CtxPtr ctx_;
@@ -71,6 +93,8 @@ class ControlClient {
   std::mutex mu_;
   std::condition_variable_any cv_;
   Stream* current_ = nullptr;  // the live connection, closed by stop()
+  bool serving_ = false;       // current_ is past login: a punch request may wake it
+  std::deque<PublicKey> punches_;
   std::unique_ptr<Stream> first_;
   std::unique_ptr<LineReader> firstReader_;
   std::jthread thread_;

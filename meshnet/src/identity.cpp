@@ -80,14 +80,7 @@ bool rawEd25519(EVP_PKEY* pkey, PublicKey& out) {
 }
 
 std::string toHex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return meshproto::hexEncode(bytes);
 }
 
 std::string toHex(const PublicKey& key) {
@@ -95,30 +88,18 @@ std::string toHex(const PublicKey& key) {
 }
 
 Result<std::string> fromHex(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (hex.size() % 2) return fail("odd length hex");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return fail("not hex");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
+  auto bytes = meshproto::hexDecode(hex, hex.size() / 2);
+  if (!bytes) return fail("not hex");
+  return std::move(*bytes);
 }
 
 Result<PublicKey> keyFromHex(std::string_view hex) {
   auto bytes = fromHex(hex);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != 32) return fail("a node key has 32 bytes");
-  PublicKey k{};
-  std::copy(bytes->begin(), bytes->end(), k.begin());
-  return k;
+  auto key = meshproto::keyOfBytes(*bytes);
+  if (!key) return fail("a node key has 32 bytes");
+  return *key;
 }
 
 std::string randomBytes(std::size_t n) {

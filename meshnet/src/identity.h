@@ -14,10 +14,11 @@
 #include <string_view>
 
 #include "meshnet/result.h"
+#include "meshproto/bytes.h"
 
 namespace meshnet {
 
-using PublicKey = std::array<std::uint8_t, 32>;
+using PublicKey = meshproto::PublicKey;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

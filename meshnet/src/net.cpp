@@ -15,12 +15,9 @@
 #include <charconv>
 #include <cstring>
 
-namespace meshnet::net {
+#include "meshproto/address_text.h"
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+namespace meshnet::net {
 
 int SockAddr::port() const {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
@@ -111,27 +108,11 @@ std::string joinIPPort(const std::string& ip, int port) {
 }
 
 std::optional<std::string> canonicalIP(std::string_view text) {
-  std::string t(text);
-  char buf[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
-    inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return std::string(buf);
-  }
-  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    } else {
-      inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-    }
-    return std::string(buf);
-  }
-  return std::nullopt;
+  return meshproto::canonicalIP(text);
 }
 
 bool isIPv6(std::string_view ip) {
-  return ip.find(':') != std::string_view::npos;
+  return meshproto::isIPv6(ip);
 }
 
 Result<Fd> startConnect(const SockAddr& to) {

@@ -374,6 +374,16 @@ Result<> Stream::closeWrite() {
   }
 }
 
+std::pair<net::Fd, SSL*> Stream::detach() {
+  std::scoped_lock all(readMu_, writeMu_, sslMu_);
+  closed_.store(true);
+  freed_ = true;
+  SSL* s = ssl_;
+  ssl_ = nullptr;
+  wake_.reset();
+  return {std::move(fd_), s};
+}
+
 void Stream::close() {
   if (closed_.exchange(true)) {
     // Another close may still be freeing; wait for it by taking the locks.

@@ -1,21 +1,13 @@
-// Results of the mesh layer: a value or an error with a message.
+// Results of the mesh layer: a value or an error with a message; the protocol
+// library's one definition.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <utility>
+#include "meshproto/result.h"
 
 namespace meshnet {
 
-struct Error {
-  std::string message;
-};
-
-template <typename T = void>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
-}
+using meshproto::Error;
+using meshproto::fail;
+using meshproto::Result;
 
 }  // namespace meshnet

@@ -1,0 +1,66 @@
+// The server's UDP port: a node's signed probe is answered with the source
+// address the server saw, which becomes the node's observed endpoint in the
+// peer lists. Only probes of registered nodes, signed, timely and with a
+// fresh nonce are answered, at a bounded rate per source address.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "control/log.h"
+#include "control/server.h"
+#include "control/udp_socket.h"
+#include "meshproto/address_text.h"
+#include "meshproto/udp_datagrams.h"
+
+namespace control {
+
+namespace {
+
+constexpr int kProbesPerWake = 64;  // then other descriptors get their turn
+
+std::uint64_t unixMillisNow() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+void ControlServer::readProbes() {
+  std::uint8_t buf[2048];
+  for (int i = 0; i < kProbesPerWake; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n =
+        ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) return;  // EAGAIN, or an error of one datagram's path
+    answerProbe(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), from, fromLen);
+  }
+}
+
+void ControlServer::answerProbe(std::span<const std::uint8_t> datagram,
+                                const sockaddr_storage& from, socklen_t fromLen) {
+  auto probe = meshproto::decodeServerProbe(datagram);
+  if (!probe) return;
+  auto now = Clock::now();
+  SourceAddress source = sourceOf(from);
+  if (!probeGuard_.allowSource(source.ip, now)) return;
+  if (!ProbeGuard::timely(probe->unixMillis, unixMillisNow())) return;
+  std::string key = meshproto::keyBytes(probe->nodeKey);
+  if (!directory_.contains(key)) return;
+  if (!meshproto::verifyServerProbe(*probe)) return;
+  if (!probeGuard_.freshNonce(key, probe->nonce, now)) return;
+
+  meshproto::ServerProbeReply reply;
+  reply.nonce = probe->nonce;
+  reply.family = source.family;
+  std::copy(std::begin(source.addr), std::end(source.addr), reply.addr.begin());
+  reply.port = source.port;
+  auto bytes = meshproto::encodeServerProbeReply(reply);
+  ::sendto(udp_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr*>(&from), fromLen);
+  if (directory_.setObserved(key, meshproto::endpointOf(reply))) peersDirty_ = true;
+}
+
+}  // namespace control

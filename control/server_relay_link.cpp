@@ -1,0 +1,126 @@
+// The datagram relay: each node keeps one relay connection, signed in by a
+// fresh challenge, and sends frames naming a peer; the server passes each
+// frame to that peer's relay connection with the sender's key in front. The
+// frames are QUIC packets the server never reads. Datagram semantics: a
+// frame that can't go at once (no such online member, no relay connection,
+// its queue over the cap, the sender's pair cap reached) is dropped.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "control/crypto.h"
+#include "control/log.h"
+#include "control/server.h"
+
+namespace control {
+
+namespace {
+
+// Dead relay connections are found by TCP keep-alives: the nodes send no
+// lines on them.
+void keepAlive(int fd, std::chrono::milliseconds deadAfter) {
+  int one = 1;
+  int idle = static_cast<int>(std::max<std::int64_t>(1, deadAfter.count() / 1000));
+  int interval = std::max(1, idle / 3);
+  int count = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
+  auto nonce = randomBytes(32);
+  if (!nonce) {
+    refuse(c, "server error: " + nonce.error().message);
+    return;
+  }
+  c.hello.nodeKey = m.nodeKey;
+  c.nonceHex = hexEncode(*nonce);
+  c.role = Role::RelayChallenged;
+  send(c, meshproto::renderRelayChallenge(c.nonceHex));
+}
+
+void ControlServer::onRelayAuth(Conn& c, const RelayAuthMsg& m) {
+  const std::string& key = c.hello.nodeKey;
+  if (!ed25519Verify(key, meshproto::relaySignInText(c.nonceHex, hexEncode(key)), m.sig)) {
+    refuse(c, "bad signature");
+    return;
+  }
+  if (!directory_.contains(key)) {
+    refuse(c, "relay refused: not a registered node");
+    return;
+  }
+  if (auto it = relayLinks_.find(key); it != relayLinks_.end() && it->second != c.id) {
+    std::uint64_t old = it->second;
+    relayLinks_.erase(it);
+    if (Conn* o = find(old)) close(*o);  // a newer relay connection of the same node
+  }
+  c.role = Role::RelayLink;
+  c.relayLink = std::make_unique<RelayLinkState>(kMaxRelayPairs, options_.deadAfter);
+  relayLinks_[key] = c.id;
+  keepAlive(c.stream->fd(), options_.deadAfter);
+  send(c, renderRelayOk());
+  // Frames that came behind the sign-in line.
+  if (!c.dead && !c.in.empty()) {
+    std::string rest = std::move(c.in);
+    c.in.clear();
+    relayFrames(c, rest.data(), rest.size());
+  }
+}
+
+void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
+  RelayLinkState& link = *c.relayLink;
+  link.decoder.feed(std::string_view(data, n));
+  const std::string& from = c.hello.nodeKey;
+  const auto now = Clock::now();
+  std::vector<Conn*> written;
+  for (;;) {
+    auto frame = link.decoder.next();
+    if (!frame) {
+      logLine("relay connection of " + hexEncode(from).substr(0, 16) +
+              " closed: " + frame.error().message);
+      close(c);
+      break;
+    }
+    if (!*frame) break;
+    std::string to = meshproto::keyBytes((*frame)->peer);
+    if (to == from || !directory_.online(to)) continue;
+    auto target = relayLinks_.find(to);
+    Conn* peer = target == relayLinks_.end() ? nullptr : find(target->second);
+    if (peer == nullptr || peer->closing) continue;
+    if (peer->out.bytes() + meshproto::kRelayFrameHeader + (*frame)->datagram.size() >
+        kRelayQueueCap) {
+      continue;
+    }
+    if (!link.admitPair(to, now)) continue;
+    std::string bytes;
+    bytes.reserve(meshproto::kRelayFrameHeader + (*frame)->datagram.size());
+    (void)meshproto::appendRelayFrame(bytes, *meshproto::keyOfBytes(from), (*frame)->datagram);
+    peer->out.push(std::move(bytes));
+    if (std::find(written.begin(), written.end(), peer) == written.end()) written.push_back(peer);
+  }
+  // One write per destination and batch of frames.
+  for (Conn* peer : written) {
+    if (peer->dead) continue;
+    flush(*peer);
+    if (!peer->dead) updateInterest(*peer);
+  }
+}
+
+void ControlServer::relayLinkClosed(Conn& c) {
+  auto it = relayLinks_.find(c.hello.nodeKey);
+  if (it != relayLinks_.end() && it->second == c.id) relayLinks_.erase(it);
+}
+
+void ControlServer::expireRelayPairs(Clock::time_point now) {
+  for (const auto& [key, id] : relayLinks_) {
+    if (Conn* c = find(id); c != nullptr && c->relayLink) c->relayLink->forgetIdle(now);
+  }
+}
+
+}  // namespace control

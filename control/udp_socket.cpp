@@ -1,0 +1,52 @@
+#include "control/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace control {
+
+Result<Fd> bindUdpBeside(int tcpFd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return fail(std::string("udp: ") + std::strerror(errno));
+  }
+  Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(std::string("udp: ") + std::strerror(errno));
+  if (ss.ss_family == AF_INET6) {
+    // As the TCP listener: an unspecified IPv6 address takes IPv4 too.
+    int zero = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return fail(std::string("udp port of the listener: ") + std::strerror(errno));
+  }
+  return fd;
+}
+
+SourceAddress sourceOf(const sockaddr_storage& ss) {
+  SourceAddress s;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    s.port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      std::memcpy(s.addr, &a->sin6_addr.s6_addr[12], 4);
+    } else {
+      s.family = 6;
+      std::memcpy(s.addr, &a->sin6_addr, 16);
+    }
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    s.port = ntohs(a->sin_port);
+    std::memcpy(s.addr, &a->sin_addr, 4);
+  }
+  inet_ntop(s.family == 6 ? AF_INET6 : AF_INET, s.addr, text, sizeof text);
+  s.ip = text;
+  return s;
+}
+
+}  // namespace control

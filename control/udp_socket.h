@@ -1,0 +1,28 @@
+// The server's UDP socket: bound to the same address and port as its TCP
+// listener, non-blocking and close-on-exec, and the text of a datagram's
+// source address.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "control/net.h"
+#include "control/result.h"
+
+namespace control {
+
+// A UDP socket on the address the TCP listener `tcpFd` is bound to.
+[[nodiscard]] Result<Fd> bindUdpBeside(int tcpFd);
+
+// A datagram's source as the protocol writes it: family 4 or 6 (IPv4-mapped
+// IPv6 addresses as IPv4), the address bytes, the port, and "IP" text.
+struct SourceAddress {
+  int family = 4;
+  unsigned char addr[16] = {};
+  unsigned short port = 0;
+  std::string ip;
+};
+[[nodiscard]] SourceAddress sourceOf(const sockaddr_storage& ss);
+
+}  // namespace control

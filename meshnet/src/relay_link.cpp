@@ -1,0 +1,269 @@
+#include "relay_link.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "meshproto/control_messages.h"
+#include "meshproto/relay_frames.h"
+
+namespace meshnet {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBackoffFirst = 250ms;
+constexpr auto kBackoffMax = 8000ms;
+constexpr auto kSignInLimit = 10s;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadBudget = 1 << 20;  // per wake, so that writes get their turn
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+enum class Step { Done, WouldBlock, WantWrite, Failed };
+
+struct IoStep {
+  Step step;
+  std::size_t bytes = 0;
+  std::string error = {};
+};
+
+IoStep readSome(int fd, SSL* ssl, char* buf, std::size_t n) {
+  if (ssl == nullptr) {
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r > 0) return {Step::Done, static_cast<std::size_t>(r)};
+    if (r == 0) return {Step::Failed, 0, "the control server closed the relay connection"};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {Step::WouldBlock};
+    return {Step::Failed, 0, net::errText(errno)};
+  }
+  std::size_t got = 0;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl, buf, n, &got) == 1) return {Step::Done, got};
+  switch (SSL_get_error(ssl, 0)) {
+    case SSL_ERROR_WANT_READ:
+      return {Step::WouldBlock};
+    case SSL_ERROR_WANT_WRITE:
+      return {Step::WantWrite};
+    case SSL_ERROR_ZERO_RETURN:
+      return {Step::Failed, 0, "the control server closed the relay connection"};
+    default:
+      return {Step::Failed, 0, "tls: the relay connection broke"};
+  }
+}
+
+IoStep writeSome(int fd, SSL* ssl, const char* buf, std::size_t n) {
+  if (ssl == nullptr) {
+    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (r >= 0) return {Step::Done, static_cast<std::size_t>(r)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {Step::WouldBlock};
+    return {Step::Failed, 0, net::errText(errno)};
+  }
+  std::size_t put = 0;
+  ERR_clear_error();
+  if (SSL_write_ex(ssl, buf, n, &put) == 1) return {Step::Done, put};
+  int e = SSL_get_error(ssl, 0);
+  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return {Step::WouldBlock};
+  return {Step::Failed, 0, "tls: the relay connection broke"};
+}
+
+}  // namespace
+
+RelayLink::RelayLink(ControlURL url, CtxPtr tls, Identity id, DatagramSink onDatagram, LogSink log)
+    : url_(std::move(url)),
+      tls_(std::move(tls)),
+      id_(std::move(id)),
+      onDatagram_(std::move(onDatagram)),
+      log_(std::move(log)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+RelayLink::~RelayLink() {
+  stop();
+}
+
+void RelayLink::start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || !wake_.valid()) return;
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+void RelayLink::stop() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  if (!t.joinable()) return;
+  t.request_stop();
+  wake();
+  t.join();
+}
+
+bool RelayLink::send(const PublicKey& to, std::span<const std::uint8_t> datagram) {
+  if (!connected_.load()) return false;
+  if (datagram.empty() || datagram.size() > meshproto::kMaxRelayDatagram) return false;
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.size() + meshproto::kRelayFrameHeader + datagram.size() > kMaxQueuedBytes) {
+      return false;
+    }
+    wasEmpty = queued_.empty();
+    (void)meshproto::appendRelayFrame(queued_, to, datagram);
+  }
+  if (wasEmpty) wake();
+  return true;
+}
+
+void RelayLink::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void RelayLink::takeWake() {
+  std::uint64_t value = 0;
+  [[maybe_unused]] auto n = ::read(wake_.get(), &value, sizeof value);
+}
+
+void RelayLink::rest(std::chrono::milliseconds d, const std::stop_token& stop) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!stop.stop_requested()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{wake_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) takeWake();
+  }
+}
+
+void RelayLink::run(std::stop_token stop) {
+  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+  while (!stop.stop_requested()) {
+    bool signedIn = false;
+    auto r = connectOnce(stop, signedIn);
+    connected_.store(false);
+    {
+      std::lock_guard lock(mu_);
+      queued_.clear();  // datagrams: the sessions retransmit what matters
+    }
+    if (stop.stop_requested()) break;
+    if (!r && log_) log_("relay: " + r.error().message);
+    if (signedIn) backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+    rest(backoff, stop);
+    backoff =
+        std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffMax));
+  }
+}
+
+Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
+  auto s = openControl(url_, tls_.get(), limit);
+  if (!s) return std::unexpected(s.error());
+  Stream& stream = **s;
+  if (auto w = stream.writeText(meshproto::renderRelayHello(id_.publicKey()), limit); !w) {
+    return std::unexpected(w.error());
+  }
+  auto answer = [&]() -> Result<meshproto::ServerMsg> {
+    auto line = stream.readLine(limit, meshproto::kMaxLineBytes);
+    if (!line) return std::unexpected(line.error());
+    auto msg = meshproto::parseServerMessage(*line);
+    if (!msg) return fail("control server", msg.error());
+    if (auto* e = std::get_if<meshproto::ErrorMsg>(&*msg)) {
+      return fail("refused: " + e->message);
+    }
+    return msg;
+  };
+  auto challenge = answer();
+  if (!challenge) return std::unexpected(challenge.error());
+  auto* c = std::get_if<meshproto::RelayChallengeMsg>(&*challenge);
+  if (c == nullptr) return fail("control server: relay-challenge expected");
+  auto sig = id_.sign(meshproto::relaySignInText(c->nonceHex, id_.publicKeyHex()));
+  if (!sig) return std::unexpected(sig.error());
+  if (auto w = stream.writeText(meshproto::renderRelayAuth(*sig), limit); !w) {
+    return std::unexpected(w.error());
+  }
+  auto ok = answer();
+  if (!ok) return std::unexpected(ok.error());
+  if (!std::holds_alternative<meshproto::RelayOkMsg>(*ok)) {
+    return fail("control server: relay-ok expected");
+  }
+  return std::move(*s);
+}
+
+Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
+  auto stream = signIn(Limit::after(kSignInLimit, stop));
+  if (!stream) return std::unexpected(stream.error());
+  auto [fd, rawSsl] = (*stream)->detach();
+  std::unique_ptr<SSL, SslFree> ssl(rawSsl);
+  if (ssl)
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  signedIn = true;
+  connected_.store(true);
+  if (log_) log_("relay connection to " + url_.text + " signed in");
+  return pump(fd.get(), ssl.get(), stop);
+}
+
+Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {
+  meshproto::RelayFrameDecoder decoder;
+  std::string readBuf(kReadChunk, '\0');
+  std::string writing;
+  std::size_t written = 0;
+  bool readWantsWritable = false;
+  bool moreToRead = false;
+  while (!stop.stop_requested()) {
+    if (written == writing.size()) {
+      writing.clear();
+      written = 0;
+      std::lock_guard lock(mu_);
+      writing.swap(queued_);
+    }
+    short events = POLLIN;
+    if (written < writing.size() || readWantsWritable) events |= POLLOUT;
+    pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(p, 2, moreToRead ? 0 : -1) < 0 && errno != EINTR) {
+      return fail("poll: " + net::errText(errno));
+    }
+    if (p[1].revents != 0) takeWake();
+    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      return fail("the relay connection broke");
+    }
+    bool readable = (p[0].revents & (POLLIN | POLLHUP)) != 0 ||
+                    (readWantsWritable && (p[0].revents & POLLOUT) != 0) || moreToRead;
+    moreToRead = false;
+    if (readable) {
+      readWantsWritable = false;
+      std::size_t budget = kReadBudget;
+      for (;;) {
+        IoStep r = readSome(fd, ssl, readBuf.data(), readBuf.size());
+        if (r.step == Step::Failed) return fail(r.error);
+        if (r.step == Step::WantWrite) readWantsWritable = true;
+        if (r.step != Step::Done) break;
+        decoder.feed(std::string_view(readBuf.data(), r.bytes));
+        for (;;) {
+          auto f = decoder.next();
+          if (!f) return fail("control server: " + f.error().message);
+          if (!*f) break;
+          if (onDatagram_) onDatagram_((*f)->peer, (*f)->datagram);
+        }
+        if (budget <= r.bytes) {
+          moreToRead = true;
+          break;
+        }
+        budget -= r.bytes;
+      }
+    }
+    while (written < writing.size()) {
+      IoStep w = writeSome(fd, ssl, writing.data() + written, writing.size() - written);
+      if (w.step == Step::Failed) return fail(w.error);
+      if (w.step != Step::Done) break;
+      written += w.bytes;
+    }
+  }
+  return {};
+}
+
+}  // namespace meshnet

@@ -1,0 +1,78 @@
+// The node's datagram relay connection: one TCP connection (TLS for
+// https://) to the control server's listener that carries session datagrams
+// for peers without a direct path. It signs the server's fresh challenge
+// with the node key, then sends and receives frames naming the peer.
+//
+// start() returns at once; a thread of the link's own (one per node)
+// connects, signs in, reads, writes what send() queued, and reconnects with
+// backoff (250 ms doubling to 8 s) whenever the connection ends. send(),
+// connected() and stop() may be called from any thread; onDatagram runs on
+// the link's thread and must not block for long (queue and wake your own
+// loop). The destructor stops the link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "control_link.h"
+#include "identity.h"
+#include "net.h"
+#include "tls.h"
+
+namespace meshnet {
+
+class RelayLink {
+ public:
+  using DatagramSink = std::function<void(const PublicKey& from, std::span<const std::uint8_t>)>;
+  using LogSink = std::function<void(const std::string& line)>;
+
+  // Bytes of frames queued for the server at most; send() drops beyond.
+  static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+
+  // `tls` is used for https:// control URLs (may be null for http://).
+  RelayLink(ControlURL url, CtxPtr tls, Identity id, DatagramSink onDatagram, LogSink log);
+  ~RelayLink();
+  RelayLink(const RelayLink&) = delete;
+  RelayLink& operator=(const RelayLink&) = delete;
+
+  // Starts the link's thread; a second call does nothing.
+  void start();
+  // Queues one datagram for the peer; never blocks. False (dropped) when the
+  // link is not signed in, the datagram is empty or over 1500 bytes, or the
+  // queue is full.
+  bool send(const PublicKey& to, std::span<const std::uint8_t> datagram);
+  // True while a connection is signed in.
+  [[nodiscard]] bool connected() const { return connected_.load(); }
+  // Ends the connection and the thread; the link does not start again.
+  void stop();
+
+ private:
+  void run(std::stop_token stop);
+  // One connection: connect, sign in, then carry frames until it ends.
+  Result<> connectOnce(std::stop_token stop, bool& signedIn);
+  Result<std::unique_ptr<Stream>> signIn(const Limit& limit);
+  Result<> pump(int fd, SSL* ssl, std::stop_token stop);
+  void wake();
+  void takeWake();
+  // Waits until the duration passes or the link is stopped.
+  void rest(std::chrono::milliseconds d, const std::stop_token& stop);
+
+  ControlURL url_;
+  CtxPtr tls_;
+  Identity id_;
+  DatagramSink onDatagram_;
+  LogSink log_;
+  net::Fd wake_;  // an eventfd: send() and stop() wake the thread's poll
+
+  std::atomic<bool> connected_{false};
+  std::mutex mu_;
+  std::string queued_;  // frames for the server, under mu_
+  std::jthread thread_;
+};
+
+}  // namespace meshnet

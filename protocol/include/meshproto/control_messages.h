@@ -1,0 +1,151 @@
+// The control connection's messages: one JSON object per line, both ways,
+// and the first lines of the connections that share the control listener
+// (relay sign-in, the per-stream relay).
+//
+// Parsers check every field's type and form, so that a program only ever
+// handles well-formed values; an error names what is wrong. Render functions
+// write complete lines ending in "\n". Binary values travel as lower-case hex.
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "meshproto/bytes.h"
+#include "meshproto/relay_frames.h"
+#include "meshproto/result.h"
+
+namespace meshproto {
+
+// Lines longer than this (without the "\n") are refused.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// A node reports at most this many direct endpoints.
+inline constexpr std::size_t kMaxEndpoints = 64;
+// The version a hello names.
+inline constexpr int kControlVersion = 1;
+
+// ---- node -> server -------------------------------------------------------
+
+struct HelloMsg {
+  std::string nodeKey;  // 32 raw bytes
+  std::string name;     // as the node asked; made a host name by the server
+  std::string os;
+  std::string authKey;                 // may be empty
+  std::vector<std::string> endpoints;  // "IP:PORT", IPv6 in brackets
+};
+struct AuthMsg {
+  std::string sig;  // 64 raw bytes
+};
+struct PingMsg {};
+struct PongMsg {};
+struct EndpointsMsg {
+  std::vector<std::string> endpoints;
+};
+// "I want a direct path to this peer".
+struct PunchRequestMsg {
+  std::string peer;  // 32 raw bytes
+};
+// The per-stream relay's first lines.
+struct RelayDialMsg {
+  std::string nodeKey;  // 32 raw bytes: the dialler
+  std::string peer;     // 32 raw bytes: the node it wants
+  std::string session;  // 16 hex digits, as sent
+  std::string sig;      // 64 raw bytes
+};
+struct RelayAcceptMsg {
+  std::string nodeKey;  // 32 raw bytes
+  std::string session;  // 16 hex digits, as sent
+  std::string sig;      // 64 raw bytes
+};
+
+using ClientMsg = std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg,
+                               RelayDialMsg, RelayAcceptMsg, RelayHelloMsg, RelayAuthMsg>;
+
+// One line (without its "\n") as a message.
+[[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
+// The message as a line.
+[[nodiscard]] std::string renderClientMessage(const ClientMsg& message);
+
+// The texts that nodes sign.
+[[nodiscard]] std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex);
+[[nodiscard]] std::string relayDialText(std::string_view session, std::string_view peerHex);
+[[nodiscard]] std::string relayAcceptText(std::string_view session);
+
+// ---- server -> node -------------------------------------------------------
+
+// One node as the peer lists and the welcome show it.
+struct NodeInfo {
+  std::string id;
+  std::string name;
+  std::string dnsName;  // name + "." + domain + "."
+  std::string os;
+  bool online = false;
+  std::vector<std::string> addrs;  // canonical IP texts, IPv4 first
+  std::string keyHex;              // lower-case hex of key
+  PublicKey key{};
+  std::vector<std::string> endpoints;  // "IP:PORT"
+};
+
+struct ChallengeMsg {
+  std::string nonceHex;
+};
+struct WelcomeMsg {
+  NodeInfo self;
+  std::string domain;
+  std::string relayName;
+};
+struct PendingMsg {
+  std::string id;
+  std::string message;
+};
+struct PeersMsg {
+  std::vector<NodeInfo> peers;
+};
+struct ErrorMsg {
+  std::string message;
+};
+// A peer asks for a direct path: its endpoints, to send probes to.
+struct PunchMsg {
+  PublicKey peer{};
+  std::vector<std::string> endpoints;
+};
+// The per-stream relay: a peer waits on session for this node's accept.
+struct RelayRequestMsg {
+  std::string session;  // 16 hex digits
+  std::string fromHex;
+};
+struct RelayOkMsg {};
+// A message type this version does not know (sent by a later server).
+struct UnknownMsg {
+  std::string type;
+};
+
+using ServerMsg =
+    std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, PingMsg, PongMsg,
+                 PunchMsg, RelayRequestMsg, RelayOkMsg, RelayChallengeMsg, UnknownMsg>;
+
+// One line (without its "\n") as a message; unknown types are no error.
+[[nodiscard]] Result<ServerMsg> parseServerMessage(std::string_view line);
+
+// The NODE object without a line end.
+[[nodiscard]] std::string renderNode(const NodeInfo& node);
+[[nodiscard]] std::string renderChallenge(std::string_view nonceHex);
+[[nodiscard]] std::string renderWelcome(const NodeInfo& self, std::string_view domain,
+                                        std::string_view relayName);
+[[nodiscard]] std::string renderPending(std::string_view id, std::string_view message);
+[[nodiscard]] std::string renderError(std::string_view message);
+[[nodiscard]] std::string renderPing();
+[[nodiscard]] std::string renderPong();
+[[nodiscard]] std::string renderPunch(const PunchMsg& punch);
+[[nodiscard]] std::string renderRelayRequest(std::string_view session, std::string_view fromHex);
+[[nodiscard]] std::string renderRelayOk();
+// A whole peers line; peersHead() + NODEs joined by "," + peersTail() is the
+// same text, for senders that share the NODE texts between lists.
+[[nodiscard]] std::string renderPeers(const std::vector<NodeInfo>& peers);
+[[nodiscard]] std::string_view peersHead();
+[[nodiscard]] std::string_view peersTail();
+
+}  // namespace meshproto

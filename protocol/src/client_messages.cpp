@@ -1,0 +1,177 @@
+// The messages nodes send on the control listener: parse (server side) and
+// render (node side).
+#include "json_fields.h"
+#include "meshproto/control_messages.h"
+
+namespace meshproto {
+
+namespace {
+
+using fields::json;
+
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxOsBytes = 64;
+constexpr std::size_t kMaxAuthKeyBytes = 512;
+
+Result<std::string> sessionField(const json& obj) {
+  auto s = fields::string(obj, "session", 16, true);
+  if (!s) return std::unexpected(s.error());
+  if (!hexDecode(*s, 8)) return fail("\"session\" must be 16 hex digits");
+  return *s;
+}
+
+Result<ClientMsg> parseHello(const json& j) {
+  if (auto v = fields::version(j, kControlVersion); !v) return std::unexpected(v.error());
+  HelloMsg m;
+  auto key = fields::hex(j, "nodeKey", 32);
+  if (!key) return std::unexpected(key.error());
+  m.nodeKey = std::move(*key);
+  auto name = fields::string(j, "name", kMaxNameBytes, false);
+  if (!name) return std::unexpected(name.error());
+  m.name = std::move(*name);
+  auto os = fields::string(j, "os", kMaxOsBytes, false);
+  if (!os) return std::unexpected(os.error());
+  m.os = std::move(*os);
+  auto authKey = fields::string(j, "authKey", kMaxAuthKeyBytes, false);
+  if (!authKey) return std::unexpected(authKey.error());
+  m.authKey = std::move(*authKey);
+  auto eps = fields::endpoints(j);
+  if (!eps) return std::unexpected(eps.error());
+  m.endpoints = std::move(*eps);
+  return m;
+}
+
+Result<ClientMsg> parseRelayDial(const json& j) {
+  RelayDialMsg m;
+  auto key = fields::hex(j, "nodeKey", 32);
+  if (!key) return std::unexpected(key.error());
+  auto peer = fields::hex(j, "peer", 32);
+  if (!peer) return std::unexpected(peer.error());
+  auto session = sessionField(j);
+  if (!session) return std::unexpected(session.error());
+  auto sig = fields::hex(j, "sig", 64);
+  if (!sig) return std::unexpected(sig.error());
+  m.nodeKey = std::move(*key);
+  m.peer = std::move(*peer);
+  m.session = std::move(*session);
+  m.sig = std::move(*sig);
+  return m;
+}
+
+Result<ClientMsg> parseRelayAccept(const json& j) {
+  RelayAcceptMsg m;
+  auto key = fields::hex(j, "nodeKey", 32);
+  if (!key) return std::unexpected(key.error());
+  auto session = sessionField(j);
+  if (!session) return std::unexpected(session.error());
+  auto sig = fields::hex(j, "sig", 64);
+  if (!sig) return std::unexpected(sig.error());
+  m.nodeKey = std::move(*key);
+  m.session = std::move(*session);
+  m.sig = std::move(*sig);
+  return m;
+}
+
+Result<ClientMsg> parseRelayHello(const json& j) {
+  if (auto v = fields::version(j, kRelayVersion); !v) return std::unexpected(v.error());
+  auto key = fields::hex(j, "nodeKey", 32);
+  if (!key) return std::unexpected(key.error());
+  return RelayHelloMsg{std::move(*key)};
+}
+
+std::string line(const json& j) {
+  return fields::dump(j) + "\n";
+}
+
+struct Render {
+  std::string operator()(const HelloMsg& m) const {
+    return line({{"type", "hello"},
+                 {"version", kControlVersion},
+                 {"nodeKey", hexEncode(m.nodeKey)},
+                 {"name", m.name},
+                 {"os", m.os},
+                 {"authKey", m.authKey},
+                 {"endpoints", m.endpoints}});
+  }
+  std::string operator()(const AuthMsg& m) const {
+    return line({{"type", "auth"}, {"sig", hexEncode(m.sig)}});
+  }
+  std::string operator()(const PingMsg&) const { return renderPing(); }
+  std::string operator()(const PongMsg&) const { return renderPong(); }
+  std::string operator()(const EndpointsMsg& m) const {
+    return line({{"type", "endpoints"}, {"endpoints", m.endpoints}});
+  }
+  std::string operator()(const PunchRequestMsg& m) const {
+    return line({{"type", "punch"}, {"peer", hexEncode(m.peer)}});
+  }
+  std::string operator()(const RelayDialMsg& m) const {
+    return line({{"type", "relay-dial"},
+                 {"nodeKey", hexEncode(m.nodeKey)},
+                 {"peer", hexEncode(m.peer)},
+                 {"session", m.session},
+                 {"sig", hexEncode(m.sig)}});
+  }
+  std::string operator()(const RelayAcceptMsg& m) const {
+    return line({{"type", "relay-accept"},
+                 {"nodeKey", hexEncode(m.nodeKey)},
+                 {"session", m.session},
+                 {"sig", hexEncode(m.sig)}});
+  }
+  std::string operator()(const RelayHelloMsg& m) const {
+    return line(
+        {{"type", "relay-hello"}, {"version", kRelayVersion}, {"nodeKey", hexEncode(m.nodeKey)}});
+  }
+  std::string operator()(const RelayAuthMsg& m) const { return renderRelayAuth(m.sig); }
+};
+
+}  // namespace
+
+Result<ClientMsg> parseClientMessage(std::string_view text) {
+  auto parsed = fields::parseObject(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& j = *parsed;
+  auto t = j.find("type");
+  if (t == j.end() || !t->is_string()) return fail("\"type\" must be a string");
+  const auto& type = t->get_ref<const std::string&>();
+  if (type == "hello") return parseHello(j);
+  if (type == "auth" || type == "relay-auth") {
+    auto sig = fields::hex(j, "sig", 64);
+    if (!sig) return std::unexpected(sig.error());
+    if (type == "auth") return AuthMsg{std::move(*sig)};
+    return RelayAuthMsg{std::move(*sig)};
+  }
+  if (type == "ping") return PingMsg{};
+  if (type == "pong") return PongMsg{};
+  if (type == "endpoints") {
+    auto eps = fields::endpoints(j);
+    if (!eps) return std::unexpected(eps.error());
+    return EndpointsMsg{std::move(*eps)};
+  }
+  if (type == "punch") {
+    auto peer = fields::hex(j, "peer", 32);
+    if (!peer) return std::unexpected(peer.error());
+    return PunchRequestMsg{std::move(*peer)};
+  }
+  if (type == "relay-hello") return parseRelayHello(j);
+  if (type == "relay-dial") return parseRelayDial(j);
+  if (type == "relay-accept") return parseRelayAccept(j);
+  return fail("unknown message type");
+}
+
+std::string renderClientMessage(const ClientMsg& message) {
+  return std::visit(Render{}, message);
+}
+
+std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex) {
+  return "vesk-mesh login\n" + std::string(nonceHex) + "\n" + std::string(nodeKeyHex);
+}
+
+std::string relayDialText(std::string_view session, std::string_view peerHex) {
+  return "vesk-mesh relay\n" + std::string(session) + "\n" + std::string(peerHex);
+}
+
+std::string relayAcceptText(std::string_view session) {
+  return "vesk-mesh relay-accept\n" + std::string(session);
+}
+
+}  // namespace meshproto

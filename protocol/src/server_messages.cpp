@@ -1,0 +1,219 @@
+// The messages the control server sends: render (server side) and parse
+// (node side).
+#include "json_fields.h"
+#include "meshproto/address_text.h"
+#include "meshproto/control_messages.h"
+
+namespace meshproto {
+
+namespace {
+
+using fields::json;
+
+constexpr std::size_t kMaxTextBytes = 4096;
+
+Result<std::string> text(const json& j, const char* key) {
+  return fields::string(j, key, kMaxTextBytes, false);
+}
+
+// Canonical IP texts, IPv4 first, then IPv6, each in the server's order.
+Result<std::vector<std::string>> addrsField(const json& j) {
+  std::vector<std::string> v4, v6;
+  auto it = j.find("addrs");
+  if (it == j.end() || it->is_null()) return v4;
+  if (!it->is_array()) return fail("\"addrs\" must be an array");
+  for (const auto& a : *it) {
+    auto ip = a.is_string() ? canonicalIP(a.get_ref<const std::string&>()) : std::nullopt;
+    if (!ip) return fail("\"addrs\" must hold IP addresses");
+    (isIPv6(*ip) ? v6 : v4).push_back(std::move(*ip));
+  }
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
+Result<NodeInfo> nodeOf(const json& j) {
+  if (!j.is_object()) return fail("a node record must be an object");
+  NodeInfo n;
+  for (auto [key, out] : {std::pair{"id", &n.id}, std::pair{"name", &n.name},
+                          std::pair{"dnsName", &n.dnsName}, std::pair{"os", &n.os}}) {
+    auto s = text(j, key);
+    if (!s) return fail("node record", s.error());
+    *out = std::move(*s);
+  }
+  if (auto it = j.find("online"); it != j.end()) {
+    if (!it->is_boolean()) return fail("node record: \"online\" must be true or false");
+    n.online = it->get<bool>();
+  }
+  auto addrs = addrsField(j);
+  if (!addrs) return fail("node record", addrs.error());
+  n.addrs = std::move(*addrs);
+  auto key = fields::hex(j, "nodeKey", 32);
+  if (!key) return fail("node record", key.error());
+  n.key = *keyOfBytes(*key);
+  n.keyHex = hexEncode(*key);
+  auto eps = fields::endpoints(j);
+  if (!eps) return fail("node record", eps.error());
+  n.endpoints = std::move(*eps);
+  return n;
+}
+
+Result<ServerMsg> parseWelcome(const json& j) {
+  auto self = j.find("self");
+  if (self == j.end()) return fail("missing \"self\"");
+  auto node = nodeOf(*self);
+  if (!node) return std::unexpected(node.error());
+  auto domain = text(j, "domain");
+  if (!domain) return std::unexpected(domain.error());
+  auto relayName = text(j, "relayName");
+  if (!relayName) return std::unexpected(relayName.error());
+  return WelcomeMsg{std::move(*node), std::move(*domain), std::move(*relayName)};
+}
+
+Result<ServerMsg> parsePeers(const json& j) {
+  PeersMsg m;
+  auto it = j.find("peers");
+  if (it == j.end() || it->is_null()) return m;
+  if (!it->is_array()) return fail("\"peers\" must be an array");
+  m.peers.reserve(it->size());
+  for (const auto& v : *it) {
+    auto n = nodeOf(v);
+    if (!n) return std::unexpected(n.error());
+    m.peers.push_back(std::move(*n));
+  }
+  return m;
+}
+
+Result<ServerMsg> parsePunch(const json& j) {
+  auto peer = fields::hex(j, "peer", 32);
+  if (!peer) return std::unexpected(peer.error());
+  auto eps = fields::endpoints(j);
+  if (!eps) return std::unexpected(eps.error());
+  return PunchMsg{*keyOfBytes(*peer), std::move(*eps)};
+}
+
+Result<ServerMsg> parseTwoTexts(const json& j, const char* a, const char* b, bool pending) {
+  auto first = text(j, a);
+  if (!first) return std::unexpected(first.error());
+  auto second = text(j, b);
+  if (!second) return std::unexpected(second.error());
+  if (pending) return PendingMsg{std::move(*first), std::move(*second)};
+  return RelayRequestMsg{std::move(*first), std::move(*second)};
+}
+
+Result<std::string> nonceField(const json& j) {
+  auto nonce = fields::hex(j, "nonce", 32);
+  if (!nonce) return std::unexpected(nonce.error());
+  return hexEncode(*nonce);
+}
+
+json nodeJson(const NodeInfo& n) {
+  return json{{"id", n.id},
+              {"name", n.name},
+              {"dnsName", n.dnsName},
+              {"os", n.os},
+              {"online", n.online},
+              {"addrs", n.addrs},
+              {"nodeKey", hexEncode(std::span<const std::uint8_t>(n.key))},
+              {"endpoints", n.endpoints}};
+}
+
+std::string line(const json& j) {
+  return fields::dump(j) + "\n";
+}
+
+}  // namespace
+
+Result<ServerMsg> parseServerMessage(std::string_view textLine) {
+  auto parsed = fields::parseObject(textLine);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& j = *parsed;
+  auto t = j.find("type");
+  if (t == j.end() || !t->is_string()) return fail("\"type\" must be a string");
+  const auto& type = t->get_ref<const std::string&>();
+  if (type == "challenge" || type == "relay-challenge") {
+    auto nonce = nonceField(j);
+    if (!nonce) return std::unexpected(nonce.error());
+    if (type == "challenge") return ChallengeMsg{std::move(*nonce)};
+    return RelayChallengeMsg{std::move(*nonce)};
+  }
+  if (type == "welcome") return parseWelcome(j);
+  if (type == "pending") return parseTwoTexts(j, "id", "message", true);
+  if (type == "peers") return parsePeers(j);
+  if (type == "error") {
+    auto m = text(j, "message");
+    if (!m) return std::unexpected(m.error());
+    return ErrorMsg{std::move(*m)};
+  }
+  if (type == "ping") return PingMsg{};
+  if (type == "pong") return PongMsg{};
+  if (type == "punch") return parsePunch(j);
+  if (type == "relay-request") return parseTwoTexts(j, "session", "from", false);
+  if (type == "relay-ok") return RelayOkMsg{};
+  return UnknownMsg{type};
+}
+
+std::string renderNode(const NodeInfo& node) {
+  return fields::dump(nodeJson(node));
+}
+
+std::string renderChallenge(std::string_view nonceHex) {
+  return line({{"type", "challenge"}, {"nonce", nonceHex}});
+}
+
+std::string renderWelcome(const NodeInfo& self, std::string_view domain,
+                          std::string_view relayName) {
+  return line({{"type", "welcome"},
+               {"self", nodeJson(self)},
+               {"domain", domain},
+               {"relayName", relayName}});
+}
+
+std::string renderPending(std::string_view id, std::string_view message) {
+  return line({{"type", "pending"}, {"id", id}, {"message", message}});
+}
+
+std::string renderError(std::string_view message) {
+  return line({{"type", "error"}, {"message", message}});
+}
+
+std::string renderPing() {
+  return "{\"type\":\"ping\"}\n";
+}
+
+std::string renderPong() {
+  return "{\"type\":\"pong\"}\n";
+}
+
+std::string renderPunch(const PunchMsg& punch) {
+  return line({{"type", "punch"},
+               {"peer", hexEncode(std::span<const std::uint8_t>(punch.peer))},
+               {"endpoints", punch.endpoints}});
+}
+
+std::string renderRelayRequest(std::string_view session, std::string_view fromHex) {
+  return line({{"type", "relay-request"}, {"session", session}, {"from", fromHex}});
+}
+
+std::string renderRelayOk() {
+  return "{\"type\":\"relay-ok\"}\n";
+}
+
+std::string renderPeers(const std::vector<NodeInfo>& peers) {
+  std::string out(peersHead());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += renderNode(peers[i]);
+  }
+  out += peersTail();
+  return out;
+}
+
+std::string_view peersHead() {
+  return "{\"type\":\"peers\",\"peers\":[";
+}
+
+std::string_view peersTail() {
+  return "]}\n";
+}
+
+}  // namespace meshproto

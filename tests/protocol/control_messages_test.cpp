@@ -1,0 +1,135 @@
+// The control lines: what each side renders, and how each side's parser
+// reads and refuses lines.
+#include "meshproto/control_messages.h"
+
+#include <gtest/gtest.h>
+
+namespace meshproto {
+namespace {
+
+const std::string kKeyHex(64, 'a');
+const std::string kKey = *hexDecode(kKeyHex, 32);
+
+NodeInfo sampleNode() {
+  NodeInfo n;
+  n.id = "n1";
+  n.name = "box";
+  n.dnsName = "box.mesh.internal.";
+  n.os = "linux";
+  n.online = true;
+  n.addrs = {"100.64.0.1", "fd00::1"};
+  n.key = *keyOfBytes(kKey);
+  n.keyHex = kKeyHex;
+  n.endpoints = {"192.0.2.1:4000"};
+  return n;
+}
+
+TEST(ClientMessages, RenderAsTheServerParsesThem) {
+  const ClientMsg messages[] = {
+      HelloMsg{kKey, "box", "linux", "join", {"192.0.2.1:1", "[::1]:2"}},
+      AuthMsg{std::string(64, 'x')},
+      PingMsg{},
+      PongMsg{},
+      EndpointsMsg{{"10.0.0.1:9"}},
+      PunchRequestMsg{kKey},
+      RelayHelloMsg{kKey},
+      RelayAuthMsg{std::string(64, 'y')},
+  };
+  for (const ClientMsg& m : messages) {
+    std::string line = renderClientMessage(m);
+    ASSERT_TRUE(line.ends_with("\n"));
+    auto back = parseClientMessage(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back) << line << back.error().message;
+    EXPECT_EQ(back->index(), m.index()) << line;
+  }
+  EXPECT_EQ(renderClientMessage(PunchRequestMsg{kKey}),
+            "{\"peer\":\"" + kKeyHex + "\",\"type\":\"punch\"}\n");
+}
+
+TEST(ClientMessages, MalformedLinesNameTheirFault) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"punch\"}", "missing \"peer\""},
+      {"{\"type\":\"punch\",\"peer\":\"00\"}", "\"peer\" must be hex of 32 bytes"},
+      {"{\"type\":\"relay-hello\",\"version\":1,\"nodeKey\":\"" + kKeyHex + "\"}",
+       "\"version\" must be 2"},
+      {"{\"type\":\"relay-auth\",\"sig\":7}", "\"sig\" must be a string"},
+      {"{\"type\":\"hello\",\"version\":1,\"nodeKey\":\"" + kKeyHex + "\",\"endpoints\":[\"" +
+           "1.2.3.4:0\"]}",
+       "\"endpoints\" must hold IP:PORT texts"},
+      {"[]", "not a JSON object"},
+      {"{\"type\":\"welcome\"}", "unknown message type"},
+  };
+  for (const Case& c : cases) {
+    auto m = parseClientMessage(c.line);
+    ASSERT_FALSE(m) << c.line;
+    EXPECT_EQ(m.error().message, c.error) << c.line;
+  }
+}
+
+TEST(ServerMessages, PeersAndWelcomeRoundTripWithAddressesInOrder) {
+  NodeInfo n = sampleNode();
+  n.addrs = {"fd00::1", "100.64.0.1"};  // the parser puts IPv4 first
+  auto peers = parseServerMessage(renderPeers({n, n}));
+  ASSERT_TRUE(peers) << peers.error().message;
+  const auto& list = std::get<PeersMsg>(*peers).peers;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].addrs, (std::vector<std::string>{"100.64.0.1", "fd00::1"}));
+  EXPECT_EQ(list[1].keyHex, kKeyHex);
+  EXPECT_EQ(list[1].endpoints, n.endpoints);
+
+  auto w = parseServerMessage(renderWelcome(sampleNode(), "mesh.internal", "relay1"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(std::get<WelcomeMsg>(*w).relayName, "relay1");
+  EXPECT_EQ(std::get<WelcomeMsg>(*w).self.dnsName, "box.mesh.internal.");
+}
+
+TEST(ServerMessages, RenderExactLines) {
+  EXPECT_EQ(renderPunch(PunchMsg{*keyOfBytes(kKey), {"192.0.2.1:4000", "[2001:db8::1]:4000"}}),
+            "{\"endpoints\":[\"192.0.2.1:4000\",\"[2001:db8::1]:4000\"],\"peer\":\"" + kKeyHex +
+                "\",\"type\":\"punch\"}\n");
+  EXPECT_EQ(renderNode(sampleNode()),
+            "{\"addrs\":[\"100.64.0.1\",\"fd00::1\"],\"dnsName\":\"box.mesh.internal.\","
+            "\"endpoints\":[\"192.0.2.1:4000\"],\"id\":\"n1\",\"name\":\"box\",\"nodeKey\":\"" +
+                kKeyHex + "\",\"online\":true,\"os\":\"linux\"}");
+  EXPECT_EQ(renderError("no"), "{\"message\":\"no\",\"type\":\"error\"}\n");
+}
+
+TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: parses
+  };
+  const std::string node = "{\"nodeKey\":\"" + kKeyHex + "\"";
+  const Case cases[] = {
+      {"{\"type\":\"peers\",\"peers\":[" + node + ",\"addrs\":[\"host\"]}]}",
+       "node record: \"addrs\" must hold IP addresses"},
+      {"{\"type\":\"peers\",\"peers\":[{\"nodeKey\":\"zz\"}]}",
+       "node record: \"nodeKey\" must be hex of 32 bytes"},
+      {"{\"type\":\"peers\",\"peers\":[" + node + ",\"online\":1}]}",
+       "node record: \"online\" must be true or false"},
+      {"{\"type\":\"peers\",\"peers\":{}}", "\"peers\" must be an array"},
+      {"{\"type\":\"welcome\"}", "missing \"self\""},
+      {"{\"type\":\"challenge\",\"nonce\":\"12\"}", "\"nonce\" must be hex of 32 bytes"},
+      {"{\"type\":\"punch\",\"peer\":\"" + kKeyHex + "\",\"endpoints\":[\"x\"]}",
+       "\"endpoints\" must hold IP:PORT texts"},
+      {"{\"type\":\"error\",\"message\":[]}", "\"message\" must be a string"},
+      {"{\"type\":\"later-kind\"}", ""},
+      {"{\"type\":\"peers\"}", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = parseServerMessage(c.line);
+    if (c.error.empty()) {
+      EXPECT_TRUE(m) << c.line;
+    } else {
+      ASSERT_FALSE(m) << c.line;
+      EXPECT_EQ(m.error().message, c.error) << c.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace meshproto
