@@ -113,6 +113,14 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       setState("NoState");
       return std::unexpected(creds.error());
     }
+    // The relay link starts once the engine that takes its datagrams runs.
+    auto link = std::make_unique<RelayLink>(
+        *url, *tctx, *ident,
+        [this](const PublicKey& from, std::span<const std::uint8_t> d) {
+          engine->receiveRelayed(from, d);
+        },
+        [this](const std::string& line) { log(line); });
+    RelayLink* linkp = link.get();
     quic::EngineConfig ec{*ident,
                           *creds,
                           cfg.udpPort,
@@ -121,6 +129,14 @@ Result<Status> Node::Impl::up(const Limit& limit) {
                           [this](const PublicKey& from, const std::string& request,
                                  std::shared_ptr<quic::StreamCore> stream) {
                             onIncoming(from, request, std::move(stream));
+                          },
+                          [this](const PublicKey& peer) { requestPunch(peer); },
+                          [linkp](const PublicKey& peer, std::span<const std::uint8_t> d) {
+                            return linkp->send(peer, d);
+                          },
+                          [this] {
+                            std::lock_guard lock(mu);
+                            return relayName;
                           }};
     auto eng = quic::Engine::start(std::move(ec));
     if (!eng) {
@@ -136,9 +152,12 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       udpPort = (*eng)->port();
       udpV6 = (*eng)->hasIPv6();
       engine = std::move(*eng);
+      relayLink = std::move(link);
       control =
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
+      if (auto server = net::resolveUdp(url->host, url->port)) engine->setServerUdp(*server);
     }
+    relayLink->start();
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
         std::to_string(udpPort));
   }
@@ -203,6 +222,26 @@ std::vector<quic::PeerPaths> Node::Impl::peerPathsLocked() const {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+void Node::Impl::onPunch(const PublicKey& peer, std::vector<std::string> endpoints) {
+  std::vector<net::SockAddr> addrs;
+  for (const auto& e : endpoints) {
+    if (auto a = net::parseIPPort(e)) addrs.push_back(*a);
+  }
+  std::lock_guard lock(mu);
+  if (engine && !closed) engine->punch(peer, std::move(addrs));
+}
+
+void Node::Impl::requestPunch(const PublicKey& peer) {
+  // On the engine's loop: ControlClient::requestPunch only queues.
+  ControlClient* ctl = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    ctl = control.get();
+  }
+  if (ctl) ctl->requestPunch(peer);
 }
 
 void Node::Impl::onPending(const std::string& pid, const std::string& message) {
@@ -309,6 +348,7 @@ Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::st
 void Node::Impl::close() {
   ControlClient* ctl = nullptr;
   quic::Engine* eng = nullptr;
+  RelayLink* link = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -316,12 +356,14 @@ void Node::Impl::close() {
     if (state != "NoState") state = "Stopped";
     ctl = control.get();
     eng = engine.get();
+    link = relayLink.get();
   }
   stopAll.request_stop();
   if (ctl) ctl->stop();
   listeners->closeAll();
   // The engine ends every session and stream; it is kept (stopped) so that
   // streams still held by callers find it.
+  if (link) link->stop();
   if (eng) eng->stop();
   std::lock_guard l2(mu);
   online = false;

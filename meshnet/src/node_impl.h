@@ -19,6 +19,7 @@
 #include "net.h"
 #include "peer_stats.h"
 #include "quic/engine.h"
+#include "relay_link.h"
 #include "tls.h"
 #include "wire.h"
 
@@ -44,6 +45,7 @@ struct Node::Impl final : ControlEvents {
                  const std::string& relayName) override;
   void onPeers(std::vector<wire::NodeInfo> peers) override;
   void onPending(const std::string& id, const std::string& message) override;
+  void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) override;
   void onOnline(bool online) override;
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
@@ -53,6 +55,8 @@ struct Node::Impl final : ControlEvents {
   void onIncoming(const PublicKey& from, const std::string& request,
                   std::shared_ptr<quic::StreamCore> stream);
 
+  // Asks the control server to have the peer punch (from the engine's loop).
+  void requestPunch(const PublicKey& peer);
   // The engine's view of the peer table; under mu.
   std::vector<quic::PeerPaths> peerPathsLocked() const;
   void saveLearned();
@@ -68,6 +72,7 @@ struct Node::Impl final : ControlEvents {
   CtxPtr controlCtx;
   std::unique_ptr<ControlClient> control;
   std::unique_ptr<quic::Engine> engine;
+  std::unique_ptr<RelayLink> relayLink;  // carries session datagrams without a direct path
   wire::NodeInfo self;
   bool hasSelf = false;
   std::vector<std::string> selfEndpoints;  // as last reported to the control server

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <netinet/in.h>
+
 #include "session.h"
 
 namespace meshnet::quic {
@@ -17,6 +19,8 @@ namespace {
 // is dropped (it retries, or gives up).
 constexpr std::size_t kMaxHandshaking = 256;
 constexpr std::size_t kMaxHandshakingPerSource = 16;
+constexpr Timestamp kServerProbeEvery = 25ull * 1000 * 1000 * 1000;
+constexpr std::size_t kMaxEndpoints = 16;  // per peer
 
 }  // namespace
 
@@ -75,8 +79,89 @@ void Engine::stop() {
 
 std::shared_ptr<StreamCore> Engine::open(const PublicKey& peer) {
   auto core = std::make_shared<StreamCore>(inbox_);
+  std::lock_guard lock(stopMu_);
+  if (stopped_) {
+    core->breakWith("use of closed network connection");
+    return core;
+  }
   inbox_->post([this, peer, core] { openOnLoop(peer, core); });
   return core;
+}
+
+void Engine::receiveRelayed(const PublicKey& from, std::span<const std::uint8_t> datagram) {
+  inbox_->post([this, from, d = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
+    Path p = relayPath(from);
+    onDatagram(p.local, p.remote, d);
+  });
+}
+
+void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) {
+  inbox_->post([this, peer, eps = std::move(endpoints)] { punchOnLoop(peer, eps); });
+}
+
+void Engine::setServerUdp(net::SockAddr server) {
+  inbox_->post([this, server] {
+    serverUdp_ = server;
+    nextServerProbe_ = 0;
+  });
+}
+
+Path Engine::relayPath(const PublicKey& peer) const {
+  // Both ends are placeholders: QUIC moves a client only to a path with
+  // another local address.
+  auto placeholder = [](const std::uint8_t* tag) {
+    net::SockAddr a;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(1);
+    in6->sin6_addr.s6_addr[0] = 0x01;
+    if (tag) std::memcpy(in6->sin6_addr.s6_addr + 8, tag, 8);
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  };
+  return Path{placeholder(nullptr), placeholder(peer.data())};
+}
+
+bool Engine::isRelayAddr(const net::SockAddr& a) const {
+  if (a.family() != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  static const std::uint8_t prefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  return std::memcmp(in6->sin6_addr.s6_addr, prefix, 8) == 0;
+}
+
+const PublicKey* Engine::relayPeer(const net::SockAddr& placeholder) const {
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&placeholder.ss);
+  for (const auto& [key, p] : peers_) {
+    if (std::memcmp(in6->sin6_addr.s6_addr + 8, key.data(), 8) == 0) return &key;
+  }
+  return nullptr;
+}
+
+void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  // The requester's endpoints join what the peer list said of it.
+  auto& known = it->second.endpoints;
+  for (const auto& e : endpoints) {
+    bool have = std::any_of(known.begin(), known.end(), [&](const net::SockAddr& k) {
+      return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
+    });
+    if (!have && known.size() < kMaxEndpoints) known.push_back(e);
+  }
+  auto s = byKey_.find(peer);
+  const meshproto::Nonce nonce = s != byKey_.end() ? s->second->probeNonce() : randomNonce();
+  auto d = signedPeerProbe(cfg_.identity, peer, nonce, false);
+  if (!d) return;
+  for (const auto& e : endpoints) sendDatagram(Path{localFor(e), e}, *d);
+}
+
+void Engine::probeServer(Timestamp now) {
+  if (!serverUdp_ || now < nextServerProbe_) return;
+  nextServerProbe_ = now + kServerProbeEvery;
+  serverNonce_ = randomNonce();
+  if (auto d = signedServerProbe(cfg_.identity, serverNonce_)) {
+    sendDatagram(Path{localFor(*serverUdp_), *serverUdp_}, *d);
+  }
 }
 
 void Engine::setPeers(std::vector<PeerPaths> peers) {
@@ -109,9 +194,15 @@ void Engine::sendDatagram(const Path& path, std::span<const std::uint8_t> data) 
 void Engine::sendBatch(std::span<const UdpSocket::Datagram> batch) {
   std::size_t i = 0;
   while (i < batch.size()) {
+    if (isRelayAddr(*batch[i].to)) {
+      const PublicKey* peer = relayPeer(*batch[i].to);
+      if (peer && cfg_.relaySend) cfg_.relaySend(*peer, batch[i].data);
+      ++i;
+      continue;
+    }
     const int family = batch[i].to->family();
     std::size_t j = i;
-    while (j < batch.size() && batch[j].to->family() == family) ++j;
+    while (j < batch.size() && batch[j].to->family() == family && !isRelayAddr(*batch[j].to)) ++j;
     UdpSocket* sock = family == AF_INET6 ? (v6_ ? &*v6_ : nullptr) : &*v4_;
     if (sock) sock->send(batch.subspan(i, j - i));
     i = j;
@@ -150,8 +241,13 @@ void Engine::sessionPathChosen(Session& s) {
   auto it = peers_.find(s.peer());
   if (it == peers_.end() || !it->second.stats) return;
   std::lock_guard lock(it->second.stats->mu);
-  it->second.stats->curAddr = net::formatAddr(s.path().remote);
-  it->second.stats->relay.clear();
+  if (isRelayAddr(s.path().remote)) {
+    it->second.stats->curAddr.clear();
+    it->second.stats->relay = cfg_.relayName ? cfg_.relayName() : "relay";
+  } else {
+    it->second.stats->curAddr = net::formatAddr(s.path().remote);
+    it->second.stats->relay.clear();
+  }
 }
 
 Session* Engine::sessionFor(const PublicKey& peer) {
@@ -165,6 +261,7 @@ Session* Engine::sessionFor(const PublicKey& peer) {
   sessions_.push_back(std::make_unique<Session>(*this, peer));
   Session* s = sessions_.back().get();
   byKey_[peer] = s;
+  if (cfg_.requestPunch && peer != cfg_.identity.publicKey()) cfg_.requestPunch(peer);
   return s;
 }
 
@@ -196,7 +293,7 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
   }
 }
 
-void Engine::onDatagram(const UdpSocket& sock, const net::SockAddr& from,
+void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
                         std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   if (mayBeProbe(data) && onProbe(from, data)) return;
@@ -204,16 +301,16 @@ void Engine::onDatagram(const UdpSocket& sock, const net::SockAddr& from,
   if (!readPacketHead(data, head)) return;
   auto it = byCid_.find(head.dcid);
   if (it != byCid_.end()) {
-    it->second->onPacket(Path{sock.local(), from}, data);
+    it->second->onPacket(Path{local, from}, data);
     return;
   }
-  if (head.initial) onNewConnection(sock, from, data);
+  if (head.initial) onNewConnection(local, from, data);
 }
 
-void Engine::onNewConnection(const UdpSocket& sock, const net::SockAddr& from,
+void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
                              std::span<const std::uint8_t> data) {
   if (quit_) return;
-  auto s = std::make_unique<Session>(*this, Path{sock.local(), from});
+  auto s = std::make_unique<Session>(*this, Path{local, from});
   std::size_t all = 0, same = 0;
   for (auto& x : sessions_) {
     if (x->outgoing() || x->state() != Session::State::kHandshake) continue;
@@ -224,30 +321,33 @@ void Engine::onNewConnection(const UdpSocket& sock, const net::SockAddr& from,
   if (auto a = s->accept(data); !a) return;
   Session* p = s.get();
   sessions_.push_back(std::move(s));
-  p->onPacket(Path{sock.local(), from}, data);
+  p->onPacket(Path{local, from}, data);
 }
 
 bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data) {
-  auto p = decodeVerifiedPeerProbe(data);
-  if (!p) return false;
   const PublicKey& self = cfg_.identity.publicKey();
+  if (data[0] == static_cast<std::uint8_t>(meshproto::DatagramType::ServerProbeReply)) {
+    auto r = meshproto::decodeServerProbeReply(data);
+    if (!r) return false;
+    if (serverUdp_ && r->nonce == serverNonce_) {
+      std::string seen = meshproto::endpointOf(*r);
+      if (seen != observed_) log("the control server sees this node at " + seen);
+      observed_ = seen;
+    }
+    return true;
+  }
+  auto p = meshproto::decodePeerProbe(data);
+  if (!p || !meshproto::verifyPeerProbe(*p)) return false;
   if (p->to != self || !allowedPeer(p->from)) return true;
   if (!p->reply) {
-    PeerProbe r;
-    r.reply = true;
-    r.from = self;
-    r.to = p->from;
-    r.nonce = p->nonce;
-    if (auto d = encodeSignedPeerProbe(r, cfg_.identity))
+    if (auto d = signedPeerProbe(cfg_.identity, p->from, p->nonce, true)) {
       sendDatagram(Path{localFor(from), from}, *d);
+    }
     return true;
   }
   auto it = byKey_.find(p->from);
   if (it == byKey_.end()) return true;
-  Session& s = *it->second;
-  if (s.state() == Session::State::kProbing && s.probeNonce() == p->nonce) {
-    s.startOn(Path{localFor(from), from});
-  }
+  it->second->onProbeAnswered(Path{localFor(from), from}, p->nonce);
   return true;
 }
 
@@ -267,17 +367,15 @@ void Engine::reap() {
 void Engine::run() {
   std::vector<std::shared_ptr<StreamCore>> woken;
   std::vector<std::function<void()>> commands;
-  auto got = [this](const UdpSocket& sock) {
+  using Sink = std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>;
+  auto sinkOf = [this](const UdpSocket& sock) -> Sink {
     return [this, &sock](const net::SockAddr& from, std::span<const std::uint8_t> d) {
-      onDatagram(sock, from, d);
+      onDatagram(sock.local(), from, d);
     };
   };
-  auto on4 = got(*v4_);
-  std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)> on6;
-  if (v6_) on6 = got(*v6_);
-  std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)> f4 = on4;
+  Sink on4 = sinkOf(*v4_), on6 = v6_ ? sinkOf(*v6_) : Sink{};
   while (!quit_) {
-    Timestamp next = kNever;
+    Timestamp next = serverUdp_ ? nextServerProbe_ : kNever;
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
     Timestamp now = nowTs();
     int timeout = -1;
@@ -308,7 +406,7 @@ void Engine::run() {
           commands.clear();
           break;
         case 4:
-          v4_->receive(f4);
+          v4_->receive(on4);
           break;
         case 6:
           v6_->receive(on6);
@@ -316,6 +414,7 @@ void Engine::run() {
       }
     }
     now = nowTs();
+    probeServer(now);
     for (auto& s : sessions_) {
       if (s->nextTimer() <= now) s->onTimer(now);
     }

@@ -24,6 +24,7 @@
 #include "identity.h"
 #include "inbox.h"
 #include "peer_stats.h"
+#include "probes.h"
 #include "quic_conn.h"
 #include "rawpk_tls.h"
 #include "stream_core.h"
@@ -52,6 +53,14 @@ struct EngineConfig {
   std::function<void(const PublicKey& from, const std::string& request,
                      std::shared_ptr<StreamCore> stream)>
       onIncoming;
+  // Asks the control server to have the peer probe towards this node (hole
+  // punching); never blocks. May be empty.
+  std::function<void(const PublicKey& peer)> requestPunch;
+  // Sends a datagram to the peer through the relay; false when dropped. Empty
+  // when there is no relay.
+  std::function<bool(const PublicKey& peer, std::span<const std::uint8_t>)> relaySend;
+  // The relay's name for the status ("relay NAME").
+  std::function<std::string()> relayName;
 };
 
 class Engine {
@@ -74,6 +83,15 @@ class Engine {
   void setPeers(std::vector<PeerPaths> peers);
   // Ends every session and stream and stops the loop. Idempotent.
   void stop();
+  // A datagram of the peer's that came through the relay (any thread).
+  void receiveRelayed(const PublicKey& from, std::span<const std::uint8_t> datagram);
+  // The peer asked (through the control server) for a direct path: probes
+  // go to these endpoints of it, which opens this side's NAT towards them.
+  void punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints);
+  // Where the control server's UDP port is; the engine probes it every 25 s,
+  // which tells the server this node's public endpoint and keeps the NAT's
+  // mapping open.
+  void setServerUdp(net::SockAddr server);
 
   // For sessions, on the loop thread.
   const EngineConfig& config() const { return cfg_; }
@@ -83,6 +101,12 @@ class Engine {
   void sendDatagram(const Path& path, std::span<const std::uint8_t> data);
   void sendBatch(std::span<const UdpSocket::Datagram> batch);
   const net::SockAddr& localFor(const net::SockAddr& remote) const;
+  // The path of the relay to a peer: a placeholder remote address per peer
+  // (in the discard-only prefix 100::/64), so that a move from the relay to a
+  // direct path is an ordinary QUIC migration.
+  Path relayPath(const PublicKey& peer) const;
+  bool isRelayAddr(const net::SockAddr& a) const;
+  bool relayAvailable() const { return static_cast<bool>(cfg_.relaySend); }
   void addCid(const std::string& cid, Session* s);
   void removeCid(const std::string& cid);
   void sessionReady(Session& s);
@@ -94,12 +118,15 @@ class Engine {
  private:
   Engine() = default;
   void run();
-  void onDatagram(const UdpSocket& sock, const net::SockAddr& from,
+  void onDatagram(const net::SockAddr& local, const net::SockAddr& from,
                   std::span<const std::uint8_t> data);
   // True when the datagram was a verified probe (handled here).
   bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data);
-  void onNewConnection(const UdpSocket& sock, const net::SockAddr& from,
+  void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
                        std::span<const std::uint8_t> data);
+  void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
+  void probeServer(Timestamp now);
+  const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
   void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void reap();
@@ -121,6 +148,10 @@ class Engine {
   std::map<PublicKey, Session*> byKey_;
   std::map<PublicKey, PeerPaths> peers_;
   std::vector<std::uint8_t> txBuf_;
+  std::optional<net::SockAddr> serverUdp_;
+  meshproto::Nonce serverNonce_{};
+  Timestamp nextServerProbe_ = 0;
+  std::string observed_;  // this node's endpoint as the control server saw it
 };
 
 }  // namespace meshnet::quic

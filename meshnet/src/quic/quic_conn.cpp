@@ -394,9 +394,11 @@ void QuicConn::allowOneMoreStream() {
   ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
 }
 
-bool QuicConn::migrate(const Path& path, Timestamp ts) {
+Result<> QuicConn::migrate(const Path& path, Timestamp ts) {
   ngtcp2_path np = toPath(path);
-  return ngtcp2_conn_initiate_immediate_migration(conn_, &np, ts) == 0;
+  int r = ngtcp2_conn_initiate_immediate_migration(conn_, &np, ts);
+  if (r != 0) return fail(libError("migration", r));
+  return {};
 }
 
 bool QuicConn::closingOrDraining() {

@@ -122,8 +122,8 @@ class QuicConn {
   void stopReading(std::int64_t id);                // STOP_SENDING
   void consumed(std::int64_t id, std::uint64_t n);  // gives back flow-control credit
   void allowOneMoreStream();                        // after a peer's stream ended
-  // Moves the connection to a new path (client side); false on failure.
-  bool migrate(const Path& path, Timestamp ts);
+  // Moves the connection to a new path (client side).
+  Result<> migrate(const Path& path, Timestamp ts);
   bool closingOrDraining();
   bool isServer() const { return server_; }
   // The first connection ID this side uses, for routing.

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +11,10 @@ namespace {
 
 constexpr Timestamp kMs = 1000000;
 constexpr Timestamp kProbeEvery = 100 * kMs;
+// On the relay, direct paths are probed again this often, and the peer is
+// asked to punch towards this node every few rounds.
+constexpr Timestamp kReprobeEvery = 2000 * kMs;
+constexpr int kPunchEveryRounds = 5;
 // A session without streams stays this long (a next dial finds it ready),
 // then closes.
 constexpr Timestamp kLinger = 120000 * kMs;
@@ -23,7 +25,7 @@ constexpr std::size_t kBurst = 64;  // packets per flush at most
 
 Session::Session(Engine& eng, const PublicKey& peer)
     : eng_(eng), outgoing_(true), keyKnown_(true), peer_(peer), state_(State::kProbing) {
-  RAND_bytes(nonce_.data(), static_cast<int>(nonce_.size()));
+  nonce_ = randomNonce();
   Timestamp now = nowTs();
   probeUntil_ = now + static_cast<Timestamp>(eng.config().directTimeout.count()) * kMs;
   nextProbe_ = now;
@@ -100,9 +102,19 @@ void Session::service(const std::shared_ptr<StreamCore>& s) {
   queueSend(s);
 }
 
+void Session::onProbeAnswered(const Path& path, const meshproto::Nonce& nonce) {
+  if (nonce != nonce_) return;
+  if (state_ == State::kProbing) {
+    startOn(path);
+  } else if (onRelay_) {
+    migrateTo(path);
+  }
+}
+
 void Session::startOn(const Path& path) {
   if (state_ != State::kProbing) return;
   path_ = path;
+  onRelay_ = eng_.isRelayAddr(path.remote);
   QuicLimits lim;
   auto c = QuicConn::client(*eng_.config().creds, path, lim, *this);
   if (!c) {
@@ -125,10 +137,11 @@ void Session::onPacket(const Path& path, std::span<const std::uint8_t> pkt) {
   }
   if (path.remote.len != path_.remote.len ||
       std::memcmp(&path.remote.ss, &path_.remote.ss, path.remote.len) != 0) {
-    // The peer moved (a server sees the client's new path): follow it once
-    // QUIC validated it; the status shows where the session goes now.
+    // The peer moved (a server sees the client's new path, e.g. from the
+    // relay to a direct one); the status shows where the session goes now.
     if (!qc_->isServer()) return;
     path_ = path;
+    onRelay_ = eng_.isRelayAddr(path.remote);
     eng_.sessionPathChosen(*this);
   }
 }
@@ -138,6 +151,7 @@ Timestamp Session::nextTimer() const {
   if (state_ == State::kClosed) return 0;
   if (state_ == State::kProbing) return std::min(nextProbe_, probeUntil_);
   if (qc_) t = qc_->expiry();
+  if (onRelay_ && outgoing_) t = std::min(t, nextProbe_);
   if (idleSince_ != 0) t = std::min(t, idleSince_ + kLinger);
   return t;
 }
@@ -145,11 +159,24 @@ Timestamp Session::nextTimer() const {
 void Session::onTimer(Timestamp now) {
   if (state_ == State::kProbing) {
     if (now >= probeUntil_) {
-      closeWith("no direct path to the peer answered");
+      if (!eng_.relayAvailable() || peer_ == eng_.identity().publicKey()) {
+        closeWith("no direct path to the peer answered");
+        return;
+      }
+      eng_.log("no direct path to " + toHex(peer_).substr(0, 16) + " answered: the relay");
+      startOn(eng_.relayPath(peer_));
+      nextProbe_ = now + kReprobeEvery;
       return;
     }
     if (now >= nextProbe_) sendProbes(now);
     return;
+  }
+  if (onRelay_ && outgoing_ && now >= nextProbe_) {
+    sendProbes(now);
+    nextProbe_ = now + kReprobeEvery;
+    if (++probeRounds_ % kPunchEveryRounds == 0 && eng_.config().requestPunch) {
+      eng_.config().requestPunch(peer_);
+    }
   }
   if (idleSince_ != 0 && now >= idleSince_ + kLinger) {
     closeWith("idle");
@@ -164,11 +191,7 @@ void Session::sendProbes(Timestamp now) {
   nextProbe_ = now + kProbeEvery;
   const PeerPaths* pp = eng_.peerPaths(peer_);
   if (!pp) return;
-  PeerProbe p;
-  p.from = eng_.identity().publicKey();
-  p.to = peer_;
-  p.nonce = nonce_;
-  auto d = encodeSignedPeerProbe(p, eng_.identity());
+  auto d = signedPeerProbe(eng_.identity(), peer_, nonce_, false);
   if (!d) return;
   for (const auto& ep : pp->endpoints) {
     eng_.sendDatagram(Path{eng_.localFor(ep), ep}, *d);
@@ -272,8 +295,14 @@ void Session::retireInto(Session& winner) {
 
 void Session::migrateTo(const Path& path) {
   if (!qc_ || qc_->isServer() || state_ != State::kReady) return;
-  if (qc_->migrate(path, nowTs())) {
+  if (auto m = qc_->migrate(path, nowTs()); !m) {
+    eng_.log("session to " + toHex(peer_).substr(0, 16) +
+             " stays on the relay: " + m.error().message);
+  } else {
+    eng_.log("session to " + toHex(peer_).substr(0, 16) + " moves to " +
+             net::formatAddr(path.remote));
     path_ = path;
+    onRelay_ = false;
     eng_.sessionPathChosen(*this);
   }
 }

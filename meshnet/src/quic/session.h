@@ -2,6 +2,9 @@
 // carries. A session dialled by this node first finds a path (a probe to
 // every endpoint of the peer; the first that answers carries it), then
 // handshakes; streams asked for meanwhile wait and go out once it is ready.
+// When no endpoint answers within the direct time-out the session starts on
+// the relay and keeps probing; the first answer later moves it to that
+// direct path (a QUIC migration: the streams go on).
 //
 // Thread safety: none; the engine's loop owns every session.
 #pragma once
@@ -12,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "probe_codec.h"
+#include "probes.h"
 #include "quic_conn.h"
 #include "stream_core.h"
 
@@ -35,7 +38,8 @@ class Session final : public QuicEvents {
   bool keyKnown() const { return keyKnown_; }
   const PublicKey& peer() const { return peer_; }
   const Path& path() const { return path_; }
-  const Nonce& probeNonce() const { return nonce_; }
+  const meshproto::Nonce& probeNonce() const { return nonce_; }
+  bool onRelay() const { return onRelay_; }
   bool retiring() const { return retiring_; }
   const std::string& sourceHost() const { return sourceHost_; }
 
@@ -43,7 +47,10 @@ class Session final : public QuicEvents {
   void addStream(std::shared_ptr<StreamCore> s);
   // The user touched the stream (bytes, credit, close, abort).
   void service(const std::shared_ptr<StreamCore>& s);
-  // The probe got its answer from path.remote: handshake over it.
+  // A probe of this session's was answered from path.remote: the session
+  // starts there, or moves there from the relay.
+  void onProbeAnswered(const Path& path, const meshproto::Nonce& nonce);
+  // Handshakes over path (direct, or the relay's).
   void startOn(const Path& path);
   void onPacket(const Path& path, std::span<const std::uint8_t> pkt);
   Timestamp nextTimer() const;
@@ -92,7 +99,9 @@ class Session final : public QuicEvents {
   std::deque<std::shared_ptr<StreamCore>> sendQ_;
   std::vector<std::string> cids_;
   bool retiring_ = false;
-  Nonce nonce_{};
+  meshproto::Nonce nonce_{};
+  bool onRelay_ = false;
+  int probeRounds_ = 0;
   Timestamp probeUntil_ = 0, nextProbe_ = 0;
   Timestamp idleSince_ = 0;  // when the last stream ended; 0 while streams run
 };
