@@ -259,7 +259,10 @@ void Session::flush() {
     break;
   }
   eng_.sendBatch(std::span(out, n));
-  qc_->updateTxTime(ts);
+  // Pacing starts with the streams: before a round trip was measured, the
+  // initial RTT estimate (333 ms) would space the handshake's flights by
+  // tens of milliseconds.
+  if (state_ == State::kReady) qc_->updateTxTime(ts);
 }
 
 void Session::closeWith(const std::string& why) {
