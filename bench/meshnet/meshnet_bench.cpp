@@ -25,8 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -352,8 +352,9 @@ int main(int argc, char** argv) {
         us.size(), pct(0.5), pct(0.99), us.empty() ? 0 : us.back(), failed);
     auto first =
         firstDials([&](const std::string& name) { return cfg(name, key()); }, a, target + ":7", 20);
-    std::printf("            first dial (probe, handshake, stream) over %zu new nodes: p50 %.0f us\n",
-                first.size(), first.empty() ? 0 : first[first.size() / 2]);
+    std::printf(
+        "            first dial (probe, handshake, stream) over %zu new nodes: p50 %.0f us\n",
+        first.size(), first.empty() ? 0 : first[first.size() / 2]);
     (*l)->close();
     acceptor.join();
   }

@@ -16,7 +16,7 @@ constexpr std::uint64_t kCreditStep = 64u << 10;
 
 void StreamCore::notifyLocked() {
   ++gen_;
-  cv_.notify_all();
+  if (waiters_ > 0) cv_.notify_all();
 }
 
 void StreamCore::wakeLoop() {
@@ -39,11 +39,13 @@ Result<> StreamCore::waitLocked(std::unique_lock<std::mutex>& lock, bool forRead
     if (Clock::now() >= dl) return fail("i/o timeout");
     const std::uint64_t seen = gen_;
     auto changed = [&] { return gen_ != seen; };
+    ++waiters_;
     if (dl == Clock::time_point::max()) {
       cv_.wait(lock, stop, changed);
     } else {
       cv_.wait_until(lock, stop, dl, changed);
     }
+    --waiters_;
   }
 }
 
@@ -70,7 +72,8 @@ Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const Limit* limi
   }
   rxBytes_ -= got;
   credit_ += got;
-  if (credit_ >= kCreditStep || rxBytes_ == 0) wakeLoop();
+  // The windows are megabytes: credit goes back in steps, not per read.
+  if (credit_ >= kCreditStep) wakeLoop();
   return got;
 }
 

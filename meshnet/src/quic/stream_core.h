@@ -91,6 +91,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::uint64_t gen_ = 0;
+  int waiters_ = 0;  // threads in waitLocked
   std::shared_ptr<PeerStats> stats_;
   Clock::time_point deadline_[2] = {Clock::time_point::max(), Clock::time_point::max()};
   // receiving
