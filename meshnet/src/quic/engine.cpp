@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -365,6 +366,7 @@ void Engine::reap() {
 }
 
 void Engine::run() {
+  ::pthread_setname_np(::pthread_self(), "mesh-sessions");
   std::vector<std::shared_ptr<StreamCore>> woken;
   std::vector<std::function<void()>> commands;
   using Sink = std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>;
@@ -378,14 +380,17 @@ void Engine::run() {
     Timestamp next = serverUdp_ ? nextServerProbe_ : kNever;
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
     Timestamp now = nowTs();
-    int timeout = -1;
+    // Timers to the nanosecond: pacing spaces bursts by microseconds.
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (next != kNever) {
-      timeout = next <= now
-                    ? 0
-                    : static_cast<int>(std::min<Timestamp>((next - now + 999999) / 1000000, 60000));
+      Timestamp d = next <= now ? 0 : std::min<Timestamp>(next - now, 60ull * 1000000000);
+      wait.tv_sec = static_cast<time_t>(d / 1000000000);
+      wait.tv_nsec = static_cast<long>(d % 1000000000);
+      timeout = &wait;
     }
     epoll_event evs[8];
-    int n = ::epoll_wait(epoll_.get(), evs, 8, timeout);
+    int n = ::epoll_pwait2(epoll_.get(), evs, 8, timeout, nullptr);
     if (n < 0 && errno != EINTR) {
       log("event loop: " + net::errText(errno));
       break;
