@@ -22,6 +22,7 @@ constexpr std::size_t kMaxHandshaking = 256;
 constexpr std::size_t kMaxHandshakingPerSource = 16;
 constexpr Timestamp kServerProbeEvery = 25ull * 1000 * 1000 * 1000;
 constexpr std::size_t kMaxEndpoints = 16;  // per peer
+constexpr std::size_t kMaxSessionsPerPeer = 4;
 
 }  // namespace
 
@@ -222,6 +223,18 @@ void Engine::sessionReady(Session& s) {
   const PublicKey& self = cfg_.identity.publicKey();
   sessionPathChosen(s);
   if (!s.outgoing() && s.peer() == self) return;  // the far end of a dial to itself
+  // A peer gets a few sessions at most (a simultaneous dial makes two).
+  std::size_t same = 0;
+  for (auto& x : sessions_) {
+    if (x.get() != &s && x->keyKnown() && x->peer() == s.peer() &&
+        x->state() != Session::State::kClosed) {
+      ++same;
+    }
+  }
+  if (same >= kMaxSessionsPerPeer) {
+    s.closeWith("too many sessions from this peer");
+    return;
+  }
   auto it = byKey_.find(s.peer());
   if (it == byKey_.end() || it->second == &s || it->second->state() == Session::State::kClosed) {
     byKey_[s.peer()] = &s;
@@ -338,8 +351,11 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
     return true;
   }
   auto p = meshproto::decodePeerProbe(data);
-  if (!p || !meshproto::verifyPeerProbe(*p)) return false;
-  if (p->to != self || !allowedPeer(p->from)) return true;
+  if (!p) return false;
+  // The cheap checks first: a signature is checked only for a probe between
+  // this node and a peer of its list.
+  if (p->to != self || !allowedPeer(p->from)) return false;
+  if (!meshproto::verifyPeerProbe(*p)) return false;
   if (!p->reply) {
     if (auto d = signedPeerProbe(cfg_.identity, p->from, p->nonce, true)) {
       sendDatagram(Path{localFor(from), from}, *d);
