@@ -125,6 +125,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
                           *creds,
                           cfg.udpPort,
                           cfg.directTimeout,
+                          cfg.directRetry,
                           [this](const std::string& line) { log(line); },
                           [this](const PublicKey& from, const std::string& request,
                                  std::shared_ptr<quic::StreamCore> stream) {

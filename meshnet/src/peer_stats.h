@@ -15,7 +15,6 @@ struct PeerStats {
   std::mutex mu;
   std::string curAddr;  // direct endpoint of the session, when it is direct
   std::string relay;    // relay name when the session goes through the relay
-  std::chrono::steady_clock::time_point directRetryAt{};  // skip direct paths until then
 
   void noteWrite() {
     auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -35,9 +35,10 @@ struct Config {
   // test of several nodes on one computer gives {"127.0.0.1"} so that no
   // traffic leaves loopback.
   std::vector<std::string> endpointAddrs;
-  // How long a dial tries the peer's direct endpoints before the relay, and,
-  // once a peer was reached through the relay, how long until direct paths
-  // are tried again.
+  // How long a new session probes the peer's direct endpoints before it
+  // starts on the relay, and, while it is on the relay, how often the direct
+  // paths are probed again (the first that answers takes the session over,
+  // streams and all).
   std::chrono::milliseconds directTimeout{1500};
   std::chrono::milliseconds directRetry{30000};
 };

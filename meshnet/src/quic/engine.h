@@ -47,6 +47,8 @@ struct EngineConfig {
   std::shared_ptr<RawKeyCredentials> creds;
   int udpPort = 0;
   std::chrono::milliseconds directTimeout{1500};
+  // How often a session on the relay probes the direct paths again.
+  std::chrono::milliseconds directRetry{30000};
   std::function<void(const std::string&)> log;
   // A stream a peer opened, with its request line; on the loop thread. The
   // handler answers on the stream (and closes it when it refuses).

@@ -11,9 +11,8 @@ namespace {
 
 constexpr Timestamp kMs = 1000000;
 constexpr Timestamp kProbeEvery = 100 * kMs;
-// On the relay, direct paths are probed again this often, and the peer is
-// asked to punch towards this node every few rounds.
-constexpr Timestamp kReprobeEvery = 2000 * kMs;
+// On the relay, direct paths are probed again every directRetry, and the
+// peer is asked to punch towards this node every few rounds.
 constexpr int kPunchEveryRounds = 5;
 // A session without streams stays this long (a next dial finds it ready),
 // then closes.
@@ -102,6 +101,11 @@ void Session::service(const std::shared_ptr<StreamCore>& s) {
   queueSend(s);
 }
 
+Timestamp Session::reprobeEvery() const {
+  return static_cast<Timestamp>(std::max<std::int64_t>(eng_.config().directRetry.count(), 100)) *
+         kMs;
+}
+
 void Session::onProbeAnswered(const Path& path, const meshproto::Nonce& nonce) {
   if (nonce != nonce_) return;
   if (state_ == State::kProbing) {
@@ -165,7 +169,7 @@ void Session::onTimer(Timestamp now) {
       }
       eng_.log("no direct path to " + toHex(peer_).substr(0, 16) + " answered: the relay");
       startOn(eng_.relayPath(peer_));
-      nextProbe_ = now + kReprobeEvery;
+      nextProbe_ = now + reprobeEvery();
       return;
     }
     if (now >= nextProbe_) sendProbes(now);
@@ -173,7 +177,7 @@ void Session::onTimer(Timestamp now) {
   }
   if (onRelay_ && outgoing_ && now >= nextProbe_) {
     sendProbes(now);
-    nextProbe_ = now + kReprobeEvery;
+    nextProbe_ = now + reprobeEvery();
     if (++probeRounds_ % kPunchEveryRounds == 0 && eng_.config().requestPunch) {
       eng_.config().requestPunch(peer_);
     }

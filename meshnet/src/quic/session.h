@@ -85,6 +85,7 @@ class Session final : public QuicEvents {
                           bool fin);
   void sendProbes(Timestamp now);
   void noteIdle(Timestamp now);
+  Timestamp reprobeEvery() const;
 
   Engine& eng_;
   bool outgoing_;
