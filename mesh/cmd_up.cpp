@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <semaphore>
 
@@ -45,6 +46,19 @@ std::vector<std::string> advertisedAddrs() {
     start = comma + 1;
   }
   return out;
+}
+
+// VESK_MESH_PORT: the UDP port of the node's peer sessions, so that a
+// firewall can open it; unset or empty picks a free one.
+int peerSessionPort() {
+  std::string text = envOr("VESK_MESH_PORT");
+  if (text.empty()) return 0;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    fatal("vesk-mesh up: VESK_MESH_PORT: want a port number from 1 to 65535, not " + text);
+  }
+  return port;
 }
 
 struct UpOptions {
@@ -154,6 +168,7 @@ int cmdUp(const Args& args) {
   config.controlURL = o.control;
   config.authKey = o.authkey;
   config.endpointAddrs = advertisedAddrs();
+  config.udpPort = peerSessionPort();
   config.userLog = logLine;
   if (o.verbose) config.libLog = logLine;
   // Shared with the serving tasks, which may outlive this function.

@@ -149,6 +149,21 @@ Result<> finishConnect(int fd, const Limit& limit) {
   return {};
 }
 
+Result<SockAddr> resolveUdp(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const std::string ports = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); rc != 0) {
+    return fail("resolve " + host + ": " + ::gai_strerror(rc));
+  }
+  SockAddr a;
+  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
+  a.len = static_cast<socklen_t>(res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return a;
+}
+
 Result<Fd> connectHost(const std::string& host, int port, const Limit& limit) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
