@@ -119,10 +119,6 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     return fail("control server refused this node: " + e->message);
   }
   if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
-  if (auto* r = std::get_if<meshproto::RelayRequestMsg>(&msg)) {
-    ev_.onRelayRequest(r->session, r->fromHex);
-    return {};
-  }
   if (auto* p = std::get_if<meshproto::PunchMsg>(&msg)) {
     ev_.onPunch(p->peer, std::move(p->endpoints));
     return {};
@@ -281,24 +277,6 @@ void ControlClient::run(std::stop_token stop) {
     if (removed_) break;
   }
   setCurrent(nullptr);
-}
-
-Result<std::unique_ptr<Stream>> ControlClient::openRelay(const wire::Json& first,
-                                                         const Limit& limit) {
-  auto s = openControl(url_, ctx_.get(), limit);
-  if (!s) return fail("relay: " + s.error().message);
-  if (auto w = (*s)->writeText(wire::dump(first) + "\n", limit); !w) {
-    return fail("relay: " + w.error().message);
-  }
-  auto line = (*s)->readLine(limit, 65536);
-  if (!line) return fail("relay: " + line.error().message);
-  auto msg = wire::parseLine(*line);
-  if (!msg) return fail("relay: " + msg.error().message);
-  if (wire::str(*msg, "type") != "relay-ok") {
-    std::string m = wire::str(*msg, "message");
-    return fail("relay: " + (m.empty() ? std::string("refused") : m));
-  }
-  return std::move(*s);
 }
 
 }  // namespace meshnet

@@ -1,6 +1,6 @@
 // The node's side of the control connection: log in (or register with a join
 // key, or wait for approval), keep the peer list up to date, answer
-// keep-alives, relay requests and punch requests, send this node's punch
+// keep-alives and punch requests, send this node's punch
 // requests, and reconnect with backoff when the connection is lost.
 //
 // start() runs the first login on the caller's thread; after it the client
@@ -34,7 +34,6 @@ struct ControlEvents {
                          const std::string& relayName) = 0;
   virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
   virtual void onPending(const std::string& id, const std::string& message) = 0;
-  virtual void onRelayRequest(const std::string& session, const std::string& fromHex) = 0;
   // A peer wants a direct path to this node: probe these endpoints of it.
   // Called on the client's thread.
   virtual void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) {
@@ -58,10 +57,6 @@ class ControlClient {
   // and has its first peer list, then keeps running in the background.
   Result<> start(const Limit& limit);
   void stop();
-
-  // A relayed connection through the control server: sends the first line
-  // and waits for "relay-ok". The stream is the raw transport (TLS for https).
-  Result<std::unique_ptr<Stream>> openRelay(const wire::Json& first, const Limit& limit);
 
   // Asks the server to tell the peer that this node wants a direct path to
   // it. Never blocks: queued for the client's thread (a few at most; more,

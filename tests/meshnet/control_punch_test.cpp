@@ -16,7 +16,6 @@ struct Events : meshnet::ControlEvents {
   void onWelcome(const meshnet::wire::NodeInfo&, const std::string&, const std::string&) override {}
   void onPeers(std::vector<meshnet::wire::NodeInfo>) override {}
   void onPending(const std::string&, const std::string&) override {}
-  void onRelayRequest(const std::string&, const std::string&) override {}
   void onOnline(bool) override {}
   void onRemoved(const std::string&) override {}
   std::vector<std::string> endpoints() override { return {endpoint_}; }
