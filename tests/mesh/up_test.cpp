@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "mesh/socket_conn.h"
@@ -267,6 +271,49 @@ TEST_F(UpEndToEnd, ConnsListsEachOpenForwardedConnection) {
     if (!after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(after, "");
+}
+
+// The threads of a process that run at the copying priority (niceness 10).
+std::set<std::string> copyingThreads(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // After the name: state is field 3, nice field 19.
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    if (field == "10") out.insert(e.path().filename());
+  }
+  return out;
+}
+
+TEST_F(UpEndToEnd, ForwardedConnectionsReuseTheCopyingThreads) {
+  ASSERT_TRUE(n_);
+  auto carryOne = [] {
+    auto c = dialUnix(n_->betaSock);
+    EXPECT_TRUE(c);
+    if (!c) return std::set<std::string>{};
+    testing::writeText(**c, "DIAL alpha:81\n");
+    EXPECT_EQ(readLineFrom(**c), "OK\n");
+    EXPECT_EQ(readLineFrom(**c), "hello\n");  // alpha carries it now
+    auto during = copyingThreads(n_->alpha->pid());
+    (*c)->close();
+    EXPECT_EQ(n_->banner.nextReceived(), "");
+    return during;
+  };
+  auto conns = [] { return runProgram({meshBin(), "conns", "--socket", n_->alphaSock}).out; };
+  auto first = carryOne();
+  EXPECT_GE(first.size(), 2u);
+  for (int i = 0; i < 500 && !conns().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto idle = copyingThreads(n_->alpha->pid());
+  EXPECT_EQ(carryOne(), idle);  // no thread started for the second connection
+  EXPECT_TRUE(std::includes(idle.begin(), idle.end(), first.begin(), first.end()));
 }
 
 TEST_F(UpEndToEnd, ForwardToARefusingTargetClosesAndLogs) {
