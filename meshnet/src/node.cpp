@@ -5,6 +5,7 @@
 
 #include "node_impl.h"
 #include "state_files.h"
+#include "state_lock.h"
 
 namespace meshnet {
 
@@ -93,6 +94,19 @@ void Node::Impl::loadLearned() {
   hasSelf = !self.addrs.empty();
 }
 
+Result<> Node::Impl::holdStateLock() {
+  {
+    std::lock_guard lock(mu);
+    if (stateLock.valid()) return {};  // an earlier up() took it
+  }
+  auto held = lockStateDir(cfg.stateDir);
+  if (!held) return std::unexpected(held.error());
+  std::lock_guard lock(mu);
+  if (closed) return fail("the node is closed");
+  stateLock = std::move(*held);
+  return {};
+}
+
 Result<Status> Node::Impl::up(const Limit& limit) {
   std::lock_guard upLock(upMu);
   {
@@ -109,6 +123,10 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     if (auto d = ensureStateDir(cfg.stateDir); !d) {
       setState("NoState");
       return std::unexpected(d.error());
+    }
+    if (auto held = holdStateLock(); !held) {
+      setState("NoState");
+      return std::unexpected(held.error());
     }
     auto ident = Identity::loadOrCreate(cfg.stateDir);
     if (!ident) {
@@ -334,6 +352,7 @@ void Node::Impl::close() {
   peerFd.reset();
   std::lock_guard l2(mu);
   online = false;
+  stateLock.reset();
 }
 
 }  // namespace meshnet

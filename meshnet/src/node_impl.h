@@ -85,12 +85,14 @@ struct Node::Impl final : ControlEvents {
 
   // Runs fn on a thread of its own that close() waits for; false when closed.
   bool spawn(std::function<void()> fn);
+  Result<> holdStateLock();
   void saveLearned();
   void loadLearned();
   Status statusLocked() const;
 
   Config cfg;
-  std::mutex upMu;  // one up() at a time
+  std::mutex upMu;    // one up() at a time
+  net::Fd stateLock;  // held from the first up() until close()
   mutable std::mutex mu;
   std::string state = "NoState";
   bool closed = false;
