@@ -141,6 +141,11 @@ std::size_t WorkerPool::workers() const {
   return state_->total;
 }
 
+std::size_t WorkerPool::idleWorkers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle - state_->tasks.size();
+}
+
 // Each carried connection takes two copying workers; the serving workers
 // hold a connection only until its dial is done.
 WorkerPool& servingWorkers() {

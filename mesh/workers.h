@@ -45,8 +45,9 @@ class WorkerPool {
   // Runs both on two workers, or neither (then both are dropped unrun).
   [[nodiscard]] bool runPair(Fn first, Fn second);
 
-  // Threads that exist now, busy or idle (for tests).
+  // Threads that exist now, busy or idle, and the idle ones (for tests).
   std::size_t workers() const;
+  std::size_t idleWorkers() const;
 
   struct State;
 

@@ -11,6 +11,10 @@ constexpr auto kPingEvery = 10s;
 constexpr auto kSilentDead = 30s;
 constexpr auto kBackoffFirst = 250ms;
 constexpr auto kBackoffMax = 8s;
+// Two computers with one node key: the one replaced waits this long, twice
+// as long each further time, before it takes the connection back.
+constexpr std::chrono::seconds kClashWaitFirst = 60s;
+constexpr std::chrono::seconds kClashWaitMax = 16min;
 
 }  // namespace
 
@@ -21,7 +25,8 @@ ControlClient::ControlClient(ControlURL url, CtxPtr tlsCtx, Identity id, std::st
       id_(std::move(id)),
       hostName_(std::move(hostName)),
       authKey_(std::move(authKey)),
-      ev_(events) {}
+      ev_(events),
+      notices_([this](const std::string& line) { ev_.notice(line); }) {}
 
 ControlClient::~ControlClient() {
   stop();
@@ -111,6 +116,7 @@ Result<> ControlClient::handle(const wire::Json& msg, Stream& s, const Limit& li
   if (type == "error") {
     const std::string m = wire::str(msg, "message");
     if (m.find("removed from the network") != std::string::npos) removed_ = true;
+    if (isReplacedRefusal(m)) replaced_ = true;
     return fail("control server refused this node: " + m);
   }
   if (type == "ping") return send({{"type", "pong"}});
@@ -163,7 +169,7 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   return {};
 }
 
-void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
+std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
   const Limit forever{};  // stop() closes the stream, which wakes every wait
   auto lastRecv = std::chrono::steady_clock::now();
   auto nextPing = lastRecv + kPingEvery;
@@ -171,21 +177,21 @@ void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
     auto line = r.next(Limit{nextPing, {}});
     auto now = std::chrono::steady_clock::now();
     if (!line) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return "";
       if (line.error().message != "i/o timeout") {
         ev_.log("control connection lost: " + line.error().message);
-        return;
+        return line.error().message;
       }
       if (now - lastRecv > kSilentDead) {
         ev_.log("control connection silent for 30 s; reconnecting");
-        return;
+        return "silent for 30 s";
       }
-      if (auto w = s.writeText("{\"type\":\"ping\"}\n", forever); !w) return;
+      if (auto w = s.writeText("{\"type\":\"ping\"}\n", forever); !w) return w.error().message;
       auto eps = ev_.endpoints();
       if (eps != sentEndpoints_) {
         sentEndpoints_ = eps;
         wire::Json m = {{"type", "endpoints"}, {"endpoints", eps}};
-        if (auto w = s.writeText(wire::dump(m) + "\n", forever); !w) return;
+        if (auto w = s.writeText(wire::dump(m) + "\n", forever); !w) return w.error().message;
       }
       nextPing = now + kPingEvery;
       continue;
@@ -194,25 +200,37 @@ void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
     auto msg = wire::parseLine(*line);
     if (!msg) {
       ev_.log("control server: " + msg.error().message);
-      return;
+      return "control server: " + msg.error().message;
     }
     if (auto h = handle(*msg, s, forever); !h) {
       ev_.log(h.error().message);
       if (removed_) ev_.onRemoved(h.error().message);
-      return;
+      return h.error().message;
     }
   }
+  return "";
+}
+
+std::chrono::milliseconds ControlClient::afterLoss(const std::string& why) {
+  if (!replaced_) {
+    if (!why.empty()) notices_.lost(why);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+  }
+  replaced_ = false;
+  clashWait_ = clashWait_.count() == 0 ? kClashWaitFirst : std::min(clashWait_ * 2, kClashWaitMax);
+  notices_.replaced(clashWait_);
+  return clashWait_;
 }
 
 void ControlClient::run(std::stop_token stop) {
   std::stop_callback relay(stop, [this] { stopSrc_.request_stop(); });
-  serve(*first_, *firstReader_, stop);
+  std::string why = serve(*first_, *firstReader_, stop);
   if (removed_) {
     ev_.onOnline(false);
     setCurrent(nullptr);
     return;
   }
-  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+  auto backoff = afterLoss(why);
   while (!stop.stop_requested()) {
     ev_.onOnline(false);
     setCurrent(nullptr);
@@ -226,6 +244,7 @@ void ControlClient::run(std::stop_token stop) {
     auto s = openControl(url_, ctx_.get(), Limit::after(10s, stop));
     if (!s) {
       ev_.log("reconnecting to the control server: " + s.error().message);
+      notices_.lost(s.error().message);
       continue;
     }
     setCurrent(s->get());
@@ -242,12 +261,14 @@ void ControlClient::run(std::stop_token stop) {
         ev_.onRemoved(l.error().message);
         break;
       }
+      notices_.lost(l.error().message);
       continue;
     }
     ev_.log("control connection back");
-    backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
-    serve(**s, r, stop);
+    notices_.back();
+    why = serve(**s, r, stop);
     if (removed_) break;
+    backoff = afterLoss(why);
   }
   setCurrent(nullptr);
 }

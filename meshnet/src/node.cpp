@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "control_notices.h"
 #include "node_impl.h"
 #include "state_files.h"
 #include "state_lock.h"
@@ -41,6 +42,10 @@ Node::Impl::~Impl() {
 
 void Node::Impl::log(const std::string& line) {
   if (cfg.libLog) cfg.libLog("meshnet: " + line);
+}
+
+void Node::Impl::notice(const std::string& line) {
+  if (cfg.userLog) cfg.userLog(line);
 }
 
 bool Node::Impl::spawn(std::function<void()> fn) {
@@ -120,6 +125,12 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     if (!closed) state = s;
   };
   if (!control) {
+    auto url = parseControlURL(cfg.controlURL);
+    if (!url) {
+      setState("NoState");
+      return std::unexpected(url.error());
+    }
+    if (auto warning = plainTextNotice(*url); !warning.empty()) notice(warning);
     if (auto d = ensureStateDir(cfg.stateDir); !d) {
       setState("NoState");
       return std::unexpected(d.error());
@@ -132,11 +143,6 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     if (!ident) {
       setState("NoState");
       return std::unexpected(ident.error());
-    }
-    auto url = parseControlURL(cfg.controlURL);
-    if (!url) {
-      setState("NoState");
-      return std::unexpected(url.error());
     }
     auto sctx = peerContext(*ident, true);
     auto cctx = peerContext(*ident, false);

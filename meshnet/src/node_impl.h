@@ -69,6 +69,7 @@ struct Node::Impl final : ControlEvents {
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
   void log(const std::string& line) override;
+  void notice(const std::string& line) override;
 
   // node_accept.cpp
   void acceptLoop();

@@ -3,7 +3,13 @@
 #include "mesh/pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <latch>
 #include <random>
@@ -13,6 +19,7 @@
 
 #include "mesh/buf_conn.h"
 #include "mesh/socket_conn.h"
+#include "support/process.h"
 #include "support/sockets.h"
 
 namespace mesh {
@@ -87,6 +94,13 @@ TEST(Pipe, CarriesLargeTransfersBothWaysAtOnce) {
   EXPECT_TRUE(gotDown == down);
 }
 
+// Waits until n workers of the pool are back from their tasks.
+void waitIdle(const WorkerPool& pool, std::size_t n) {
+  for (int i = 0; i < 2000 && pool.idleWorkers() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(WorkerPool, ReusesItsWorkersTaskAfterTask) {
   WorkerPool pool({"test", 4, std::chrono::seconds(30), 0});
   std::set<pid_t> ran;
@@ -97,6 +111,7 @@ TEST(WorkerPool, ReusesItsWorkersTaskAfterTask) {
       done.release();
     }));
     done.acquire();
+    waitIdle(pool, 1);
   }
   EXPECT_EQ(ran.size(), 1u);
   EXPECT_EQ(pool.workers(), 1u);
@@ -144,6 +159,7 @@ TEST(Carry, ReusesTheSameTwoWorkersConnectionAfterConnection) {
     ASSERT_TRUE(p.y->closeWrite());
     EXPECT_EQ(readAll(*p.x), "");
     p.waitEnded();
+    waitIdle(pool, 2);
   }
   EXPECT_EQ(pool.workers(), 2u);
 }
@@ -223,6 +239,38 @@ TEST(SocketListener, CloseEndsABlockedAccept) {
   acceptor.join();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("use of closed network connection"), std::string::npos);
+}
+
+// Whether a process of the user "nobody" can connect to the unix socket.
+bool otherUserConnects(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SocketListener, UnixSocketIsOwnerOnlyFromItsBirthWhateverTheMask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir("unix-mode");
+  ::chmod(dir.path.c_str(), 0755);  // others may reach the folder, not the socket
+  std::string path = dir.path + "/mesh.sock";
+  mode_t mask = ::umask(0);
+  auto l = listenUnix(path);
+  ::umask(mask);
+  ASSERT_TRUE(l);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(otherUserConnects(path));
+  EXPECT_EQ(::umask(mask), mask);  // the process's mask is as it was
 }
 
 }  // namespace

@@ -353,6 +353,54 @@ TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
                            "\n  \"self\": {\n    \"name\": \"beta\",\n    \"ips\": [\n      \""));
 }
 
+TEST_F(UpEndToEnd, ClientsEndWithStatusZeroWhenTheirOutputClosesEarly) {
+  ASSERT_TRUE(n_);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--socket", n_->betaSock},
+        {"nc", "--socket", n_->betaSock, "alpha", "81"}}) {
+    std::vector<std::string> argv = {meshBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto got = testing::runWithClosedOutput(argv);
+    EXPECT_EQ(got.code, 0) << args[0] << ": " << got.err;
+  }
+}
+
+// A node joined with a key from a file; a second up with its state folder,
+// and one with its socket, fail at once and leave it serving.
+TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn) {
+  ASSERT_TRUE(n_);
+  std::string keyFile = n_->dir.path + "/delta.key";
+  std::ofstream(keyFile) << authKey(n_->dir.path + "/ctl") << "\n";
+  std::string state = n_->dir.path + "/delta", sock = n_->dir.path + "/delta.sock";
+  auto upArgs = [&](const std::string& name, const std::string& st, const std::string& so) {
+    return std::vector<std::string>{meshBin(), "up",      "--control", n_->control, "--name",
+                                    name,      "--state", st,          "--socket",  so};
+  };
+  Background delta(upArgs("delta", state, sock), n_->dir.path + "/delta.log",
+                   {{"VESK_MESH_AUTHKEY", std::nullopt}, {"VESK_MESH_AUTHKEY_FILE", keyFile}});
+  ASSERT_TRUE(delta.waitForLog("on the network as delta")) << delta.log();
+  auto status = [&] { return ask(sock, "STATUS\n"); };
+  for (int i = 0; i < 500 && status().find("Running") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto twin = runProgram(upArgs("delta", state, n_->dir.path + "/twin.sock"));
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_THAT(twin.err, ::testing::EndsWith(
+                            " vesk-mesh: can't join " + n_->control + ": state folder " + state +
+                            " is in use by another node (process " + std::to_string(delta.pid()) +
+                            " holds " + state + "/node.lock)\n"));
+  auto squatter = runProgram(upArgs("epsilon", n_->dir.path + "/epsilon", sock),
+                             {{"VESK_MESH_AUTHKEY", authKey(n_->dir.path + "/ctl")}});
+  EXPECT_EQ(squatter.code, 1);
+  EXPECT_THAT(squatter.err,
+              ::testing::EndsWith(" vesk-mesh: local socket " + sock + ": listen unix " + sock +
+                                  ": another vesk-mesh up answers there; left in place\n"));
+  EXPECT_THAT(status(), ::testing::HasSubstr("\"name\": \"delta\""));
+  delta.signal(SIGTERM);
+  EXPECT_EQ(delta.wait(), 0) << delta.log();
+}
+
 // A node of its own that is started and stopped several times.
 TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
   ASSERT_TRUE(n_);
