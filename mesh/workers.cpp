@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "mesh/standard_log.h"
 #include "mesh/task.h"
@@ -31,40 +31,55 @@ void lowerPriority(int niceness) {
 
 }  // namespace
 
-// One lock guards everything. `idle` counts the workers that run no task
-// (waiting, or about to wait); every queued task has an idle worker of its
-// own, so idle >= tasks.size() at all times.
+// One lock guards everything. A task goes straight to one worker: the one
+// that became idle last (its stack and caches are still warm), so that the
+// ones idle longest reach the idle limit and end when the load drops, and no
+// task wakes more than the worker that takes it.
 struct WorkerPool::State {
   explicit State(Settings s) : settings(std::move(s)) {}
 
+  struct Worker {
+    std::condition_variable wake;
+    Fn task;
+  };
+
   const Settings settings;
   std::mutex mu;
-  std::condition_variable wake, allEnded;
-  std::deque<Fn> tasks;
-  std::size_t total = 0, idle = 0;
+  std::condition_variable allEnded;
+  std::vector<Worker*> idle;  // most recently idle last
+  std::size_t total = 0;
   bool closing = false;
   std::size_t refusedUntold = 0;
   Clock::time_point lastTold{};
 
-  // Called with mu held: makes sure `n` workers are free for tasks about to
-  // be queued, starting new ones as needed.
+  // Called with mu held: makes sure `n` workers are idle, starting new ones
+  // as needed; false when that is not possible.
   bool reserve(std::size_t n, const std::shared_ptr<State>& self);
+  // Called with mu held after reserve(): hands fn to the last idle worker.
+  void hand(Fn fn);
   void refuse(std::unique_lock<std::mutex>& lock);
-  void work();
+  void work(Worker& w);
 };
 
 bool WorkerPool::State::reserve(std::size_t n, const std::shared_ptr<State>& self) {
-  std::size_t spare = idle - tasks.size();
-  if (spare >= n) return true;
-  std::size_t need = n - spare;
-  if (total + need > settings.maxWorkers) return false;
-  for (std::size_t i = 0; i < need; ++i) {
-    // The new worker waits for this lock, then finds its task queued.
-    if (!startDetached([self] { self->work(); })) return false;
+  if (closing) return false;
+  if (idle.size() < n && total + (n - idle.size()) > settings.maxWorkers) return false;
+  while (idle.size() < n) {
+    auto w = std::make_unique<Worker>();
+    Worker* at = w.get();
+    // The new worker counts as idle at once; it waits for this lock first.
+    if (!startDetached([self, w = std::move(w)] { self->work(*w); })) return false;
     ++total;
-    ++idle;
+    idle.push_back(at);
   }
   return true;
+}
+
+void WorkerPool::State::hand(Fn fn) {
+  Worker* w = idle.back();
+  idle.pop_back();
+  w->task = std::move(fn);
+  w->wake.notify_one();
 }
 
 void WorkerPool::State::refuse(std::unique_lock<std::mutex>& lock) {
@@ -81,25 +96,27 @@ void WorkerPool::State::refuse(std::unique_lock<std::mutex>& lock) {
   logLine(line);
 }
 
-void WorkerPool::State::work() {
+void WorkerPool::State::work(Worker& w) {
   lowerPriority(settings.niceness);
   std::unique_lock lock(mu);
   for (;;) {
-    if (tasks.empty()) {
-      bool woken =
-          wake.wait_for(lock, settings.idleLimit, [&] { return !tasks.empty() || closing; });
-      if (!woken || tasks.empty()) break;  // idle too long, or the pool closes
+    auto until = Clock::now() + settings.idleLimit;
+    while (!w.task && !closing) {
+      if (w.wake.wait_until(lock, until) == std::cv_status::timeout) break;
     }
-    Fn fn = std::move(tasks.front());
-    tasks.pop_front();
-    --idle;
+    if (!w.task) {  // idle too long, or the pool closes
+      std::erase(idle, &w);
+      break;
+    }
+    Fn fn = std::move(w.task);
+    w.task = nullptr;
     lock.unlock();
     fn();
     fn = nullptr;  // whatever the task held goes before the worker waits again
     lock.lock();
-    ++idle;
+    if (closing) break;
+    idle.push_back(&w);
   }
-  --idle;
   --total;
   if (total == 0) allEnded.notify_all();
 }
@@ -109,30 +126,28 @@ WorkerPool::WorkerPool(Settings settings) : state_(std::make_shared<State>(std::
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(state_->mu);
   state_->closing = true;
-  state_->wake.notify_all();
+  for (auto* w : state_->idle) w->wake.notify_one();
   state_->allEnded.wait(lock, [&] { return state_->total == 0; });
 }
 
 bool WorkerPool::run(Fn fn) {
   std::unique_lock lock(state_->mu);
-  if (state_->closing || !state_->reserve(1, state_)) {
+  if (!state_->reserve(1, state_)) {
     state_->refuse(lock);
     return false;
   }
-  state_->tasks.push_back(std::move(fn));
-  state_->wake.notify_one();
+  state_->hand(std::move(fn));
   return true;
 }
 
 bool WorkerPool::runPair(Fn first, Fn second) {
   std::unique_lock lock(state_->mu);
-  if (state_->closing || !state_->reserve(2, state_)) {
+  if (!state_->reserve(2, state_)) {
     state_->refuse(lock);
     return false;
   }
-  state_->tasks.push_back(std::move(first));
-  state_->tasks.push_back(std::move(second));
-  state_->wake.notify_all();
+  state_->hand(std::move(first));
+  state_->hand(std::move(second));
   return true;
 }
 
@@ -143,7 +158,7 @@ std::size_t WorkerPool::workers() const {
 
 std::size_t WorkerPool::idleWorkers() const {
   std::lock_guard lock(state_->mu);
-  return state_->idle - state_->tasks.size();
+  return state_->idle.size();
 }
 
 // Each carried connection takes two copying workers; the serving workers
