@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control_link.h"
+#include "control_notices.h"
 #include "identity.h"
 #include "meshnet/limit.h"
 #include "meshnet/result.h"
@@ -45,6 +46,8 @@ struct ControlEvents {
   virtual void onRemoved(const std::string& message) = 0;
   virtual std::vector<std::string> endpoints() = 0;
   virtual void log(const std::string& line) = 0;
+  // A line for the node's user (control_notices.h).
+  virtual void notice(const std::string& line) = 0;
 };
 
 class ControlClient {
@@ -74,7 +77,10 @@ class ControlClient {
   Result<> handle(const std::string& line, Stream& s, const Limit& limit);
   Result<> sendPunches(Stream& s, const Limit& limit);
   void run(std::stop_token stop);
-  void serve(Stream& s, LineReader& r, std::stop_token stop);
+  // Serves a logged-in connection until it ends; why it ended ("" on stop).
+  std::string serve(Stream& s, LineReader& r, std::stop_token stop);
+  // How long to wait before the next connection, after one ended for `why`.
+  std::chrono::milliseconds afterLoss(const std::string& why);
   void setCurrent(Stream* s);
   void setServing(bool serving);
 
@@ -89,6 +95,9 @@ class ControlClient {
   bool gotPeers_ = false;
   std::string pendingId_;
   bool removed_ = false;  // the server said this node was removed
+  std::string inUse_;     // ... that another computer uses this node's key (its words)
+  std::chrono::seconds clashWait_{0};
+  ControlNotices notices_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -4,8 +4,8 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -28,8 +28,10 @@ Result<Identity> Identity::generate() {
 
 Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
   const std::string path = stateDir + "/node.key";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
+  // Anything at the key's place, a dangling link included, is a key that
+  // must be read.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto text = readFile(path);
     if (!text) return fail("node key " + path + ": " + text.error().message);
     BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
@@ -50,7 +52,7 @@ Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
   long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
   BIO_free(bio);
-  if (auto w = writeFileAtomic(path, pem, 0600); !w) {
+  if (auto w = writeFileNew(path, pem, 0600); !w) {
     return fail("node key " + path + ": " + w.error().message);
   }
   return made;

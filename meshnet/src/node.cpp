@@ -1,7 +1,9 @@
 #include <random>
 
+#include "control_notices.h"
 #include "node_impl.h"
 #include "state_files.h"
+#include "state_lock.h"
 
 namespace meshnet {
 
@@ -37,6 +39,10 @@ Node::Impl::~Impl() {
 
 void Node::Impl::log(const std::string& line) {
   if (cfg.libLog) cfg.libLog("meshnet: " + line);
+}
+
+void Node::Impl::notice(const std::string& line) {
+  if (cfg.userLog) cfg.userLog(line);
 }
 
 std::vector<std::string> Node::Impl::endpoints() {
@@ -76,6 +82,19 @@ void Node::Impl::loadLearned() {
   hasSelf = !self.addrs.empty();
 }
 
+Result<> Node::Impl::holdStateLock() {
+  {
+    std::lock_guard lock(mu);
+    if (stateLock.valid()) return {};  // an earlier up() took it
+  }
+  auto held = lockStateDir(cfg.stateDir);
+  if (!held) return std::unexpected(held.error());
+  std::lock_guard lock(mu);
+  if (closed) return fail("the node is closed");
+  stateLock = std::move(*held);
+  return {};
+}
+
 Result<Status> Node::Impl::up(const Limit& limit) {
   std::lock_guard upLock(upMu);
   {
@@ -89,19 +108,24 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     if (!closed) state = s;
   };
   if (!control) {
+    auto url = parseControlURL(cfg.controlURL);
+    if (!url) {
+      setState("NoState");
+      return std::unexpected(url.error());
+    }
+    if (auto warning = plainTextNotice(*url); !warning.empty()) notice(warning);
     if (auto d = ensureStateDir(cfg.stateDir); !d) {
       setState("NoState");
       return std::unexpected(d.error());
+    }
+    if (auto held = holdStateLock(); !held) {
+      setState("NoState");
+      return std::unexpected(held.error());
     }
     auto ident = Identity::loadOrCreate(cfg.stateDir);
     if (!ident) {
       setState("NoState");
       return std::unexpected(ident.error());
-    }
-    auto url = parseControlURL(cfg.controlURL);
-    if (!url) {
-      setState("NoState");
-      return std::unexpected(url.error());
     }
     auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey)
                         : Result<std::optional<ServerPin>>(std::nullopt);
@@ -381,6 +405,7 @@ void Node::Impl::close() {
   if (eng) eng->stop();
   std::lock_guard l2(mu);
   online = false;
+  stateLock.reset();
 }
 
 }  // namespace meshnet

@@ -51,6 +51,7 @@ struct Node::Impl final : ControlEvents {
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
   void log(const std::string& line) override;
+  void notice(const std::string& line) override;
 
   // node_accept.cpp: a stream a peer opened (on the engine's loop thread).
   void onIncoming(const PublicKey& from, const std::string& request,
@@ -60,12 +61,14 @@ struct Node::Impl final : ControlEvents {
   void requestPunch(const PublicKey& peer);
   // The engine's view of the peer table; under mu.
   std::vector<quic::PeerPaths> peerPathsLocked() const;
+  Result<> holdStateLock();
   void saveLearned();
   void loadLearned();
   Status statusLocked() const;
 
   Config cfg;
-  std::mutex upMu;  // one up() at a time
+  std::mutex upMu;    // one up() at a time
+  net::Fd stateLock;  // held from the first up() until close()
   mutable std::mutex mu;
   std::string state = "NoState";
   bool closed = false;
