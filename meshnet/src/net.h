@@ -57,9 +57,6 @@ Result<SockAddr> resolveUdp(const std::string& host, int port);
 // The stop token is looked at every few milliseconds.
 Result<> waitReady(int fd, short events, const Limit& limit);
 
-// A listening TCP socket on all addresses (IPv6 dual-stack when the system has
-// IPv6, else IPv4), nonblocking.
-Result<Fd> listenAny(int port);
 int localPort(int fd);
 SockAddr localAddr(int fd);
 SockAddr peerAddr(int fd);
