@@ -17,14 +17,12 @@ namespace control {
 using Clock = std::chrono::steady_clock;
 
 enum class Role {
-  Fresh,            // nothing read yet: a hello, a relay-hello, relay-dial or relay-accept
+  Fresh,            // nothing read yet: a hello or a relay-hello comes first
   RelayChallenged,  // relay-hello read, challenge sent, waiting for relay-auth
   RelayLink,        // a signed-in datagram relay connection: frames, no more lines
   Challenged,       // hello read, challenge sent, waiting for auth
   Pending,          // logged in, held for an operator's approval
   Control,          // a welcomed node's control connection
-  RelayWaiting,     // a relay dial waiting for the peer's relay-accept
-  Relayed,          // joined to its partner: bytes are copied, no more lines
   Poke,             // a short command telling the server that the store changed
 };
 
@@ -68,13 +66,6 @@ struct Conn {
 
   // Datagram relay.
   std::unique_ptr<RelayLinkState> relayLink;
-
-  // Per-stream relay.
-  std::string session;
-  std::uint64_t partner = 0;
-  bool readEnded = false;   // this side ended its sending direction
-  bool writeEnded = false;  // we ended the sending direction towards this side
-  bool paused = false;      // not read while the partner's queue is full
 };
 
 }  // namespace control

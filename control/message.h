@@ -18,9 +18,7 @@ using meshproto::HelloMsg;
 using meshproto::PingMsg;
 using meshproto::PongMsg;
 using meshproto::PunchRequestMsg;
-using meshproto::RelayAcceptMsg;
 using meshproto::RelayAuthMsg;
-using meshproto::RelayDialMsg;
 using meshproto::RelayHelloMsg;
 using NodeView = meshproto::NodeInfo;
 
@@ -29,8 +27,6 @@ using meshproto::loginText;
 using meshproto::parseClientMessage;
 using meshproto::peersHead;
 using meshproto::peersTail;
-using meshproto::relayAcceptText;
-using meshproto::relayDialText;
 using meshproto::renderChallenge;
 using meshproto::renderError;
 using meshproto::renderNode;
@@ -38,7 +34,6 @@ using meshproto::renderPending;
 using meshproto::renderPing;
 using meshproto::renderPong;
 using meshproto::renderRelayOk;
-using meshproto::renderRelayRequest;
 using meshproto::renderWarning;
 using meshproto::renderWelcome;
 

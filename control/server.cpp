@@ -199,22 +199,21 @@ void ControlServer::handleEvent(Conn& c, std::uint32_t events) {
     return;
   }
   bool hangUp = (events & EPOLLHUP) != 0;
-  if (hangUp && (c.closing || (c.role == Role::Relayed && c.readEnded))) {
+  if (hangUp && c.closing) {
     close(c);  // both directions are down and nothing is left to read
     return;
   }
   bool wantRead =
       (events & EPOLLIN) != 0 || hangUp || ((events & EPOLLOUT) != 0 && c.stream->needsWritable());
-  if (hangUp) c.paused = false;  // read what is left, or the hang-up repeats forever
-  if (wantRead && !c.paused) readable(c);
+  if (wantRead) readable(c);
   if (!c.dead) flush(c);
   if (!c.dead) updateInterest(c);
 }
 
 void ControlServer::readable(Conn& c) {
   std::size_t budget = kReadBudget;
-  while (!c.dead && !c.paused && budget > 0) {
-    if (c.closing || (c.role == Role::Relayed && c.readEnded)) return;
+  while (!c.dead && budget > 0) {
+    if (c.closing) return;
     IoResult r = c.stream->read(readBuf_.data(), readBuf_.size());
     if (r.status == Io::WouldBlock) return;
     if (r.status == Io::Failed) {
@@ -222,19 +221,13 @@ void ControlServer::readable(Conn& c) {
       return;
     }
     if (r.status == Io::End) {
-      if (c.role == Role::Relayed) {
-        relayEnded(c);
-      } else {
-        if (c.role == Role::Poke) reloadWanted_ = true;
-        close(c);
-      }
+      if (c.role == Role::Poke) reloadWanted_ = true;
+      close(c);
       return;
     }
     budget -= std::min(budget, r.bytes);
     c.lastHeard = Clock::now();
-    if (c.role == Role::Relayed) {
-      relayBytes(c, readBuf_.data(), r.bytes);
-    } else if (c.role == Role::RelayLink) {
+    if (c.role == Role::RelayLink) {
       relayFrames(c, readBuf_.data(), r.bytes);
     } else {
       c.in.append(readBuf_.data(), r.bytes);
@@ -244,7 +237,7 @@ void ControlServer::readable(Conn& c) {
 }
 
 void ControlServer::processLines(Conn& c) {
-  while (!c.dead && !c.closing && c.role != Role::Relayed && c.role != Role::RelayLink) {
+  while (!c.dead && !c.closing && c.role != Role::RelayLink) {
     auto nl = c.in.find('\n');
     if (nl == std::string::npos) {
       if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
@@ -264,10 +257,9 @@ void ControlServer::processLines(Conn& c) {
 
 void ControlServer::send(Conn& c, std::string line) {
   if (c.dead || c.closing) return;
-  // Relayed streams have their own flow control, and datagram relay links
-  // drop frames over their own cap per destination instead.
-  bool bounded =
-      c.role != Role::Relayed && c.role != Role::RelayWaiting && c.role != Role::RelayLink;
+  // Datagram relay links drop frames over their own cap per destination
+  // instead.
+  bool bounded = c.role != Role::RelayLink;
   if (bounded && c.out.bytes() + line.size() > kMaxQueuedBytes + c.listBytes) {
     logLine("closed " + (c.hello.name.empty() ? std::string("a connection") : c.hello.name) +
             " from " + c.source + ": it does not read what the server sends");
@@ -319,20 +311,14 @@ void ControlServer::flush(Conn& c) {
         continue;
       }
     }
-    if (c.role == Role::Relayed) relayFlushed(c);
     return;
   }
 }
 
 void ControlServer::updateInterest(Conn& c) {
   std::uint32_t want = 0;
-  bool reading = !c.closing && !c.paused && !(c.role == Role::Relayed && c.readEnded);
-  if (reading) want |= EPOLLIN;
+  if (!c.closing) want |= EPOLLIN;
   if (!c.out.empty() || c.stream->needsWritable()) want |= EPOLLOUT;
-  if (c.role == Role::Relayed && !c.writeEnded) {
-    const Conn* p = find(c.partner);
-    if (p != nullptr && p->readEnded) want |= EPOLLOUT;  // an end of stream to pass on
-  }
   if (want == c.events) return;
   epoll_event ev{};
   ev.events = want;
@@ -360,21 +346,8 @@ void ControlServer::close(Conn& c) {
   } else if (c.role == Role::Pending) {
     auto it = pendingConns_.find(key);
     if (it != pendingConns_.end() && it->second == c.id) pendingConns_.erase(it);
-  } else if (c.role == Role::RelayWaiting) {
-    relays_.erase(c.session);
   } else if (c.role == Role::RelayLink) {
     relayLinkClosed(c);
-  } else if (c.role == Role::Relayed) {
-    // The partner first gets what is queued for it, then the end of stream.
-    if (Conn* p = find(c.partner)) {
-      p->partner = 0;
-      p->paused = false;  // what it sends now is dropped
-      if (p->out.empty()) {
-        close(*p);
-      } else {
-        updateInterest(*p);
-      }
-    }
   }
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {

@@ -1,8 +1,8 @@
 // The control server: accepts nodes on one listener, logs them in by
 // challenge and signature, registers them by join key or holds them for
-// approval, pushes peer lists on every change, keeps connections alive and
-// relays peer streams and session datagrams; its UDP port, on the
-// listener's address and port number, answers the nodes' probes.
+// approval, pushes peer lists on every change, keeps connections alive,
+// passes punch requests on and relays session datagrams; its UDP port, on
+// the listener's address and port number, answers the nodes' probes.
 //
 // It runs one event loop (epoll) on the calling thread; nothing in it is
 // shared with other threads. Every change to the network is committed to the
@@ -40,7 +40,6 @@ struct ServerOptions {
   std::string tlsCert;    // both empty: plain TCP
   std::string tlsKey;
   std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
-  std::chrono::milliseconds relayWait{10000};  // how long a relay dial waits for the peer
   // Loopback and unspecified endpoints are passed on only in a network of
   // loopback test nodes.
   bool allowLoopbackEndpoints = false;
@@ -165,20 +164,6 @@ class ControlServer {
   void relayLinkClosed(Conn& c);
   void expireRelayPairs(Clock::time_point now);
 
-  // server_relay.cpp: relayed streams.
-  void onRelayDial(Conn& c, const RelayDialMsg& m);
-  void onRelayAccept(Conn& c, const RelayAcceptMsg& m);
-  void relayBytes(Conn& c, const char* data, std::size_t n);
-  void relayEnded(Conn& c);
-  void relayFlushed(Conn& c);
-  void expireRelays(Clock::time_point now);
-
-  struct RelaySession {
-    std::uint64_t dialConn;
-    std::string peer;  // node key of the node asked to accept
-    Clock::time_point deadline;
-  };
-
   ServerOptions options_;
   std::unique_ptr<Store> store_;
   SslCtxPtr tls_;
@@ -195,7 +180,6 @@ class ControlServer {
   std::vector<std::unique_ptr<Conn>> graveyard_;
   std::unordered_map<std::string, std::uint64_t> onlineConns_;   // node key -> control conn
   std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
-  std::map<std::string, RelaySession> relays_;                   // by session
   std::unordered_map<std::string, std::uint64_t> relayLinks_;    // node key -> relay conn
   SourceCounts unauthenticated_;    // connections not logged in, by source
   SourceRates pendingRates_;        // new pending nodes, by source

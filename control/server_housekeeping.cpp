@@ -1,5 +1,5 @@
-// The server's housekeeping: keep-alives, silent connections, relay time
-// limits, noticing other writers of the store, and the peer-list fan-out.
+// The server's housekeeping: keep-alives, silent connections, the bounds'
+// tables, noticing other writers of the store, and the peer-list fan-out.
 #include <sys/epoll.h>
 
 #include "control/crypto.h"
@@ -26,7 +26,7 @@ void ControlServer::tick() {
   std::vector<std::uint64_t> pinged;
   for (auto& [id, cp] : conns_) {
     const Conn& c = *cp;
-    if (c.dead || c.role == Role::Relayed || c.role == Role::RelayLink) continue;
+    if (c.dead || c.role == Role::RelayLink) continue;
     if (c.closing) {
       if (now >= c.closeBy) expired.push_back(id);
     } else if (now - c.lastHeard > options_.deadAfter && now - c.lastDrain > options_.deadAfter) {
@@ -54,7 +54,6 @@ void ControlServer::tick() {
       send(*c, renderPing());
     }
   }
-  expireRelays(now);
   expireLogins(now);
   applyHeldEndpoints(now);
   removeEphemeral(now);

@@ -44,10 +44,6 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
     case Role::Fresh:
       if (auto* h = std::get_if<HelloMsg>(&m)) {
         onHello(c, std::move(*h));
-      } else if (auto* d = std::get_if<RelayDialMsg>(&m)) {
-        onRelayDial(c, *d);
-      } else if (auto* a = std::get_if<RelayAcceptMsg>(&m)) {
-        onRelayAccept(c, *a);
       } else if (auto* rh = std::get_if<RelayHelloMsg>(&m)) {
         onRelayHello(c, *rh);
       } else {
@@ -78,8 +74,6 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         refuse(c, "bad message: relay-auth expected");
       }
       return;
-    case Role::RelayWaiting:
-    case Role::Relayed:
     case Role::RelayLink:
     case Role::Poke:
       refuse(c, "bad message: unexpected message");
@@ -253,17 +247,16 @@ void ControlServer::reload() {
   for (const auto& [key, id] : pendingConns_) {
     if (!inStore.contains(key)) gone.push_back(id);
   }
-  // Relayed streams of a removed node end too.
+  // Relay connections of a removed node end too.
   for (const auto& [id, c] : conns_) {
-    bool relay = c->role == Role::Relayed || c->role == Role::RelayWaiting ||
-                 c->role == Role::RelayChallenged || c->role == Role::RelayLink;
+    bool relay = c->role == Role::RelayChallenged || c->role == Role::RelayLink;
     if (relay && !c->dead && !inStore.contains(c->hello.nodeKey)) gone.push_back(id);
   }
   for (std::uint64_t id : gone) {
     Conn* c = find(id);
     if (c == nullptr) continue;
-    if (c->role == Role::Relayed || c->role == Role::RelayLink) {
-      close(*c);  // no lines on a relayed stream: just its end
+    if (c->role == Role::RelayLink) {
+      close(*c);  // no lines on a relay connection: just its end
     } else {
       refuse(*c, "this node was removed from the network");
     }

@@ -12,6 +12,8 @@ namespace {
 class BufConn final : public PollableConn {
  public:
   BufConn(std::string buffered, meshnet::Conn& c) : held_(std::move(buffered)), conn_(c) {}
+  BufConn(std::string buffered, meshnet::ConnPtr owned)
+      : held_(std::move(buffered)), owned_(std::move(owned)), conn_(*owned_) {}
 
   meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
     if (next_ < held_.size()) {
@@ -53,6 +55,7 @@ class BufConn final : public PollableConn {
  private:
   std::string held_;
   std::size_t next_ = 0;
+  meshnet::ConnPtr owned_;
   meshnet::Conn& conn_;
 };
 
@@ -60,6 +63,10 @@ class BufConn final : public PollableConn {
 
 meshnet::ConnPtr bufConn(std::string buffered, meshnet::Conn& c) {
   return std::make_unique<BufConn>(std::move(buffered), c);
+}
+
+meshnet::ConnPtr bufConn(std::string buffered, meshnet::ConnPtr c) {
+  return std::make_unique<BufConn>(std::move(buffered), std::move(c));
 }
 
 }  // namespace mesh

@@ -13,5 +13,7 @@ namespace mesh {
 // otherwise does nothing and succeeds; writes, close, the addresses and the
 // deadlines go straight to c. The result is a PollableConn.
 meshnet::ConnPtr bufConn(std::string buffered, meshnet::Conn& c);
+// The same around a connection that the result owns (and destroys).
+meshnet::ConnPtr bufConn(std::string buffered, meshnet::ConnPtr c);
 
 }  // namespace mesh

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <charconv>
 #include <semaphore>
 
 #include "mesh/commands.h"
 #include "mesh/flags.h"
 #include "mesh/forwards.h"
+#include "mesh/key_file.h"
 #include "mesh/paths.h"
 #include "mesh/serve_forward.h"
 #include "mesh/serve_local.h"
@@ -45,6 +46,19 @@ std::vector<std::string> advertisedAddrs() {
     start = comma + 1;
   }
   return out;
+}
+
+// VESK_MESH_PORT: the UDP port of the node's peer sessions, so that a
+// firewall can open it; unset or empty picks a free one.
+int peerSessionPort() {
+  std::string text = envOr("VESK_MESH_PORT");
+  if (text.empty()) return 0;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    fatal("vesk-mesh up: VESK_MESH_PORT: want a port number from 1 to 65535, not " + text);
+  }
+  return port;
 }
 
 struct UpOptions {
@@ -94,8 +108,9 @@ meshnet::Result<> makeFolder(const std::string& path) {
   return {};
 }
 
-// Step 14: a socket left by an earlier run goes away; anything else at the
-// path stays, and the local socket cannot be opened.
+// Step 14: a socket left by an earlier run goes away; a socket on which a
+// running up answers, and anything that is not a socket, stay, and the local
+// socket cannot be opened. The listener makes the file with mode 0600.
 meshnet::Result<meshnet::ListenerPtr> openLocalSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -103,11 +118,26 @@ meshnet::Result<meshnet::ListenerPtr> openLocalSocket(const std::string& path) {
       return meshnet::fail("listen unix " + path +
                            ": the file there is not a socket; left in place");
     }
+    if (auto live = dialUnix(path)) {
+      (*live)->close();
+      return meshnet::fail("listen unix " + path +
+                           ": another vesk-mesh up answers there; left in place");
+    }
     ::unlink(path.c_str());
   }
-  auto l = listenUnix(path);
-  if (l) ::chmod(path.c_str(), 0600);
-  return l;
+  return listenUnix(path);
+}
+
+// Step 5: --authkey, else VESK_MESH_AUTHKEY, else the file that
+// VESK_MESH_AUTHKEY_FILE names; may stay empty.
+std::string joinKey(const std::string& given) {
+  if (!given.empty()) return given;
+  if (std::string key = envOr("VESK_MESH_AUTHKEY"); !key.empty()) return key;
+  std::string file = envOr("VESK_MESH_AUTHKEY_FILE");
+  if (file.empty()) return "";
+  auto key = readKeyFile(file);
+  if (!key) fatal("vesk-mesh up: " + key.error().message);
+  return *key;
 }
 
 // Like the runtimes of other languages, allow as many open files as the
@@ -138,14 +168,10 @@ int cmdUp(const Args& args) {
     if (auto ok = loopbackOnly(o.socks); !ok) fatal(ok.error().message);
   }
   if (o.control.empty() || o.name.empty()) fatal("vesk-mesh up: --control and --name are required");
-  if (o.authkey.empty()) o.authkey = envOr("VESK_MESH_AUTHKEY");
+  o.authkey = joinKey(o.authkey);
   if (o.socket.empty()) o.socket = defaultSocket(o.state);
   if (auto ok = makeFolder(o.state); !ok) fatal(ok.error().message);
   raiseFileLimit();
-  // A peer or a client that goes away mid-write is a failed write, not the
-  // end of the service.
-  std::signal(SIGPIPE, SIG_IGN);
-
   // Step 8: signals are blocked before the node can start any thread.
   blockStopSignals();
   meshnet::Config config;
@@ -154,7 +180,8 @@ int cmdUp(const Args& args) {
   config.controlURL = o.control;
   config.authKey = o.authkey;
   config.endpointAddrs = advertisedAddrs();
-  config.userLog = logLine;
+  config.udpPort = peerSessionPort();
+  config.userLog = [](const std::string& line) { logLine("vesk-mesh: " + line); };
   if (o.verbose) config.libLog = logLine;
   // Shared with the serving tasks, which may outlive this function.
   auto node = std::make_shared<meshnet::Node>(config);

@@ -11,7 +11,8 @@
 //       through which local programs reach peers by name; the local socket
 //       (default STATE/mesh.sock or VESK_MESH_SOCKET) answers the commands
 //       below. VESK_MESH_CONTROL and VESK_MESH_AUTHKEY stand in for
-//       --control and --authkey.
+//       --control and --authkey; VESK_MESH_AUTHKEY_FILE names a file that
+//       holds the join key. One up at a time per state folder.
 //   vesk-mesh nc [--socket PATH] HOST PORT
 //       Joins standard input and output to a TCP port of a peer, named by its
 //       host name, DNS name, first label or mesh address.
@@ -23,10 +24,12 @@
 //   vesk-mesh version
 //       Prints the version.
 //
-// Exit status: 0 done, 1 a fatal error or no running `up`, 2 a usage or
-// option error.
+// -h or --help after any command (or alone) prints its usage. Exit status:
+// 0 done (also when standard output closes early), 1 a fatal error or no
+// running `up`, 2 a usage or option error.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -35,6 +38,9 @@
 #include "mesh/version.h"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vesk-mesh up|nc|status|conns|version (see the top of main)\n";
 
 struct Command {
   std::string_view word;
@@ -53,23 +59,39 @@ int version(const mesh::Args&) {
   return 0;
 }
 
+bool isHelp(std::string_view word) {
+  return word == "-h" || word == "--h" || word == "-help" || word == "--help";
+}
+
 int run(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view word = argv[1];
     mesh::Args rest(argv + 2, argv + argc);
-    if (word == "version" || word == "--version") return version(rest);
+    if (isHelp(word)) {
+      mesh::writeAll(STDERR_FILENO, kUsage);
+      return 0;
+    }
+    if (word == "version" || word == "--version") {
+      if (!rest.empty() && isHelp(rest[0])) {
+        mesh::writeAll(STDERR_FILENO, "usage: vesk-mesh version\n");
+        return 0;
+      }
+      return version(rest);
+    }
     for (const auto& c : kCommands) {
       if (c.word == word) return c.run(rest);
     }
   }
-  mesh::writeAll(STDERR_FILENO,
-                 "usage: vesk-mesh up|nc|status|conns|version (see the top of main)\n");
+  mesh::writeAll(STDERR_FILENO, kUsage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`| head -c 10`), a peer or a client that leaves
+  // mid-write: a failed write, never the end of the process by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   // Serving threads may still run: end without tearing down what they use.
   std::_Exit(run(argc, argv));
 }

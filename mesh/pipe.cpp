@@ -1,32 +1,15 @@
 #include "mesh/pipe.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <memory>
 #include <span>
 
 #include "mesh/socket_conn.h"
-#include "mesh/task.h"
 
 namespace mesh {
 
 namespace {
-
-// Copying threads run at a lower priority than the rest of the process, so
-// that status readings, dials and accepting stay quick while bulk data
-// saturates the processors.
-constexpr int kCopyNiceness = 10;
-
-void yieldToControlWork() {
-  errno = 0;
-  int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno == 0 && now < kCopyNiceness) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCopyNiceness);
-  }
-}
 
 // Reads below this size count as "the source has drained for now".
 constexpr std::size_t kSmallBuffer = 4 << 10;
@@ -78,7 +61,6 @@ void copyBlocking(meshnet::Conn& src, meshnet::Conn& dst) {
 }  // namespace
 
 void copyDirection(meshnet::Conn& src, meshnet::Conn& dst) {
-  yieldToControlWork();
   if (auto* p = dynamic_cast<PollableConn*>(&src); p != nullptr && p->canWait()) {
     copyPollable(*p, dst);
   } else {
@@ -87,16 +69,41 @@ void copyDirection(meshnet::Conn& src, meshnet::Conn& dst) {
   (void)dst.closeWrite();
 }
 
-void pipe(meshnet::Conn& a, meshnet::Conn& b) {
-  Task back = startTask([&] { copyDirection(b, a); });
-  if (!back) {
-    // No second thread: carry nothing rather than half a connection.
-    (void)a.closeWrite();
-    (void)b.closeWrite();
-    return;
+namespace {
+
+// The two connections of one carry() and what ends it; the last direction
+// to end finishes it.
+struct Carried {
+  meshnet::ConnPtr a, b;
+  std::move_only_function<void()> done;
+  std::atomic<int> running{2};
+
+  void finish() {
+    if (done) done();
+    b->close();
+    a->close();
   }
-  copyDirection(a, b);
-  back.join();
+  void directionEnded() {
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) finish();
+  }
+};
+
+}  // namespace
+
+bool carry(meshnet::ConnPtr a, meshnet::ConnPtr b, std::move_only_function<void()> done,
+           WorkerPool& pool) {
+  auto c = std::make_shared<Carried>(std::move(a), std::move(b), std::move(done));
+  bool started = pool.runPair(
+      [c] {
+        copyDirection(*c->a, *c->b);
+        c->directionEnded();
+      },
+      [c] {
+        copyDirection(*c->b, *c->a);
+        c->directionEnded();
+      });
+  if (!started) c->finish();
+  return started;
 }
 
 }  // namespace mesh

@@ -6,7 +6,7 @@
 #include "mesh/pipe.h"
 #include "mesh/socket_conn.h"
 #include "mesh/standard_log.h"
-#include "mesh/task.h"
+#include "mesh/workers.h"
 
 namespace mesh {
 
@@ -28,10 +28,9 @@ void forwardOne(meshnet::ConnPtr c, const std::string& target, int networkPort) 
   int number = portOf(t->localAddr());
   std::optional<connTable::Row> row;
   if (number > 0) row = table.add(number, hostOf(c->remoteAddr()), networkPort);
-  pipe(*c, *t);
-  if (row) table.remove(*row);
-  t->close();
-  c->close();
+  (void)carry(std::move(c), std::move(t), [row, &table] {
+    if (row) table.remove(*row);
+  });
 }
 
 void serveForward(std::shared_ptr<meshnet::Listener> listener, std::string target) {
@@ -40,8 +39,8 @@ void serveForward(std::shared_ptr<meshnet::Listener> listener, std::string targe
     auto c = listener->accept();
     if (!c) return;
     int networkPort = portOf(listener->addr());
-    // Without a thread the connection is dropped, closed by its owner.
-    (void)startDetached([c = std::move(*c), shared, networkPort]() mutable {
+    // Without a worker the connection is dropped, closed by its owner.
+    (void)servingWorkers().run([c = std::move(*c), shared, networkPort]() mutable {
       forwardOne(std::move(c), *shared, networkPort);
     });
   }

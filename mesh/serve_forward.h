@@ -11,13 +11,15 @@ namespace mesh {
 
 // The accepting task of one network port: accepts until accepting fails
 // (at the latest when the node is closed), then returns silently. Each
-// connection is served on a thread of its own: the target is dialled with a
-// time limit of 10 seconds ("vesk-mesh: PEER → TARGET: ERROR" is logged when
-// that fails), the connection gets a row in theConnTable() while it is
-// carried, and both ends are closed when both directions have ended.
+// connection is served on a serving worker (workers.h; without a free one it
+// is closed at once): the target is dialled with a time limit of 10 seconds
+// ("vesk-mesh: PEER → TARGET: ERROR" is logged when that fails), the
+// connection gets a row in theConnTable() while it is carried (pipe.h), and
+// both ends are closed when both directions have ended.
 void serveForward(std::shared_ptr<meshnet::Listener> listener, std::string target);
 
-// One forwarded connection, served on the calling thread.
+// One forwarded connection: dialled on the calling thread, then handed to
+// two copying workers.
 void forwardOne(meshnet::ConnPtr c, const std::string& target, int networkPort);
 
 }  // namespace mesh

@@ -6,8 +6,8 @@
 #include "mesh/conn_table.h"
 #include "mesh/line_reader.h"
 #include "mesh/pipe.h"
-#include "mesh/task.h"
 #include "mesh/text_forms.h"
+#include "mesh/workers.h"
 
 namespace mesh {
 
@@ -19,20 +19,27 @@ void send(meshnet::Conn& c, const std::string& text) {
   (void)c.write(std::as_bytes(std::span(text.data(), text.size())));
 }
 
-void dial(meshnet::Conn& c, LineReader& r, const LocalMesh& mesh, std::stop_token stop,
-          const std::string& arg) {
+// The dialled connection, or nothing after the error reply has been sent.
+meshnet::ConnPtr dial(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop,
+                      const std::string& arg) {
   auto hp = splitHostPort(arg);
-  if (!hp) return send(c, "ERR " + hp.error().message + "\n");
+  if (!hp) {
+    send(c, "ERR " + hp.error().message + "\n");
+    return nullptr;
+  }
   meshnet::Limit untilStop{meshnet::Limit{}.deadline, stop};
   auto addr = mesh.resolve(untilStop, hp->host);
-  if (!addr) return send(c, "ERR " + addr.error().message + "\n");
+  if (!addr) {
+    send(c, "ERR " + addr.error().message + "\n");
+    return nullptr;
+  }
   auto t = mesh.dial(meshnet::Limit::after(kDialLimit, stop), joinHostPort(*addr, hp->port));
-  if (!t) return send(c, "ERR " + t.error().message + "\n");
-  meshnet::ConnPtr peer = std::move(*t);
+  if (!t) {
+    send(c, "ERR " + t.error().message + "\n");
+    return nullptr;
+  }
   send(c, "OK\n");
-  meshnet::ConnPtr client = bufConn(r.take(), c);
-  pipe(*client, *peer);
-  peer->close();
+  return std::move(*t);
 }
 
 }  // namespace
@@ -44,23 +51,28 @@ Request parseRequest(std::string_view line) {
   return Request{std::string(s.substr(0, blank)), std::string(s.substr(blank + 1))};
 }
 
-void serveLocalConn(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop) {
-  LineReader r(c);
+void serveLocalConn(meshnet::ConnPtr c, const LocalMesh& mesh, std::stop_token stop,
+                    WorkerPool& copiers) {
+  LineReader r(*c);
   auto line = r.readLine();
   if (line) {
     Request req = parseRequest(*line);
     if (req.word == "STATUS") {
       auto doc = mesh.status(meshnet::Limit{meshnet::Limit{}.deadline, stop});
-      send(c, doc ? *doc : "{\"error\":" + quote(doc.error().message) + "}\n");
+      send(*c, doc ? *doc : "{\"error\":" + quote(doc.error().message) + "}\n");
     } else if (req.word == "CONNS") {
-      send(c, theConnTable().lines());
+      send(*c, theConnTable().lines());
     } else if (req.word == "DIAL") {
-      dial(c, r, mesh, stop, req.arg);
+      if (auto peer = dial(*c, mesh, stop, req.arg)) {
+        std::string early = r.take();
+        (void)carry(bufConn(std::move(early), std::move(c)), std::move(peer), {}, copiers);
+        return;
+      }
     } else {
-      send(c, "ERR unknown " + quote(req.word) + "\n");
+      send(*c, "ERR unknown " + quote(req.word) + "\n");
     }
   }
-  c.close();
+  c->close();
 }
 
 void serveLocal(std::stop_token stop, std::shared_ptr<const LocalMesh> mesh,
@@ -68,8 +80,8 @@ void serveLocal(std::stop_token stop, std::shared_ptr<const LocalMesh> mesh,
   for (;;) {
     auto c = listener->accept();
     if (!c) return;
-    (void)startDetached(
-        [c = std::move(*c), mesh, stop]() mutable { serveLocalConn(*c, *mesh, stop); });
+    (void)servingWorkers().run(
+        [c = std::move(*c), mesh, stop]() mutable { serveLocalConn(std::move(c), *mesh, stop); });
   }
 }
 

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "mesh/workers.h"
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
@@ -40,11 +41,15 @@ struct Request {
 [[nodiscard]] Request parseRequest(std::string_view line);
 
 // Serves one connection of the local socket on the calling thread, and closes
-// it. `stop` bounds status readings, name lookups and dials.
-void serveLocalConn(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop);
+// it; a dialled connection is handed to two workers of `copiers` (pipe.h),
+// which close both ends once both directions have ended. `stop` bounds
+// status readings, name lookups and dials.
+void serveLocalConn(meshnet::ConnPtr c, const LocalMesh& mesh, std::stop_token stop,
+                    WorkerPool& copiers = copyingWorkers());
 
 // The accepting task: accepts until accepting fails (at the latest when up
-// closes the listener), each connection on a thread of its own.
+// closes the listener), each connection on a serving worker (workers.h;
+// without a free one it is closed at once).
 void serveLocal(std::stop_token stop, std::shared_ptr<const LocalMesh> mesh,
                 std::shared_ptr<meshnet::Listener> listener);
 

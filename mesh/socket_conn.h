@@ -43,8 +43,9 @@ meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
 // A TCP listener on "HOST:PORT" (an empty host: every address); addr() gives
 // the bound "IP:PORT". close() makes a blocked accept() fail.
 meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address);
-// A unix stream listener at path; addr() gives the path. Neither close() nor
-// the destructor removes the file.
+// A unix stream listener at path; addr() gives the path. The socket file is
+// made with mode 0600 (owner only) whatever the process's file-creation
+// mask. Neither close() nor the destructor removes the file.
 meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path);
 meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -135,8 +136,14 @@ meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return meshnet::fail("listen unix " + path + ": socket: " + sysReason(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
+  // The file is born owner-only, so no other user can connect at any moment.
+  // The mask is the process's: a file another thread makes in this instant
+  // gets at most mode 0600, never more than it asked for.
+  mode_t mask = ::umask(0177);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int err = errno;
+  ::umask(mask);
+  if (bound != 0) {
     ::close(fd);
     return meshnet::fail("listen unix " + path + ": bind: " + sysReason(err));
   }

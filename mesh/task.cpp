@@ -1,5 +1,7 @@
 #include "mesh/task.h"
 
+#include <pthread.h>
+
 #include <memory>
 
 namespace mesh {
@@ -21,36 +23,20 @@ void* run(void* arg) {
   return nullptr;
 }
 
-bool start(std::move_only_function<void()> fn, bool detached, pthread_t& out) {
+}  // namespace
+
+bool startDetached(std::move_only_function<void()> fn) {
   auto boxed = std::make_unique<std::move_only_function<void()>>(std::move(fn));
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackSize);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&out, &attr, run, boxed.get());
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run, boxed.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   boxed.release();  // owned by the thread now
   return true;
-}
-
-}  // namespace
-
-void Task::join() {
-  if (!started_) return;
-  pthread_join(thread_, nullptr);
-  started_ = false;
-}
-
-Task startTask(std::move_only_function<void()> fn) {
-  Task t;
-  t.started_ = start(std::move(fn), false, t.thread_);
-  return t;
-}
-
-bool startDetached(std::move_only_function<void()> fn) {
-  pthread_t ignored;
-  return start(std::move(fn), true, ignored);
 }
 
 }  // namespace mesh

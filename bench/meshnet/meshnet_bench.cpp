@@ -5,9 +5,11 @@
 //
 // 1. Bulk throughput of one mesh stream, and of one raw loopback TCP stream
 //    (same buffer sizes), in GB/s, and their ratio.
-// 2. Dial latency, direct on loopback: p50, p99 and max over N dials (each
-//    stream is dialled, accepted and closed).
-// 3. Resident memory of N idle open streams, per stream and side.
+// 2. Dial latency, direct on loopback: p50, p99 and max over N dials on the
+//    open session (each stream is dialled, accepted and closed), and p50 of
+//    the first dial of a node that has no session yet.
+// 3. Resident memory of N idle open streams, per stream and side, and of
+//    idle sessions (connection and TLS state), per session and side.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,13 +26,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "identity.h"
 #include "meshnet/node.h"
-#include "stream.h"
+#include "quic/quic_conn.h"
 #include "tls.h"
 
 extern char** environ;
@@ -155,36 +159,94 @@ double meshStream(meshnet::Node& from, meshnet::Node& to, const std::string& add
   return static_cast<double>(got) / seconds(took) / 1e9;
 }
 
-// The reference for dial latency: TLS handshakes between sessions of the
-// node's own settings over unix socket pairs, one thread per side for all
-// rounds; the mean time per handshake in microseconds.
-double handshakeOnly(int rounds) {
-  auto a = meshnet::Identity::generate();
-  auto b = meshnet::Identity::generate();
-  auto sctx = meshnet::peerContext(*a, true);
-  auto cctx = meshnet::peerContext(*b, false);
-  if (!a || !b || !sctx || !cctx) return 0;
-  const meshnet::KeyCheck any = [](const meshnet::PublicKey&) { return true; };
-  std::vector<std::unique_ptr<meshnet::Stream>> servers, clients;
-  for (int i = 0; i < rounds; ++i) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends) != 0) return 0;
-    SSL* s = meshnet::newPeerSession(sctx->get(), &any);
-    SSL* c = meshnet::newPeerSession(cctx->get(), &any);
-    meshnet::attachSocket(s, ends[0]);
-    meshnet::attachSocket(c, ends[1]);
-    SSL_set_accept_state(s);
-    SSL_set_connect_state(c);
-    servers.push_back(std::make_unique<meshnet::Stream>(meshnet::net::Fd{ends[0]}, s));
-    clients.push_back(std::make_unique<meshnet::Stream>(meshnet::net::Fd{ends[1]}, c));
+// QUIC events of a bare connection: accepts any key, keeps nothing.
+struct Quiet final : meshnet::quic::QuicEvents {
+  bool ready = false;
+  bool acceptPeerKey(const meshnet::PublicKey&) override { return true; }
+  void onReady() override { ready = true; }
+  void onStreamOpen(std::int64_t) override {}
+  void onStreamData(std::int64_t, std::span<const std::uint8_t>, bool) override {}
+  void onStreamAcked(std::int64_t, std::uint64_t) override {}
+  void onStreamAbort(std::int64_t) override {}
+  void onStreamClosed(std::int64_t) override {}
+  void onStreamCredit(std::int64_t) override {}
+  void onStreamsCredit() override {}
+  void onNewCid(const std::string&) override {}
+  void onRetiredCid(const std::string&) override {}
+};
+
+// Resident memory of n idle QUIC sessions (the engine's connection object
+// with its TLS session, both ends in this process, packets passed in memory
+// until both are ready): KiB per session and side.
+double idleSessions(int n) {
+  using namespace meshnet::quic;
+  auto id = meshnet::Identity::generate();
+  if (!id) return 0;
+  auto creds = RawKeyCredentials::fromIdentity(*id);
+  if (!creds) return 0;
+  struct Pair {
+    Quiet ce, se;
+    std::unique_ptr<QuicConn> c, s;
+  };
+  auto addr = [](int port) {
+    return *meshnet::net::parseIPPort("127.0.0.1:" + std::to_string(port));
+  };
+  std::vector<std::unique_ptr<Pair>> pairs;
+  long before = rssKiB();
+  std::vector<std::uint8_t> buf(kMaxPacket);
+  for (int i = 0; i < n; ++i) {
+    auto p = std::make_unique<Pair>();
+    Path cp{addr(1000 + i), addr(9)}, sp{addr(9), addr(1000 + i)};
+    auto c = QuicConn::client(**creds, cp, QuicLimits{}, p->ce);
+    if (!c) return 0;
+    p->c = std::move(*c);
+    for (int round = 0; round < 20 && !(p->ce.ready && p->se.ready); ++round) {
+      for (bool fromClient : {true, false}) {
+        QuicConn* from = fromClient ? p->c.get() : p->s.get();
+        if (!from) continue;
+        for (;;) {
+          Path out;
+          auto w = from->write(out, buf, -1, {}, false, false, nowTs());
+          if (w.kind != WriteResult::kPacket) break;
+          std::span<const std::uint8_t> pkt(buf.data(), w.packetLen);
+          if (fromClient && !p->s) {
+            auto s = QuicConn::server(**creds, sp, pkt, QuicLimits{}, p->se);
+            if (!s) return 0;
+            p->s = std::move(*s);
+          }
+          QuicConn* to = fromClient ? p->s.get() : p->c.get();
+          (void)to->read(fromClient ? sp : cp, pkt, nowTs());
+        }
+      }
+    }
+    if (!(p->ce.ready && p->se.ready)) return 0;
+    pairs.push_back(std::move(p));
   }
-  auto start = Clock::now();
-  std::thread server([&] {
-    for (auto& s : servers) (void)s->handshake(meshnet::Limit::after(5s));
-  });
-  for (auto& c : clients) (void)c->handshake(meshnet::Limit::after(5s));
-  server.join();
-  return seconds(Clock::now() - start) * 1e6 / rounds;
+  long after = rssKiB();
+  return static_cast<double>(after - before) / (2.0 * n);
+}
+
+// Dials to a peer that this node has no session with yet: each round a
+// new node joins, sees the target, and times its first dial.
+std::vector<double> firstDials(const std::function<meshnet::Config(const std::string&)>& cfg,
+                               meshnet::Node& target, const std::string& targetAddr, int rounds) {
+  std::vector<double> us;
+  for (int i = 0; i < rounds; ++i) {
+    meshnet::Node n(cfg("first" + std::to_string(i)));
+    if (!n.up(meshnet::Limit::after(20s))) continue;
+    // Both ends know each other from their peer lists.
+    for (int w = 0; w < 500; ++w) {
+      auto st = n.status(meshnet::Limit::after(1s));
+      auto tt = target.status(meshnet::Limit::after(1s));
+      if (st && tt && st->peers.size() >= 2 && tt->peers.size() >= 2u + i) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    auto start = Clock::now();
+    auto c = n.dial(meshnet::Limit::after(10s), "tcp", targetAddr);
+    if (c) us.push_back(seconds(Clock::now() - start) * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  return us;
 }
 
 }  // namespace
@@ -226,7 +288,7 @@ int main(int argc, char** argv) {
   auto key = [&] {
     return runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --state " + ctlState);
   };
-  auto cfg = [&](const char* name, std::string k) {
+  auto cfg = [&](const std::string& name, std::string k) {
     meshnet::Config c;
     c.stateDir = dir + "/" + name;
     c.hostName = name;
@@ -286,16 +348,21 @@ int main(int argc, char** argv) {
       us.push_back(seconds(took) * 1e6);
       (*c)->close();
     }
-    (*l)->close();
-    acceptor.join();
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) {
       return us.empty() ? 0 : us[static_cast<std::size_t>(p * (us.size() - 1))];
     };
-    std::printf("dial        %zu direct dials: p50 %.0f us, p99 %.0f us, max %.0f us, %d failed\n",
-                us.size(), pct(0.5), pct(0.99), us.empty() ? 0 : us.back(), failed);
-    std::printf("            reference: bare TLS handshakes with the same settings, %.0f us each\n",
-                handshakeOnly(1000));
+    std::printf(
+        "dial        %zu dials on the open session: p50 %.0f us, p99 %.0f us, max %.0f us, %d "
+        "failed\n",
+        us.size(), pct(0.5), pct(0.99), us.empty() ? 0 : us.back(), failed);
+    auto first =
+        firstDials([&](const std::string& name) { return cfg(name, key()); }, a, target + ":7", 20);
+    std::printf(
+        "            first dial (probe, handshake, stream) over %zu new nodes: p50 %.0f us\n",
+        first.size(), first.empty() ? 0 : first[first.size() / 2]);
+    (*l)->close();
+    acceptor.join();
   }
 
   // 3. Idle streams.
@@ -326,6 +393,8 @@ int main(int argc, char** argv) {
         pairs ? static_cast<double>(after - before) / static_cast<double>(2 * pairs) : 0.0);
     keep.clear();
     (*l)->close();
+    std::printf("            %d idle sessions: %.1f KiB per session and side\n", 200,
+                idleSessions(200));
   }
   a.close();
   b.close();

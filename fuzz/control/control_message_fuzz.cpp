@@ -48,11 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(a->sig.size() == 64);
   } else if (const auto* e = std::get_if<control::EndpointsMsg>(&*m)) {
     checkEndpoints(e->endpoints);
-  } else if (const auto* d = std::get_if<control::RelayDialMsg>(&*m)) {
-    check(d->nodeKey.size() == 32 && d->peer.size() == 32 && d->session.size() == 16 &&
-          d->sig.size() == 64);
-  } else if (const auto* r = std::get_if<control::RelayAcceptMsg>(&*m)) {
-    check(r->nodeKey.size() == 32 && r->session.size() == 16 && r->sig.size() == 64);
   } else if (const auto* p = std::get_if<control::PunchRequestMsg>(&*m)) {
     check(p->peer.size() == 32);
   } else if (const auto* rh = std::get_if<control::RelayHelloMsg>(&*m)) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "mesh/serve_local.h"
@@ -16,10 +17,17 @@
 
 namespace {
 
+// What was written to a bytesConn, and whether it was closed; outlives it.
+struct record {
+  std::string written;
+  bool closed = false;
+};
+
 // A connection made of fixed bytes; records what is written to it.
 class bytesConn : public meshnet::Conn {
  public:
-  bytesConn(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  bytesConn(std::string data, std::size_t chunk, std::shared_ptr<record> rec)
+      : rec_(std::move(rec)), data_(std::move(data)), chunk_(chunk) {}
 
   meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
     std::size_t n = std::min(buf.size(), data_.size() - at_);
@@ -29,21 +37,19 @@ class bytesConn : public meshnet::Conn {
     return n;
   }
   meshnet::Result<> write(std::span<const std::byte> buf) override {
-    if (closed) std::abort();  // written after close
-    written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (rec_->closed) std::abort();  // written after close
+    rec_->written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     return {};
   }
   meshnet::Result<> closeWrite() override { return {}; }
-  void close() override { closed = true; }
+  void close() override { rec_->closed = true; }
   std::string localAddr() const override { return "mesh.sock"; }
   std::string remoteAddr() const override { return ""; }
   void setReadDeadline(std::chrono::steady_clock::time_point) override {}
   void setWriteDeadline(std::chrono::steady_clock::time_point) override {}
 
-  std::string written;
-  bool closed = false;
-
  private:
+  std::shared_ptr<record> rec_;
   std::string data_;
   std::size_t at_ = 0;
   std::size_t chunk_;
@@ -73,15 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   m.dial = [](const meshnet::Limit&, const std::string& addr) -> meshnet::Result<meshnet::ConnPtr> {
     if (addr == "100.64.0.2:22")
-      return meshnet::ConnPtr(std::make_unique<bytesConn>("SSH-2.0\n", 0));
+      return meshnet::ConnPtr(
+          std::make_unique<bytesConn>("SSH-2.0\n", 0, std::make_shared<record>()));
     return meshnet::fail("dial tcp " + addr + ": connection refused");
   };
 
-  bytesConn c(input, chunk);
+  auto rec = std::make_shared<record>();
   std::stop_source never;
-  mesh::serveLocalConn(c, m, never.get_token());
-  if (!c.closed) std::abort();
-  const std::string& w = c.written;
+  {
+    // A dialled connection is carried by the pool's workers; its end waits
+    // for them.
+    mesh::WorkerPool copiers({"fuzz", 2, std::chrono::seconds(1), 0});
+    mesh::serveLocalConn(std::make_unique<bytesConn>(input, chunk, rec), m, never.get_token(),
+                         copiers);
+  }
+  if (!rec->closed) std::abort();
+  const std::string& w = rec->written;
   bool known = w.empty() || startsWith(w, "{\n") || startsWith(w, "{\"error\":") ||
                startsWith(w, "ERR ") || startsWith(w, "OK\n");
   if (!known || (!startsWith(w, "OK\n") && !w.empty() && w.back() != '\n')) std::abort();

@@ -5,7 +5,7 @@
 #include "mesh/socks/socks.h"
 #include "mesh/socks/socks_request.h"
 #include "mesh/standard_log.h"
-#include "mesh/task.h"
+#include "mesh/workers.h"
 
 namespace mesh {
 
@@ -17,14 +17,17 @@ struct doorway {
   SocksSettings settings;
 };
 
-// Closes a connection on every way out of the scope that holds it.
+// Closes a connection on every way out of the scope that holds it, unless
+// it has been handed on.
 struct closer {
-  meshnet::Conn& conn;
-  ~closer() { conn.close(); }
+  meshnet::ConnPtr& conn;
+  ~closer() {
+    if (conn) conn->close();
+  }
 };
 
 void serveOne(const doorway& d, meshnet::ConnPtr c) {
-  closer closeC{*c};
+  closer closeC{c};
   auto handshakeEnd = std::chrono::steady_clock::now() + d.settings.handshake;
   c->setReadDeadline(handshakeEnd);
   c->setWriteDeadline(handshakeEnd);
@@ -47,7 +50,7 @@ void serveOne(const doorway& d, meshnet::ConnPtr c) {
     return;
   }
   meshnet::ConnPtr peer = std::move(*t);
-  closer closeT{*peer};
+  closer closeT{peer};
 
   // The handshake deadline covers the dial too: once it has passed, the
   // success reply counts as a failed write, whether or not the socket would
@@ -57,8 +60,8 @@ void serveOne(const doorway& d, meshnet::ConnPtr c) {
   c->setWriteDeadline(std::chrono::steady_clock::time_point::max());
 
   // Bytes the client sent behind its request travel first.
-  meshnet::ConnPtr client = bufConn(r.take(), *c);
-  pipe(*client, *peer);
+  std::string early = r.take();
+  (void)carry(bufConn(std::move(early), std::move(c)), std::move(peer));
 }
 
 }  // namespace
@@ -71,9 +74,10 @@ void serveSocks(std::stop_token stop, std::shared_ptr<meshnet::Listener> listene
   for (;;) {
     auto c = listener->accept();
     if (!c) return;
-    // Without a thread to serve it, the connection is dropped (closed with
+    // Without a worker to serve it, the connection is dropped (closed with
     // the function that held it) and accepting goes on.
-    (void)startDetached([d, conn = std::move(*c)]() mutable { serveOne(*d, std::move(conn)); });
+    (void)servingWorkers().run(
+        [d, conn = std::move(*c)]() mutable { serveOne(*d, std::move(conn)); });
   }
 }
 

@@ -57,8 +57,10 @@ struct SocksSettings {
 // latest when the listener is closed), then returns silently. The listener is
 // shared so that up can close it from its own thread while this one accepts;
 // serveSocks never closes it. Each connection
-// is served on a detached thread of its own, which keeps what it needs
-// (dial function, settings) alive by itself; `stop` cuts short every dial.
+// is served on a serving worker (workers.h; without a free one it is closed
+// at once), which keeps what it needs (dial function, settings) alive by
+// itself, and once dialled is carried by two copying workers (pipe.h);
+// `stop` cuts short every dial.
 // Runs on the calling thread; start it on a thread of its own.
 void serveSocks(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener, DialFunc dial,
                 SocksSettings settings = {});

@@ -13,6 +13,10 @@ constexpr auto kPingEvery = 10s;
 constexpr auto kSilentDead = 30s;
 constexpr auto kBackoffFirst = 250ms;
 constexpr auto kBackoffMax = 8s;
+// Two computers with one node key: the one replaced waits this long, twice
+// as long each further time, before it takes the connection back.
+constexpr std::chrono::seconds kClashWaitFirst = 60s;
+constexpr std::chrono::seconds kClashWaitMax = 16min;
 
 }  // namespace
 
@@ -23,7 +27,8 @@ ControlClient::ControlClient(ControlURL url, CtxPtr tlsCtx, Identity id, std::st
       id_(std::move(id)),
       hostName_(std::move(hostName)),
       authKey_(std::move(authKey)),
-      ev_(events) {}
+      ev_(events),
+      notices_([this](const std::string& line) { ev_.notice(line); }) {}
 
 ControlClient::~ControlClient() {
   stop();
@@ -69,6 +74,7 @@ Result<> ControlClient::start(const Limit& limit) {
   }
   auto reader = std::make_unique<LineReader>(**s);
   welcomed_ = gotPeers_ = false;
+  inUse_.clear();  // a refusal of an earlier start() went back to its caller
   if (auto l = login(**s, *reader, limit); !l) {
     setCurrent(nullptr);
     return l;
@@ -116,13 +122,18 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   }
   if (auto* e = std::get_if<meshproto::ErrorMsg>(&msg)) {
     if (e->message.find("removed from the network") != std::string::npos) removed_ = true;
+    if (isIdentityInUseRefusal(e->message)) inUse_ = e->message;
     return fail("control server refused this node: " + e->message);
   }
-  if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
-  if (auto* r = std::get_if<meshproto::RelayRequestMsg>(&msg)) {
-    ev_.onRelayRequest(r->session, r->fromHex);
+  if (auto* w = std::get_if<meshproto::WarningMsg>(&msg)) {
+    if (w->code == "key-in-use") {
+      notices_.identityInUse(w->message, std::nullopt);
+    } else {
+      ev_.log("control server warning: " + w->message);
+    }
     return {};
   }
+  if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
   if (auto* p = std::get_if<meshproto::PunchMsg>(&msg)) {
     ev_.onPunch(p->peer, std::move(p->endpoints));
     return {};
@@ -192,7 +203,7 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   return {};
 }
 
-void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
+std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
   const Limit forever{};  // stop() closes the stream, which wakes every wait
   struct Serving {        // requestPunch() wakes this loop only while it runs
     ControlClient* c;
@@ -204,24 +215,26 @@ void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto line = r.next(Limit{nextPing, {}});
     auto now = std::chrono::steady_clock::now();
-    if (auto p = sendPunches(s, forever); !p) return;
+    if (auto p = sendPunches(s, forever); !p) return p.error().message;
     if (!line) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return "";
       if (line.error().message != "i/o timeout") {
         ev_.log("control connection lost: " + line.error().message);
-        return;
+        return line.error().message;
       }
       if (now < nextPing) continue;  // woken for punch requests
       if (now - lastRecv > kSilentDead) {
         ev_.log("control connection silent for 30 s; reconnecting");
-        return;
+        return "silent for 30 s";
       }
-      if (auto w = s.writeText(meshproto::renderPing(), forever); !w) return;
+      if (auto w = s.writeText(meshproto::renderPing(), forever); !w) return w.error().message;
       auto eps = ev_.endpoints();
       if (eps != sentEndpoints_) {
         sentEndpoints_ = eps;
         meshproto::EndpointsMsg m{eps};
-        if (auto w = s.writeText(meshproto::renderClientMessage(m), forever); !w) return;
+        if (auto w = s.writeText(meshproto::renderClientMessage(m), forever); !w) {
+          return w.error().message;
+        }
       }
       nextPing = now + kPingEvery;
       continue;
@@ -230,20 +243,32 @@ void ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop) {
     if (auto h = handle(*line, s, forever); !h) {
       ev_.log(h.error().message);
       if (removed_) ev_.onRemoved(h.error().message);
-      return;
+      return h.error().message;
     }
   }
+  return "";
+}
+
+std::chrono::milliseconds ControlClient::afterLoss(const std::string& why) {
+  if (inUse_.empty()) {
+    if (!why.empty()) notices_.lost(why);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+  }
+  clashWait_ = clashWait_.count() == 0 ? kClashWaitFirst : std::min(clashWait_ * 2, kClashWaitMax);
+  notices_.identityInUse(inUse_, clashWait_);
+  inUse_.clear();
+  return clashWait_;
 }
 
 void ControlClient::run(std::stop_token stop) {
   std::stop_callback relay(stop, [this] { stopSrc_.request_stop(); });
-  serve(*first_, *firstReader_, stop);
+  std::string why = serve(*first_, *firstReader_, stop);
   if (removed_) {
     ev_.onOnline(false);
     setCurrent(nullptr);
     return;
   }
-  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+  auto backoff = afterLoss(why);
   while (!stop.stop_requested()) {
     ev_.onOnline(false);
     setCurrent(nullptr);
@@ -257,6 +282,7 @@ void ControlClient::run(std::stop_token stop) {
     auto s = openControl(url_, ctx_.get(), Limit::after(10s, stop));
     if (!s) {
       ev_.log("reconnecting to the control server: " + s.error().message);
+      notices_.lost(s.error().message);
       continue;
     }
     setCurrent(s->get());
@@ -273,32 +299,20 @@ void ControlClient::run(std::stop_token stop) {
         ev_.onRemoved(l.error().message);
         break;
       }
+      if (!inUse_.empty()) {
+        backoff = afterLoss(l.error().message);  // the other computer holds the key
+        continue;
+      }
+      notices_.lost(l.error().message);
       continue;
     }
     ev_.log("control connection back");
-    backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
-    serve(**s, r, stop);
+    notices_.back();
+    why = serve(**s, r, stop);
     if (removed_) break;
+    backoff = afterLoss(why);
   }
   setCurrent(nullptr);
-}
-
-Result<std::unique_ptr<Stream>> ControlClient::openRelay(const wire::Json& first,
-                                                         const Limit& limit) {
-  auto s = openControl(url_, ctx_.get(), limit);
-  if (!s) return fail("relay: " + s.error().message);
-  if (auto w = (*s)->writeText(wire::dump(first) + "\n", limit); !w) {
-    return fail("relay: " + w.error().message);
-  }
-  auto line = (*s)->readLine(limit, 65536);
-  if (!line) return fail("relay: " + line.error().message);
-  auto msg = wire::parseLine(*line);
-  if (!msg) return fail("relay: " + msg.error().message);
-  if (wire::str(*msg, "type") != "relay-ok") {
-    std::string m = wire::str(*msg, "message");
-    return fail("relay: " + (m.empty() ? std::string("refused") : m));
-  }
-  return std::move(*s);
 }
 
 }  // namespace meshnet

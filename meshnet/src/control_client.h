@@ -1,6 +1,6 @@
 // The node's side of the control connection: log in (or register with a join
 // key, or wait for approval), keep the peer list up to date, answer
-// keep-alives, relay requests and punch requests, send this node's punch
+// keep-alives and punch requests, send this node's punch
 // requests, and reconnect with backoff when the connection is lost.
 //
 // start() runs the first login on the caller's thread; after it the client
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control_link.h"
+#include "control_notices.h"
 #include "identity.h"
 #include "meshnet/limit.h"
 #include "meshnet/result.h"
@@ -34,7 +35,6 @@ struct ControlEvents {
                          const std::string& relayName) = 0;
   virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
   virtual void onPending(const std::string& id, const std::string& message) = 0;
-  virtual void onRelayRequest(const std::string& session, const std::string& fromHex) = 0;
   // A peer wants a direct path to this node: probe these endpoints of it.
   // Called on the client's thread.
   virtual void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) {
@@ -46,6 +46,8 @@ struct ControlEvents {
   virtual void onRemoved(const std::string& message) = 0;
   virtual std::vector<std::string> endpoints() = 0;
   virtual void log(const std::string& line) = 0;
+  // A line for the node's user (control_notices.h).
+  virtual void notice(const std::string& line) = 0;
 };
 
 class ControlClient {
@@ -58,10 +60,6 @@ class ControlClient {
   // and has its first peer list, then keeps running in the background.
   Result<> start(const Limit& limit);
   void stop();
-
-  // A relayed connection through the control server: sends the first line
-  // and waits for "relay-ok". The stream is the raw transport (TLS for https).
-  Result<std::unique_ptr<Stream>> openRelay(const wire::Json& first, const Limit& limit);
 
   // Asks the server to tell the peer that this node wants a direct path to
   // it. Never blocks: queued for the client's thread (a few at most; more,
@@ -79,7 +77,10 @@ class ControlClient {
   Result<> handle(const std::string& line, Stream& s, const Limit& limit);
   Result<> sendPunches(Stream& s, const Limit& limit);
   void run(std::stop_token stop);
-  void serve(Stream& s, LineReader& r, std::stop_token stop);
+  // Serves a logged-in connection until it ends; why it ended ("" on stop).
+  std::string serve(Stream& s, LineReader& r, std::stop_token stop);
+  // How long to wait before the next connection, after one ended for `why`.
+  std::chrono::milliseconds afterLoss(const std::string& why);
   void setCurrent(Stream* s);
   void setServing(bool serving);
 
@@ -94,6 +95,9 @@ class ControlClient {
   bool gotPeers_ = false;
   std::string pendingId_;
   bool removed_ = false;  // the server said this node was removed
+  std::string inUse_;     // ... that another computer uses this node's key (its words)
+  std::chrono::seconds clashWait_{0};
+  ControlNotices notices_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -4,8 +4,8 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -13,36 +13,10 @@
 
 namespace meshnet {
 
-namespace {
-
-Result<std::shared_ptr<X509>> selfSignedCert(EVP_PKEY* key) {
-  std::shared_ptr<X509> x(X509_new(), X509Free{});
-  if (!x) return fail("certificate: out of memory");
-  X509_set_version(x.get(), 2);
-  std::string serial = randomBytes(8);
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), 8, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 60L * 60 * 24 * 365 * 20);
-  X509_set_pubkey(x.get(), key);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("meshnet node"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  if (X509_sign(x.get(), key, nullptr) <= 0) return fail("certificate: signing failed");
-  return x;
-}
-
-}  // namespace
-
 Result<Identity> Identity::fromKey(EVP_PKEY* key) {
   Identity id;
   id.key_ = std::shared_ptr<EVP_PKEY>(key, PkeyFree{});
   if (!rawEd25519(key, id.pub_)) return fail("node key is not an Ed25519 key");
-  auto cert = selfSignedCert(key);
-  if (!cert) return std::unexpected(cert.error());
-  id.cert_ = *cert;
   return id;
 }
 
@@ -54,8 +28,10 @@ Result<Identity> Identity::generate() {
 
 Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
   const std::string path = stateDir + "/node.key";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
+  // Anything at the key's place, a dangling link included, is a key that
+  // must be read.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto text = readFile(path);
     if (!text) return fail("node key " + path + ": " + text.error().message);
     BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
@@ -76,7 +52,7 @@ Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
   long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
   BIO_free(bio);
-  if (auto w = writeFileAtomic(path, pem, 0600); !w) {
+  if (auto w = writeFileNew(path, pem, 0600); !w) {
     return fail("node key " + path + ": " + w.error().message);
   }
   return made;

@@ -1,12 +1,11 @@
-// The node's identity: an Ed25519 key pair kept in the state folder, and the
-// self-signed certificate of it that peer streams present.
+// The node's identity: an Ed25519 key pair kept in the state folder. Peer
+// sessions present its public key raw (quic/rawpk_tls.h).
 //
 // The key file is made once, with mode 0600, and never replaced: a file that
 // exists but does not hold a key stops the node with an error.
 #pragma once
 
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cstdint>
@@ -24,9 +23,6 @@ using PublicKey = meshproto::PublicKey;
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 class Identity {
  public:
@@ -38,14 +34,12 @@ class Identity {
   const PublicKey& publicKey() const { return pub_; }
   std::string publicKeyHex() const;
   EVP_PKEY* pkey() const { return key_.get(); }
-  X509* cert() const { return cert_.get(); }
   // The Ed25519 signature of message, 64 bytes.
   Result<std::string> sign(std::string_view message) const;
 
  private:
   static Result<Identity> fromKey(EVP_PKEY* key);
   std::shared_ptr<EVP_PKEY> key_;
-  std::shared_ptr<X509> cert_;
   PublicKey pub_{};
 };
 

@@ -7,7 +7,7 @@ namespace {
 constexpr std::size_t kBacklog = 4096;
 
 void closeQueue(AcceptQueue& q) {
-  std::deque<std::unique_ptr<Stream>> left;
+  std::deque<ConnPtr> left;
   {
     std::lock_guard lock(q.mu);
     q.closed = true;
@@ -56,7 +56,7 @@ std::shared_ptr<AcceptQueue> ListenerTable::find(int port) {
   return it == ports.end() ? nullptr : it->second;
 }
 
-bool ListenerTable::deliver(int port, std::unique_ptr<Stream>& s) {
+bool ListenerTable::deliver(int port, ConnPtr& s) {
   auto q = find(port);
   if (!q) return false;
   {

@@ -10,14 +10,13 @@
 #include <string>
 
 #include "meshnet/conn.h"
-#include "stream.h"
 
 namespace meshnet {
 
 struct AcceptQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::unique_ptr<Stream>> ready;
+  std::deque<ConnPtr> ready;
   bool closed = false;
   int port = 0;
   std::string addr;
@@ -31,7 +30,7 @@ struct ListenerTable {
   // The open queue of a port, or null.
   std::shared_ptr<AcceptQueue> find(int port);
   // Hands a stream to the port's queue; false when nobody listens there.
-  bool deliver(int port, std::unique_ptr<Stream>& s);
+  bool deliver(int port, ConnPtr& s);
   // Closes every listener (accept fails from then on).
   void closeAll();
 };

@@ -149,6 +149,21 @@ Result<> finishConnect(int fd, const Limit& limit) {
   return {};
 }
 
+Result<SockAddr> resolveUdp(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const std::string ports = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); rc != 0) {
+    return fail("resolve " + host + ": " + ::gai_strerror(rc));
+  }
+  SockAddr a;
+  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
+  a.len = static_cast<socklen_t>(res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return a;
+}
+
 Result<Fd> connectHost(const std::string& host, int port, const Limit& limit) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -178,37 +193,6 @@ Result<Fd> connectHost(const std::string& host, int port, const Limit& limit) {
   ::freeaddrinfo(res);
   if (!out) return fail("dial tcp " + joinIPPort(host, port) + ": " + lastErr);
   return out;
-}
-
-Result<Fd> listenAny(int port) {
-  int one = 1;
-  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.valid()) {
-    int zero = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::listen(fd.get(), 4096) == 0) {
-      return fd;
-    }
-    if (errno == EADDRINUSE)
-      return fail("listen tcp :" + std::to_string(port) + ": " + errText(errno));
-  }
-  fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail("socket: " + errText(errno));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd.get(), 4096) != 0) {
-    return fail("listen tcp :" + std::to_string(port) + ": " + errText(errno));
-  }
-  return fd;
 }
 
 SockAddr localAddr(int fd) {

@@ -50,13 +50,13 @@ Result<> finishConnect(int fd, const Limit& limit);
 // Resolves host (name or IP) and connects under the limit.
 Result<Fd> connectHost(const std::string& host, int port, const Limit& limit);
 
+// The first address of host (a name or an IP literal) with port, for UDP.
+Result<SockAddr> resolveUdp(const std::string& host, int port);
+
 // Waits until fd is ready for events (POLLIN/POLLOUT) or the limit ends.
 // The stop token is looked at every few milliseconds.
 Result<> waitReady(int fd, short events, const Limit& limit);
 
-// A listening TCP socket on all addresses (IPv6 dual-stack when the system has
-// IPv6, else IPv4), nonblocking.
-Result<Fd> listenAny(int port);
 int localPort(int fd);
 SockAddr localAddr(int fd);
 SockAddr peerAddr(int fd);

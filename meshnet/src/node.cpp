@@ -1,10 +1,9 @@
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <random>
 
+#include "control_notices.h"
 #include "node_impl.h"
 #include "state_files.h"
+#include "state_lock.h"
 
 namespace meshnet {
 
@@ -42,24 +41,14 @@ void Node::Impl::log(const std::string& line) {
   if (cfg.libLog) cfg.libLog("meshnet: " + line);
 }
 
-bool Node::Impl::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(threadsMu);
-    if (threadsClosed) return false;
-    ++threads;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(threadsMu);
-    if (--threads == 0) threadsCv.notify_all();
-  }).detach();
-  return true;
+void Node::Impl::notice(const std::string& line) {
+  if (cfg.userLog) cfg.userLog(line);
 }
 
 std::vector<std::string> Node::Impl::endpoints() {
-  auto eps = cfg.endpointAddrs.empty() ? net::interfaceEndpoints(peerPort, peerV6)
-                                       : net::givenEndpoints(cfg.endpointAddrs, peerPort);
   std::lock_guard lock(mu);
+  auto eps = cfg.endpointAddrs.empty() ? net::interfaceEndpoints(udpPort, udpV6)
+                                       : net::givenEndpoints(cfg.endpointAddrs, udpPort);
   selfEndpoints = eps;
   return eps;
 }
@@ -93,6 +82,19 @@ void Node::Impl::loadLearned() {
   hasSelf = !self.addrs.empty();
 }
 
+Result<> Node::Impl::holdStateLock() {
+  {
+    std::lock_guard lock(mu);
+    if (stateLock.valid()) return {};  // an earlier up() took it
+  }
+  auto held = lockStateDir(cfg.stateDir);
+  if (!held) return std::unexpected(held.error());
+  std::lock_guard lock(mu);
+  if (closed) return fail("the node is closed");
+  stateLock = std::move(*held);
+  return {};
+}
+
 Result<Status> Node::Impl::up(const Limit& limit) {
   std::lock_guard upLock(upMu);
   {
@@ -106,19 +108,24 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     if (!closed) state = s;
   };
   if (!control) {
+    auto url = parseControlURL(cfg.controlURL);
+    if (!url) {
+      setState("NoState");
+      return std::unexpected(url.error());
+    }
+    if (auto warning = plainTextNotice(*url); !warning.empty()) notice(warning);
     if (auto d = ensureStateDir(cfg.stateDir); !d) {
       setState("NoState");
       return std::unexpected(d.error());
+    }
+    if (auto held = holdStateLock(); !held) {
+      setState("NoState");
+      return std::unexpected(held.error());
     }
     auto ident = Identity::loadOrCreate(cfg.stateDir);
     if (!ident) {
       setState("NoState");
       return std::unexpected(ident.error());
-    }
-    auto url = parseControlURL(cfg.controlURL);
-    if (!url) {
-      setState("NoState");
-      return std::unexpected(url.error());
     }
     auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey)
                         : Result<std::optional<ServerPin>>(std::nullopt);
@@ -127,39 +134,66 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       return std::unexpected(pin.error());
     }
     if (*pin && (*pin)->fromJoinKey) newPin = **pin;
-    auto sctx = peerContext(*ident, true);
-    auto cctx = peerContext(*ident, false);
     auto tctx = !url->tls ? Result<CtxPtr>(CtxPtr{})
                 : *pin    ? pinnedControlContext(**pin)
                           : controlContext();
-    if (!sctx || !cctx || !tctx) {
+    if (!tctx) {
       setState("NoState");
-      return fail(!sctx   ? sctx.error().message
-                  : !cctx ? cctx.error().message
-                          : tctx.error().message);
+      return std::unexpected(tctx.error());
     }
-    auto lfd = net::listenAny(cfg.peerPort);
-    if (!lfd) {
+    auto creds = quic::RawKeyCredentials::fromIdentity(*ident);
+    if (!creds) {
       setState("NoState");
-      return fail("peer listener: " + lfd.error().message);
+      return std::unexpected(creds.error());
+    }
+    // The relay link starts once the engine that takes its datagrams runs.
+    auto link = std::make_unique<RelayLink>(
+        *url, *tctx, *ident,
+        [this](const PublicKey& from, std::span<const std::uint8_t> d) {
+          engine->receiveRelayed(from, d);
+        },
+        [this](const std::string& line) { log(line); });
+    RelayLink* linkp = link.get();
+    quic::EngineConfig ec{*ident,
+                          *creds,
+                          cfg.udpPort,
+                          cfg.directTimeout,
+                          cfg.directRetry,
+                          [this](const std::string& line) { log(line); },
+                          [this](const PublicKey& from, const std::string& request,
+                                 std::shared_ptr<quic::StreamCore> stream) {
+                            onIncoming(from, request, std::move(stream));
+                          },
+                          [this](const PublicKey& peer) { requestPunch(peer); },
+                          [linkp](const PublicKey& peer, std::span<const std::uint8_t> d) {
+                            return linkp->send(peer, d);
+                          },
+                          [this] {
+                            std::lock_guard lock(mu);
+                            return relayName;
+                          }};
+    auto eng = quic::Engine::start(std::move(ec));
+    if (!eng) {
+      setState("NoState");
+      return fail("peer sessions: " + eng.error().message);
     }
     loadLearned();
     {
       std::lock_guard lock(mu);
       if (closed) return fail("the node is closed");  // close() came first: start nothing
       id = *ident;
-      serverCtx = *sctx;
-      clientCtx = *cctx;
       controlCtx = *tctx;
-      peerV6 = net::localAddr(lfd->get()).family() == AF_INET6;
-      peerPort = net::localPort(lfd->get());
-      peerFd = std::move(*lfd);
-      acceptWake = net::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      acceptThread = std::thread([this] { acceptLoop(); });
+      udpPort = (*eng)->port();
+      udpV6 = (*eng)->hasIPv6();
+      engine = std::move(*eng);
+      relayLink = std::move(link);
       control =
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
+      if (auto server = net::resolveUdp(url->host, url->port)) engine->setServerUdp(*server);
     }
-    log("node key " + id->publicKeyHex() + ", peer streams on port " + std::to_string(peerPort));
+    relayLink->start();
+    log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
+        std::to_string(udpPort));
   }
   if (auto started = control->start(limit); !started) {
     setState("NeedsLogin");
@@ -210,6 +244,42 @@ void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
   peers.swap(next);
   byAddr.swap(addrs);
   statsByKey.swap(stats);
+  // Sessions of peers that left the list end here, with their streams.
+  if (engine) engine->setPeers(peerPathsLocked());
+}
+
+std::vector<quic::PeerPaths> Node::Impl::peerPathsLocked() const {
+  std::vector<quic::PeerPaths> out;
+  for (const auto& e : peers) {
+    quic::PeerPaths p;
+    p.key = e.info.key;
+    p.stats = e.stats;
+    for (const auto& ep : e.info.endpoints) {
+      if (auto a = net::parseIPPort(ep)) p.endpoints.push_back(*a);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void Node::Impl::onPunch(const PublicKey& peer, std::vector<std::string> endpoints) {
+  std::vector<net::SockAddr> addrs;
+  for (const auto& e : endpoints) {
+    if (auto a = net::parseIPPort(e)) addrs.push_back(*a);
+  }
+  std::lock_guard lock(mu);
+  if (engine && !closed) engine->punch(peer, std::move(addrs));
+}
+
+void Node::Impl::requestPunch(const PublicKey& peer) {
+  // On the engine's loop: ControlClient::requestPunch only queues.
+  ControlClient* ctl = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    ctl = control.get();
+  }
+  if (ctl) ctl->requestPunch(peer);
 }
 
 void Node::Impl::onPending(const std::string& pid, const std::string& message) {
@@ -231,6 +301,7 @@ void Node::Impl::onRemoved(const std::string& message) {
     online = false;
     peers.clear();
     byAddr.clear();
+    if (engine) engine->setPeers({});
   }
   if (cfg.userLog) cfg.userLog("this computer was removed from the network (" + message + ")");
 }
@@ -314,39 +385,27 @@ Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::st
 
 void Node::Impl::close() {
   ControlClient* ctl = nullptr;
+  quic::Engine* eng = nullptr;
+  RelayLink* link = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
     if (state != "NoState") state = "Stopped";
     ctl = control.get();
+    eng = engine.get();
+    link = relayLink.get();
   }
   stopAll.request_stop();
   if (ctl) ctl->stop();
   listeners->closeAll();
-  if (acceptWake.valid()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(acceptWake.get(), &one, sizeof one);
-  }
-  if (acceptThread.joinable()) acceptThread.join();
-  {
-    std::lock_guard lock(poolMu);
-    poolClosed = true;
-    incoming.clear();
-  }
-  poolCv.notify_all();
-  {
-    std::lock_guard lock(streams->mu);
-    streams->closed = true;
-    for (Stream* s : streams->open) s->close();
-  }
-  std::unique_lock lock(threadsMu);
-  threadsClosed = true;
-  threadsCv.wait(lock, [&] { return threads == 0; });
-  lock.unlock();
-  peerFd.reset();
+  // The engine ends every session and stream; it is kept (stopped) so that
+  // streams still held by callers find it.
+  if (link) link->stop();
+  if (eng) eng->stop();
   std::lock_guard l2(mu);
   online = false;
+  stateLock.reset();
 }
 
 }  // namespace meshnet

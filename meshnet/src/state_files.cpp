@@ -26,8 +26,10 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
+namespace {
+
+// Writes data whole to tmp with the mode and flushes it to disk.
+Result<> writeSynced(const std::string& tmp, const std::string& data, mode_t mode) {
   {
     net::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return fail("write " + tmp + ": " + net::errText(errno));
@@ -49,11 +51,31 @@ Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_
       return fail("sync " + tmp + ": " + net::errText(e));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  if (auto w = writeSynced(tmp, data, mode); !w) return w;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + ": " + net::errText(e));
   }
+  return {};
+}
+
+Result<> writeFileNew(const std::string& path, const std::string& data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  if (auto w = writeSynced(tmp, data, mode); !w) return w;
+  // link() never replaces: whatever appeared at path meanwhile stays.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0)
+    return fail(e == EEXIST ? path + " exists" : "link " + path + ": " + net::errText(e));
   return {};
 }
 

@@ -14,6 +14,9 @@ Result<std::string> readFile(const std::string& path);
 // Writes data to path + ".tmp" with the mode, flushes it to disk and renames
 // it over path.
 Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+// The same, but put in place only when nothing is at path (not even a
+// dangling link); fails with "PATH exists" otherwise.
+Result<> writeFileNew(const std::string& path, const std::string& data, mode_t mode);
 // Makes the folder (and its parents) with mode 0700 when it is missing.
 Result<> ensureStateDir(const std::string& dir);
 

@@ -28,29 +28,14 @@ const char* kClosedMsg = "use of closed network connection";
 
 }  // namespace
 
-Stream::Stream(net::Fd fd, SSL* ssl, SSL* outer)
-    : fd_(std::move(fd)),
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      ssl_(ssl),
-      outer_(outer) {
+Stream::Stream(net::Fd fd, SSL* ssl)
+    : fd_(std::move(fd)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), ssl_(ssl) {
   deadlineNs_[0].store(kNoDeadline);
   deadlineNs_[1].store(kNoDeadline);
 }
 
 Stream::~Stream() {
   close();
-  if (registry_) {
-    std::lock_guard lock(registry_->mu);
-    registry_->open.erase(this);
-  }
-}
-
-bool Stream::enroll(std::shared_ptr<StreamRegistry> reg) {
-  std::lock_guard lock(reg->mu);
-  if (reg->closed) return false;
-  reg->open.insert(this);
-  registry_ = std::move(reg);
-  return true;
 }
 
 void Stream::setDeadline(Dir dir, std::chrono::steady_clock::time_point t) {
@@ -249,11 +234,6 @@ Result<> Stream::writeLocked(std::span<const std::byte> buf, const Limit* limit)
         return std::unexpected(brokenError(err, sysErr, tlsErr, "write"));
     }
   }
-  if (stats_ && !buf.empty()) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    stats_->lastWriteNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                              std::memory_order_relaxed);
-  }
   return {};
 }
 
@@ -427,9 +407,7 @@ void Stream::close() {
     ERR_clear_error();
   }
   if (ssl_) SSL_free(ssl_);
-  if (outer_) SSL_free(outer_);
   ssl_ = nullptr;
-  outer_ = nullptr;
   freed_ = true;
   fd_.reset();
   wake_.reset();

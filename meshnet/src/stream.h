@@ -1,5 +1,5 @@
-// One byte stream of the mesh: a TCP connection (nonblocking) and, for peer
-// streams and https control connections, a TLS session on it.
+// A byte stream over TCP (nonblocking) and, for https control connections,
+// a TLS session on it: the node's connection to its control server.
 //
 // Reads and writes may run on two threads at once: the TLS session is only
 // touched under a per-stream lock that is never held while waiting, and the
@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
@@ -23,30 +22,10 @@
 
 namespace meshnet {
 
-// What a node knows about its streams to one peer, shared by those streams.
-struct PeerStats {
-  std::atomic<std::int64_t> lastWriteNs{0};  // system_clock nanoseconds; 0 = never
-  std::mutex mu;
-  std::string curAddr;  // direct endpoint of the last dialled stream
-  std::string relay;    // relay name when the last dialled stream went through it
-  std::chrono::steady_clock::time_point directRetryAt{};  // skip direct paths until then
-};
-
-class Stream;
-
-// The open streams of a node, so that closing the node ends them all.
-struct StreamRegistry {
-  std::mutex mu;
-  std::unordered_set<Stream*> open;
-  bool closed = false;
-};
-
 class Stream final : public Conn {
  public:
-  // Takes the socket and the TLS session (may be null for a plain stream);
-  // outer is a TLS session that ssl runs inside (relayed streams over an
-  // https control server), also owned, may be null.
-  Stream(net::Fd fd, SSL* ssl, SSL* outer = nullptr);
+  // Takes the socket and the TLS session (null for a plain stream).
+  Stream(net::Fd fd, SSL* ssl);
   ~Stream() override;
 
   Result<std::size_t> read(std::span<std::byte> buf) override;
@@ -70,10 +49,7 @@ class Stream final : public Conn {
     local_ = std::move(local);
     remote_ = std::move(remote);
   }
-  void setStats(std::shared_ptr<PeerStats> stats) { stats_ = std::move(stats); }
-  // Joins the registry; false (and nothing joined) once the registry is closed.
-  bool enroll(std::shared_ptr<StreamRegistry> reg);
-  // Gives up the socket and the TLS session (to run another session inside
+  // Gives up the socket and the TLS session (to carry another protocol on
   // them); the stream is closed afterwards.
   std::pair<net::Fd, SSL*> detach();
   SSL* ssl() const { return ssl_; }
@@ -91,10 +67,7 @@ class Stream final : public Conn {
   net::Fd fd_;
   net::Fd wake_;
   SSL* ssl_;
-  SSL* outer_;
   std::string local_, remote_;
-  std::shared_ptr<PeerStats> stats_;
-  std::shared_ptr<StreamRegistry> registry_;
 
   std::mutex readMu_, writeMu_;  // one reader, one writer at a time
   std::mutex sslMu_;             // the TLS session; never held while waiting

@@ -13,13 +13,6 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxOsBytes = 64;
 constexpr std::size_t kMaxAuthKeyBytes = 512;
 
-Result<std::string> sessionField(const json& obj) {
-  auto s = fields::string(obj, "session", 16, true);
-  if (!s) return std::unexpected(s.error());
-  if (!hexDecode(*s, 8)) return fail("\"session\" must be 16 hex digits");
-  return *s;
-}
-
 Result<ClientMsg> parseHello(const json& j) {
   if (auto v = fields::version(j, kControlVersion); !v) return std::unexpected(v.error());
   HelloMsg m;
@@ -38,37 +31,6 @@ Result<ClientMsg> parseHello(const json& j) {
   auto eps = fields::endpoints(j);
   if (!eps) return std::unexpected(eps.error());
   m.endpoints = std::move(*eps);
-  return m;
-}
-
-Result<ClientMsg> parseRelayDial(const json& j) {
-  RelayDialMsg m;
-  auto key = fields::hex(j, "nodeKey", 32);
-  if (!key) return std::unexpected(key.error());
-  auto peer = fields::hex(j, "peer", 32);
-  if (!peer) return std::unexpected(peer.error());
-  auto session = sessionField(j);
-  if (!session) return std::unexpected(session.error());
-  auto sig = fields::hex(j, "sig", 64);
-  if (!sig) return std::unexpected(sig.error());
-  m.nodeKey = std::move(*key);
-  m.peer = std::move(*peer);
-  m.session = std::move(*session);
-  m.sig = std::move(*sig);
-  return m;
-}
-
-Result<ClientMsg> parseRelayAccept(const json& j) {
-  RelayAcceptMsg m;
-  auto key = fields::hex(j, "nodeKey", 32);
-  if (!key) return std::unexpected(key.error());
-  auto session = sessionField(j);
-  if (!session) return std::unexpected(session.error());
-  auto sig = fields::hex(j, "sig", 64);
-  if (!sig) return std::unexpected(sig.error());
-  m.nodeKey = std::move(*key);
-  m.session = std::move(*session);
-  m.sig = std::move(*sig);
   return m;
 }
 
@@ -103,19 +65,6 @@ struct Render {
   }
   std::string operator()(const PunchRequestMsg& m) const {
     return line({{"type", "punch"}, {"peer", hexEncode(m.peer)}});
-  }
-  std::string operator()(const RelayDialMsg& m) const {
-    return line({{"type", "relay-dial"},
-                 {"nodeKey", hexEncode(m.nodeKey)},
-                 {"peer", hexEncode(m.peer)},
-                 {"session", m.session},
-                 {"sig", hexEncode(m.sig)}});
-  }
-  std::string operator()(const RelayAcceptMsg& m) const {
-    return line({{"type", "relay-accept"},
-                 {"nodeKey", hexEncode(m.nodeKey)},
-                 {"session", m.session},
-                 {"sig", hexEncode(m.sig)}});
   }
   std::string operator()(const RelayHelloMsg& m) const {
     return line(
@@ -153,8 +102,6 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     return PunchRequestMsg{std::move(*peer)};
   }
   if (type == "relay-hello") return parseRelayHello(j);
-  if (type == "relay-dial") return parseRelayDial(j);
-  if (type == "relay-accept") return parseRelayAccept(j);
   return fail("unknown message type");
 }
 
@@ -164,14 +111,6 @@ std::string renderClientMessage(const ClientMsg& message) {
 
 std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex) {
   return "vesk-mesh login\n" + std::string(nonceHex) + "\n" + std::string(nodeKeyHex);
-}
-
-std::string relayDialText(std::string_view session, std::string_view peerHex) {
-  return "vesk-mesh relay\n" + std::string(session) + "\n" + std::string(peerHex);
-}
-
-std::string relayAcceptText(std::string_view session) {
-  return "vesk-mesh relay-accept\n" + std::string(session);
 }
 
 }  // namespace meshproto

@@ -91,13 +91,12 @@ Result<ServerMsg> parsePunch(const json& j) {
   return PunchMsg{*keyOfBytes(*peer), std::move(*eps)};
 }
 
-Result<ServerMsg> parseTwoTexts(const json& j, const char* a, const char* b, bool pending) {
-  auto first = text(j, a);
-  if (!first) return std::unexpected(first.error());
-  auto second = text(j, b);
-  if (!second) return std::unexpected(second.error());
-  if (pending) return PendingMsg{std::move(*first), std::move(*second)};
-  return RelayRequestMsg{std::move(*first), std::move(*second)};
+Result<ServerMsg> parsePending(const json& j) {
+  auto id = text(j, "id");
+  if (!id) return std::unexpected(id.error());
+  auto message = text(j, "message");
+  if (!message) return std::unexpected(message.error());
+  return PendingMsg{std::move(*id), std::move(*message)};
 }
 
 Result<std::string> nonceField(const json& j) {
@@ -137,7 +136,7 @@ Result<ServerMsg> parseServerMessage(std::string_view textLine) {
     return RelayChallengeMsg{std::move(*nonce)};
   }
   if (type == "welcome") return parseWelcome(j);
-  if (type == "pending") return parseTwoTexts(j, "id", "message", true);
+  if (type == "pending") return parsePending(j);
   if (type == "peers") return parsePeers(j);
   if (type == "error") {
     auto m = text(j, "message");
@@ -154,7 +153,6 @@ Result<ServerMsg> parseServerMessage(std::string_view textLine) {
   if (type == "ping") return PingMsg{};
   if (type == "pong") return PongMsg{};
   if (type == "punch") return parsePunch(j);
-  if (type == "relay-request") return parseTwoTexts(j, "session", "from", false);
   if (type == "relay-ok") return RelayOkMsg{};
   return UnknownMsg{type};
 }
@@ -199,10 +197,6 @@ std::string renderPunch(const PunchMsg& punch) {
   return line({{"type", "punch"},
                {"peer", hexEncode(std::span<const std::uint8_t>(punch.peer))},
                {"endpoints", punch.endpoints}});
-}
-
-std::string renderRelayRequest(std::string_view session, std::string_view fromHex) {
-  return line({{"type", "relay-request"}, {"session", session}, {"from", fromHex}});
 }
 
 std::string renderRelayOk() {

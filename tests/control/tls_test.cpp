@@ -75,14 +75,6 @@ class TlsLines {
     buf_.erase(0, out.size());
     return out;
   }
-  // True when the stream ends with close_notify (and no more bytes).
-  bool endsCleanly() {
-    char tmp[1];
-    std::size_t got = 0;
-    return buf_.empty() && SSL_read_ex(ssl_, tmp, 1, &got) != 1 &&
-           SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
-  }
-  void shutdownWrite() { SSL_shutdown(ssl_); }
 
  private:
   bool fill() {
@@ -140,45 +132,6 @@ TEST_F(Tls, NodeLogsInOverTls) {
   EXPECT_EQ(w["self"]["name"], "secure");
   EXPECT_EQ(conn.recv()["type"], "peers");
   EXPECT_EQ(server.stop(), 0);
-}
-
-// Under TLS the relay's own connections end with close_notify: one side's
-// end reaches the other, which can still send.
-TEST_F(Tls, RelayCarriesBytesAndHalfClosesOverTls) {
-  TestKey a, b;
-  TlsLines ca(server.port(), cert), cb(server.port(), cert);
-  ASSERT_EQ(login(ca, a, "a")["type"], "welcome");
-  ASSERT_EQ(login(cb, b, "b")["type"], "welcome");
-  const std::string session = "00000000000000aa";
-  TlsLines dialer(server.port(), cert);
-  dialer.send({{"type", "relay-dial"},
-               {"nodeKey", a.publicHex()},
-               {"peer", b.publicHex()},
-               {"session", session},
-               {"sig", a.signHex("vesk-mesh relay\n" + session + "\n" + b.publicHex())}});
-  json request;
-  do {
-    request = cb.recv();
-  } while (!request.is_null() && request["type"] != "relay-request");
-  ASSERT_EQ(request["session"], session);
-  TlsLines acceptor(server.port(), cert);
-  acceptor.send({{"type", "relay-accept"},
-                 {"nodeKey", b.publicHex()},
-                 {"session", session},
-                 {"sig", b.signHex("vesk-mesh relay-accept\n" + session)}});
-  EXPECT_EQ(dialer.recv()["type"], "relay-ok");
-  EXPECT_EQ(acceptor.recv()["type"], "relay-ok");
-
-  std::string there(300000, 'x');
-  for (std::size_t i = 0; i < there.size(); ++i) there[i] = static_cast<char>(i * 7 + i / 251);
-  dialer.sendRaw(there);
-  dialer.shutdownWrite();
-  EXPECT_TRUE(acceptor.recvBytes(there.size()) == there);
-  EXPECT_TRUE(acceptor.endsCleanly());
-  acceptor.sendRaw("reply after the end");
-  acceptor.shutdownWrite();
-  EXPECT_EQ(dialer.recvBytes(19), "reply after the end");
-  EXPECT_TRUE(dialer.endsCleanly());
 }
 
 // The datagram relay over TLS: sign-in lines, then frames inside the

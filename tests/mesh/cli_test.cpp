@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -56,6 +57,7 @@ EnvChanges plainEnv() {
   return {{"HOME", "/home/u"},
           {"VESK_MESH_CONTROL", std::nullopt},
           {"VESK_MESH_AUTHKEY", std::nullopt},
+          {"VESK_MESH_AUTHKEY_FILE", std::nullopt},
           {"VESK_MESH_STATE", std::nullopt},
           {"VESK_MESH_SOCKET", std::nullopt}};
 }
@@ -76,6 +78,13 @@ TEST(CommandLine, DispatchesAndParsesOptionsExactly) {
       {{"Up"}, {}, 2, "", kUsage},
       {{"-version"}, {}, 2, "", kUsage},
       {{"version"}, {}, 0, "vesk-mesh 0.2.0\n", ""},
+      {{"-h"}, {}, 0, "", kUsage},
+      {{"--help"}, {}, 0, "", kUsage},
+      {{"version", "-h"}, {}, 0, "", "usage: vesk-mesh version\n"},
+      {{"version", "--help"}, {}, 0, "", "usage: vesk-mesh version\n"},
+      {{"status", "-h"}, {}, 0, "", clientListing("status")},
+      {{"conns", "--help"}, {}, 0, "", clientListing("conns")},
+      {{"nc", "--help"}, {}, 0, "", clientListing("nc")},
       {{"--version", "extra"}, {}, 0, "vesk-mesh 0.2.0\n", ""},
       {{"up", "-h"}, {}, 0, "", up},
       {{"up", "--help"}, {}, 0, "", up},
@@ -199,6 +208,12 @@ TEST(CommandLine, UpChecksItsOptionsBeforeJoining) {
       {{"--socks", "127.0.0.1"}, {}, "address 127.0.0.1: missing port in address"},
       {{"--forward", "65535=:80", "--forward", "1=[::1]:1", "--forward", "1=:2"}, {}, required},
       {{"--verbose", "--name", "a"}, {}, required},
+      {{"--control", "http://127.0.0.1:1", "--name", "a"},
+       {{"VESK_MESH_AUTHKEY_FILE", "/nonexistent/key"}},
+       "vesk-mesh up: VESK_MESH_AUTHKEY_FILE /nonexistent/key: no such file or directory"},
+      {{"--control", "http://127.0.0.1:1", "--name", "a"},
+       {{"VESK_MESH_AUTHKEY_FILE", "/"}},
+       "vesk-mesh up: VESK_MESH_AUTHKEY_FILE /: is a directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {meshBin(), "up"};
@@ -234,6 +249,27 @@ TEST(CommandLine, UpMakesItsStateFolderAndReportsAFailedJoin) {
                  plainEnv());
   EXPECT_EQ(got.code, 1);
   EXPECT_EQ(unlogged(got.err), "mkdir " + dir + "/file: not a directory\n");
+}
+
+// The warning comes before anything is read or sent: a key link that leads
+// nowhere stops up right after it, and no packet leaves this computer.
+TEST(CommandLine, UpWarnsOnceOfPlainHttpToAnotherComputerAndLeavesADanglingKeyLink) {
+  testing::TempDir temp("cli");
+  std::string state = temp.path + "/state";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_symlink(temp.path + "/gone/node.key", state + "/node.key");
+  const std::string control = "http://192.0.2.1:9";  // documentation address, never dialled
+  auto got = runProgram({meshBin(), "up", "--control", control, "--name", "n", "--state", state},
+                        plainEnv());
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(unlogged(got.err),
+            "vesk-mesh: the control server URL " + control +
+                " has no TLS and its host is not this computer: the join key and the control "
+                "traffic travel unencrypted; use https://\n"
+                "vesk-mesh: can't join " +
+                control + ": node key " + state + "/node.key: no such file or directory\n");
+  EXPECT_EQ(std::filesystem::read_symlink(state + "/node.key"), temp.path + "/gone/node.key");
+  EXPECT_FALSE(std::filesystem::exists(temp.path + "/gone"));
 }
 
 TEST(CommandLine, ClientsWithoutARunningUpFail) {

@@ -1,13 +1,25 @@
-// pipe, bufConn and the computer's own sockets, over real loopback sockets.
+// carry, the worker pools, bufConn and the computer's own sockets, over real
+// loopback sockets.
 #include "mesh/pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include <latch>
 #include <random>
+#include <semaphore>
+#include <set>
 #include <thread>
 
 #include "mesh/buf_conn.h"
 #include "mesh/socket_conn.h"
+#include "support/process.h"
 #include "support/sockets.h"
 
 namespace mesh {
@@ -17,19 +29,28 @@ using testing::readAll;
 using testing::tcpPair;
 using testing::writeText;
 
-// client x <-> (a | pipe | b) <-> server y
+// client x <-> (a | carry | b) <-> server y
 struct Piped {
-  meshnet::ConnPtr x, a, b, y;
-  std::thread carrier;
-  Piped() {
-    std::tie(x, a) = tcpPair();
-    std::tie(b, y) = tcpPair();
-    carrier = std::thread([this] { pipe(*a, *b); });
+  meshnet::ConnPtr x, y;
+  std::binary_semaphore ended{0};
+  bool waited = false;
+  explicit Piped(WorkerPool& pool = copyingWorkers()) {
+    auto [x0, a] = tcpPair();
+    auto [b, y0] = tcpPair();
+    x = std::move(x0);
+    y = std::move(y0);
+    EXPECT_TRUE(carry(
+        std::move(a), std::move(b), [this] { ended.release(); }, pool));
+  }
+  // Both directions have ended and the carrier has closed a and b.
+  void waitEnded() {
+    ended.acquire();
+    waited = true;
   }
   ~Piped() {
     x->close();
     y->close();
-    if (carrier.joinable()) carrier.join();
+    if (!waited) ended.acquire();
   }
 };
 
@@ -41,7 +62,7 @@ TEST(Pipe, PassesEachHalfCloseWhileTheOtherDirectionGoesOn) {
   ASSERT_TRUE(writeText(*p.y, "answer"));
   ASSERT_TRUE(p.y->closeWrite());
   EXPECT_EQ(readAll(*p.x), "answer");
-  p.carrier.join();  // both directions ended: pipe returns
+  p.waitEnded();  // both directions ended: the carrier is done
 }
 
 TEST(Pipe, ServerThatEndsFirstStillHearsTheClient) {
@@ -71,6 +92,90 @@ TEST(Pipe, CarriesLargeTransfersBothWaysAtOnce) {
   w1.join(), w2.join(), r1.join();
   EXPECT_TRUE(gotUp == up);
   EXPECT_TRUE(gotDown == down);
+}
+
+// Waits until n workers of the pool are back from their tasks.
+void waitIdle(const WorkerPool& pool, std::size_t n) {
+  for (int i = 0; i < 2000 && pool.idleWorkers() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(WorkerPool, ReusesItsWorkersTaskAfterTask) {
+  WorkerPool pool({"test", 4, std::chrono::seconds(30), 0});
+  std::set<pid_t> ran;
+  for (int i = 0; i < 20; ++i) {
+    std::binary_semaphore done{0};
+    ASSERT_TRUE(pool.run([&] {
+      ran.insert(::gettid());
+      done.release();
+    }));
+    done.acquire();
+    waitIdle(pool, 1);
+  }
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(pool.workers(), 1u);
+}
+
+TEST(WorkerPool, RefusesATaskOverItsBoundAloneAndServesAgainOnceAWorkerIsFree) {
+  WorkerPool pool({"test", 2, std::chrono::seconds(30), 0});
+  std::latch release{1};
+  std::counting_semaphore<2> started{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.run([&] {
+      started.release();
+      release.wait();
+    }));
+  }
+  started.acquire();
+  started.acquire();
+  // A refused task is dropped unrun, with what it holds.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  EXPECT_FALSE(pool.run([&ran, held = std::move(held)] { ran = true; }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(pool.runPair([&] { ran = true; }, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  release.count_down();
+  std::binary_semaphore done{0};
+  bool served = false;
+  for (int i = 0; i < 1000 && !served; ++i) {
+    served = pool.run([&] { done.release(); });
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(served);
+  done.acquire();
+  EXPECT_LE(pool.workers(), 2u);
+}
+
+TEST(Carry, ReusesTheSameTwoWorkersConnectionAfterConnection) {
+  WorkerPool pool({"test", 8, std::chrono::seconds(30), 0});
+  for (int i = 0; i < 10; ++i) {
+    Piped p(pool);
+    ASSERT_TRUE(writeText(*p.x, "n" + std::to_string(i)));
+    ASSERT_TRUE(p.x->closeWrite());
+    EXPECT_EQ(readAll(*p.y), "n" + std::to_string(i));
+    ASSERT_TRUE(p.y->closeWrite());
+    EXPECT_EQ(readAll(*p.x), "");
+    p.waitEnded();
+    waitIdle(pool, 2);
+  }
+  EXPECT_EQ(pool.workers(), 2u);
+}
+
+TEST(Carry, WithoutTwoFreeWorkersClosesBothAndCarriesNothing) {
+  WorkerPool pool({"test", 1, std::chrono::seconds(30), 0});
+  auto [x, a] = tcpPair();
+  auto [b, y] = tcpPair();
+  bool done = false;
+  EXPECT_FALSE(carry(
+      std::move(a), std::move(b), [&] { done = true; }, pool));
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(writeText(*x, "lost"));
+  EXPECT_EQ(readAll(*x), "");  // a is closed
+  EXPECT_EQ(readAll(*y), "");  // b is closed, nothing came through
+  EXPECT_EQ(pool.workers(), 0u);
 }
 
 TEST(BufConn, GivesBufferedBytesFirstAndPassesTheRestThrough) {
@@ -134,6 +239,38 @@ TEST(SocketListener, CloseEndsABlockedAccept) {
   acceptor.join();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("use of closed network connection"), std::string::npos);
+}
+
+// Whether a process of the user "nobody" can connect to the unix socket.
+bool otherUserConnects(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SocketListener, UnixSocketIsOwnerOnlyFromItsBirthWhateverTheMask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir("unix-mode");
+  ::chmod(dir.path.c_str(), 0755);  // others may reach the folder, not the socket
+  std::string path = dir.path + "/mesh.sock";
+  mode_t mask = ::umask(0);
+  auto l = listenUnix(path);
+  ::umask(mask);
+  ASSERT_TRUE(l);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(otherUserConnects(path));
+  EXPECT_EQ(::umask(mask), mask);  // the process's mask is as it was
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "mesh/socket_conn.h"
@@ -270,6 +274,49 @@ TEST_F(UpEndToEnd, ConnsListsEachOpenForwardedConnection) {
   EXPECT_EQ(after, "");
 }
 
+// The threads of a process that run at the copying priority (niceness 10).
+std::set<std::string> copyingThreads(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // After the name: state is field 3, nice field 19.
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    if (field == "10") out.insert(e.path().filename());
+  }
+  return out;
+}
+
+TEST_F(UpEndToEnd, ForwardedConnectionsReuseTheCopyingThreads) {
+  ASSERT_TRUE(n_);
+  auto carryOne = [] {
+    auto c = dialUnix(n_->betaSock);
+    EXPECT_TRUE(c);
+    if (!c) return std::set<std::string>{};
+    testing::writeText(**c, "DIAL alpha:81\n");
+    EXPECT_EQ(readLineFrom(**c), "OK\n");
+    EXPECT_EQ(readLineFrom(**c), "hello\n");  // alpha carries it now
+    auto during = copyingThreads(n_->alpha->pid());
+    (*c)->close();
+    EXPECT_EQ(n_->banner.nextReceived(), "");
+    return during;
+  };
+  auto conns = [] { return runProgram({meshBin(), "conns", "--socket", n_->alphaSock}).out; };
+  auto first = carryOne();
+  EXPECT_GE(first.size(), 2u);
+  for (int i = 0; i < 500 && !conns().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto idle = copyingThreads(n_->alpha->pid());
+  EXPECT_EQ(carryOne(), idle);  // no thread started for the second connection
+  EXPECT_TRUE(std::includes(idle.begin(), idle.end(), first.begin(), first.end()));
+}
+
 TEST_F(UpEndToEnd, ForwardToARefusingTargetClosesAndLogs) {
   ASSERT_TRUE(n_);
   EXPECT_EQ(ask(n_->betaSock, "DIAL alpha:82\nanyone?"), "OK\n");
@@ -305,6 +352,54 @@ TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
   // Every level is indented by two spaces.
   EXPECT_THAT(got.out, ::testing::HasSubstr(
                            "\n  \"self\": {\n    \"name\": \"beta\",\n    \"ips\": [\n      \""));
+}
+
+TEST_F(UpEndToEnd, ClientsEndWithStatusZeroWhenTheirOutputClosesEarly) {
+  ASSERT_TRUE(n_);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--socket", n_->betaSock},
+        {"nc", "--socket", n_->betaSock, "alpha", "81"}}) {
+    std::vector<std::string> argv = {meshBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto got = testing::runWithClosedOutput(argv);
+    EXPECT_EQ(got.code, 0) << args[0] << ": " << got.err;
+  }
+}
+
+// A node joined with a key from a file; a second up with its state folder,
+// and one with its socket, fail at once and leave it serving.
+TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn) {
+  ASSERT_TRUE(n_);
+  std::string keyFile = n_->dir.path + "/delta.key";
+  std::ofstream(keyFile) << authKey(n_->dir.path + "/ctl") << "\n";
+  std::string state = n_->dir.path + "/delta", sock = n_->dir.path + "/delta.sock";
+  auto upArgs = [&](const std::string& name, const std::string& st, const std::string& so) {
+    return std::vector<std::string>{meshBin(), "up",      "--control", n_->control, "--name",
+                                    name,      "--state", st,          "--socket",  so};
+  };
+  Background delta(upArgs("delta", state, sock), n_->dir.path + "/delta.log",
+                   {{"VESK_MESH_AUTHKEY", std::nullopt}, {"VESK_MESH_AUTHKEY_FILE", keyFile}});
+  ASSERT_TRUE(delta.waitForLog("on the network as delta")) << delta.log();
+  auto status = [&] { return ask(sock, "STATUS\n"); };
+  for (int i = 0; i < 500 && status().find("Running") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto twin = runProgram(upArgs("delta", state, n_->dir.path + "/twin.sock"));
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_THAT(twin.err, ::testing::EndsWith(
+                            " vesk-mesh: can't join " + n_->control + ": state folder " + state +
+                            " is in use by another node (process " + std::to_string(delta.pid()) +
+                            " holds " + state + "/node.lock)\n"));
+  auto squatter = runProgram(upArgs("epsilon", n_->dir.path + "/epsilon", sock),
+                             {{"VESK_MESH_AUTHKEY", authKey(n_->dir.path + "/ctl")}});
+  EXPECT_EQ(squatter.code, 1);
+  EXPECT_THAT(squatter.err,
+              ::testing::EndsWith(" vesk-mesh: local socket " + sock + ": listen unix " + sock +
+                                  ": another vesk-mesh up answers there; left in place\n"));
+  EXPECT_THAT(status(), ::testing::HasSubstr("\"name\": \"delta\""));
+  delta.signal(SIGTERM);
+  EXPECT_EQ(delta.wait(), 0) << delta.log();
 }
 
 // A node of its own that is started and stopped several times.

@@ -1,19 +1,17 @@
 // Joining, approval, restarts of nodes and of the control server, and the
 // checks that keep strangers out.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "quic_client.h"
 #include "support.h"
 
 namespace meshtest {
@@ -193,65 +191,53 @@ TEST_F(Network, RemovedPeerCanNoLongerOpenStreams) {
   }));
 }
 
-// A TLS client that presents a certificate of `pub` while signing with
-// `signer`'s private key; nullptr signer means the matching private key.
-meshnet::Result<std::string> presentKey(const std::string& endpoint, EVP_PKEY* key) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  X509* x = X509_new();
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("x"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_sign(x, key, nullptr);
-  bool loaded = SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(x);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  auto colon = endpoint.rfind(':');
-  BIO* bio = BIO_new_connect(endpoint.c_str());
-  (void)colon;
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_bio(ssl, bio, bio);
-  meshnet::Result<std::string> out = meshnet::fail("no answer");
-  if (!loaded) {
-    out = meshnet::fail("key not loaded");
-  } else if (SSL_connect(ssl) != 1) {
-    out = meshnet::fail("handshake failed");
-  } else {
-    std::string req = "{\"port\":7,\"src\":\"100.64.0.99:1000\"}\n";
-    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
-    char buf[256];
-    int n = SSL_read(ssl, buf, sizeof buf);
-    // TLS 1.3 clients learn of a refused certificate on their first read.
-    out = n > 0 ? meshnet::Result<std::string>(std::string(buf, static_cast<std::size_t>(n)))
-                : meshnet::fail("refused after the handshake");
+TEST_F(Network, RemovingAPeerEndsItsOpenStreamsOnBothSides) {
+  meshnet::Status stA, stB;
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
+  auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
+  ASSERT_TRUE(a && b);
+  auto l = a->listen("tcp", ":7");
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(eventually([&] { return peerOnline(*b, "alpha", true); }));
+  auto dialled = b->dial(Limit::after(10s), "tcp", dialTarget(stA));
+  ASSERT_TRUE(dialled) << dialled.error().message;
+  auto accepted = (*l)->accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(writeAll(**dialled, "open"));
+  // Both ends wait in a read when the operator removes the dialling node.
+  std::string ends[2];
+  std::atomic<int> done{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    meshnet::Conn& c = i == 0 ? **dialled : **accepted;
+    readers.emplace_back([&, i, &c = c] {
+      ends[i] = readAll(c);
+      ++done;
+    });
   }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return out;
+  ASSERT_TRUE(ctl->remove(stB.self.id));
+  // Long before any idle timeout (several seconds) could end them.
+  EXPECT_TRUE(eventually([&] { return done.load() == 2; }, 1500ms));
+  (*dialled)->close();
+  (*accepted)->close();
+  readers.clear();
+  for (const auto& e : ends) EXPECT_TRUE(e.starts_with("error: ")) << e;
 }
 
-// An Ed25519 key object holding pub as its public half and an unrelated
-// private half: what a node that copied another's public key can build.
-EVP_PKEY* forgedKey(const std::string& pubHex) {
-  unsigned char pub[32], priv[32];
-  for (int i = 0; i < 32; ++i) {
-    pub[i] = static_cast<unsigned char>(std::stoi(pubHex.substr(2 * i, 2), nullptr, 16));
-    priv[i] = static_cast<unsigned char>(i * 7 + 1);
-  }
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, 32),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv, 32),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(pc);
-  EVP_PKEY_fromdata(pc, &key, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(pc);
-  return key;
+// A key pair as raw halves; pubHex, when given, replaces the public half: what
+// a node that copied another's public key can build.
+struct RawPair {
+  meshnet::PublicKey pub{};
+  meshnet::quic::KeySeed seed{};
+};
+RawPair rawPair(EVP_PKEY* key, const std::string& pubHex = "") {
+  RawPair r;
+  std::size_t n = r.seed.size();
+  EVP_PKEY_get_raw_private_key(key, r.seed.data(), &n);
+  n = r.pub.size();
+  EVP_PKEY_get_raw_public_key(key, r.pub.data(), &n);
+  if (!pubHex.empty()) r.pub = *meshnet::keyFromHex(pubHex);
+  return r;
 }
 
 TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
@@ -271,22 +257,25 @@ TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
   ASSERT_TRUE(f);
   EVP_PKEY* real = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  EVP_PKEY* forged = forgedKey(stB.self.publicKey);
-  EVP_PKEY* stranger = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ASSERT_TRUE(real && forged && stranger);
+  EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_TRUE(real && other);
+  const std::string request = "{\"port\":7,\"src\":\"100.64.0.99:1000\"}\n";
+  auto present = [&](const RawPair& k) {
+    return requestOverQuic(endpoint, k.pub, k.seed, request);
+  };
 
-  auto withReal = presentKey(endpoint, real);
+  auto withReal = present(rawPair(real));
   ASSERT_TRUE(withReal) << withReal.error().message;
   EXPECT_EQ(*withReal, "{\"ok\":true}\n");
-  for (EVP_PKEY* k : {forged, stranger}) {
-    auto r = presentKey(endpoint, k);
+  // A listed public key with another private half, and an unlisted key.
+  for (const RawPair& k : {rawPair(other, stB.self.publicKey), rawPair(other)}) {
+    auto r = present(k);
     ASSERT_FALSE(r);
-    // The client had its certificate loaded: the node is what said no.
-    EXPECT_NE(r.error().message, "key not loaded");
+    // The client had its key loaded: the node is what said no.
+    EXPECT_TRUE(r.error().message.starts_with("refused")) << r.error().message;
   }
   EVP_PKEY_free(real);
-  EVP_PKEY_free(forged);
-  EVP_PKEY_free(stranger);
+  EVP_PKEY_free(other);
 }
 
 TEST(ControlOverTls, ServerCertificateIsCheckedAgainstTheTrustStore) {

@@ -206,7 +206,7 @@ TEST_P(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
   std::string carried = slurp(dir.sub("tap.bytes"));
   EXPECT_GT(carried.size(), secret.size()) << "the relay did not pass the tap";
   if (!GetParam()) {
-    EXPECT_NE(carried.find("relay-dial"), std::string::npos) << "the relay did not pass the tap";
+    EXPECT_NE(carried.find("relay-hello"), std::string::npos) << "the relay did not pass the tap";
   }
   EXPECT_EQ(carried.find(secret), std::string::npos) << "the relay saw the plaintext";
 

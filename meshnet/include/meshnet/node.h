@@ -27,15 +27,18 @@ struct Config {
   std::string authKey;     // one-use join key; may be empty
   LogSink userLog;         // notices for people (e.g. how to approve this node)
   LogSink libLog;          // the library's running log; may be empty
-  int peerPort = 0;        // TCP port for peer streams; 0 picks a free one
+  // UDP port of the node's peer sessions (IPv4 and IPv6); 0 picks a free
+  // one. A fixed port lets a firewall open it.
+  int udpPort = 0;
   // The addresses (IP literals) that peers are told to reach this node at,
   // with its port. Empty offers every interface address of the computer; a
   // test of several nodes on one computer gives {"127.0.0.1"} so that no
   // traffic leaves loopback.
   std::vector<std::string> endpointAddrs;
-  // How long a dial tries the peer's direct endpoints before the relay, and,
-  // once a peer was reached through the relay, how long until direct paths
-  // are tried again.
+  // How long a new session probes the peer's direct endpoints before it
+  // starts on the relay, and, while it is on the relay, how often the direct
+  // paths are probed again (the first that answers takes the session over,
+  // streams and all).
   std::chrono::milliseconds directTimeout{1500};
   std::chrono::milliseconds directRetry{30000};
 };

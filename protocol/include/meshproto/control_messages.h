@@ -1,6 +1,6 @@
 // The control connection's messages: one JSON object per line, both ways,
-// and the first lines of the connections that share the control listener
-// (relay sign-in, the per-stream relay).
+// and the sign-in lines of the relay connections that share the control
+// listener.
 //
 // Parsers check every field's type and form, so that a program only ever
 // handles well-formed values; an error names what is wrong. Render functions
@@ -48,31 +48,17 @@ struct EndpointsMsg {
 struct PunchRequestMsg {
   std::string peer;  // 32 raw bytes
 };
-// The per-stream relay's first lines.
-struct RelayDialMsg {
-  std::string nodeKey;  // 32 raw bytes: the dialler
-  std::string peer;     // 32 raw bytes: the node it wants
-  std::string session;  // 16 hex digits, as sent
-  std::string sig;      // 64 raw bytes
-};
-struct RelayAcceptMsg {
-  std::string nodeKey;  // 32 raw bytes
-  std::string session;  // 16 hex digits, as sent
-  std::string sig;      // 64 raw bytes
-};
 
 using ClientMsg = std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg,
-                               RelayDialMsg, RelayAcceptMsg, RelayHelloMsg, RelayAuthMsg>;
+                               RelayHelloMsg, RelayAuthMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
 // The message as a line.
 [[nodiscard]] std::string renderClientMessage(const ClientMsg& message);
 
-// The texts that nodes sign.
+// The text that a node signs to log in.
 [[nodiscard]] std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex);
-[[nodiscard]] std::string relayDialText(std::string_view session, std::string_view peerHex);
-[[nodiscard]] std::string relayAcceptText(std::string_view session);
 
 // ---- server -> node -------------------------------------------------------
 
@@ -118,11 +104,6 @@ struct PunchMsg {
   PublicKey peer{};
   std::vector<std::string> endpoints;
 };
-// The per-stream relay: a peer waits on session for this node's accept.
-struct RelayRequestMsg {
-  std::string session;  // 16 hex digits
-  std::string fromHex;
-};
 struct RelayOkMsg {};
 // A message type this version does not know (sent by a later server).
 struct UnknownMsg {
@@ -131,7 +112,7 @@ struct UnknownMsg {
 
 using ServerMsg =
     std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, WarningMsg, PingMsg,
-                 PongMsg, PunchMsg, RelayRequestMsg, RelayOkMsg, RelayChallengeMsg, UnknownMsg>;
+                 PongMsg, PunchMsg, RelayOkMsg, RelayChallengeMsg, UnknownMsg>;
 
 // One line (without its "\n") as a message; unknown types are no error.
 [[nodiscard]] Result<ServerMsg> parseServerMessage(std::string_view line);
@@ -147,7 +128,6 @@ using ServerMsg =
 [[nodiscard]] std::string renderPing();
 [[nodiscard]] std::string renderPong();
 [[nodiscard]] std::string renderPunch(const PunchMsg& punch);
-[[nodiscard]] std::string renderRelayRequest(std::string_view session, std::string_view fromHex);
 [[nodiscard]] std::string renderRelayOk();
 // A whole peers line; peersHead() + NODEs joined by "," + peersTail() is the
 // same text, for senders that share the NODE texts between lists.

@@ -108,6 +108,43 @@ Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
   return f;
 }
 
+Finished runWithClosedOutput(const std::vector<std::string>& argv, const EnvChanges& env) {
+  std::vector<std::string> args = argv, envs = childEnv(env);
+  auto argp = pointers(args), envp = pointers(envs);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+  ::close(out[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(err[0]);
+    return {};
+  }
+  Finished f;
+  f.err = slurp(err[0]);
+  ::close(err[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  f.code = statusOf(raw);
+  return f;
+}
+
 Background::Background(const std::vector<std::string>& argv, const std::string& logPath,
                        const EnvChanges& env)
     : logPath_(logPath) {

@@ -26,6 +26,11 @@ struct Finished {
 Finished runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
                     const std::string& input = "", bool keepInputOpen = false);
 
+// Runs argv with its standard output on a pipe that nobody reads any more
+// (the reader is gone before the program starts) and SIGPIPE at its default
+// action; gives the exit status and standard error.
+Finished runWithClosedOutput(const std::vector<std::string>& argv, const EnvChanges& env = {});
+
 // A program running in the background with its standard error in a file.
 class Background {
  public:

@@ -1,0 +1,449 @@
+#include "engine.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+
+#include "session.h"
+
+namespace meshnet::quic {
+
+namespace {
+
+// Sessions that peers dial and that have not finished their handshake: in
+// all, and from one source address. Past them a new client's first packet
+// is dropped (it retries, or gives up).
+constexpr std::size_t kMaxHandshaking = 256;
+constexpr std::size_t kMaxHandshakingPerSource = 16;
+constexpr Timestamp kServerProbeEvery = 25ull * 1000 * 1000 * 1000;
+constexpr std::size_t kMaxEndpoints = 16;  // per peer
+constexpr std::size_t kMaxSessionsPerPeer = 4;
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
+  std::unique_ptr<Engine> e(new Engine());
+  e->cfg_ = std::move(cfg);
+  e->txBuf_.resize(64 * kMaxPacket);
+  // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
+  // picked again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto v4 = UdpSocket::open(AF_INET, e->cfg_.udpPort);
+    if (!v4) return fail("udp port " + std::to_string(e->cfg_.udpPort) + ": " + v4.error().message);
+    auto v6 = UdpSocket::open(AF_INET6, v4->port());
+    if (!v6 && e->cfg_.udpPort == 0 && v6.error().message.find("in use") != std::string::npos) {
+      continue;
+    }
+    e->port_ = v4->port();
+    e->v4_ = std::move(*v4);
+    if (v6) e->v6_ = std::move(*v6);
+    break;
+  }
+  if (!e->v4_) return fail("udp: no free port for both address families");
+  e->epoll_ = net::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!e->epoll_.valid()) return fail("epoll: " + net::errText(errno));
+  auto add = [&](int fd, std::uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    ::epoll_ctl(e->epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+  };
+  add(e->inbox_->fd(), 0);
+  add(e->v4_->fd(), 4);
+  if (e->v6_) add(e->v6_->fd(), 6);
+  e->loop_ = std::thread([p = e.get()] { p->run(); });
+  return e;
+}
+
+Engine::~Engine() {
+  stop();
+}
+
+void Engine::stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  inbox_->post([this] {
+    for (auto& s : sessions_) s->closeWith("use of closed network connection");
+    quit_ = true;
+  });
+  if (loop_.joinable()) loop_.join();
+  inbox_->close();
+  sessions_.clear();
+}
+
+std::shared_ptr<StreamCore> Engine::open(const PublicKey& peer) {
+  auto core = std::make_shared<StreamCore>(inbox_);
+  std::lock_guard lock(stopMu_);
+  if (stopped_) {
+    core->breakWith("use of closed network connection");
+    return core;
+  }
+  inbox_->post([this, peer, core] { openOnLoop(peer, core); });
+  return core;
+}
+
+void Engine::receiveRelayed(const PublicKey& from, std::span<const std::uint8_t> datagram) {
+  inbox_->post([this, from, d = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
+    Path p = relayPath(from);
+    onDatagram(p.local, p.remote, d);
+  });
+}
+
+void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) {
+  inbox_->post([this, peer, eps = std::move(endpoints)] { punchOnLoop(peer, eps); });
+}
+
+void Engine::setServerUdp(net::SockAddr server) {
+  inbox_->post([this, server] {
+    serverUdp_ = server;
+    nextServerProbe_ = 0;
+  });
+}
+
+Path Engine::relayPath(const PublicKey& peer) const {
+  // Both ends are placeholders: QUIC moves a client only to a path with
+  // another local address.
+  auto placeholder = [](const std::uint8_t* tag) {
+    net::SockAddr a;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(1);
+    in6->sin6_addr.s6_addr[0] = 0x01;
+    if (tag) std::memcpy(in6->sin6_addr.s6_addr + 8, tag, 8);
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  };
+  return Path{placeholder(nullptr), placeholder(peer.data())};
+}
+
+bool Engine::isRelayAddr(const net::SockAddr& a) const {
+  if (a.family() != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  static const std::uint8_t prefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  return std::memcmp(in6->sin6_addr.s6_addr, prefix, 8) == 0;
+}
+
+const PublicKey* Engine::relayPeer(const net::SockAddr& placeholder) const {
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&placeholder.ss);
+  for (const auto& [key, p] : peers_) {
+    if (std::memcmp(in6->sin6_addr.s6_addr + 8, key.data(), 8) == 0) return &key;
+  }
+  return nullptr;
+}
+
+void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  // The requester's endpoints join what the peer list said of it.
+  auto& known = it->second.endpoints;
+  for (const auto& e : endpoints) {
+    bool have = std::any_of(known.begin(), known.end(), [&](const net::SockAddr& k) {
+      return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
+    });
+    if (!have && known.size() < kMaxEndpoints) known.push_back(e);
+  }
+  auto s = byKey_.find(peer);
+  const meshproto::Nonce nonce = s != byKey_.end() ? s->second->probeNonce() : randomNonce();
+  auto d = signedPeerProbe(cfg_.identity, peer, nonce, false);
+  if (!d) return;
+  for (const auto& e : endpoints) sendDatagram(Path{localFor(e), e}, *d);
+}
+
+void Engine::probeServer(Timestamp now) {
+  if (!serverUdp_ || now < nextServerProbe_) return;
+  nextServerProbe_ = now + kServerProbeEvery;
+  serverNonce_ = randomNonce();
+  if (auto d = signedServerProbe(cfg_.identity, serverNonce_)) {
+    sendDatagram(Path{localFor(*serverUdp_), *serverUdp_}, *d);
+  }
+}
+
+void Engine::setPeers(std::vector<PeerPaths> peers) {
+  inbox_->post([this, peers = std::move(peers)]() mutable { applyPeers(std::move(peers)); });
+}
+
+void Engine::log(const std::string& line) const {
+  if (cfg_.log) cfg_.log(line);
+}
+
+bool Engine::allowedPeer(const PublicKey& key) const {
+  return key == cfg_.identity.publicKey() || peers_.contains(key);
+}
+
+const PeerPaths* Engine::peerPaths(const PublicKey& key) const {
+  auto it = peers_.find(key);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+const net::SockAddr& Engine::localFor(const net::SockAddr& remote) const {
+  if (remote.family() == AF_INET6 && v6_) return v6_->local();
+  return v4_->local();
+}
+
+void Engine::sendDatagram(const Path& path, std::span<const std::uint8_t> data) {
+  UdpSocket::Datagram d{&path.remote, data};
+  sendBatch(std::span(&d, 1));
+}
+
+void Engine::sendBatch(std::span<const UdpSocket::Datagram> batch) {
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    if (isRelayAddr(*batch[i].to)) {
+      const PublicKey* peer = relayPeer(*batch[i].to);
+      if (peer && cfg_.relaySend) cfg_.relaySend(*peer, batch[i].data);
+      ++i;
+      continue;
+    }
+    const int family = batch[i].to->family();
+    std::size_t j = i;
+    while (j < batch.size() && batch[j].to->family() == family && !isRelayAddr(*batch[j].to)) ++j;
+    UdpSocket* sock = family == AF_INET6 ? (v6_ ? &*v6_ : nullptr) : &*v4_;
+    if (sock) sock->send(batch.subspan(i, j - i));
+    i = j;
+  }
+}
+
+void Engine::addCid(const std::string& cid, Session* s) {
+  byCid_[cid] = s;
+}
+
+void Engine::removeCid(const std::string& cid) {
+  byCid_.erase(cid);
+}
+
+void Engine::sessionReady(Session& s) {
+  const PublicKey& self = cfg_.identity.publicKey();
+  sessionPathChosen(s);
+  if (!s.outgoing() && s.peer() == self) return;  // the far end of a dial to itself
+  // A peer gets a few sessions at most (a simultaneous dial makes two).
+  std::size_t same = 0;
+  for (auto& x : sessions_) {
+    if (x.get() != &s && x->keyKnown() && x->peer() == s.peer() &&
+        x->state() != Session::State::kClosed) {
+      ++same;
+    }
+  }
+  if (same >= kMaxSessionsPerPeer) {
+    s.closeWith("too many sessions from this peer");
+    return;
+  }
+  auto it = byKey_.find(s.peer());
+  if (it == byKey_.end() || it->second == &s || it->second->state() == Session::State::kClosed) {
+    byKey_[s.peer()] = &s;
+    return;
+  }
+  // Both nodes dialled: the session dialled by the node with the smaller key
+  // wins, on both sides alike.
+  Session* other = it->second;
+  auto dialer = [&](const Session& x) { return x.outgoing() ? self : x.peer(); };
+  Session* winner = dialer(s) < dialer(*other) ? &s : other;
+  Session* loser = winner == &s ? other : &s;
+  byKey_[s.peer()] = winner;
+  loser->retireInto(*winner);
+}
+
+void Engine::sessionPathChosen(Session& s) {
+  if (!s.keyKnown()) return;
+  auto it = peers_.find(s.peer());
+  if (it == peers_.end() || !it->second.stats) return;
+  std::lock_guard lock(it->second.stats->mu);
+  if (isRelayAddr(s.path().remote)) {
+    it->second.stats->curAddr.clear();
+    it->second.stats->relay = cfg_.relayName ? cfg_.relayName() : "relay";
+  } else {
+    it->second.stats->curAddr = net::formatAddr(s.path().remote);
+    it->second.stats->relay.clear();
+  }
+}
+
+Session* Engine::sessionFor(const PublicKey& peer) {
+  auto it = byKey_.find(peer);
+  if (it != byKey_.end() && it->second->state() != Session::State::kClosed &&
+      !it->second->retiring()) {
+    return it->second;
+  }
+  const PeerPaths* pp = peerPaths(peer);
+  if (!pp && peer != cfg_.identity.publicKey()) return nullptr;
+  sessions_.push_back(std::make_unique<Session>(*this, peer));
+  Session* s = sessions_.back().get();
+  byKey_[peer] = s;
+  if (cfg_.requestPunch && peer != cfg_.identity.publicKey()) cfg_.requestPunch(peer);
+  return s;
+}
+
+void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
+  if (quit_) {
+    s->breakWith("use of closed network connection");
+    return;
+  }
+  Session* session = sessionFor(peer);
+  if (!session) {
+    s->breakWith("no route to host");
+    return;
+  }
+  session->addStream(std::move(s));
+}
+
+void Engine::applyPeers(std::vector<PeerPaths> peers) {
+  peers_.clear();
+  for (auto& p : peers) peers_[p.key] = std::move(p);
+  // This node's own endpoints, for dials to itself.
+  PeerPaths self;
+  self.key = cfg_.identity.publicKey();
+  if (auto lo = net::parseIPPort(net::joinIPPort("127.0.0.1", port_)))
+    self.endpoints.push_back(*lo);
+  auto& mine = peers_[self.key];
+  if (mine.endpoints.empty()) mine = std::move(self);
+  for (auto& s : sessions_) {
+    if (s->keyKnown() && !allowedPeer(s->peer())) s->closeWith("the peer left the network");
+  }
+}
+
+void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
+                        std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  if (mayBeProbe(data) && onProbe(from, data)) return;
+  PacketHead head;
+  if (!readPacketHead(data, head)) return;
+  auto it = byCid_.find(head.dcid);
+  if (it != byCid_.end()) {
+    it->second->onPacket(Path{local, from}, data);
+    return;
+  }
+  if (head.initial) onNewConnection(local, from, data);
+}
+
+void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
+                             std::span<const std::uint8_t> data) {
+  if (quit_) return;
+  auto s = std::make_unique<Session>(*this, Path{local, from});
+  std::size_t all = 0, same = 0;
+  for (auto& x : sessions_) {
+    if (x->outgoing() || x->state() != Session::State::kHandshake) continue;
+    ++all;
+    if (x->sourceHost() == s->sourceHost()) ++same;
+  }
+  if (all >= kMaxHandshaking || same >= kMaxHandshakingPerSource) return;
+  if (auto a = s->accept(data); !a) return;
+  Session* p = s.get();
+  sessions_.push_back(std::move(s));
+  p->onPacket(Path{local, from}, data);
+}
+
+bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data) {
+  const PublicKey& self = cfg_.identity.publicKey();
+  if (data[0] == static_cast<std::uint8_t>(meshproto::DatagramType::ServerProbeReply)) {
+    auto r = meshproto::decodeServerProbeReply(data);
+    if (!r) return false;
+    if (serverUdp_ && r->nonce == serverNonce_) {
+      std::string seen = meshproto::endpointOf(*r);
+      if (seen != observed_) log("the control server sees this node at " + seen);
+      observed_ = seen;
+    }
+    return true;
+  }
+  auto p = meshproto::decodePeerProbe(data);
+  if (!p) return false;
+  // The cheap checks first: a signature is checked only for a probe between
+  // this node and a peer of its list.
+  if (p->to != self || !allowedPeer(p->from)) return false;
+  if (!meshproto::verifyPeerProbe(*p)) return false;
+  if (!p->reply) {
+    if (auto d = signedPeerProbe(cfg_.identity, p->from, p->nonce, true)) {
+      sendDatagram(Path{localFor(from), from}, *d);
+    }
+    return true;
+  }
+  auto it = byKey_.find(p->from);
+  if (it == byKey_.end()) return true;
+  it->second->onProbeAnswered(Path{localFor(from), from}, p->nonce);
+  return true;
+}
+
+void Engine::reap() {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    Session* s = it->get();
+    if (s->state() != Session::State::kClosed) {
+      ++it;
+      continue;
+    }
+    auto k = byKey_.find(s->peer());
+    if (k != byKey_.end() && k->second == s) byKey_.erase(k);
+    it = sessions_.erase(it);
+  }
+}
+
+void Engine::run() {
+  ::pthread_setname_np(::pthread_self(), "mesh-sessions");
+  std::vector<std::shared_ptr<StreamCore>> woken;
+  std::vector<std::function<void()>> commands;
+  using Sink = std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>;
+  auto sinkOf = [this](const UdpSocket& sock) -> Sink {
+    return [this, &sock](const net::SockAddr& from, std::span<const std::uint8_t> d) {
+      onDatagram(sock.local(), from, d);
+    };
+  };
+  Sink on4 = sinkOf(*v4_), on6 = v6_ ? sinkOf(*v6_) : Sink{};
+  while (!quit_) {
+    Timestamp next = serverUdp_ ? nextServerProbe_ : kNever;
+    for (auto& s : sessions_) next = std::min(next, s->nextTimer());
+    Timestamp now = nowTs();
+    // Timers to the nanosecond: pacing spaces bursts by microseconds.
+    timespec wait{};
+    timespec* timeout = nullptr;
+    if (next != kNever) {
+      Timestamp d = next <= now ? 0 : std::min<Timestamp>(next - now, 60ull * 1000000000);
+      wait.tv_sec = static_cast<time_t>(d / 1000000000);
+      wait.tv_nsec = static_cast<long>(d % 1000000000);
+      timeout = &wait;
+    }
+    epoll_event evs[8];
+    int n = ::epoll_pwait2(epoll_.get(), evs, 8, timeout, nullptr);
+    if (n < 0 && errno != EINTR) {
+      log("event loop: " + net::errText(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      switch (evs[i].data.u64) {
+        case 0:
+          inbox_->take(woken, commands);
+          for (auto& c : commands) c();
+          for (auto& s : woken) {
+            if (s->owner) {
+              s->owner->service(s);
+            } else {
+              (void)s->takeCredit();
+            }
+          }
+          woken.clear();
+          commands.clear();
+          break;
+        case 4:
+          v4_->receive(on4);
+          break;
+        case 6:
+          v6_->receive(on6);
+          break;
+      }
+    }
+    now = nowTs();
+    probeServer(now);
+    for (auto& s : sessions_) {
+      if (s->nextTimer() <= now) s->onTimer(now);
+    }
+    for (auto& s : sessions_) s->flush();
+    reap();
+  }
+  for (auto& s : sessions_) s->closeWith("use of closed network connection");
+  reap();
+}
+
+}  // namespace meshnet::quic

@@ -1,0 +1,159 @@
+// The node's QUIC engine: its UDP sockets, one event loop thread that drives
+// every peer session and stream, and the tables that route datagrams to
+// sessions (by connection ID) and streams to sessions (by peer key).
+//
+// Thread safety: open, setPeers and stop may be called from any thread; they
+// hand their work to the loop through the inbox. Everything else runs on the
+// loop thread. Nothing that arrives from the network starts a thread: every
+// resource an outside party can take is bounded (sessions handshaking per
+// source and in all, streams per session through QUIC's stream limit,
+// buffered bytes through flow control), and a request past a bound is
+// dropped or refused on its own.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "identity.h"
+#include "inbox.h"
+#include "peer_stats.h"
+#include "probes.h"
+#include "quic_conn.h"
+#include "rawpk_tls.h"
+#include "stream_core.h"
+#include "udp_socket.h"
+
+namespace meshnet::quic {
+
+class Session;
+
+// A peer as the engine knows it: its key, where it takes datagrams, and the
+// node's record of its path.
+struct PeerPaths {
+  PublicKey key{};
+  std::vector<net::SockAddr> endpoints;
+  std::shared_ptr<PeerStats> stats;
+};
+
+struct EngineConfig {
+  Identity identity;
+  std::shared_ptr<RawKeyCredentials> creds;
+  int udpPort = 0;
+  std::chrono::milliseconds directTimeout{1500};
+  // How often a session on the relay probes the direct paths again.
+  std::chrono::milliseconds directRetry{30000};
+  std::function<void(const std::string&)> log;
+  // A stream a peer opened, with its request line; on the loop thread. The
+  // handler answers on the stream (and closes it when it refuses).
+  std::function<void(const PublicKey& from, const std::string& request,
+                     std::shared_ptr<StreamCore> stream)>
+      onIncoming;
+  // Asks the control server to have the peer probe towards this node (hole
+  // punching); never blocks. May be empty.
+  std::function<void(const PublicKey& peer)> requestPunch;
+  // Sends a datagram to the peer through the relay; false when dropped. Empty
+  // when there is no relay.
+  std::function<bool(const PublicKey& peer, std::span<const std::uint8_t>)> relaySend;
+  // The relay's name for the status ("relay NAME").
+  std::function<std::string()> relayName;
+};
+
+class Engine {
+ public:
+  // Opens the sockets (IPv4, and IPv6 when the system has it, on one port)
+  // and starts the loop.
+  static Result<std::unique_ptr<Engine>> start(EngineConfig cfg);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  int port() const { return port_; }
+  bool hasIPv6() const { return v6_.has_value(); }
+
+  // A new stream to peer; it goes out once a session carries it, and fails
+  // (reads and writes give the reason) when none can be made.
+  std::shared_ptr<StreamCore> open(const PublicKey& peer);
+  // The current peer list (this node's own key is always allowed). Sessions
+  // of peers not in it end at once, with every stream.
+  void setPeers(std::vector<PeerPaths> peers);
+  // Ends every session and stream and stops the loop. Idempotent.
+  void stop();
+  // A datagram of the peer's that came through the relay (any thread).
+  void receiveRelayed(const PublicKey& from, std::span<const std::uint8_t> datagram);
+  // The peer asked (through the control server) for a direct path: probes
+  // go to these endpoints of it, which opens this side's NAT towards them.
+  void punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints);
+  // Where the control server's UDP port is; the engine probes it every 25 s,
+  // which tells the server this node's public endpoint and keeps the NAT's
+  // mapping open.
+  void setServerUdp(net::SockAddr server);
+
+  // For sessions, on the loop thread.
+  const EngineConfig& config() const { return cfg_; }
+  const Identity& identity() const { return cfg_.identity; }
+  bool allowedPeer(const PublicKey& key) const;
+  const PeerPaths* peerPaths(const PublicKey& key) const;
+  void sendDatagram(const Path& path, std::span<const std::uint8_t> data);
+  void sendBatch(std::span<const UdpSocket::Datagram> batch);
+  const net::SockAddr& localFor(const net::SockAddr& remote) const;
+  // The path of the relay to a peer: a placeholder remote address per peer
+  // (in the discard-only prefix 100::/64), so that a move from the relay to a
+  // direct path is an ordinary QUIC migration.
+  Path relayPath(const PublicKey& peer) const;
+  bool isRelayAddr(const net::SockAddr& a) const;
+  bool relayAvailable() const { return static_cast<bool>(cfg_.relaySend); }
+  void addCid(const std::string& cid, Session* s);
+  void removeCid(const std::string& cid);
+  void sessionReady(Session& s);
+  void sessionPathChosen(Session& s);
+  void log(const std::string& line) const;
+  std::uint8_t* txBuffer() { return txBuf_.data(); }
+  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
+
+ private:
+  Engine() = default;
+  void run();
+  void onDatagram(const net::SockAddr& local, const net::SockAddr& from,
+                  std::span<const std::uint8_t> data);
+  // True when the datagram was a verified probe (handled here).
+  bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data);
+  void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
+                       std::span<const std::uint8_t> data);
+  void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
+  void probeServer(Timestamp now);
+  const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
+  void applyPeers(std::vector<PeerPaths> peers);
+  void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
+  void reap();
+  Session* sessionFor(const PublicKey& peer);
+
+  EngineConfig cfg_;
+  std::optional<UdpSocket> v4_, v6_;
+  int port_ = 0;
+  net::Fd epoll_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::thread loop_;
+  std::mutex stopMu_;
+  bool stopped_ = false;
+  bool quit_ = false;  // loop only
+
+  // Loop-only tables.
+  std::list<std::unique_ptr<Session>> sessions_;
+  std::unordered_map<std::string, Session*> byCid_;
+  std::map<PublicKey, Session*> byKey_;
+  std::map<PublicKey, PeerPaths> peers_;
+  std::vector<std::uint8_t> txBuf_;
+  std::optional<net::SockAddr> serverUdp_;
+  meshproto::Nonce serverNonce_{};
+  Timestamp nextServerProbe_ = 0;
+  std::string observed_;  // this node's endpoint as the control server saw it
+};
+
+}  // namespace meshnet::quic

@@ -1,0 +1,70 @@
+#include "probes.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace meshnet::quic {
+
+namespace {
+
+constexpr std::size_t kReplyV4 = 1 + 16 + 1 + 4 + 2, kReplyV6 = 1 + 16 + 1 + 16 + 2;
+
+template <typename Sig>
+bool putSignature(const Identity& id, const std::string& bytes, Sig& into) {
+  auto sig = id.sign(bytes);
+  if (!sig || sig->size() != into.size()) return false;
+  std::copy(sig->begin(), sig->end(), into.begin());
+  return true;
+}
+
+}  // namespace
+
+bool mayBeProbe(std::span<const std::uint8_t> d) {
+  if (d.empty()) return false;
+  switch (static_cast<meshproto::DatagramType>(d[0])) {
+    case meshproto::DatagramType::PeerProbe:
+    case meshproto::DatagramType::PeerProbeReply:
+      return d.size() == meshproto::kPeerProbeBytes;
+    case meshproto::DatagramType::ServerProbeReply:
+      return d.size() == kReplyV4 || d.size() == kReplyV6;
+    default:
+      return false;
+  }
+}
+
+Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id, const PublicKey& to,
+                                                  const meshproto::Nonce& nonce, bool reply) {
+  meshproto::PeerProbe p;
+  p.reply = reply;
+  p.from = id.publicKey();
+  p.to = to;
+  p.nonce = nonce;
+  if (!putSignature(id, meshproto::signedBytesPeerProbe(p), p.sig)) {
+    return fail("peer probe: signing failed");
+  }
+  return meshproto::encodePeerProbe(p);
+}
+
+Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
+                                                    const meshproto::Nonce& nonce) {
+  meshproto::ServerProbe p;
+  p.nodeKey = id.publicKey();
+  p.nonce = nonce;
+  p.unixMillis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  if (!putSignature(id, meshproto::signedBytesServerProbe(p), p.sig)) {
+    return fail("server probe: signing failed");
+  }
+  return meshproto::encodeServerProbe(p);
+}
+
+meshproto::Nonce randomNonce() {
+  meshproto::Nonce n{};
+  RAND_bytes(n.data(), static_cast<int>(n.size()));
+  return n;
+}
+
+}  // namespace meshnet::quic

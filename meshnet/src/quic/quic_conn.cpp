@@ -1,0 +1,408 @@
+#include "quic_conn.h"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace meshnet::quic {
+
+namespace {
+
+constexpr std::uint64_t kMs = 1000000;  // ngtcp2 durations are nanoseconds
+
+std::string cidText(const ngtcp2_cid& c) {
+  return std::string(reinterpret_cast<const char*>(c.data), c.datalen);
+}
+
+ngtcp2_cid randomCid() {
+  ngtcp2_cid c{};
+  c.datalen = kCidLen;
+  RAND_bytes(c.data, kCidLen);
+  return c;
+}
+
+ngtcp2_path toPath(const Path& p) {
+  ngtcp2_path out{};
+  out.local.addr = const_cast<ngtcp2_sockaddr*>(p.local.sa());
+  out.local.addrlen = p.local.len;
+  out.remote.addr = const_cast<ngtcp2_sockaddr*>(p.remote.sa());
+  out.remote.addrlen = p.remote.len;
+  return out;
+}
+
+void fromAddr(const ngtcp2_addr& a, net::SockAddr& out) {
+  std::memcpy(&out.ss, a.addr, a.addrlen);
+  out.len = a.addrlen;
+}
+
+std::string libError(const char* what, int rv) {
+  return std::string(what) + ": " + ngtcp2_strerror(rv);
+}
+
+}  // namespace
+
+Timestamp nowTs() {
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+}
+
+bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen) != 0) return false;
+  out.dcid.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  out.initial = false;
+  if (pkt[0] & 0x80) {
+    ngtcp2_pkt_hd hd{};
+    out.initial = ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0;
+  }
+  return true;
+}
+
+// ngtcp2's callbacks, turned into QuicEvents.
+struct QuicConn::Glue {
+  ngtcp2_crypto_conn_ref ref{};
+  QuicConn* self = nullptr;
+
+  static QuicConn& of(void* user) { return *static_cast<QuicConn*>(user); }
+
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* r) {
+    return static_cast<Glue*>(r->user_data)->self->conn_;
+  }
+  static int verify(gnutls_session_t s) {
+    auto* r = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    QuicConn& c = *static_cast<Glue*>(r->user_data)->self;
+    PublicKey key{};
+    if (!peerRawKey(s, key) || !c.ev_->acceptPeerKey(key)) return -1;
+    return 0;
+  }
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    RAND_bytes(dest, static_cast<int>(len));
+  }
+  static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
+                    void* user) {
+    cid->datalen = len;
+    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1 ||
+        RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    of(user).ev_->onNewCid(cidText(*cid));
+    return 0;
+  }
+  static int removeCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    of(user).ev_->onRetiredCid(cidText(*cid));
+    return 0;
+  }
+  static int completed(ngtcp2_conn*, void* user) {
+    // A client counts the session only once confirmed: the server checks the
+    // client's key after the client's handshake completes.
+    if (of(user).server_) of(user).ev_->onReady();
+    return 0;
+  }
+  static int confirmed(ngtcp2_conn*, void* user) {
+    if (!of(user).server_) of(user).ev_->onReady();
+    return 0;
+  }
+  static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
+    of(user).ev_->onStreamOpen(id);
+    return 0;
+  }
+  static int streamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user, void*) {
+    of(user).ev_->onStreamData(id, std::span(data, len), flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    return 0;
+  }
+  static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                   void* user, void*) {
+    of(user).ev_->onStreamAcked(id, offset + len);
+    return 0;
+  }
+  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user,
+                         void*) {
+    of(user).ev_->onStreamClosed(id);
+    return 0;
+  }
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user,
+                         void*) {
+    of(user).ev_->onStreamAbort(id);
+    return 0;
+  }
+  static int stopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    of(user).ev_->onStreamAbort(id);
+    return 0;
+  }
+  static int streamCredit(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    of(user).ev_->onStreamCredit(id);
+    return 0;
+  }
+  static int streamsCredit(ngtcp2_conn*, std::uint64_t, void* user) {
+    of(user).ev_->onStreamsCredit();
+    return 0;
+  }
+};
+
+namespace {
+
+ngtcp2_callbacks callbacks(bool server) {
+  using G = QuicConn::Glue;
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = G::rand;
+  cb.get_new_connection_id = G::newCid;
+  cb.remove_connection_id = G::removeCid;
+  cb.handshake_completed = G::completed;
+  cb.handshake_confirmed = G::confirmed;
+  cb.stream_open = G::streamOpen;
+  cb.recv_stream_data = G::streamData;
+  cb.acked_stream_data_offset = G::acked;
+  cb.stream_close = G::streamClose;
+  cb.stream_reset = G::streamReset;
+  cb.stream_stop_sending = G::stopSending;
+  cb.extend_max_stream_data = G::streamCredit;
+  cb.extend_max_local_streams_bidi = G::streamsCredit;
+  return cb;
+}
+
+void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimits& lim) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = nowTs();
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.max_window = lim.maxConnWindow;
+  s.max_stream_window = lim.maxStreamWindow;
+  s.handshake_timeout = lim.handshakeTimeoutMs * kMs;
+  s.max_tx_udp_payload_size = kMaxPacket;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = lim.maxStreams;
+  p.initial_max_streams_uni = 0;
+  p.initial_max_stream_data_bidi_local = lim.streamWindow;
+  p.initial_max_stream_data_bidi_remote = lim.streamWindow;
+  p.initial_max_data = lim.connWindow;
+  p.max_idle_timeout = lim.idleTimeoutMs * kMs;
+  p.active_connection_id_limit = 4;
+  p.max_udp_payload_size = kMaxPacket;
+}
+
+}  // namespace
+
+Result<> QuicConn::setupTls(const RawKeyCredentials& creds, bool server) {
+  tls_ = newRawKeySession(creds, server, &Glue::verify);
+  if (!tls_) return fail("tls: cannot make a session");
+  int r = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                 : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+  if (r != 0) return fail("tls: cannot prepare the session for quic");
+  // The session's pointer belongs to ngtcp2's crypto glue.
+  gnutls_session_set_ptr(tls_, &glue_->ref);
+  return {};
+}
+
+Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& creds, const Path& path,
+                                                   const QuicLimits& lim, QuicEvents& ev) {
+  std::unique_ptr<QuicConn> c(new QuicConn());
+  c->ev_ = &ev;
+  c->glue_ = std::make_unique<Glue>();
+  c->glue_->self = c.get();
+  c->glue_->ref.get_conn = Glue::getConn;
+  c->glue_->ref.user_data = c->glue_.get();
+  if (auto t = c->setupTls(creds, false); !t) return std::unexpected(t.error());
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fillSettings(s, p, lim);
+  ngtcp2_cid dcid = randomCid(), scid = randomCid();
+  c->scid_ = cidText(scid);
+  ngtcp2_callbacks cb = callbacks(false);
+  ngtcp2_path np = toPath(path);
+  int r = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &np, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
+                                 nullptr, c.get());
+  if (r != 0) return fail(libError("quic", r));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, lim.keepAliveMs * kMs);
+  return c;
+}
+
+Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& creds, const Path& path,
+                                                   std::span<const std::uint8_t> initial,
+                                                   const QuicLimits& lim, QuicEvents& ev) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
+  std::unique_ptr<QuicConn> c(new QuicConn());
+  c->ev_ = &ev;
+  c->server_ = true;
+  c->glue_ = std::make_unique<Glue>();
+  c->glue_->self = c.get();
+  c->glue_->ref.get_conn = Glue::getConn;
+  c->glue_->ref.user_data = c->glue_.get();
+  if (auto t = c->setupTls(creds, true); !t) return std::unexpected(t.error());
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fillSettings(s, p, lim);
+  p.original_dcid = hd.dcid;
+  ngtcp2_cid scid = randomCid();
+  c->scid_ = cidText(scid);
+  c->odcid_ = cidText(hd.dcid);
+  ngtcp2_callbacks cb = callbacks(true);
+  ngtcp2_path np = toPath(path);
+  int r = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &np, hd.version, &cb, &s, &p, nullptr,
+                                 c.get());
+  if (r != 0) return fail(libError("quic", r));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
+  ngtcp2_conn_set_keep_alive_timeout(c->conn_, lim.keepAliveMs * kMs);
+  return c;
+}
+
+QuicConn::~QuicConn() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts) {
+  ngtcp2_path np = toPath(path);
+  ngtcp2_pkt_info pi{};
+  int r = ngtcp2_conn_read_pkt(conn_, &np, &pi, pkt.data(), pkt.size(), ts);
+  if (r == 0) return {};
+  lastError_ = r;
+  alert_ = ngtcp2_conn_get_tls_alert(conn_);
+  if (r == NGTCP2_ERR_CRYPTO) {
+    if (alert_ == 42 || alert_ == 43 || alert_ == 46) return fail("tls: the peer's key is refused");
+    return fail("tls: handshake failed (alert " + std::to_string(alert_) + ")");
+  }
+  if (r == NGTCP2_ERR_DRAINING) return fail("the peer closed the session");
+  return fail(libError("quic", r));
+}
+
+WriteResult QuicConn::write(Path& outPath, std::span<std::uint8_t> buf, std::int64_t id,
+                            std::span<const iovec> data, bool fin, bool more, Timestamp ts) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::uint32_t flags = 0;
+  if (more) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_ssize consumed = -1;
+  ngtcp2_ssize n =
+      ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &consumed, flags, id,
+                                reinterpret_cast<const ngtcp2_vec*>(data.data()), data.size(), ts);
+  WriteResult w;
+  w.consumed = consumed;
+  if (n > 0) {
+    w.kind = WriteResult::kPacket;
+    w.packetLen = static_cast<std::size_t>(n);
+    fromAddr(ps.path.local, outPath.local);
+    fromAddr(ps.path.remote, outPath.remote);
+    return w;
+  }
+  if (n == 0) return w;
+  switch (n) {
+    case NGTCP2_ERR_WRITE_MORE:
+      w.kind = WriteResult::kMore;
+      return w;
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      w.kind = WriteResult::kStreamBlocked;
+      return w;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+      w.kind = WriteResult::kStreamGone;
+      return w;
+    default:
+      lastError_ = static_cast<int>(n);
+      w.kind = WriteResult::kFatal;
+      w.error = libError("quic", static_cast<int>(n));
+      return w;
+  }
+}
+
+std::size_t QuicConn::closePacket(Path& outPath, std::span<std::uint8_t> buf,
+                                  const std::string& reason, Timestamp ts) {
+  if (ngtcp2_conn_is_in_draining_period(conn_)) return 0;
+  ngtcp2_connection_close_error ce;
+  if (lastError_ == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert_, nullptr, 0);
+  } else if (lastError_ != 0) {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ce, lastError_, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_application_error(
+        &ce, 1, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  }
+  if (lastError_ == NGTCP2_ERR_IDLE_CLOSE) return 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ce, ts);
+  if (n <= 0) return 0;
+  fromAddr(ps.path.local, outPath.local);
+  fromAddr(ps.path.remote, outPath.remote);
+  return static_cast<std::size_t>(n);
+}
+
+Timestamp QuicConn::expiry() {
+  return ngtcp2_conn_get_expiry(conn_);
+}
+
+Result<> QuicConn::handleExpiry(Timestamp ts) {
+  int r = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (r == 0) return {};
+  lastError_ = r;
+  if (r == NGTCP2_ERR_IDLE_CLOSE) return fail("the peer stopped answering (idle timeout)");
+  if (r == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return fail("the handshake timed out");
+  return fail(libError("quic", r));
+}
+
+std::size_t QuicConn::sendQuantum() {
+  return ngtcp2_conn_get_send_quantum(conn_);
+}
+
+void QuicConn::updateTxTime(Timestamp ts) {
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+bool QuicConn::openStream(std::int64_t& id) {
+  return ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) == 0;
+}
+
+void QuicConn::resetStream(std::int64_t id) {
+  ngtcp2_conn_shutdown_stream(conn_, id, 1);
+}
+
+void QuicConn::stopReading(std::int64_t id) {
+  ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+}
+
+void QuicConn::consumed(std::int64_t id, std::uint64_t n) {
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void QuicConn::allowOneMoreStream() {
+  ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+}
+
+Result<> QuicConn::migrate(const Path& path, Timestamp ts) {
+  ngtcp2_path np = toPath(path);
+  int r = ngtcp2_conn_initiate_immediate_migration(conn_, &np, ts);
+  if (r != 0) return fail(libError("migration", r));
+  return {};
+}
+
+bool QuicConn::closingOrDraining() {
+  return ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_);
+}
+
+}  // namespace meshnet::quic

@@ -1,0 +1,150 @@
+// One QUIC connection (RFC 9000) of a peer session: ngtcp2's connection and
+// its GnuTLS handshake with raw keys. This is the only file that speaks
+// ngtcp2's API (0.12, before its 1.0 renames); the session logic above it
+// sees plain calls and the callbacks of QuicEvents.
+//
+// Thread safety: none. One event loop owns a QuicConn and calls everything,
+// callbacks included, on its thread.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "identity.h"
+#include "meshnet/result.h"
+#include "net.h"
+#include "rawpk_tls.h"
+
+struct ngtcp2_conn;
+
+namespace meshnet::quic {
+
+// Nanoseconds of the steady clock, ngtcp2's time stamps.
+using Timestamp = std::uint64_t;
+Timestamp nowTs();
+inline constexpr Timestamp kNever = UINT64_MAX;
+
+// Connection IDs are this long; the loop routes short-header packets by them.
+inline constexpr std::size_t kCidLen = 16;
+// The largest UDP payload the engine sends (and its receive buffers hold).
+inline constexpr std::size_t kMaxPacket = 1452;
+
+// Which connection a datagram is for, from its header.
+struct PacketHead {
+  std::string dcid;
+  bool initial = false;  // a client's first packet: may start a connection
+};
+// Parses the header of a QUIC datagram; nothing when it is not one.
+bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out);
+
+// What the connection tells its owner, on the loop thread.
+struct QuicEvents {
+  virtual ~QuicEvents() = default;
+  // The peer's key during the handshake: true accepts it.
+  virtual bool acceptPeerKey(const PublicKey& key) = 0;
+  // The session can carry streams (client: confirmed; server: completed).
+  virtual void onReady() = 0;
+  virtual void onStreamOpen(std::int64_t id) = 0;  // the peer opened a stream
+  virtual void onStreamData(std::int64_t id, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual void onStreamAcked(std::int64_t id, std::uint64_t upTo) = 0;
+  // The peer reset its sending direction or asked this side to stop sending.
+  virtual void onStreamAbort(std::int64_t id) = 0;
+  virtual void onStreamClosed(std::int64_t id) = 0;
+  virtual void onStreamCredit(std::int64_t id) = 0;  // more stream flow-control credit
+  virtual void onStreamsCredit() = 0;                // more streams may be opened
+  virtual void onNewCid(const std::string& cid) = 0;
+  virtual void onRetiredCid(const std::string& cid) = 0;
+};
+
+// The tunables of a connection.
+struct QuicLimits {
+  std::uint64_t maxStreams = 4096;            // concurrent streams the peer may open
+  std::uint64_t streamWindow = 4u << 20;      // initial per stream
+  std::uint64_t maxStreamWindow = 16u << 20;  // auto-tuned up to
+  std::uint64_t connWindow = 16u << 20;
+  std::uint64_t maxConnWindow = 64u << 20;
+  std::uint64_t idleTimeoutMs = 15000;
+  std::uint64_t keepAliveMs = 5000;
+  std::uint64_t handshakeTimeoutMs = 10000;
+};
+
+// A network path: the local wildcard address of the socket and the remote.
+struct Path {
+  net::SockAddr local, remote;
+};
+
+// What writing one packet gave.
+struct WriteResult {
+  enum Kind { kPacket, kNothing, kMore, kStreamBlocked, kStreamGone, kFatal } kind = kNothing;
+  std::size_t packetLen = 0;   // kPacket
+  std::int64_t consumed = -1;  // stream bytes taken in (kPacket, kMore), -1 when none
+  std::string error;           // kFatal
+};
+
+class QuicConn {
+ public:
+  static Result<std::unique_ptr<QuicConn>> client(const RawKeyCredentials& creds, const Path& path,
+                                                  const QuicLimits& lim, QuicEvents& ev);
+  // For a client's first packet `initial` that arrived on path.
+  static Result<std::unique_ptr<QuicConn>> server(const RawKeyCredentials& creds, const Path& path,
+                                                  std::span<const std::uint8_t> initial,
+                                                  const QuicLimits& lim, QuicEvents& ev);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  // Takes in one packet; an error ends the connection (send closePacket).
+  Result<> read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts);
+  // Writes one packet into buf: stream data of stream id (or none when id is
+  // -1), with FIN when fin. more asks to coalesce (kMore: call again).
+  // The stream bytes must stay unchanged until acknowledged.
+  WriteResult write(Path& outPath, std::span<std::uint8_t> buf, std::int64_t id,
+                    std::span<const iovec> data, bool fin, bool more, Timestamp ts);
+  // A packet with CONNECTION_CLOSE (an application error with reason, or the
+  // transport error that ended the connection); 0 when none can be written.
+  std::size_t closePacket(Path& outPath, std::span<std::uint8_t> buf, const std::string& reason,
+                          Timestamp ts);
+
+  Timestamp expiry();
+  // Runs timers; an error ends the connection (idle timeout, handshake
+  // timeout, too many retransmissions).
+  Result<> handleExpiry(Timestamp ts);
+  std::size_t sendQuantum();
+  void updateTxTime(Timestamp ts);
+
+  // Opens a bidirectional stream; false when the peer's limit is reached.
+  bool openStream(std::int64_t& id);
+  void resetStream(std::int64_t id);                // RESET_STREAM and STOP_SENDING
+  void stopReading(std::int64_t id);                // STOP_SENDING
+  void consumed(std::int64_t id, std::uint64_t n);  // gives back flow-control credit
+  void allowOneMoreStream();                        // after a peer's stream ended
+  // Moves the connection to a new path (client side).
+  Result<> migrate(const Path& path, Timestamp ts);
+  bool closingOrDraining();
+  bool isServer() const { return server_; }
+  // The first connection ID this side uses, for routing.
+  std::string scid() const { return scid_; }
+  std::string originalDcid() const { return odcid_; }
+
+  struct Glue;  // ngtcp2's callbacks (quic_conn.cpp)
+
+ private:
+  friend struct Glue;
+  QuicConn() = default;
+  Result<> setupTls(const RawKeyCredentials& creds, bool server);
+
+  ::ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  std::unique_ptr<Glue> glue_;
+  QuicEvents* ev_ = nullptr;
+  bool server_ = false;
+  std::string scid_, odcid_;
+  int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
+  std::uint8_t alert_ = 0;
+};
+
+}  // namespace meshnet::quic

@@ -1,0 +1,110 @@
+// A peer session: the QUIC connection to one peer and the streams it
+// carries. A session dialled by this node first finds a path (a probe to
+// every endpoint of the peer; the first that answers carries it), then
+// handshakes; streams asked for meanwhile wait and go out once it is ready.
+// When no endpoint answers within the direct time-out the session starts on
+// the relay and keeps probing; the first answer later moves it to that
+// direct path (a QUIC migration: the streams go on).
+//
+// Thread safety: none; the engine's loop owns every session.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "probes.h"
+#include "quic_conn.h"
+#include "stream_core.h"
+
+namespace meshnet::quic {
+
+class Engine;
+
+class Session final : public QuicEvents {
+ public:
+  enum class State { kProbing, kHandshake, kReady, kClosed };
+  // A session this node dials to peer (it probes first).
+  Session(Engine& eng, const PublicKey& peer);
+  // A session a peer dialled; accept() takes its first packet.
+  Session(Engine& eng, const Path& path);
+  Result<> accept(std::span<const std::uint8_t> initial);
+  ~Session() override;
+
+  State state() const { return state_; }
+  bool outgoing() const { return outgoing_; }
+  bool keyKnown() const { return keyKnown_; }
+  const PublicKey& peer() const { return peer_; }
+  const Path& path() const { return path_; }
+  const meshproto::Nonce& probeNonce() const { return nonce_; }
+  bool onRelay() const { return onRelay_; }
+  bool retiring() const { return retiring_; }
+  const std::string& sourceHost() const { return sourceHost_; }
+
+  // A stream this node opens; it waits until the session is ready.
+  void addStream(std::shared_ptr<StreamCore> s);
+  // The user touched the stream (bytes, credit, close, abort).
+  void service(const std::shared_ptr<StreamCore>& s);
+  // A probe of this session's was answered from path.remote: the session
+  // starts there, or moves there from the relay.
+  void onProbeAnswered(const Path& path, const meshproto::Nonce& nonce);
+  // Handshakes over path (direct, or the relay's).
+  void startOn(const Path& path);
+  void onPacket(const Path& path, std::span<const std::uint8_t> pkt);
+  Timestamp nextTimer() const;
+  void onTimer(Timestamp now);
+  // Writes what QUIC has to send now.
+  void flush();
+  // Ends the session: CONNECTION_CLOSE, and every stream fails with why.
+  void closeWith(const std::string& why);
+  // Another session to the peer won: streams not yet opened move to it, and
+  // this one closes once its open streams end.
+  void retireInto(Session& winner);
+  // Moves the session to another path (relay to direct), keeping streams.
+  void migrateTo(const Path& path);
+
+  // QuicEvents
+  bool acceptPeerKey(const PublicKey& key) override;
+  void onReady() override;
+  void onStreamOpen(std::int64_t id) override;
+  void onStreamData(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
+  void onStreamAcked(std::int64_t id, std::uint64_t upTo) override;
+  void onStreamAbort(std::int64_t id) override;
+  void onStreamClosed(std::int64_t id) override;
+  void onStreamCredit(std::int64_t id) override;
+  void onStreamsCredit() override;
+  void onNewCid(const std::string& cid) override;
+  void onRetiredCid(const std::string& cid) override;
+
+ private:
+  void openWaiting();
+  void queueSend(const std::shared_ptr<StreamCore>& s);
+  void handleRequestBytes(const std::shared_ptr<StreamCore>& s, std::span<const std::uint8_t> data,
+                          bool fin);
+  void sendProbes(Timestamp now);
+  void noteIdle(Timestamp now);
+  Timestamp reprobeEvery() const;
+
+  Engine& eng_;
+  bool outgoing_;
+  bool keyKnown_;
+  PublicKey peer_{};
+  State state_;
+  std::unique_ptr<QuicConn> qc_;
+  Path path_;
+  std::string sourceHost_;  // incoming: the source address, for per-source bounds
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
+  std::deque<std::shared_ptr<StreamCore>> waitingOpen_;
+  std::deque<std::shared_ptr<StreamCore>> sendQ_;
+  std::vector<std::string> cids_;
+  bool retiring_ = false;
+  meshproto::Nonce nonce_{};
+  bool onRelay_ = false;
+  int probeRounds_ = 0;
+  Timestamp probeUntil_ = 0, nextProbe_ = 0;
+  Timestamp idleSince_ = 0;  // when the last stream ended; 0 while streams run
+};
+
+}  // namespace meshnet::quic

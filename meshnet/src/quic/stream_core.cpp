@@ -1,0 +1,271 @@
+#include "stream_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace meshnet::quic {
+
+namespace {
+
+constexpr char kClosedMsg[] = "use of closed network connection";
+constexpr std::size_t kMaxChunk = 256u << 10;
+// Credit goes back to the peer once this much was read (or the buffer ran dry).
+constexpr std::uint64_t kCreditStep = 64u << 10;
+
+}  // namespace
+
+void StreamCore::notifyLocked() {
+  ++gen_;
+  if (waiters_ > 0) cv_.notify_all();
+}
+
+void StreamCore::wakeLoop() {
+  // Under mu_: one wake at a time is enough, the loop looks at everything.
+  if (wokeLoop_) return;
+  wokeLoop_ = true;
+  inbox_->wakeStream(shared_from_this());
+}
+
+Result<> StreamCore::waitLocked(std::unique_lock<std::mutex>& lock, bool forRead,
+                                const Limit* limit, const std::function<bool()>& ready) {
+  std::stop_token never;
+  const std::stop_token& stop = limit ? limit->stop : never;
+  for (;;) {
+    if (ready()) return {};
+    if (userClosed_) return fail(kClosedMsg);
+    if (stop.stop_requested()) return fail("operation canceled");
+    auto dl = deadline_[forRead ? 0 : 1];
+    if (limit) dl = std::min(dl, limit->deadline);
+    if (Clock::now() >= dl) return fail("i/o timeout");
+    const std::uint64_t seen = gen_;
+    auto changed = [&] { return gen_ != seen; };
+    ++waiters_;
+    if (dl == Clock::time_point::max()) {
+      cv_.wait(lock, stop, changed);
+    } else {
+      cv_.wait_until(lock, stop, dl, changed);
+    }
+    --waiters_;
+  }
+}
+
+Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const Limit* limit) {
+  std::unique_lock lock(mu_);
+  if (buf.empty()) return 0;
+  auto w = waitLocked(lock, true, limit, [&] { return rxBytes_ > 0 || rxFin_ || !error_.empty(); });
+  if (!w) return std::unexpected(w.error());
+  if (rxBytes_ == 0) {
+    if (rxFin_) return 0;
+    return fail("read: " + error_);
+  }
+  std::size_t got = 0;
+  while (got < buf.size() && !rxq_.empty()) {
+    auto& front = rxq_.front();
+    std::size_t n = std::min(buf.size() - got, front.size() - rxHead_);
+    std::memcpy(buf.data() + got, front.data() + rxHead_, n);
+    got += n;
+    rxHead_ += n;
+    if (rxHead_ == front.size()) {
+      rxq_.pop_front();
+      rxHead_ = 0;
+    }
+  }
+  rxBytes_ -= got;
+  credit_ += got;
+  // The windows are megabytes: credit goes back in steps, not per read.
+  if (credit_ >= kCreditStep) wakeLoop();
+  return got;
+}
+
+Result<std::string> StreamCore::readLine(const Limit& limit, std::size_t maxLen) {
+  std::string line;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    auto w =
+        waitLocked(lock, true, &limit, [&] { return rxBytes_ > 0 || rxFin_ || !error_.empty(); });
+    if (!w) return std::unexpected(w.error());
+    if (rxBytes_ == 0) {
+      if (!error_.empty()) return fail(error_);
+      return fail("stream ended before a full line");
+    }
+    // Takes bytes up to and including the line feed, leaving what follows.
+    std::size_t took = 0;
+    bool ended = false;
+    while (!rxq_.empty() && !ended) {
+      auto& front = rxq_.front();
+      while (rxHead_ < front.size()) {
+        char c = static_cast<char>(front[rxHead_++]);
+        ++took;
+        if (c == '\n') {
+          ended = true;
+          break;
+        }
+        if (line.size() >= maxLen) return fail("line too long");
+        line.push_back(c);
+      }
+      if (rxHead_ == front.size()) {
+        rxq_.pop_front();
+        rxHead_ = 0;
+      }
+    }
+    rxBytes_ -= took;
+    credit_ += took;
+    wakeLoop();
+    if (ended) return line;
+  }
+}
+
+Result<> StreamCore::write(std::span<const std::byte> buf, const Limit* limit) {
+  std::size_t off = 0;
+  std::unique_lock lock(mu_);
+  while (off < buf.size()) {
+    auto w = waitLocked(lock, false, limit, [&] {
+      return !error_.empty() || finWanted_ || txEnd_ - txBase_ < kSendBuffer;
+    });
+    if (!w) return w;
+    if (!error_.empty()) return fail("write: " + error_);
+    if (finWanted_) return fail("write after close of the sending direction");
+    std::size_t room = kSendBuffer - static_cast<std::size_t>(txEnd_ - txBase_);
+    std::size_t n = std::min({buf.size() - off, room, kMaxChunk});
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data() + off);
+    txq_.emplace_back(p, p + n);
+    txEnd_ += n;
+    off += n;
+    wakeLoop();
+  }
+  if (stats_ && !buf.empty()) stats_->noteWrite();
+  return {};
+}
+
+Result<> StreamCore::closeWrite() {
+  std::lock_guard lock(mu_);
+  if (userClosed_) return fail(kClosedMsg);
+  if (!error_.empty()) return fail("close write: " + error_);
+  if (finWanted_) return {};
+  finWanted_ = true;
+  wakeLoop();
+  return {};
+}
+
+void StreamCore::close() {
+  std::lock_guard lock(mu_);
+  if (userClosed_) return;
+  userClosed_ = true;
+  if (rxBytes_ > 0) abort_ = true;  // unread bytes: abort, as TCP does
+  finWanted_ = true;
+  credit_ += rxBytes_;
+  rxq_.clear();
+  rxHead_ = 0;
+  rxBytes_ = 0;
+  notifyLocked();
+  if (error_.empty()) wakeLoop();
+}
+
+void StreamCore::abort() {
+  std::lock_guard lock(mu_);
+  abort_ = true;
+  userClosed_ = true;
+  notifyLocked();
+  if (error_.empty()) wakeLoop();
+}
+
+void StreamCore::setDeadline(bool forRead, Clock::time_point t) {
+  std::lock_guard lock(mu_);
+  deadline_[forRead ? 0 : 1] = t;
+  notifyLocked();
+}
+
+void StreamCore::setStats(std::shared_ptr<PeerStats> s) {
+  std::lock_guard lock(mu_);
+  stats_ = std::move(s);
+}
+
+void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
+  std::lock_guard lock(mu_);
+  if (userClosed_) {
+    credit_ += data.size();  // nobody reads: the credit goes straight back
+  } else if (!data.empty()) {
+    rxq_.emplace_back(data.begin(), data.end());
+    rxBytes_ += data.size();
+  }
+  if (fin) rxFin_ = true;
+  notifyLocked();
+}
+
+void StreamCore::acked(std::uint64_t upTo) {
+  std::lock_guard lock(mu_);
+  bool freed = false;
+  while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
+    txBase_ += txq_.front().size();
+    txq_.pop_front();
+    --sendIdx_;
+    freed = true;
+  }
+  if (freed) notifyLocked();
+}
+
+void StreamCore::breakWith(const std::string& why) {
+  std::lock_guard lock(mu_);
+  if (error_.empty()) error_ = why;
+  notifyLocked();
+}
+
+bool StreamCore::pendingSend(Pending& out) {
+  std::lock_guard lock(mu_);
+  out.count = 0;
+  out.bytes = 0;
+  out.fin = false;
+  if (!error_.empty() || abort_) return false;
+  std::size_t idx = sendIdx_, off = sendOff_;
+  while (idx < txq_.size() && out.count < std::size(out.iov)) {
+    auto& c = txq_[idx];
+    out.iov[out.count++] = {c.data() + off, c.size() - off};
+    out.bytes += c.size() - off;
+    ++idx;
+    off = 0;
+  }
+  out.fin = finWanted_ && !finSent_ && idx == txq_.size();
+  return out.bytes > 0 || out.fin;
+}
+
+void StreamCore::sent(std::size_t bytes, bool finToo) {
+  std::lock_guard lock(mu_);
+  txSent_ += bytes;
+  while (bytes > 0) {
+    std::size_t left = txq_[sendIdx_].size() - sendOff_;
+    if (bytes < left) {
+      sendOff_ += bytes;
+      bytes = 0;
+    } else {
+      bytes -= left;
+      ++sendIdx_;
+      sendOff_ = 0;
+    }
+  }
+  if (finToo) finSent_ = true;
+}
+
+std::uint64_t StreamCore::takeCredit() {
+  std::lock_guard lock(mu_);
+  wokeLoop_ = false;
+  std::uint64_t c = credit_;
+  credit_ = 0;
+  return c;
+}
+
+bool StreamCore::readEndWanted() {
+  std::lock_guard lock(mu_);
+  return userClosed_ && !rxFin_;
+}
+
+bool StreamCore::abortWanted() {
+  std::lock_guard lock(mu_);
+  return abort_;
+}
+
+bool StreamCore::finishedForUser() {
+  std::lock_guard lock(mu_);
+  return userClosed_ && (finSent_ || abort_ || !error_.empty());
+}
+
+}  // namespace meshnet::quic

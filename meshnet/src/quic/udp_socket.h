@@ -1,0 +1,53 @@
+// The node's UDP sockets: one per address family, both on one port. Sends
+// batches with segmentation offload (UDP_SEGMENT) and sendmmsg, receives
+// with receive offload (UDP_GRO) and recvmmsg, on socket buffers of several
+// MiB. Nonblocking; the event loop waits for readiness.
+//
+// Thread safety: one thread (the loop) uses a socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "meshnet/result.h"
+#include "net.h"
+
+namespace meshnet::quic {
+
+class UdpSocket {
+ public:
+  // Binds the wildcard address of family (AF_INET or AF_INET6, the latter
+  // IPv6 only) on port (0 picks one).
+  static Result<UdpSocket> open(int family, int port);
+  int fd() const { return fd_.get(); }
+  int port() const { return port_; }
+  int family() const { return family_; }
+  // The wildcard address it is bound to, with its port.
+  const net::SockAddr& local() const { return local_; }
+
+  // Receives what is queued, calling got(from, datagram) for each datagram
+  // (offloaded batches split by their segment size). Stops at EAGAIN or
+  // after a bounded number of batches.
+  void receive(const std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>& got);
+
+  // Sends the datagrams; consecutive ones to one address of one size (the
+  // last may be shorter) leave as one offloaded send. Drops what the socket
+  // cannot take now (datagram semantics: QUIC retransmits).
+  struct Datagram {
+    const net::SockAddr* to;
+    std::span<const std::uint8_t> data;
+  };
+  void send(std::span<const Datagram> batch);
+
+ private:
+  net::Fd fd_;
+  int port_ = 0;
+  int family_ = 0;
+  net::SockAddr local_;
+  bool gso_ = true;
+  std::vector<std::uint8_t> rxBuf_;
+};
+
+}  // namespace meshnet::quic

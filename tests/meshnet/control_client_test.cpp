@@ -1,0 +1,123 @@
+// The control client against the real control server. Punch messages: a
+// request of one node reaches the other as onPunch with the requester's key
+// and endpoints; the server's UDP port is where the control URL points. One
+// node key on several computers: each client says so once to its user and
+// none takes the key back at once.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "control_client.h"
+#include "support.h"
+
+namespace meshtest {
+namespace {
+
+struct Events : meshnet::ControlEvents {
+  explicit Events(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  void onWelcome(const meshnet::wire::NodeInfo&, const std::string&, const std::string&) override {}
+  void onPeers(std::vector<meshnet::wire::NodeInfo>) override {}
+  void onPending(const std::string&, const std::string&) override {}
+  void onOnline(bool) override {}
+  void onRemoved(const std::string&) override {}
+  std::vector<std::string> endpoints() override { return {endpoint_}; }
+  void log(const std::string&) override {}
+  void notice(const std::string& line) override {
+    std::lock_guard lock(mu);
+    notices.push_back(line);
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu);
+    return notices;
+  }
+  void onPunch(const meshnet::PublicKey& peer, std::vector<std::string> endpoints) override {
+    std::lock_guard lock(mu);
+    punches.emplace_back(peer, std::move(endpoints));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return punches.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<meshnet::PublicKey, std::vector<std::string>>> punches;
+  std::vector<std::string> notices;
+
+ private:
+  std::string endpoint_;
+};
+
+TEST(ControlPunch, ARequestReachesThePeerWithTheRequesterAndItsEndpoints) {
+  TempDir dir;
+  ControlServer ctl(dir.sub("control"));
+  auto url = meshnet::parseControlURL(ctl.url());
+  ASSERT_TRUE(url);
+  auto idA = meshnet::Identity::generate();
+  auto idB = meshnet::Identity::generate();
+  ASSERT_TRUE(idA && idB);
+  Events evA("127.0.0.1:41001"), evB("127.0.0.1:41002");
+  meshnet::ControlClient a(*url, nullptr, *idA, "a", ctl.authKey(), evA);
+  meshnet::ControlClient b(*url, nullptr, *idB, "b", ctl.authKey(), evB);
+  ASSERT_TRUE(a.start(meshnet::Limit::after(10s)));
+  ASSERT_TRUE(b.start(meshnet::Limit::after(10s)));
+  EXPECT_EQ(a.serverUdpEndpoint(), "127.0.0.1:" + std::to_string(ctl.port()));
+
+  // The request may come before a's client thread serves: ask until it goes.
+  ASSERT_TRUE(eventually([&] {
+    a.requestPunch(idB->publicKey());
+    return evB.count() > 0;
+  }));
+  std::lock_guard lock(evB.mu);
+  EXPECT_EQ(evB.punches[0].first, idA->publicKey());
+  EXPECT_EQ(evB.punches[0].second, std::vector<std::string>{"127.0.0.1:41001"});
+  EXPECT_EQ(evA.count(), 0u);
+}
+
+TEST(ControlClient, OneKeyOnSeveralComputersIsToldOnceByEachAndNotFought) {
+  TempDir dir;
+  ControlServer ctl(dir.sub("control"));
+  auto url = meshnet::parseControlURL(ctl.url());
+  ASSERT_TRUE(url);
+  auto id = meshnet::Identity::generate();
+  ASSERT_TRUE(id);
+  const std::string key = ctl.authKey();
+  const std::string inUse = "node key in use elsewhere";
+  const std::string told = "this computer's identity is in use elsewhere: ";
+  // Each client plays one computer with the cloned key; the first one joins.
+  std::vector<std::unique_ptr<Events>> events;
+  std::vector<std::unique_ptr<meshnet::ControlClient>> clients;
+  auto login = [&] {
+    events.push_back(std::make_unique<Events>("127.0.0.1:4100" + std::to_string(events.size())));
+    clients.push_back(std::make_unique<meshnet::ControlClient>(
+        *url, nullptr, *id, "twin", clients.empty() ? key : "", *events.back()));
+    return clients.back()->start(meshnet::Limit::after(10s));
+  };
+  // Three newer logins replace the online connection: twice as "replaced",
+  // then in the server's words for a key in use on two computers.
+  ASSERT_TRUE(login());
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(login()) << i;
+    ASSERT_TRUE(eventually([&] { return !events[i - 1]->told().empty(); })) << i;
+  }
+  // From then on the online one keeps the key and hears of it once.
+  for (int i = 0; i < 2; ++i) {
+    auto refused = login();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(inUse), std::string::npos) << refused.error().message;
+  }
+  ASSERT_TRUE(eventually([&] { return !events[3]->told().empty(); }));
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto lines = events[i]->told();
+    ASSERT_EQ(lines.size(), 1u) << i;  // no "lost" line, no retry within a minute
+    EXPECT_TRUE(lines[0].starts_with(told)) << lines[0];
+    EXPECT_NE(lines[0].find("trying again in 60 s"), std::string::npos) << lines[0];
+  }
+  EXPECT_NE(events[2]->told()[0].find(inUse), std::string::npos) << events[2]->told()[0];
+  auto kept = events[3]->told();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with(told)) << kept[0];
+  EXPECT_NE(kept[0].find(inUse), std::string::npos) << kept[0];
+  EXPECT_NE(kept[0].find("keeps the connection"), std::string::npos) << kept[0];
+}
+
+}  // namespace
+}  // namespace meshtest

@@ -1,0 +1,98 @@
+#include "quic_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "net.h"
+#include "quic/quic_conn.h"
+
+namespace meshtest {
+
+namespace {
+
+using namespace meshnet;
+using namespace meshnet::quic;
+
+struct Client final : QuicEvents {
+  bool ready = false, ended = false;
+  std::string got;
+  bool acceptPeerKey(const PublicKey&) override { return true; }
+  void onReady() override { ready = true; }
+  void onStreamOpen(std::int64_t) override {}
+  void onStreamData(std::int64_t, std::span<const std::uint8_t> d, bool fin) override {
+    got.append(reinterpret_cast<const char*>(d.data()), d.size());
+    if (fin) ended = true;
+  }
+  void onStreamAcked(std::int64_t, std::uint64_t) override {}
+  void onStreamAbort(std::int64_t) override { ended = true; }
+  void onStreamClosed(std::int64_t) override { ended = true; }
+  void onStreamCredit(std::int64_t) override {}
+  void onStreamsCredit() override {}
+  void onNewCid(const std::string&) override {}
+  void onRetiredCid(const std::string&) override {}
+};
+
+}  // namespace
+
+Result<std::string> requestOverQuic(const std::string& endpoint, const PublicKey& pub,
+                                    const KeySeed& seed, const std::string& request) {
+  auto creds = RawKeyCredentials::make(pub, seed);
+  if (!creds) return fail("key not loaded: " + creds.error().message);
+  auto to = net::parseIPPort(endpoint);
+  if (!to) return std::unexpected(to.error());
+  net::Fd fd(::socket(to->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Path path;
+  path.remote = *to;
+  path.local.ss.ss_family = static_cast<sa_family_t>(to->family());
+  path.local.len = to->len;
+  Client ev;
+  auto conn = QuicConn::client(**creds, path, QuicLimits{}, ev);
+  if (!conn) return std::unexpected(conn.error());
+  QuicConn& c = **conn;
+  std::int64_t id = -1;
+  std::size_t sentReq = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::uint8_t buf[kMaxPacket];
+  while (std::chrono::steady_clock::now() < until && !ev.ended &&
+         ev.got.find('\n') == std::string::npos) {
+    if (ev.ready && id < 0 && !c.openStream(id)) return fail("no stream");
+    for (;;) {
+      Path out;
+      iovec v{const_cast<char*>(request.data() + sentReq), request.size() - sentReq};
+      bool withData = id >= 0 && sentReq < request.size();
+      WriteResult w = withData ? c.write(out, buf, id, std::span(&v, 1), false, false, nowTs())
+                               : c.write(out, buf, -1, {}, false, false, nowTs());
+      if (w.kind == WriteResult::kFatal) return fail(w.error);
+      if (withData && w.consumed > 0) sentReq += static_cast<std::size_t>(w.consumed);
+      if (w.kind != WriteResult::kPacket) break;
+      ::sendto(fd.get(), buf, w.packetLen, 0, to->sa(), to->len);
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      net::SockAddr from;
+      from.len = sizeof from.ss;
+      ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.ss),
+                             &from.len);
+      if (n > 0) {
+        Path in{path.local, from};
+        if (auto r = c.read(in, std::span(buf, static_cast<std::size_t>(n)), nowTs()); !r) {
+          return fail("refused: " + r.error().message);
+        }
+      }
+    }
+    if (c.expiry() <= nowTs()) {
+      if (auto r = c.handleExpiry(nowTs()); !r) return fail(r.error().message);
+    }
+  }
+  Path out;
+  if (std::size_t n = c.closePacket(out, buf, "done", nowTs()); n > 0) {
+    ::sendto(fd.get(), buf, n, 0, to->sa(), to->len);
+  }
+  if (!ev.ready) return fail("refused: no session");
+  if (ev.got.empty()) return fail("refused after the handshake");
+  return ev.got;
+}
+
+}  // namespace meshtest
