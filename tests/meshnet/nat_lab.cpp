@@ -154,10 +154,24 @@ bool NatLab::start() {
     return false;
   }
   std::filesystem::create_directories(dir_.sub("control"));
-  control_ = Process::start({kIp, "netns", "exec", pub, controlBinary(), "serve", "--listen",
-                             std::string(kServerAddr) + ":" + std::to_string(kServerPort),
-                             "--state", dir_.sub("control"), "--relay-name", kRelayName},
-                            "", dir_.sub("control.log"));
+  std::vector<std::string> serve = {kIp,
+                                    "netns",
+                                    "exec",
+                                    pub,
+                                    controlBinary(),
+                                    "serve",
+                                    "--listen",
+                                    std::string(kServerAddr) + ":" + std::to_string(kServerPort),
+                                    "--state",
+                                    dir_.sub("control"),
+                                    "--relay-name",
+                                    kRelayName};
+  // Plain TCP off loopback, for this test network, where the server would
+  // otherwise pick TLS.
+  if (run({controlBinary(), "serve", "-h"}).value_or("").find("--tls ") != std::string::npos) {
+    serve.insert(serve.end(), {"--tls", "off"});
+  }
+  control_ = Process::start(serve, "", dir_.sub("control.log"));
   return control_ && eventually([&] {
            return slurp(dir_.sub("control.log")).find("listening") != std::string::npos;
          });
