@@ -1,6 +1,9 @@
 #include "nat_lab.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <filesystem>
@@ -143,7 +146,27 @@ bool NatLab::inNs(const std::string& name, const std::string& cmd) {
   return run({kIp, "netns", "exec", name, "/bin/sh", "-c", cmd}).has_value();
 }
 
+namespace {
+
+// Namespaces of an earlier run of this test that died before it could
+// delete them (its process is gone).
+void removeLeftovers() {
+  std::istringstream in(run({kIp, "netns", "list"}).value_or(""));
+  for (std::string name; in >> name;) {
+    if (!name.starts_with("nat")) continue;
+    auto x = name.find('x', 3);
+    if (x == std::string::npos || x == 3 || name.find_first_not_of("0123456789", 3) != x) {
+      continue;
+    }
+    pid_t pid = std::stoi(name.substr(3, x - 3));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) sh(std::string(kIp) + " netns del " + name);
+  }
+}
+
+}  // namespace
+
 bool NatLab::start() {
+  removeLeftovers();
   std::string pub = ns("pub");
   if (!sh(std::string(kIp) + " netns add " + pub)) return false;
   made_.push_back(pub);
