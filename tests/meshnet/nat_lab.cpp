@@ -191,7 +191,9 @@ bool NatLab::start() {
                                     kRelayName};
   // Plain TCP off loopback, for this test network, where the server would
   // otherwise pick TLS.
-  if (run({controlBinary(), "serve", "-h"}).value_or("").find("--tls ") != std::string::npos) {
+  if (run({"/bin/sh", "-c", std::string(controlBinary()) + " serve -h 2>/dev/null"})
+          .value_or("")
+          .find("--tls ") != std::string::npos) {
     serve.insert(serve.end(), {"--tls", "off"});
   }
   control_ = Process::start(serve, "", dir_.sub("control.log"));
