@@ -106,7 +106,7 @@ class NatNetns : public ::testing::Test {
 };
 
 TEST_F(NatNetns, NodesBehindPortKeepingNatsTalkDirectlyAndTheRelaySeesNoneOfIt) {
-  pair(Nat::KeepsPorts, Nat::KeepsPorts);
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
   // Two seconds from meeting to a direct path both ways.
   EXPECT_TRUE(eventually(
       [&] {
@@ -150,7 +150,7 @@ TEST_P(NatRelay, EverythingWorksThroughTheRelay) {
   if (c.blockAllUdp) {
     ASSERT_TRUE(lab->blockAllUdp());
   }
-  pair(c.natA, c.natB);
+  ASSERT_NO_FATAL_FAILURE(pair(c.natA, c.natB));
   EXPECT_EQ(a->ask("dial " + target(*b, 7) + " hello"), "ok hello") << lab->log();
   EXPECT_EQ(b->ask("dial " + target(*a, 7) + " back"), "ok back");
   EXPECT_NE(a->ask("dial " + target(*b, 4242) + " x").find("connection refused"),
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatRelay,
 
 TEST_F(NatNetns, OneGiBStartedOnTheRelayMovesToTheDirectPathWhole) {
   ASSERT_TRUE(lab->blockUdpBetweenRouters());
-  pair(Nat::KeepsPorts, Nat::KeepsPorts);
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
   const std::uint64_t bytes = 1024 * kMiB;
   ASSERT_EQ(a->ask("send big " + target(*b, 9) + " " + std::to_string(bytes)), "sending big");
   ASSERT_TRUE(eventually([&] { return bytesSent(a->ask("check big")) >= 32 * kMiB; }, 60s))
@@ -204,7 +204,7 @@ struct RemoveCase {
 class NatRemove : public NatNetns, public ::testing::WithParamInterface<RemoveCase> {};
 
 TEST_P(NatRemove, RemovingANodeEndsItsOpenStreams) {
-  pair(Nat::KeepsPorts, Nat::KeepsPorts);
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
   if (!GetParam().removedNodeHearsOfIt) {
     // Without the server, only a direct path can carry the streams.
     ASSERT_TRUE(eventually(
@@ -214,7 +214,7 @@ TEST_P(NatRemove, RemovingANodeEndsItsOpenStreams) {
         10s))
         << peerRecord(a->status(), "beta");
   }
-  holdStreamsBothWays();
+  ASSERT_NO_FATAL_FAILURE(holdStreamsBothWays());
   std::string id = statusField(b->status(), "id");
   ASSERT_FALSE(id.empty()) << b->status();
   if (!GetParam().removedNodeHearsOfIt) {
@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Remove, NatRemove,
                          });
 
 TEST_F(NatNetns, APeerWhoseNetworkIsGoneHasItsStreamsEndedWithAnError) {
-  pair(Nat::KeepsPorts, Nat::KeepsPorts);
-  holdStreamsBothWays();
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
+  ASSERT_NO_FATAL_FAILURE(holdStreamsBothWays());
   std::int64_t cutAt = monotonicNs();
   ASSERT_TRUE(lab->cutLink(*b));
   // Twice the control connection's dead-connection limit: a bound for "at
