@@ -5,7 +5,8 @@
 //                         [--direct-timeout-ms N] [--direct-retry-ms N]
 //     Brings the node up, prints "up IPV4 IPV6" (or "error MESSAGE" and exits
 //     1), serves an echo on mesh port 7, then reads commands, one a line:
-//       status            one line of JSON: state and peers
+//       status            one line of JSON: state, this node's ID and the
+//                         peers (with their published endpoints)
 //       dial ADDR TEXT    dials ADDR, sends TEXT, half-closes, prints
 //                         "ok REPLY" or "err MESSAGE"
 //       hold NAME ADDR    opens stream NAME to the echo at ADDR and keeps
@@ -210,7 +211,8 @@ std::string statusLine(meshnet::Node& node) {
                      {"addrs", p.addrs},
                      {"online", p.online},
                      {"curAddr", p.curAddr},
-                     {"relay", p.relay}});
+                     {"relay", p.relay},
+                     {"endpoints", p.endpoints}});
   }
   return nlohmann::json{
       {"state", st->backendState}, {"id", st->self.id}, {"addrs", st->self.addrs}, {"peers", peers}}
