@@ -156,7 +156,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       relayLink = std::move(link);
       control =
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
-      if (auto server = net::resolveUdp(url->host, url->port)) engine->setServerUdp(*server);
+      if (auto server = net::resolveUdp(url->host, url->port)) serverUdp = *server;
     }
     relayLink->start();
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
@@ -183,6 +183,9 @@ void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
     hasSelf = true;
     online = true;
     if (state == "NeedsApproval") state = "Starting";
+    // The server takes probes of registered nodes only: they start here,
+    // and again after every reconnect.
+    if (!closed && engine && serverUdp) engine->setServerUdp(*serverUdp);
   }
   log("on the network as " + info.name + " " + (info.addrs.empty() ? "" : info.addrs[0]));
   saveLearned();

@@ -72,7 +72,8 @@ struct Node::Impl final : ControlEvents {
   CtxPtr controlCtx;
   std::unique_ptr<ControlClient> control;
   std::unique_ptr<quic::Engine> engine;
-  std::unique_ptr<RelayLink> relayLink;  // carries session datagrams without a direct path
+  std::unique_ptr<RelayLink> relayLink;    // carries session datagrams without a direct path
+  std::optional<net::SockAddr> serverUdp;  // the control server's UDP port
   wire::NodeInfo self;
   bool hasSelf = false;
   std::vector<std::string> selfEndpoints;  // as last reported to the control server
