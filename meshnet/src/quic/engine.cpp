@@ -360,6 +360,14 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
     if (auto d = signedPeerProbe(cfg_.identity, p->from, p->nonce, true)) {
       sendDatagram(Path{localFor(from), from}, *d);
     }
+    // The peer's NAT is open towards this node now: a session of this
+    // node's on the relay probes back at once instead of at its next round.
+    auto own = byKey_.find(p->from);
+    if (own != byKey_.end() && own->second->outgoing() && own->second->onRelay()) {
+      if (auto d = signedPeerProbe(cfg_.identity, p->from, own->second->probeNonce(), false)) {
+        sendDatagram(Path{localFor(from), from}, *d);
+      }
+    }
     return true;
   }
   auto it = byKey_.find(p->from);
