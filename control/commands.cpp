@@ -1,12 +1,10 @@
 #include "control/commands.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,34 +12,42 @@
 #include <iostream>
 #include <set>
 
+#include "control/command_output.h"
 #include "control/crypto.h"
+#include "control/join_key.h"
 #include "control/log.h"
+#include "control/net.h"
 #include "control/options.h"
-#include "control/server.h"
+#include "control/store.h"
+#include "control/timestamp.h"
 
 namespace control {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage:\n"
-    "  vesk-mesh-control serve --listen HOST:PORT --state DIR [--domain NAME] [--relay-name NAME]\n"
-    "                          [--tls-cert FILE --tls-key FILE]\n"
-    "  vesk-mesh-control authkey --state DIR      # prints one new one-use join key\n"
-    "  vesk-mesh-control version                  # prints the version\n"
-    "  vesk-mesh-control nodes   --state DIR      # lists nodes: name, addresses, online, pending\n"
-    "  vesk-mesh-control approve --state DIR ID   # approves a pending node\n"
-    "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network\n";
+constexpr const char* kAuthkeyUsage =
+    "usage: vesk-mesh-control authkey --state DIR [--reusable] [--expires DURATION] "
+    "[--ephemeral]\n"
+    "  prints a new join key (only its digest is kept)\n"
+    "  --reusable           any number of nodes may join with it (default: one)\n"
+    "  --expires DURATION   refused after this long (90s, 10m, 24h, 7d; default never)\n"
+    "  --ephemeral          its nodes leave the network a while after they go offline\n";
 
-int usage(const std::string& message) {
-  std::cerr << "vesk-mesh-control: " << message << "\n" << kUsage;
-  return 2;
-}
-
-int failed(const std::string& message) {
-  std::cerr << "vesk-mesh-control: " << message << "\n";
-  return 1;
-}
+constexpr const char* kKeysUsage =
+    "usage: vesk-mesh-control keys --state DIR\n"
+    "  lists the join keys: id, kind, uses, creation and expiry (never the keys)\n";
+constexpr const char* kRevokeUsage =
+    "usage: vesk-mesh-control revoke --state DIR ID\n"
+    "  deletes the join key with this id (see keys); its nodes stay\n";
+constexpr const char* kNodesUsage =
+    "usage: vesk-mesh-control nodes --state DIR\n"
+    "  lists the nodes: id, name, addresses, online, pending\n";
+constexpr const char* kApproveUsage =
+    "usage: vesk-mesh-control approve --state DIR ID\n"
+    "  lets a pending node in; it gets its name and addresses now\n";
+constexpr const char* kRemoveUsage =
+    "usage: vesk-mesh-control remove --state DIR ID\n"
+    "  takes a node (or a pending one) off the network\n";
 
 std::string pokePath(const std::string& dir) {
   return dir + "/control.sock";
@@ -80,98 +86,93 @@ std::set<std::string> onlineKeys(const std::string& dir) {
   return out;
 }
 
-Result<Options> stateOptions(const Args& args, std::size_t words) {
-  auto o = parseOptions(args, {"state"}, words);
-  if (!o) return o;
+Result<Options> stateOptions(const Args& args, std::size_t words,
+                             const std::set<std::string>& switches = {},
+                             const std::set<std::string>& valued = {}) {
+  OptionNames names{valued, switches};
+  names.valued.insert("state");
+  auto o = parseOptions(args, names, words);
+  if (!o || o->help) return o;
   if (o->get("state").empty()) return fail("--state DIR is required");
   if (o->words.size() != words) return fail("missing ID");
   return o;
 }
 
-std::chrono::milliseconds deadAfter() {
-  // A test setting: how long a silent connection lives (default 30 s).
-  const char* v = std::getenv("VESK_MESH_CONTROL_DEAD_MS");
-  if (v != nullptr && *v != '\0') {
-    long ms = std::strtol(v, nullptr, 10);
-    if (ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::milliseconds(30000);
-}
-
-// Many nodes each hold a connection: lift the soft limit on descriptors.
-void raiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
+// The store of an existing network: the short commands never make one.
+Result<std::unique_ptr<Store>> openNetwork(const Options& o) {
+  return openSqliteStore(o.get("state"), false);
 }
 
 }  // namespace
 
-int cmdServe(const Args& args) {
-  auto o =
-      parseOptions(args, {"listen", "state", "domain", "relay-name", "tls-cert", "tls-key"}, 0);
-  if (!o) return usage(o.error().message);
-  ServerOptions so;
-  so.listen = o->get("listen");
-  so.stateDir = o->get("state");
-  if (so.listen.empty() || so.stateDir.empty()) return usage("--listen and --state are required");
-  if (o->values.contains("domain")) so.domain = o->get("domain");
-  if (so.domain.empty()) return usage("--domain must not be empty");
-  so.relayName = o->get("relay-name");
-  so.tlsCert = o->get("tls-cert");
-  so.tlsKey = o->get("tls-key");
-  if (so.tlsCert.empty() != so.tlsKey.empty()) {
-    return usage("--tls-cert and --tls-key go together");
+int cmdAuthkey(const Args& args) {
+  auto o = stateOptions(args, 0, {"reusable", "ephemeral"}, {"expires"});
+  if (!o) return usage(o.error().message, kAuthkeyUsage);
+  if (o->help) return help(kAuthkeyUsage);
+  JoinKeyKind kind;
+  kind.reusable = o->has("reusable");
+  kind.ephemeral = o->has("ephemeral");
+  if (o->values.contains("expires")) {
+    auto d = parseDuration(o->get("expires"));
+    if (!d) return usage("--expires: " + d.error().message, kAuthkeyUsage);
+    kind.expiresAt = unixNow() + std::chrono::ceil<std::chrono::seconds>(*d).count();
   }
-  so.deadAfter = deadAfter();
-
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return failed("cannot block signals");
-  ::signal(SIGPIPE, SIG_IGN);
-  Fd stopFd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!stopFd.valid()) return failed(std::string("signalfd: ") + std::strerror(errno));
-  raiseFileLimit();
-
-  auto store = openSqliteStore(so.stateDir);
+  auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  auto prefix = (*store)->prefix();
-  if (!prefix) return failed(prefix.error().message);
-  bool tls = !so.tlsCert.empty();
-  auto server = ControlServer::make(so, std::move(*store));
-  if (!server) return failed(server.error().message);
-  logLine("state " + so.stateDir + ", domain " + so.domain + ", prefix " + *prefix);
-  logLine("listening on " + (*server)->address() +
-          (tls ? " (https, TLS)" : " (http: plain TCP without TLS)"));
-  auto r = (*server)->run(stopFd.get());
-  server->reset();
-  if (!r) return failed(r.error().message);
-  logLine("stopped");
+  auto pin = (*store)->setting("pin");
+  if (!pin) return failed(pin.error().message);
+  auto random = randomBytes(20);
+  if (!random) return failed(random.error().message);
+  std::string secret = "vmk-" + hexEncode(*random);
+  auto id = (*store)->addJoinKey(sha256Hex(secret), kind);
+  if (!id) return failed(id.error().message);
+  poke(o->get("state"));
+  std::cout << joinKeyText(secret, *pin) << "\n";
   return 0;
 }
 
-int cmdAuthkey(const Args& args) {
+int cmdKeys(const Args& args) {
   auto o = stateOptions(args, 0);
-  if (!o) return usage(o.error().message);
-  auto store = openSqliteStore(o->get("state"));
+  if (!o) return usage(o.error().message, kKeysUsage);
+  if (o->help) return help(kKeysUsage);
+  auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  auto random = randomBytes(20);
-  if (!random) return failed(random.error().message);
-  std::string key = "vmk-" + hexEncode(*random);
-  if (auto r = (*store)->addJoinKey(sha256Hex(key)); !r) return failed(r.error().message);
-  poke(o->get("state"));
-  std::cout << key << "\n";
+  auto keys = (*store)->joinKeys();
+  if (!keys) return failed(keys.error().message);
+  std::int64_t now = unixNow();
+  std::printf("%-12s  %-18s  %-4s  %-20s  %-20s  %s\n", "ID", "KIND", "USES", "CREATED", "EXPIRES",
+              "STATE");
+  for (const JoinKeyInfo& k : *keys) {
+    std::string kindText = k.kind.reusable ? "reusable" : "one-use";
+    if (k.kind.ephemeral) kindText += ",ephemeral";
+    bool expired = k.kind.expiresAt != 0 && now >= k.kind.expiresAt;
+    bool used = !k.kind.reusable && k.uses > 0;
+    std::printf("%-12s  %-18s  %-4lld  %-20s  %-20s  %s\n", k.id.c_str(), kindText.c_str(),
+                static_cast<long long>(k.uses), rfc3339(k.created).c_str(),
+                k.kind.expiresAt == 0 ? "never" : rfc3339(k.kind.expiresAt).c_str(),
+                expired ? "expired"
+                : used  ? "used"
+                        : "usable");
+  }
+  return 0;
+}
+
+int cmdRevoke(const Args& args) {
+  auto o = stateOptions(args, 1);
+  if (!o) return usage(o.error().message, kRevokeUsage);
+  if (o->help) return help(kRevokeUsage);
+  auto store = openNetwork(*o);
+  if (!store) return failed(store.error().message);
+  if (auto r = (*store)->revokeJoinKey(o->words[0]); !r) return failed(r.error().message);
+  std::cout << "revoked join key " << o->words[0] << "\n";
   return 0;
 }
 
 int cmdNodes(const Args& args) {
   auto o = stateOptions(args, 0);
-  if (!o) return usage(o.error().message);
-  auto store = openSqliteStore(o->get("state"));
+  if (!o) return usage(o.error().message, kNodesUsage);
+  if (o->help) return help(kNodesUsage);
+  auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
   auto nodes = (*store)->nodes();
   if (!nodes) return failed(nodes.error().message);
@@ -180,16 +181,19 @@ int cmdNodes(const Args& args) {
               "PENDING");
   for (const NodeRecord& n : *nodes) {
     bool on = online.contains(hexEncode(n.nodeKey));
+    // A pending node shows the name it asks for, and no addresses yet.
     std::printf("%-12s  %-24s  %-15s  %-39s  %-6s  %s\n", n.id.c_str(), n.name.c_str(),
-                n.ipv4.c_str(), n.ipv6.c_str(), on ? "yes" : "no", n.pending ? "yes" : "no");
+                n.pending ? "-" : n.ipv4.c_str(), n.pending ? "-" : n.ipv6.c_str(),
+                on ? "yes" : "no", n.pending ? "yes" : "no");
   }
   return 0;
 }
 
 int cmdApprove(const Args& args) {
   auto o = stateOptions(args, 1);
-  if (!o) return usage(o.error().message);
-  auto store = openSqliteStore(o->get("state"));
+  if (!o) return usage(o.error().message, kApproveUsage);
+  if (o->help) return help(kApproveUsage);
+  auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
   auto r = (*store)->approve(o->words[0]);
   if (!r) return failed(r.error().message);
@@ -200,8 +204,9 @@ int cmdApprove(const Args& args) {
 
 int cmdRemove(const Args& args) {
   auto o = stateOptions(args, 1);
-  if (!o) return usage(o.error().message);
-  auto store = openSqliteStore(o->get("state"));
+  if (!o) return usage(o.error().message, kRemoveUsage);
+  if (o->help) return help(kRemoveUsage);
+  auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
   auto r = (*store)->remove(o->words[0]);
   if (!r) return failed(r.error().message);
@@ -216,8 +221,8 @@ int controlMain(int argc, char** argv) {
     int (*run)(const Args&);
   };
   static constexpr Command kCommands[] = {
-      {"serve", cmdServe},     {"authkey", cmdAuthkey}, {"nodes", cmdNodes},
-      {"approve", cmdApprove}, {"remove", cmdRemove},
+      {"serve", cmdServe}, {"authkey", cmdAuthkey}, {"keys", cmdKeys},     {"revoke", cmdRevoke},
+      {"nodes", cmdNodes}, {"approve", cmdApprove}, {"remove", cmdRemove},
   };
   if (argc < 2) return usage("missing command");
   std::string name = argv[1];
@@ -226,6 +231,9 @@ int controlMain(int argc, char** argv) {
     return 0;
   }
   if (name == "version" || name == "--version") {
+    if (argc > 2 && (std::string(argv[2]) == "-h" || std::string(argv[2]) == "--help")) {
+      return help("usage: vesk-mesh-control version\n  prints the version\n");
+    }
     std::cout << "vesk-mesh-control " << VESK_CONTROL_VERSION << "\n";
     return 0;
   }

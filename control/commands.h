@@ -13,6 +13,8 @@ using Args = std::vector<std::string>;
 
 int cmdServe(const Args& args);
 int cmdAuthkey(const Args& args);
+int cmdKeys(const Args& args);
+int cmdRevoke(const Args& args);
 int cmdNodes(const Args& args);
 int cmdApprove(const Args& args);
 int cmdRemove(const Args& args);

@@ -28,11 +28,20 @@ enum class Role {
   Poke,             // a short command telling the server that the store changed
 };
 
+// Not signed in yet: held to the login deadline and counted against its
+// source's cap of unauthenticated connections.
+[[nodiscard]] constexpr bool signingIn(Role role) {
+  return role == Role::Fresh || role == Role::Challenged || role == Role::RelayChallenged;
+}
+
 struct Conn {
   std::uint64_t id = 0;
   std::unique_ptr<Stream> stream;
   Role role = Role::Fresh;
-  std::string peerAddress;  // for the log
+  std::string peerAddress;       // for the log
+  std::string source;            // the source address as SourceCounts and SourceRates key it
+  bool unauthenticated = false;  // counted as not logged in for its source
+  Clock::time_point acceptedAt;  // the login deadline runs from here
 
   std::string in;  // bytes read and not yet used
   OutQueue out;
@@ -50,6 +59,12 @@ struct Conn {
   std::string nonceHex;
   bool peersWanted = false;        // a fresh peer list is due once the queue drains
   std::uint64_t peersVersion = 0;  // the directory version of the last list queued
+  std::size_t listBytes = 0;       // bytes of that list while it is queued
+
+  // Endpoint updates: applied at most once per interval, the newest held.
+  Clock::time_point endpointsAt{};  // when an update was last applied
+  bool endpointsHeld = false;       // hello.endpoints has an update not yet applied
+  bool endpointsRefusedLogged = false;
 
   // Datagram relay.
   std::unique_ptr<RelayLinkState> relayLink;

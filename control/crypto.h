@@ -18,6 +18,7 @@ namespace control {
 using meshproto::ed25519Verify;
 using meshproto::hexDecode;
 using meshproto::hexEncode;
+using meshproto::isStrongEd25519Key;
 
 // `n` bytes from the system's secure random source.
 [[nodiscard]] Result<std::string> randomBytes(std::size_t n);

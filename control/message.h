@@ -39,6 +39,7 @@ using meshproto::renderPing;
 using meshproto::renderPong;
 using meshproto::renderRelayOk;
 using meshproto::renderRelayRequest;
+using meshproto::renderWarning;
 using meshproto::renderWelcome;
 
 }  // namespace control

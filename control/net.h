@@ -19,6 +19,9 @@ struct HostPort {
 // "HOST:PORT" or "[IPv6]:PORT".
 [[nodiscard]] Result<HostPort> splitHostPort(const std::string& text);
 
+// True for "localhost" and literal loopback addresses (127.0.0.0/8, ::1).
+[[nodiscard]] bool isLoopbackHost(const std::string& host);
+
 // A non-blocking TCP listener on HOST:PORT (port 0 picks a free one).
 [[nodiscard]] Result<Fd> listenTcp(const std::string& hostPort);
 // The address a socket is bound to, as "HOST:PORT" ("[IPv6]:PORT").

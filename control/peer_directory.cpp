@@ -41,6 +41,11 @@ void PeerDirectory::setEndpoints(const std::string& nodeKey, std::vector<std::st
   changed(it->second);
 }
 
+const NodeRecord* PeerDirectory::record(const std::string& nodeKey) const {
+  auto it = entries_.find(nodeKey);
+  return it == entries_.end() ? nullptr : &it->second.record;
+}
+
 bool PeerDirectory::setObserved(const std::string& nodeKey, const std::string& endpoint) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end() || it->second.observed == endpoint) return false;

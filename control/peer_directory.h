@@ -38,6 +38,8 @@ class PeerDirectory {
   bool setObserved(const std::string& nodeKey, const std::string& endpoint);
   // The node as NODE messages show it; the node must be present.
   [[nodiscard]] NodeView view(const std::string& nodeKey) const;
+  // The node's record; null when no node has the key.
+  [[nodiscard]] const NodeRecord* record(const std::string& nodeKey) const;
   [[nodiscard]] std::vector<std::string> keys() const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   // Grows with every change; a recipient that saw this version needs no list.

@@ -9,6 +9,7 @@ namespace control {
 
 using meshproto::Error;
 using meshproto::fail;
+using meshproto::refusal;
 using meshproto::Result;
 
 }  // namespace control

@@ -41,6 +41,7 @@ ControlServer::ControlServer(ServerOptions options, std::unique_ptr<Store> store
     : options_(std::move(options)),
       store_(std::move(store)),
       directory_(options_.domain),
+      pendingRates_(std::max<std::size_t>(1, options_.pendingPerMinute), std::chrono::minutes(1)),
       readBuf_(kReadChunk) {}
 
 ControlServer::~ControlServer() {
@@ -79,6 +80,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
     return std::unexpected(r.error());
   }
   if (auto r = watch(s->epoll_.get(), s->poke_.get(), kPokeId, EPOLLIN); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = s->store_->setAddressQuarantine(o.addressQuarantine.count()); !r) {
     return std::unexpected(r.error());
   }
   auto mark = s->store_->changeMark();
@@ -177,8 +181,10 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
     c->stream = std::move(*stream);
     c->role = poke ? Role::Poke : Role::Fresh;
     c->peerAddress = poke ? "poke" : "";
-    c->lastHeard = c->lastPing = Clock::now();
+    c->source = poke ? "local" : sourceOf(ss);
+    c->lastHeard = c->lastPing = c->acceptedAt = Clock::now();
     c->events = EPOLLIN;
+    if (!poke && !admitSource(*c)) continue;  // closed with c
     if (auto r = watch(epoll_.get(), c->stream->fd(), c->id, EPOLLIN); !r) {
       logLine("accept: " + r.error().message);
       continue;
@@ -258,6 +264,16 @@ void ControlServer::processLines(Conn& c) {
 
 void ControlServer::send(Conn& c, std::string line) {
   if (c.dead || c.closing) return;
+  // Relayed streams have their own flow control, and datagram relay links
+  // drop frames over their own cap per destination instead.
+  bool bounded =
+      c.role != Role::Relayed && c.role != Role::RelayWaiting && c.role != Role::RelayLink;
+  if (bounded && c.out.bytes() + line.size() > kMaxQueuedBytes + c.listBytes) {
+    logLine("closed " + (c.hello.name.empty() ? std::string("a connection") : c.hello.name) +
+            " from " + c.source + ": it does not read what the server sends");
+    close(c);
+    return;
+  }
   c.out.push(std::move(line));
   flush(c);
   if (!c.dead) updateInterest(c);
@@ -289,6 +305,7 @@ void ControlServer::flush(Conn& c) {
     }
     if (r == Io::WouldBlock) return;
     // The queue is empty.
+    c.listBytes = 0;
     if (c.closing) {
       close(c);
       return;
@@ -298,6 +315,7 @@ void ControlServer::flush(Conn& c) {
       if (c.peersVersion != directory_.version()) {
         c.peersVersion = directory_.version();
         directory_.queuePeers(c.hello.nodeKey, c.out);
+        c.listBytes = c.out.bytes();
         continue;
       }
     }
@@ -326,6 +344,7 @@ void ControlServer::close(Conn& c) {
   if (c.dead) return;
   c.dead = true;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.stream->fd(), nullptr);
+  leaveUnauthenticated(c);
   const std::string& key = c.hello.nodeKey;
   if (c.role == Role::Control) {
     auto it = onlineConns_.find(key);
@@ -334,6 +353,9 @@ void ControlServer::close(Conn& c) {
       directory_.setOnline(key, false);
       peersDirty_ = true;
       logLine("node " + c.hello.name + " offline");
+      if (const NodeRecord* r = directory_.record(key); r != nullptr && r->ephemeral) {
+        offlineSince_[key] = Clock::now();
+      }
     }
   } else if (c.role == Role::Pending) {
     auto it = pendingConns_.find(key);

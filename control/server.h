@@ -26,6 +26,7 @@
 #include "control/probe_guard.h"
 #include "control/rate_limit.h"
 #include "control/result.h"
+#include "control/source_limits.h"
 #include "control/store.h"
 #include "control/stream.h"
 
@@ -40,6 +41,22 @@ struct ServerOptions {
   std::string tlsKey;
   std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
   std::chrono::milliseconds relayWait{10000};  // how long a relay dial waits for the peer
+  // Loopback and unspecified endpoints are passed on only in a network of
+  // loopback test nodes.
+  bool allowLoopbackEndpoints = false;
+  // A connection that has not logged in by then is closed.
+  std::chrono::milliseconds loginTimeout{10000};
+  // Connections of one source address that have not logged in, at most.
+  std::size_t maxUnauthenticated = 64;
+  PendingLimits pending;
+  // New pending nodes that one source address may add per minute.
+  std::size_t pendingPerMinute = 10;
+  // How long a removed node's addresses rest before another node gets them.
+  std::chrono::seconds addressQuarantine{86'400};
+  // How long an ephemeral node stays offline before it is removed.
+  std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
+  // The least time between two endpoint updates of one node that reach the peers.
+  std::chrono::milliseconds endpointInterval{2000};
 };
 
 class ControlServer {
@@ -74,6 +91,15 @@ class ControlServer {
   static constexpr auto kFanOutGap = std::chrono::milliseconds(50);
   // A queue longer than this that drains counts as a sign of life.
   static constexpr std::size_t kBacklogBytes = 4096;
+  // What one connection may have queued besides its newest peer list; a
+  // connection that goes over is closed.
+  static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+  // A node key replaced this often within the window is in use on two
+  // computers: newer logins are refused while the older one is online.
+  static constexpr int kReplaceLimit = 3;
+  static constexpr auto kReplaceWindow = std::chrono::seconds(60);
+  // How often pending rows past their expiry are dropped.
+  static constexpr auto kExpireEvery = std::chrono::seconds(60);
 
   // server.cpp: the loop and the connections' bytes.
   void acceptAll(int listenFd, bool poke);
@@ -91,9 +117,26 @@ class ControlServer {
   void tick();
   void fanOut();
   void handlePoke(Conn& c, std::string_view line);
+  void expireLogins(Clock::time_point now);
+  void applyHeldEndpoints(Clock::time_point now);
+  void removeEphemeral(Clock::time_point now);
+  void logRefusedSources();
+
+  // server_guard.cpp: bounds on what outside requests may take.
+  [[nodiscard]] bool admitSource(Conn& c);
+  void leaveUnauthenticated(Conn& c);
+  void onEndpoints(Conn& c, std::vector<std::string> endpoints);
+  void applyEndpoints(Conn& c);
+  // The message a client gets for a failure: the refusal itself, or a
+  // generic text for an internal error (which is logged).
+  [[nodiscard]] std::string clientText(const Error& e);
+  // Whether a new login of the key may replace its online connection; if
+  // so, tells the replaced connection why.
+  [[nodiscard]] bool replaceOnline(Conn& newer, const std::string& key);
 
   // server_login.cpp: login, registration, approval and removal.
   void handleLine(Conn& c, std::string_view line);
+  void dispatch(Conn& c, ClientMsg& m);
   void onHello(Conn& c, HelloMsg hello);
   void onAuth(Conn& c, const AuthMsg& auth);
   void admit(Conn& c);
@@ -154,6 +197,16 @@ class ControlServer {
   std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
   std::map<std::string, RelaySession> relays_;                   // by session
   std::unordered_map<std::string, std::uint64_t> relayLinks_;    // node key -> relay conn
+  SourceCounts unauthenticated_;    // connections not logged in, by source
+  SourceRates pendingRates_;        // new pending nodes, by source
+  std::size_t refusedSources_ = 0;  // connections refused over the source cap since the last log
+  struct Replacements {
+    std::vector<Clock::time_point> times;  // within the window
+    bool conflictLogged = false;
+  };
+  std::unordered_map<std::string, Replacements> replacements_;       // by node key
+  std::unordered_map<std::string, Clock::time_point> offlineSince_;  // ephemeral nodes, by key
+  Clock::time_point lastExpire_{};
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};
   bool reloadWanted_ = false;

@@ -4,6 +4,7 @@
 
 #include "control/crypto.h"
 #include "control/log.h"
+#include "control/options.h"
 #include "control/server.h"
 
 namespace control {
@@ -54,6 +55,9 @@ void ControlServer::tick() {
     }
   }
   expireRelays(now);
+  expireLogins(now);
+  applyHeldEndpoints(now);
+  removeEphemeral(now);
   probeGuard_.prune(now);
   forgetPunchRates(now);
   expireRelayPairs(now);
@@ -61,6 +65,59 @@ void ControlServer::tick() {
     lastPoll_ = now;
     auto mark = store_->changeMark();
     if (mark && *mark != changeMark_) reloadWanted_ = true;
+    logRefusedSources();
+    pendingRates_.prune(now);
+    std::erase_if(replacements_, [&](const auto& entry) {
+      return entry.second.times.empty() || now - entry.second.times.back() > kReplaceWindow;
+    });
+  }
+  if (now - lastExpire_ >= kExpireEvery) {
+    lastExpire_ = now;
+    auto gone = store_->expirePending(options_.pending.expirySeconds);
+    if (!gone) {
+      logLine("expiring pending nodes: " + gone.error().message);
+    } else if (*gone > 0) {
+      logLine(std::to_string(*gone) + " pending nodes expired unapproved");
+      reloadWanted_ = true;
+    }
+  }
+}
+
+void ControlServer::expireLogins(Clock::time_point now) {
+  std::vector<std::uint64_t> late;
+  for (const auto& [id, c] : conns_) {
+    if (signingIn(c->role) && !c->dead && !c->closing &&
+        now - c->acceptedAt >= options_.loginTimeout) {
+      late.push_back(id);
+    }
+  }
+  for (std::uint64_t id : late) {
+    if (Conn* c = find(id)) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.loginTimeout);
+      refuse(*c, "login not finished within " + durationText(ms));
+    }
+  }
+}
+
+// Ephemeral nodes offline longer than the setting leave the network.
+void ControlServer::removeEphemeral(Clock::time_point now) {
+  std::vector<std::string> due;
+  for (const auto& [key, since] : offlineSince_) {
+    if (now - since >= options_.ephemeralAfter && !onlineConns_.contains(key)) due.push_back(key);
+  }
+  for (const std::string& key : due) {
+    offlineSince_.erase(key);
+    const NodeRecord* r = directory_.record(key);
+    if (r == nullptr) continue;
+    NodeRecord record = *r;
+    auto removed = store_->remove(record.id);
+    if (!removed) {
+      logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
+      continue;
+    }
+    logLine("ephemeral node " + record.name + " (" + record.id + ") removed after being offline");
+    directory_.erase(key);
+    peersDirty_ = true;
   }
 }
 

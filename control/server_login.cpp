@@ -4,6 +4,7 @@
 
 #include "control/assign.h"
 #include "control/crypto.h"
+#include "control/join_key.h"
 #include "control/log.h"
 #include "control/server.h"
 
@@ -25,6 +26,11 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
     return;
   }
   ClientMsg& m = *parsed;
+  dispatch(c, m);
+  if (!c.dead && !signingIn(c.role)) leaveUnauthenticated(c);
+}
+
+void ControlServer::dispatch(Conn& c, ClientMsg& m) {
   if (kIs<PingMsg>(m) && c.role != Role::RelayChallenged) {
     if (c.role == Role::Fresh) {
       refuse(c, "bad message: hello expected");
@@ -58,11 +64,7 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
     case Role::Pending:
     case Role::Control:
       if (auto* e = std::get_if<EndpointsMsg>(&m)) {
-        c.hello.endpoints = e->endpoints;
-        if (c.role == Role::Control) {
-          directory_.setEndpoints(c.hello.nodeKey, std::move(e->endpoints));
-          peersDirty_ = true;
-        }
+        onEndpoints(c, std::move(e->endpoints));
       } else if (auto* p = std::get_if<PunchRequestMsg>(&m); p && c.role == Role::Control) {
         onPunchRequest(c, *p);
       } else {
@@ -86,13 +88,19 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
 }
 
 void ControlServer::onHello(Conn& c, HelloMsg hello) {
+  if (!isStrongEd25519Key(hello.nodeKey)) {
+    refuse(c, "bad node key: not a usable Ed25519 public key");
+    return;
+  }
   auto nonce = randomBytes(32);
   if (!nonce) {
-    refuse(c, "server error: " + nonce.error().message);
+    refuse(c, clientText(nonce.error()));
     return;
   }
   hello.name = hostLabel(hello.name);
+  std::vector<std::string> endpoints = std::move(hello.endpoints);
   c.hello = std::move(hello);
+  onEndpoints(c, std::move(endpoints));
   c.nonceHex = hexEncode(*nonce);
   c.role = Role::Challenged;
   send(c, renderChallenge(c.nonceHex));
@@ -111,7 +119,7 @@ void ControlServer::admit(Conn& c) {
   const std::string& key = c.hello.nodeKey;
   auto found = store_->findByKey(key);
   if (!found) {
-    refuse(c, "server error: " + found.error().message);
+    refuse(c, clientText(found.error()));
     return;
   }
   NewNode node{key, c.hello.name, c.hello.os};
@@ -122,12 +130,14 @@ void ControlServer::admit(Conn& c) {
     return;
   }
   if (!c.hello.authKey.empty()) {
-    auto registered = store_->registerWithJoinKey(node, sha256Hex(c.hello.authKey));
+    auto registered =
+        store_->registerWithJoinKey(node, sha256Hex(splitJoinKey(c.hello.authKey).secret));
     if (!registered) {
-      refuse(c, registered.error().message);
+      refuse(c, clientText(registered.error()));
       return;
     }
-    logLine("node " + registered->name + " (" + registered->id + ") joined with a join key");
+    logLine("node " + registered->name + " (" + registered->id + ") joined with a " +
+            (registered->ephemeral ? "join key for ephemeral nodes" : "join key"));
     welcome(c, *registered);
     return;
   }
@@ -135,28 +145,31 @@ void ControlServer::admit(Conn& c) {
     holdPending(c, **found);
     return;
   }
-  auto added = store_->addPending(node);
-  if (!added) {
-    refuse(c, "server error: " + added.error().message);
+  if (!pendingRates_.take(c.source, Clock::now())) {
+    refuse(c, "too many new nodes from this address; try again later");
     return;
   }
-  logLine("node " + added->name + " (" + added->id + ") waits for approval");
+  auto added = store_->addPending(node, options_.pending);
+  if (!added) {
+    refuse(c, clientText(added.error()));
+    return;
+  }
+  logLine("node " + added->name + " (" + added->id + ") from " + c.source + " waits for approval");
   holdPending(c, *added);
 }
 
 void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   const std::string& key = record.nodeKey;
-  if (auto it = onlineConns_.find(key); it != onlineConns_.end() && it->second != c.id) {
-    std::uint64_t old = it->second;
-    onlineConns_.erase(it);  // so that closing the old one leaves the node online
-    if (Conn* o = find(old)) refuse(*o, "replaced by a newer connection of the same node");
-  }
   if (auto it = pendingConns_.find(key); it != pendingConns_.end() && it->second == c.id) {
     pendingConns_.erase(it);
   }
+  if (!replaceOnline(c, key)) return;
   c.hello.name = record.name;
   c.role = Role::Control;
   c.lastPing = Clock::now();
+  c.endpointsHeld = false;
+  c.endpointsAt = c.lastPing;
+  offlineSince_.erase(key);
   directory_.put(record);
   directory_.setEndpoints(key, c.hello.endpoints);
   directory_.setOnline(key, true);
@@ -177,17 +190,21 @@ void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
   c.role = Role::Pending;
   c.lastPing = Clock::now();
   pendingConns_[key] = c.id;
+  // The server's own paths are no business of a node that nobody approved.
   send(c, renderPending(record.id,
                         "this node waits for approval; on the control server run: "
-                        "vesk-mesh-control approve --state " +
-                            options_.stateDir + " " + record.id));
+                        "vesk-mesh-control approve --state DIR " +
+                            record.id + " (DIR: the server's state folder)"));
 }
 
 Result<void> ControlServer::loadDirectory() {
   auto nodes = store_->nodes();
   if (!nodes) return std::unexpected(nodes.error());
+  auto now = Clock::now();
   for (const NodeRecord& r : *nodes) {
-    if (!r.pending) directory_.put(r);
+    if (r.pending) continue;
+    directory_.put(r);
+    if (r.ephemeral) offlineSince_[r.nodeKey] = now;
   }
   return {};
 }
@@ -221,6 +238,7 @@ void ControlServer::reload() {
   for (const std::string& key : directory_.keys()) {
     if (inStore.contains(key)) continue;
     directory_.erase(key);
+    offlineSince_.erase(key);
     peersDirty_ = true;
     if (auto it = onlineConns_.find(key); it != onlineConns_.end()) {
       std::uint64_t id = it->second;

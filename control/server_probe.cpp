@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "control/endpoint_policy.h"
 #include "control/log.h"
 #include "control/server.h"
 #include "control/udp_socket.h"
@@ -44,7 +45,7 @@ void ControlServer::answerProbe(std::span<const std::uint8_t> datagram,
   auto probe = meshproto::decodeServerProbe(datagram);
   if (!probe) return;
   auto now = Clock::now();
-  SourceAddress source = sourceOf(from);
+  SourceAddress source = sourceAddressOf(from);
   if (!probeGuard_.allowSource(source.ip, now)) return;
   if (!ProbeGuard::timely(probe->unixMillis, unixMillisNow())) return;
   std::string key = meshproto::keyBytes(probe->nodeKey);
@@ -60,7 +61,11 @@ void ControlServer::answerProbe(std::span<const std::uint8_t> datagram,
   auto bytes = meshproto::encodeServerProbeReply(reply);
   ::sendto(udp_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&from), fromLen);
-  if (directory_.setObserved(key, meshproto::endpointOf(reply))) peersDirty_ = true;
+  // The node learns where it was seen in any case; its peers only hear of an
+  // endpoint they could dial.
+  std::string observed = meshproto::endpointOf(reply);
+  if (!options_.allowLoopbackEndpoints && isLoopbackOrUnspecified(observed)) return;
+  if (directory_.setObserved(key, observed)) peersDirty_ = true;
 }
 
 }  // namespace control

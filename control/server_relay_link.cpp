@@ -77,8 +77,11 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
   RelayLinkState& link = *c.relayLink;
   link.decoder.feed(std::string_view(data, n));
   const std::string& from = c.hello.nodeKey;
+  const meshproto::PublicKey fromKey = *meshproto::keyOfBytes(from);
   const auto now = Clock::now();
-  std::vector<Conn*> written;
+  // The frames of this batch per destination, queued with one piece and
+  // written with one flush each.
+  std::vector<std::pair<Conn*, std::string>> batches;
   for (;;) {
     auto frame = link.decoder.next();
     if (!frame) {
@@ -93,20 +96,19 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     auto target = relayLinks_.find(to);
     Conn* peer = target == relayLinks_.end() ? nullptr : find(target->second);
     if (peer == nullptr || peer->closing) continue;
-    if (peer->out.bytes() + meshproto::kRelayFrameHeader + (*frame)->datagram.size() >
-        kRelayQueueCap) {
+    auto batch = std::find_if(batches.begin(), batches.end(),
+                              [&](const auto& b) { return b.first == peer; });
+    std::size_t queued = peer->out.bytes() + (batch == batches.end() ? 0 : batch->second.size());
+    if (queued + meshproto::kRelayFrameHeader + (*frame)->datagram.size() > kRelayQueueCap) {
       continue;
     }
     if (!link.admitPair(to, now)) continue;
-    std::string bytes;
-    bytes.reserve(meshproto::kRelayFrameHeader + (*frame)->datagram.size());
-    (void)meshproto::appendRelayFrame(bytes, *meshproto::keyOfBytes(from), (*frame)->datagram);
-    peer->out.push(std::move(bytes));
-    if (std::find(written.begin(), written.end(), peer) == written.end()) written.push_back(peer);
+    if (batch == batches.end()) batch = batches.insert(batches.end(), {peer, std::string()});
+    (void)meshproto::appendRelayFrame(batch->second, fromKey, (*frame)->datagram);
   }
-  // One write per destination and batch of frames.
-  for (Conn* peer : written) {
+  for (auto& [peer, bytes] : batches) {
     if (peer->dead) continue;
+    peer->out.push(std::move(bytes));
     flush(*peer);
     if (!peer->dead) updateInterest(*peer);
   }

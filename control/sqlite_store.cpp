@@ -1,17 +1,20 @@
 // The store in one SQLite database: WAL mode with full sync, so a commit is on
 // disk when it returns, and the short commands can write while the server
 // runs.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "control/assign.h"
 #include "control/crypto.h"
+#include "control/sqlite_addresses.h"
 #include "control/sqlite_db.h"
+#include "control/sqlite_join_keys.h"
 #include "control/store.h"
+#include "control/timestamp.h"
 
 namespace control {
 
@@ -34,22 +37,58 @@ CREATE TABLE IF NOT EXISTS nodes (
   pending    INTEGER NOT NULL,
   created    INTEGER NOT NULL
 );
-CREATE TABLE IF NOT EXISTS join_keys (
-  digest  TEXT PRIMARY KEY,
-  created INTEGER NOT NULL,
-  used_by TEXT
+CREATE TABLE IF NOT EXISTS pending (
+  seq      INTEGER PRIMARY KEY AUTOINCREMENT,
+  id       TEXT NOT NULL UNIQUE,
+  node_key BLOB NOT NULL UNIQUE,
+  name     TEXT NOT NULL,
+  os       TEXT NOT NULL,
+  created  INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS free_addrs (
+  addr_index INTEGER PRIMARY KEY,
+  released   INTEGER NOT NULL
 );
 )sql";
 
-constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, pending";
+// Pending rows of the first layout held a name and an address in `nodes`:
+// they move to `pending`, and their indexes are free at once.
+constexpr const char* kMovePending = R"sql(
+INSERT OR IGNORE INTO pending (id, node_key, name, os, created)
+  SELECT id, node_key, name, os, created FROM nodes WHERE pending = 1;
+INSERT OR IGNORE INTO free_addrs (addr_index, released)
+  SELECT addr_index, 0 FROM nodes WHERE pending = 1;
+DELETE FROM nodes WHERE pending = 1;
+)sql";
+
+constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral";
 
 NodeRecord recordOf(const SqliteStmt& s) {
-  return NodeRecord{s.text(0), s.text(1), s.text(2),        s.text(3),
-                    s.text(4), s.text(5), s.integer(6) != 0};
+  NodeRecord r;
+  r.id = s.text(0);
+  r.name = s.text(1);
+  r.nodeKey = s.text(2);
+  r.os = s.text(3);
+  r.ipv4 = s.text(4);
+  r.ipv6 = s.text(5);
+  r.ephemeral = s.integer(6) != 0;
+  return r;
 }
 
-std::int64_t now() {
-  return static_cast<std::int64_t>(std::time(nullptr));
+NodeRecord pendingOf(const SqliteStmt& s) {
+  NodeRecord r;
+  r.id = s.text(0);
+  r.name = s.text(1);
+  r.nodeKey = s.text(2);
+  r.os = s.text(3);
+  r.pending = true;
+  return r;
+}
+
+Result<bool> nodesHasEphemeral(SqliteDb& db) {
+  auto s = db.prepare("SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'ephemeral'");
+  if (!s) return std::unexpected(s.error());
+  return s->step();
 }
 
 class SqliteStore final : public Store {
@@ -65,17 +104,27 @@ class SqliteStore final : public Store {
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = db_.exec(kSchema); !r) return r;
-    auto current = meta("prefix");
+    auto has = nodesHasEphemeral(db_);
+    if (!has) return std::unexpected(has.error());
+    if (!*has) {
+      if (auto r = db_.exec("ALTER TABLE nodes ADD COLUMN ephemeral INTEGER NOT NULL DEFAULT 0");
+          !r) {
+        return r;
+      }
+    }
+    if (auto r = db_.exec(kMovePending); !r) return r;
+    if (auto r = prepareJoinKeys(db_); !r) return r;
+    auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
     if (current->empty()) {
       auto random = randomBytes(5);
       if (!random) return std::unexpected(random.error());
       std::string prefix = "\xfd" + *random;
-      if (auto r = setMeta("prefix", prefixText(prefix)); !r) return r;
-      if (auto r = setMeta("next_index", "1"); !r) return r;
+      if (auto r = setSetting("prefix", prefixText(prefix)); !r) return r;
+      if (auto r = setSetting("next_index", "1"); !r) return r;
     }
     if (auto r = tx->commit(); !r) return r;
-    auto text = meta("prefix");
+    auto text = setting("prefix");
     if (!text) return std::unexpected(text.error());
     auto raw = parsePrefix(*text);
     if (!raw) return std::unexpected(raw.error());
@@ -86,13 +135,13 @@ class SqliteStore final : public Store {
 
   Result<std::string> prefix() override { return prefixText_; }
 
-  Result<void> addJoinKey(const std::string& digestHex) override {
-    auto s = db_.prepare("INSERT INTO join_keys (digest, created) VALUES (?, ?)");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, digestHex).bind(2, now());
-    if (auto r = s->step(); !r) return std::unexpected(r.error());
-    return {};
+  Result<std::string> addJoinKey(const std::string& digestHex, const JoinKeyKind& kind) override {
+    return insertJoinKey(db_, digestHex, kind, unixNow());
   }
+
+  Result<std::vector<JoinKeyInfo>> joinKeys() override { return listJoinKeys(db_); }
+
+  Result<void> revokeJoinKey(const std::string& id) override { return deleteJoinKey(db_, id); }
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
@@ -100,57 +149,96 @@ class SqliteStore final : public Store {
     if (!tx) return std::unexpected(tx.error());
     auto existing = findByKey(node.nodeKey);
     if (!existing) return std::unexpected(existing.error());
-    if (*existing && !(*existing)->pending) return fail("node key already registered");
-    std::string id = *existing ? (*existing)->id : std::string();
-    if (!*existing) {
-      auto added = insertNode(node, false);
-      if (!added) return std::unexpected(added.error());
-      id = added->id;
+    if (*existing && !(*existing)->pending) return refusal("node key already registered");
+    std::string id;
+    if (*existing) {
+      id = (*existing)->id;
+      if (auto r = deletePending(id); !r) return std::unexpected(r.error());
     } else {
-      auto s = db_.prepare("UPDATE nodes SET pending = 0 WHERE id = ?");
-      if (!s) return std::unexpected(s.error());
-      s->bind(1, id);
-      if (auto r = s->step(); !r) return std::unexpected(r.error());
+      auto random = randomBytes(6);
+      if (!random) return std::unexpected(random.error());
+      id = hexEncode(*random);
     }
-    auto use = db_.prepare("UPDATE join_keys SET used_by = ? WHERE digest = ? AND used_by IS NULL");
-    if (!use) return std::unexpected(use.error());
-    use->bind(1, id).bind(2, digestHex);
-    if (auto r = use->step(); !r) return std::unexpected(r.error());
-    if (db_.changes() != 1) return fail("join key refused: unknown or already used");
-    auto record = findById(id);
-    if (!record) return std::unexpected(record.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return *record;
-  }
-
-  Result<NodeRecord> addPending(const NewNode& node) override {
-    auto tx = SqliteTx::begin(db_);
-    if (!tx) return std::unexpected(tx.error());
-    auto added = insertNode(node, true);
+    auto kind = useJoinKey(db_, digestHex, id, unixNow());
+    if (!kind) return std::unexpected(kind.error());
+    auto added = insertNode(id, node, kind->ephemeral);
     if (!added) return std::unexpected(added.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return *added;
   }
 
+  Result<NodeRecord> addPending(const NewNode& node, const PendingLimits& limits) override {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = dropExpired(limits.expirySeconds); !r) return std::unexpected(r.error());
+    auto existing = findByKey(node.nodeKey);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      if (!(*existing)->pending) return refusal("node key already registered");
+      return **existing;
+    }
+    auto count = db_.prepare("SELECT count(*) FROM pending");
+    if (!count) return std::unexpected(count.error());
+    if (auto r = count->step(); !r) return std::unexpected(r.error());
+    if (static_cast<std::uint64_t>(count->integer(0)) >= limits.max) {
+      return refusal("too many nodes wait for approval; try again later");
+    }
+    auto random = randomBytes(6);
+    if (!random) return std::unexpected(random.error());
+    NodeRecord r;
+    r.id = hexEncode(*random);
+    r.name = node.name;
+    r.nodeKey = node.nodeKey;
+    r.os = node.os;
+    r.pending = true;
+    auto s =
+        db_.prepare("INSERT INTO pending (id, node_key, name, os, created) VALUES (?, ?, ?, ?, ?)");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, r.id).bindBlob(2, r.nodeKey).bind(3, r.name).bind(4, r.os).bind(5, unixNow());
+    if (auto st = s->step(); !st) return std::unexpected(st.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return r;
+  }
+
+  Result<int> expirePending(std::int64_t expirySeconds) override {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto n = dropExpired(expirySeconds);
+    if (!n) return n;
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return n;
+  }
+
   Result<NodeRecord> approve(const std::string& id) override {
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    auto s = db_.prepare("UPDATE nodes SET pending = 0 WHERE id = ? AND pending = 1");
+    auto s = db_.prepare("SELECT id, name, node_key, os FROM pending WHERE id = ?");
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
-    if (auto r = s->step(); !r) return std::unexpected(r.error());
-    if (db_.changes() != 1) return fail("no pending node has the id " + id);
-    auto record = findById(id);
-    if (!record) return std::unexpected(record.error());
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("no pending node has the id " + id);
+    NodeRecord p = pendingOf(*s);
+    if (auto r = deletePending(id); !r) return std::unexpected(r.error());
+    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false);
+    if (!added) return std::unexpected(added.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return *record;
+    return *added;
   }
 
   Result<NodeRecord> remove(const std::string& id) override {
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());
+    auto pending = findPending("id", id);
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) {
+      if (auto r = deletePending(id); !r) return std::unexpected(r.error());
+      if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+      return **pending;
+    }
     auto record = findById(id);
     if (!record) return std::unexpected(record.error());
+    if (auto r = releaseAddressOf(db_, id, unixNow()); !r) return std::unexpected(r.error());
     auto s = db_.prepare("DELETE FROM nodes WHERE id = ?");
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
@@ -159,27 +247,45 @@ class SqliteStore final : public Store {
     return *record;
   }
 
+  Result<void> setAddressQuarantine(std::int64_t seconds) override {
+    return setSetting("address_quarantine", std::to_string(seconds));
+  }
+
   Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) override {
     auto s = db_.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE node_key = ?");
     if (!s) return std::unexpected(s.error());
     s->bindBlob(1, nodeKey);
     auto row = s->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<NodeRecord>();
-    return std::optional<NodeRecord>(recordOf(*s));
+    if (*row) return std::optional<NodeRecord>(recordOf(*s));
+    return findPending("node_key", nodeKey);
   }
 
   Result<std::vector<NodeRecord>> nodes() override {
+    std::vector<NodeRecord> out;
     auto s = db_.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes ORDER BY seq");
     if (!s) return std::unexpected(s.error());
-    std::vector<NodeRecord> out;
     for (;;) {
       auto row = s->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       out.push_back(recordOf(*s));
     }
+    auto p = db_.prepare("SELECT id, name, node_key, os FROM pending ORDER BY seq");
+    if (!p) return std::unexpected(p.error());
+    for (;;) {
+      auto row = p->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back(pendingOf(*p));
+    }
     return out;
+  }
+
+  Result<std::string> setting(const std::string& key) override { return metaValue(db_, key); }
+
+  Result<void> setSetting(const std::string& key, const std::string& value) override {
+    return setMetaValue(db_, key, value);
   }
 
   Result<std::uint64_t> changeMark() override {
@@ -191,23 +297,6 @@ class SqliteStore final : public Store {
   }
 
  private:
-  Result<std::string> meta(const std::string& key) {
-    auto s = db_.prepare("SELECT value FROM meta WHERE key = ?");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, key);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? s->text(0) : std::string();
-  }
-
-  Result<void> setMeta(const std::string& key, const std::string& value) {
-    auto s = db_.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
-    if (!s) return std::unexpected(s.error());
-    s->bind(1, key).bind(2, value);
-    if (auto r = s->step(); !r) return std::unexpected(r.error());
-    return {};
-  }
-
   Result<NodeRecord> findById(const std::string& id) {
     auto s = db_.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = ?");
     if (!s) return std::unexpected(s.error());
@@ -218,6 +307,38 @@ class SqliteStore final : public Store {
     return recordOf(*s);
   }
 
+  // `column` is "id" or "node_key".
+  Result<std::optional<NodeRecord>> findPending(const char* column, const std::string& value) {
+    auto s = db_.prepare(std::string("SELECT id, name, node_key, os FROM pending WHERE ") + column +
+                         " = ?");
+    if (!s) return std::unexpected(s.error());
+    if (std::string_view(column) == "node_key") {
+      s->bindBlob(1, value);
+    } else {
+      s->bind(1, value);
+    }
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<NodeRecord>();
+    return std::optional<NodeRecord>(pendingOf(*s));
+  }
+
+  Result<void> deletePending(const std::string& id) {
+    auto s = db_.prepare("DELETE FROM pending WHERE id = ?");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, id);
+    if (auto r = s->step(); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<int> dropExpired(std::int64_t expirySeconds) {
+    auto s = db_.prepare("DELETE FROM pending WHERE created <= ?");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, unixNow() - expirySeconds);
+    if (auto r = s->step(); !r) return std::unexpected(r.error());
+    return db_.changes();
+  }
+
   Result<bool> nameTaken(const std::string& name) {
     auto s = db_.prepare("SELECT 1 FROM nodes WHERE name = ?");
     if (!s) return std::unexpected(s.error());
@@ -225,42 +346,30 @@ class SqliteStore final : public Store {
     return s->step();
   }
 
-  // Inside a transaction: a new row with a fresh id, a unique name and the
-  // next address index.
-  Result<NodeRecord> insertNode(const NewNode& node, bool pending) {
+  // Inside a transaction: a registered row with a unique name and an address.
+  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral) {
     NodeRecord r;
+    r.id = id;
     r.nodeKey = node.nodeKey;
     r.os = node.os;
-    r.pending = pending;
-    auto random = randomBytes(6);
-    if (!random) return std::unexpected(random.error());
-    r.id = hexEncode(*random);
+    r.ephemeral = ephemeral;
     for (int n = 1;; ++n) {
       r.name = nameCandidate(node.name, n);
       auto taken = nameTaken(r.name);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) break;
     }
-    auto next = meta("next_index");
-    if (!next) return std::unexpected(next.error());
-    std::uint32_t index = 0;
-    auto [end, ec] = std::from_chars(next->data(), next->data() + next->size(), index);
-    if (ec != std::errc() || end != next->data() + next->size() || index == 0) {
-      return fail("database: the next address index is damaged");
-    }
-    if (index > kMaxAddressIndex) return fail("the network has no free addresses left");
-    r.ipv4 = ipv4ForIndex(index);
-    r.ipv6 = ipv6ForIndex(prefixRaw_, index);
-    if (auto s = setMeta("next_index", std::to_string(nextAddressIndex(index))); !s) {
-      return std::unexpected(s.error());
-    }
+    auto index = takeAddressIndex(db_, unixNow());
+    if (!index) return std::unexpected(index.error());
+    r.ipv4 = ipv4ForIndex(*index);
+    r.ipv6 = ipv6ForIndex(prefixRaw_, *index);
     auto s = db_.prepare(
-        "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, pending, created) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, pending, created, "
+        "ephemeral) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)");
     if (!s) return std::unexpected(s.error());
     s->bind(1, r.id).bindBlob(2, r.nodeKey).bind(3, r.name).bind(4, r.os);
-    s->bind(5, static_cast<std::int64_t>(index)).bind(6, r.ipv4).bind(7, r.ipv6);
-    s->bind(8, std::int64_t{pending ? 1 : 0}).bind(9, now());
+    s->bind(5, static_cast<std::int64_t>(*index)).bind(6, r.ipv4).bind(7, r.ipv6);
+    s->bind(8, unixNow()).bind(9, std::int64_t{ephemeral});
     if (auto st = s->step(); !st) return std::unexpected(st.error());
     return r;
   }
@@ -270,13 +379,32 @@ class SqliteStore final : public Store {
   std::string prefixText_;
 };
 
+// Makes the database file with mode 0600 before SQLite opens it, so that it
+// and its WAL files (which take the database's mode) are the owner's alone.
+Result<void> createPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("database " + path + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("state folder " + dir + ": " + std::strerror(errno));
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir, bool create) {
+  const std::string path = dir + "/control.db";
+  struct stat st {};
+  if (!create && ::stat(path.c_str(), &st) != 0) {
+    return fail("no network in " + dir + " (no control.db there); vesk-mesh-control serve " +
+                "--listen HOST:PORT --state " + dir + " makes one");
   }
-  auto db = SqliteDb::open(dir + "/control.db");
+  if (create) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("state folder " + dir + ": " + std::strerror(errno));
+    }
+    if (auto r = createPrivate(path); !r) return std::unexpected(r.error());
+  }
+  auto db = SqliteDb::open(path);
   if (!db) return std::unexpected(db.error());
   auto store = std::make_unique<SqliteStore>(std::move(*db));
   if (auto r = store->init(); !r) return std::unexpected(r.error());

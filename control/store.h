@@ -1,11 +1,17 @@
 // The control server's durable state, behind one small interface: the
-// network's address prefix, the nodes with their assignments and keys, and
-// the join keys (kept only as SHA-256 digests).
+// network's address prefix, the registered nodes with their assignments and
+// keys, the nodes waiting for approval (which hold no name and no address),
+// the address indexes given back by removed nodes, and the join keys (kept
+// only as SHA-256 digests).
 //
 // Every operation that changes something has committed it when it returns
 // successfully, so a caller may acknowledge it at once. Several processes may
 // open the same store (the server and the short commands); their writes are
 // serialised. One Store object is used from one thread at a time.
+//
+// Failures whose message is meant for the node that asked (a refused join
+// key, a full waiting list) have Error::forClient set; all others are
+// internal.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +26,13 @@ namespace control {
 
 struct NodeRecord {
   std::string id;       // short, stable; what `approve` and `remove` take
-  std::string name;     // unique host name within the network
+  std::string name;     // unique host name; for a pending node the name it asked for
   std::string nodeKey;  // Ed25519 public key, 32 raw bytes; unique
   std::string os;
-  std::string ipv4;      // in 100.64.0.0/10
-  std::string ipv6;      // in the network's prefix
-  bool pending = false;  // waiting for an operator's approval
+  std::string ipv4;        // in 100.64.0.0/10; empty while pending
+  std::string ipv6;        // in the network's prefix; empty while pending
+  bool pending = false;    // waiting for an operator's approval
+  bool ephemeral = false;  // joined with an ephemeral key: removed a while after it goes offline
 };
 
 // What a node brings to registration.
@@ -33,6 +40,25 @@ struct NewNode {
   std::string nodeKey;  // 32 raw bytes
   std::string name;     // the name it asks for, already a host label
   std::string os;
+};
+
+struct JoinKeyKind {
+  bool reusable = false;       // any number of nodes may join with it
+  bool ephemeral = false;      // the nodes that join with it are ephemeral
+  std::int64_t expiresAt = 0;  // seconds since 1970; 0: never
+};
+
+struct JoinKeyInfo {
+  std::string id;  // short; what `revoke` takes (not the key)
+  std::int64_t created = 0;
+  JoinKeyKind kind;
+  std::int64_t uses = 0;  // nodes that joined with it
+};
+
+// The bounds of the waiting list.
+struct PendingLimits {
+  std::size_t max = 1000;               // rows at most
+  std::int64_t expirySeconds = 86'400;  // a row older than this is dropped
 };
 
 class Store {
@@ -43,33 +69,57 @@ class Store {
   // when the store was made and never changed.
   [[nodiscard]] virtual Result<std::string> prefix() = 0;
 
-  // Adds a join key by its digest (lower-case hex SHA-256 of the key text).
-  [[nodiscard]] virtual Result<void> addJoinKey(const std::string& digestHex) = 0;
+  // Adds a join key by its digest (lower-case hex SHA-256 of the key's
+  // secret) and gives the key's id.
+  [[nodiscard]] virtual Result<std::string> addJoinKey(const std::string& digestHex,
+                                                       const JoinKeyKind& kind) = 0;
+  // Every join key, oldest first.
+  [[nodiscard]] virtual Result<std::vector<JoinKeyInfo>> joinKeys() = 0;
+  // Deletes the join key with this id; fails when there is none.
+  [[nodiscard]] virtual Result<void> revokeJoinKey(const std::string& id) = 0;
 
-  // In one transaction: consumes the unused join key with this digest and
-  // registers the node (or approves its pending record). Fails, changing
-  // nothing, when the key is unknown or used, or the node key is already
-  // registered.
+  // In one transaction: uses the join key with this digest (a one-use key
+  // only once, an expired key never) and registers the node, giving it a
+  // name and addresses (a pending record of the node key becomes the
+  // registered one). Fails, changing nothing, when the key is refused or the
+  // node key is already registered.
   [[nodiscard]] virtual Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                                                const std::string& digestHex) = 0;
-  // Records an unknown node as pending, with its assignments reserved.
-  [[nodiscard]] virtual Result<NodeRecord> addPending(const NewNode& node) = 0;
-  // Approves a pending node; fails when no pending node has this id.
+  // Records an unknown node as pending, without name or addresses; a pending
+  // record of the same node key is given back as it is. Drops rows past the
+  // expiry first; fails (for the client) when the list is full.
+  [[nodiscard]] virtual Result<NodeRecord> addPending(const NewNode& node,
+                                                      const PendingLimits& limits) = 0;
+  // Drops pending rows older than the expiry; gives how many went.
+  [[nodiscard]] virtual Result<int> expirePending(std::int64_t expirySeconds) = 0;
+  // Approves a pending node, giving it its name and addresses; fails when no
+  // pending node has this id.
   [[nodiscard]] virtual Result<NodeRecord> approve(const std::string& id) = 0;
-  // Removes a node (pending or not) and gives back what it was.
+  // Removes a node (pending or not) and gives back what it was. A registered
+  // node's address index returns to the pool after the quarantine.
   [[nodiscard]] virtual Result<NodeRecord> remove(const std::string& id) = 0;
+  // How long a removed node's addresses rest before another node gets them
+  // (kept in the store, so the short commands allocate by the same rule).
+  [[nodiscard]] virtual Result<void> setAddressQuarantine(std::int64_t seconds) = 0;
 
   [[nodiscard]] virtual Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) = 0;
-  // Every node, in the order they were added.
+  // Every registered node in the order they were added, then every pending one.
   [[nodiscard]] virtual Result<std::vector<NodeRecord>> nodes() = 0;
+
+  // A value of the store's settings table (empty when unset), and setting it.
+  [[nodiscard]] virtual Result<std::string> setting(const std::string& key) = 0;
+  [[nodiscard]] virtual Result<void> setSetting(const std::string& key,
+                                                const std::string& value) = 0;
 
   // A mark that changes when another process has committed a change since
   // the last call (the server polls it to notice approvals and removals).
   [[nodiscard]] virtual Result<std::uint64_t> changeMark() = 0;
 };
 
-// The store in DIR/control.db (SQLite, WAL mode, full sync); makes DIR with
-// mode 0700 and the database when missing.
-[[nodiscard]] Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir);
+// The store in DIR/control.db (SQLite, WAL mode, full sync, files mode
+// 0600). With `create`, makes DIR (mode 0700) and the database when missing;
+// without, fails with a message that names DIR and how to make a network
+// there.
+[[nodiscard]] Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir, bool create);
 
 }  // namespace control

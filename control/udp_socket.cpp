@@ -27,7 +27,7 @@ Result<Fd> bindUdpBeside(int tcpFd) {
   return fd;
 }
 
-SourceAddress sourceOf(const sockaddr_storage& ss) {
+SourceAddress sourceAddressOf(const sockaddr_storage& ss) {
   SourceAddress s;
   char text[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET6) {

@@ -23,6 +23,6 @@ struct SourceAddress {
   unsigned short port = 0;
   std::string ip;
 };
-[[nodiscard]] SourceAddress sourceOf(const sockaddr_storage& ss);
+[[nodiscard]] SourceAddress sourceAddressOf(const sockaddr_storage& ss);
 
 }  // namespace control

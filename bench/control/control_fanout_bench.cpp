@@ -290,8 +290,11 @@ Server startServer(const std::string& dir) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     std::string state = dir + "/state";
+    // The fleet connects from one address all at once, and announces
+    // loopback endpoints: lift the per-source cap and allow those.
     ::execl(VESK_CONTROL_BIN, VESK_CONTROL_BIN, "serve", "--listen", "127.0.0.1:0", "--state",
-            state.c_str(), nullptr);
+            state.c_str(), "--allow-loopback-endpoints", "--max-unauthenticated", "1000000",
+            nullptr);
     ::_exit(127);
   }
   const std::string marker = "listening on 127.0.0.1:";
@@ -380,11 +383,11 @@ Figures runOne(int n) {
   std::string dir = ::mkdtemp(tmpl);
   std::vector<std::string> keys;
   {
-    auto store = control::openSqliteStore(dir + "/state");
+    auto store = control::openSqliteStore(dir + "/state", true);
     if (!store) die(store.error().message);
     for (int i = 0; i < n + kJoins; ++i) {
       keys.push_back("bench-key-" + std::to_string(i));
-      if (auto r = (*store)->addJoinKey(control::sha256Hex(keys.back())); !r) {
+      if (auto r = (*store)->addJoinKey(control::sha256Hex(keys.back()), {}); !r) {
         die(r.error().message);
       }
     }

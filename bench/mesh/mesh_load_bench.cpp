@@ -162,11 +162,12 @@ int main(int argc, char** argv) {
   HoldService service;
   int port = testing::freePort();
   std::string control = "http://127.0.0.1:" + std::to_string(port);
-  std::string ka = key(dir.path + "/ctl"), kb = key(dir.path + "/ctl");
-  testing::Background server({testing::controlBin(), "serve", "--listen",
-                              "127.0.0.1:" + std::to_string(port), "--state", dir.path + "/ctl"},
-                             dir.path + "/ctl.log");
+  testing::Background server(
+      {testing::controlBin(), "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--state",
+       dir.path + "/ctl", "--allow-loopback-endpoints"},
+      dir.path + "/ctl.log");
   server.waitForLog("listening");
+  std::string ka = key(dir.path + "/ctl"), kb = key(dir.path + "/ctl");  // serve made the network
   std::string as = dir.path + "/a.sock", bs = dir.path + "/b.sock";
   testing::Background alpha({testing::meshBin(), "up", "--control", control, "--name", "alpha",
                              "--authkey", ka, "--state", dir.path + "/a", "--socket", as,

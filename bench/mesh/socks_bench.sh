@@ -69,14 +69,7 @@ wait_port() {
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 "$load" serve "$work/service.port" & pids+=($!)
-# A control server that filters loopback endpoints must be told that here
-# they are all there is.
-serve_extra=()
-if "$control" serve -h 2>&1 | grep -q -- --allow-loopback-endpoints; then
-  serve_extra=(--allow-loopback-endpoints)
-fi
-"$control" serve --listen 127.0.0.1:0 --state "$work/control" "${serve_extra[@]}" \
-  >"$work/control.log" 2>&1 & pids+=($!)
+"$control" serve --listen 127.0.0.1:0 --state "$work/control" --allow-loopback-endpoints >"$work/control.log" 2>&1 & pids+=($!)
 url=http://$(wait_line "$work/control.log" "listening on " | sed 's/.*listening on \([^ ]*\).*/\1/')
 for _ in $(seq 100); do [ -s "$work/service.port" ] && break; sleep 0.05; done
 service_port=$(cat "$work/service.port")

@@ -267,8 +267,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(ctlState);
   int port = freePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
-  const char* ctlArgs[] = {VESK_MESH_CONTROL_BIN, "serve", "--listen", listen.c_str(), "--state",
-                           ctlState.c_str(),      nullptr};
+  const char* ctlArgs[] = {VESK_MESH_CONTROL_BIN,
+                           "serve",
+                           "--listen",
+                           listen.c_str(),
+                           "--state",
+                           ctlState.c_str(),
+                           "--allow-loopback-endpoints",
+                           nullptr};
   pid_t ctl = -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -24,10 +24,10 @@ trap 'rm -rf "$work"' EXIT
 
 "$bin" --write-inputs "$work"
 mkdir "$work/results"
-# The usual parser benchmark files, when the shared test data is there.
+# The usual parser benchmark files (testdata/README.md).
 files=()
 for f in canada.json citm_catalog.json twitter.json; do
-  path="$root/../shared/testdata/json-bench/$f"
+  path="$here/testdata/json-bench/$f"
   [ -f "$path" ] && files+=("$path")
 done
 # Rounds alternate between the two sides, so that both meet the same load on

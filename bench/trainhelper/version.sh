@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# `vesk-train-helper version` as a whole process against a minimal C++
-# program that prints one line, in one hyperfine run. Goal: at most 1.5 times
-# the minimal program (the start-up preparation must stay cheap).
+# `vesk-train-helper version` as a whole process against two programs that
+# print one line, in one hyperfine run: a minimal C++ program (iostream) and a
+# C-style one (puts), the floor of any process start. Goals: at most 1.5 times
+# the minimal program and at most 1.3 times the puts program (the start-up
+# preparation must stay cheap, and the helper carries its own C++ runtime).
 #
 #   bench/trainhelper/version.sh [path/to/vesk-train-helper]
 set -euo pipefail
@@ -41,10 +43,12 @@ const by = Object.fromEntries(r.map((x) => [x.command, x]));
 const ms = (x) => (x.mean * 1000).toFixed(3) + " ms ± " + (x.stddev * 1000).toFixed(3) +
   " (median " + (x.median * 1000).toFixed(3) + ")";
 for (const x of r) console.log(x.command.padEnd(15), ms(x));
-const ratio = by["helper-version"].mean / by.minimal.mean;
-const medianRatio = by["helper-version"].median / by.minimal.median;
-console.log("ratio helper/minimal: mean " + ratio.toFixed(2) + ", median " + medianRatio.toFixed(2) +
-  " (goal <= 1.5): " + (ratio <= 1.5 ? "met" : "NOT met"));
+for (const [ref, goal] of [["minimal", 1.5], ["puts", 1.3]]) {
+  const ratio = by["helper-version"].mean / by[ref].mean;
+  const medianRatio = by["helper-version"].median / by[ref].median;
+  console.log("ratio helper/" + ref + ": mean " + ratio.toFixed(2) + ", median " +
+    medianRatio.toFixed(2) + " (goal <= " + goal + "): " + (ratio <= goal ? "met" : "NOT met"));
+}
 ' "$work/result.json"
 
 # Instructions executed from the first to the last (loader included), which

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "control/crypto.h"
+#include "control/endpoint_policy.h"
+#include "control/join_key.h"
 #include "control/message.h"
 #include "meshproto/control_messages.h"
 
@@ -17,6 +20,11 @@ void check(bool ok) {
 void checkEndpoints(const std::vector<std::string>& eps) {
   check(eps.size() <= control::kMaxEndpoints);
   for (const auto& e : eps) check(control::isEndpoint(e));
+  // What the server passes on is a part of what came, in its order.
+  std::vector<std::string> refused;
+  auto kept = control::allowedEndpoints(eps, false, refused);
+  check(kept.size() + refused.size() == eps.size());
+  for (const auto& e : kept) check(!control::isLoopbackOrUnspecified(e));
 }
 
 }  // namespace
@@ -30,7 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto* h = std::get_if<control::HelloMsg>(&*m)) {
     check(h->nodeKey.size() == 32);
+    (void)control::isStrongEd25519Key(h->nodeKey);
     checkEndpoints(h->endpoints);
+    // A join key splits into a secret and a fingerprint of 64 hex digits or none.
+    auto key = control::splitJoinKey(h->authKey);
+    check(key.fingerprint.empty() || key.fingerprint.size() == 64);
+    check(key.secret.size() + (key.fingerprint.empty() ? 0 : 65) == h->authKey.size());
   } else if (const auto* a = std::get_if<control::AuthMsg>(&*m)) {
     check(a->sig.size() == 64);
   } else if (const auto* e = std::get_if<control::EndpointsMsg>(&*m)) {

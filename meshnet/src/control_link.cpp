@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "net.h"
+#include "server_pin.h"
 
 namespace meshnet {
 
@@ -71,6 +72,7 @@ Result<std::unique_ptr<Stream>> openControl(const ControlURL& url, SSL_CTX* ctx,
   auto s = std::make_unique<Stream>(std::move(*fd), ssl);
   if (auto h = s->handshake(limit); !h) {
     long v = SSL_get_verify_result(ssl);
+    if (std::string pinned = pinRefusal(ssl, url.text); !pinned.empty()) return fail(pinned);
     if (v != X509_V_OK) {
       return fail("control server " + url.text +
                   ": certificate not trusted: " + X509_verify_cert_error_string(v));

@@ -1,6 +1,6 @@
 // Connections to the control server: the URL, opening a connection (plain for
-// http://, TLS checked against the system's trust store for https://), and a
-// reader of newline-delimited messages on it.
+// http://, TLS checked against the system's trust store or a pinned
+// certificate for https://), and a reader of newline-delimited messages on it.
 #pragma once
 
 #include <memory>

@@ -103,7 +103,16 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       setState("NoState");
       return std::unexpected(url.error());
     }
-    auto tctx = url->tls ? controlContext() : Result<CtxPtr>(CtxPtr{});
+    auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey)
+                        : Result<std::optional<ServerPin>>(std::nullopt);
+    if (!pin) {
+      setState("NoState");
+      return std::unexpected(pin.error());
+    }
+    if (*pin && (*pin)->fromJoinKey) newPin = **pin;
+    auto tctx = !url->tls ? Result<CtxPtr>(CtxPtr{})
+                : *pin    ? pinnedControlContext(**pin)
+                          : controlContext();
     if (!tctx) {
       setState("NoState");
       return std::unexpected(tctx.error());
@@ -164,6 +173,10 @@ Result<Status> Node::Impl::up(const Limit& limit) {
   if (auto started = control->start(limit); !started) {
     setState("NeedsLogin");
     return std::unexpected(started.error());
+  }
+  if (newPin) {  // the server of the join key answered: keep its certificate's pin
+    if (auto saved = saveServerPin(*newPin); !saved) log("server pin: " + saved.error().message);
+    newPin.reset();
   }
   std::lock_guard lock(mu);
   if (closed) return fail("the node is closed");

@@ -20,6 +20,7 @@
 #include "peer_stats.h"
 #include "quic/engine.h"
 #include "relay_link.h"
+#include "server_pin.h"
 #include "tls.h"
 #include "wire.h"
 
@@ -74,6 +75,7 @@ struct Node::Impl final : ControlEvents {
   std::unique_ptr<quic::Engine> engine;
   std::unique_ptr<RelayLink> relayLink;    // carries session datagrams without a direct path
   std::optional<net::SockAddr> serverUdp;  // the control server's UDP port
+  std::optional<ServerPin> newPin;         // from the join key; saved after the first join
   wire::NodeInfo self;
   bool hasSelf = false;
   std::vector<std::string> selfEndpoints;  // as last reported to the control server

@@ -1,5 +1,7 @@
 #include "relay_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,6 +23,16 @@ constexpr auto kBackoffMax = 8000ms;
 constexpr auto kSignInLimit = 10s;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadBudget = 1 << 20;  // per wake, so that writes get their turn
+
+// The link sends nothing while no session needs the relay: TCP keep-alives
+// find a connection whose server or path is gone.
+void keepAlive(int fd) {
+  int one = 1, idle = 25, interval = 5, count = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -201,6 +213,7 @@ Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
   std::unique_ptr<SSL, SslFree> ssl(rawSsl);
   if (ssl)
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  keepAlive(fd.get());
   signedIn = true;
   connected_.store(true);
   if (log_) log_("relay connection to " + url_.text + " signed in");

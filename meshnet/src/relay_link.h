@@ -5,10 +5,12 @@
 //
 // start() returns at once; a thread of the link's own (one per node)
 // connects, signs in, reads, writes what send() queued, and reconnects with
-// backoff (250 ms doubling to 8 s) whenever the connection ends. send(),
+// backoff (250 ms doubling to 8 s) whenever the connection ends (TCP
+// keep-alives notice a dead one within about 40 s). send(),
 // connected() and stop() may be called from any thread; onDatagram runs on
 // the link's thread and must not block for long (queue and wake your own
-// loop). The destructor stops the link.
+// loop); its bytes are valid only during the call. The destructor stops the
+// link.
 #pragma once
 
 #include <atomic>

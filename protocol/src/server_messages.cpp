@@ -144,6 +144,13 @@ Result<ServerMsg> parseServerMessage(std::string_view textLine) {
     if (!m) return std::unexpected(m.error());
     return ErrorMsg{std::move(*m)};
   }
+  if (type == "warning") {
+    auto code = text(j, "code");
+    if (!code) return std::unexpected(code.error());
+    auto m = text(j, "message");
+    if (!m) return std::unexpected(m.error());
+    return WarningMsg{std::move(*code), std::move(*m)};
+  }
   if (type == "ping") return PingMsg{};
   if (type == "pong") return PongMsg{};
   if (type == "punch") return parsePunch(j);
@@ -174,6 +181,10 @@ std::string renderPending(std::string_view id, std::string_view message) {
 
 std::string renderError(std::string_view message) {
   return line({{"type", "error"}, {"message", message}});
+}
+
+std::string renderWarning(std::string_view code, std::string_view message) {
+  return line({{"type", "warning"}, {"code", code}, {"message", message}});
 }
 
 std::string renderPing() {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "test_node.h"
 #include "test_server.h"
 
@@ -27,8 +29,57 @@ TEST(Commands, CommandLinesThatDoNotFitExitWith2) {
   EXPECT_NE(runControl({"--help"}).out.find("remove  --state DIR ID"), std::string::npos);
 }
 
+TEST(Commands, EveryCommandAnswersHelpWithItsUsage) {
+  for (const char* cmd :
+       {"serve", "authkey", "keys", "revoke", "nodes", "approve", "remove", "version"}) {
+    for (const char* flag : {"-h", "--help"}) {
+      CommandResult r = runControl({cmd, flag});
+      EXPECT_EQ(r.status, 0) << cmd << " " << flag << ": " << r.err;
+      EXPECT_TRUE(r.out.starts_with(std::string("usage: vesk-mesh-control ") + cmd)) << r.out;
+    }
+  }
+}
+
+TEST(Commands, UnknownOptionsAreNamedAsUnknown) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"nodes", "--state", "/tmp/x", "--colour"},
+      {"authkey", "--colour", "--state", "/tmp/x"},
+      {"serve", "--listen", "127.0.0.1:0", "--colour"},
+  };
+  for (const auto& args : cases) {
+    CommandResult r = runControl(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vesk-mesh-control: unknown option --colour\n")) << r.err;
+  }
+}
+
+TEST(Commands, OnlyServeMakesANetwork) {
+  TestServer server;  // not started: its state folder does not exist
+  const std::vector<std::vector<std::string>> cases = {
+      {"nodes"},
+      {"authkey"},
+      {"authkey", "--reusable"},
+      {"keys"},
+      {"approve", "0123456789ab"},
+      {"remove", "0123456789ab"},
+      {"revoke", "0123456789ab"},
+  };
+  const std::string dir = server.stateDir();
+  for (const auto& c : cases) {
+    CommandResult r = server.command(c[0], std::vector<std::string>(c.begin() + 1, c.end()));
+    EXPECT_EQ(r.status, 1) << c[0];
+    EXPECT_EQ(r.err, "vesk-mesh-control: no network in " + dir +
+                         " (no control.db there); vesk-mesh-control serve --listen HOST:PORT "
+                         "--state " +
+                         dir + " makes one\n")
+        << c[0];
+    EXPECT_FALSE(std::filesystem::exists(dir)) << c[0];
+  }
+}
+
 TEST(Commands, UnknownIdsFailWithAMessage) {
   TestServer server;
+  server.start();
   for (const char* cmd : {"approve", "remove"}) {
     CommandResult r = server.command(cmd, {"0123456789ab"});
     EXPECT_EQ(r.status, 1);

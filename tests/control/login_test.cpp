@@ -72,10 +72,10 @@ TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
   json p = laptop.login("laptop", "");
   ASSERT_EQ(p["type"], "pending") << p.dump();
   std::string id = p["id"];
-  EXPECT_NE(p["message"].get<std::string>().find("vesk-mesh-control approve --state " +
-                                                 server.stateDir() + " " + id),
-            std::string::npos)
-      << p.dump();
+  EXPECT_EQ(p["message"],
+            "this node waits for approval; on the control server run: "
+            "vesk-mesh-control approve --state DIR " +
+                id + " (DIR: the server's state folder)");
   CommandResult listed = server.command("nodes");
   auto row = listed.out.find("\n" + id + " ");
   ASSERT_NE(row, std::string::npos) << listed.out;

@@ -110,6 +110,32 @@ TEST(Probe, IsAnsweredWithTheSourceAndLeadsThePeerListEndpoints) {
   }
 }
 
+TEST(Probe, ALoopbackSourceIsAnsweredButNotPublishedUnlessLoopbackIsAllowed) {
+  TestServer server;
+  server.loopbackEndpoints = false;
+  server.start();
+  TestNode a(server.port()), b(server.port());
+  ASSERT_EQ(a.login("a", server.authkey(), {"10.1.1.1:7000"})["type"], "welcome");
+  ASSERT_EQ(b.login("b", server.authkey())["type"], "welcome");
+  UdpClient udp(server.port());
+  udp.send(probe(a.key, a.key, 1, nowMillis()));
+  auto reply = udp.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(meshproto::endpointOf(*meshproto::decodeServerProbeReply(*reply)), udp.localEndpoint());
+  // The probe came before this update; the list that carries the update
+  // would carry the observed endpoint too.
+  a.conn->send({{"type", "endpoints"}, {"endpoints", {"10.1.1.2:7000"}}});
+  for (;;) {
+    auto peers = b.conn->recvType("peers");
+    ASSERT_TRUE(peers);
+    auto entry = peerOf(*peers, a.keyHex());
+    ASSERT_TRUE(entry);
+    if ((*entry)["endpoints"] == json({"10.1.1.1:7000"})) continue;
+    EXPECT_EQ((*entry)["endpoints"], json({"10.1.1.2:7000"}));
+    break;
+  }
+}
+
 TEST(Probe, BadProbesGetNoAnswerWhileAGoodOneBehindThemDoes) {
   TestServer server;
   server.start();

@@ -111,6 +111,15 @@ TEST_F(RelayLink, ACapturedSignInIsRefusedOnAnotherConnection) {
   EXPECT_TRUE(replay.conn.endsWithin());
 }
 
+TEST_F(RelayLink, ASecondSignInOfAKeyReplacesTheFirst) {
+  Member a = join("a"), b = join("b");
+  RelayClient again(server.port());
+  ASSERT_EQ(again.signIn(a.node->key), json({{"type", "relay-ok"}}));
+  EXPECT_TRUE(a.relay->conn.endsWithin());
+  b.relay->sendTo(a.node->keyHex(), "to the newer one");
+  EXPECT_EQ(again.recvFrame(), std::pair(b.node->keyHex(), std::string("to the newer one")));
+}
+
 TEST_F(RelayLink, StrangersCantSignInAndFramesForStrangersOrOfflineNodesAreDropped) {
   TestKey stranger;
   RelayClient outsider(server.port());
@@ -165,6 +174,10 @@ TEST_F(RelayLink, AReceiverThatDoesNotReadGetsAtMostItsQueueWhileOtherPairsGoOn)
   }
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, 16u << 20);
+  // The backlog over the control lines' queue bound cost b frames, not its
+  // relay connection.
+  a.relay->sendTo(b.node->keyHex(), "after the backlog");
+  EXPECT_EQ(b.relay->recvFrame(), std::pair(a.node->keyHex(), std::string("after the backlog")));
 }
 
 TEST_F(RelayLink, ARemovedNodesRelayConnectionEndsAtOnce) {

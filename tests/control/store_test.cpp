@@ -1,5 +1,6 @@
 // The SQLite store and the assignment rules, used directly.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@ namespace {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::umask(022);
     char tmpl[] = "/tmp/vesk-store-test-XXXXXX";
     dir = std::string(::mkdtemp(tmpl)) + "/state";
     store = open();
@@ -23,7 +25,7 @@ class Store : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
   }
   std::unique_ptr<control::Store> open() {
-    auto s = control::openSqliteStore(dir);
+    auto s = control::openSqliteStore(dir, true);
     EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : nullptr;
   }
@@ -36,7 +38,7 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   std::string digest = control::sha256Hex("vmk-1");
-  ASSERT_TRUE(store->addJoinKey(digest));
+  ASSERT_TRUE(store->addJoinKey(digest, {}));
   auto first = store->registerWithJoinKey(node('a', "a"), digest);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->pending);
@@ -48,14 +50,14 @@ TEST_F(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   auto nodes = store->nodes();
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
-  ASSERT_TRUE(store->addJoinKey(control::sha256Hex("vmk-2")));
+  ASSERT_TRUE(store->addJoinKey(control::sha256Hex("vmk-2"), {}));
   auto third = store->registerWithJoinKey(node('b', "b"), control::sha256Hex("vmk-2"));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->ipv4, "100.64.0.2");
 }
 
 TEST_F(Store, PendingNodeIsApprovedOnceAndRemoved) {
-  auto p = store->addPending(node('p', "p"));
+  auto p = store->addPending(node('p', "p"), {});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->pending);
   auto found = store->findByKey(std::string(32, 'p'));
@@ -74,7 +76,7 @@ TEST_F(Store, PendingNodeIsApprovedOnceAndRemoved) {
 TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   auto prefix = store->prefix();
   ASSERT_TRUE(prefix);
-  auto p = store->addPending(node('p', "p"));
+  auto p = store->addPending(node('p', "p"), {});
   ASSERT_TRUE(p);
   store = open();
   EXPECT_EQ(*store->prefix(), *prefix);
@@ -85,16 +87,67 @@ TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* file : {"/control.db", "/control.db-wal"}) {
+    ASSERT_EQ(::stat((dir + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;  // whatever the umask of a run by hand
+  }
 }
 
 TEST_F(Store, ChangeMarkMovesWhenAnotherProcessWrites) {
   auto before = store->changeMark();
   ASSERT_TRUE(before);
   auto other = open();
-  ASSERT_TRUE(other->addJoinKey(control::sha256Hex("k")));
+  ASSERT_TRUE(other->addJoinKey(control::sha256Hex("k"), {}));
   auto after = store->changeMark();
   ASSERT_TRUE(after);
   EXPECT_NE(*before, *after);
+}
+
+// A database of the first layout: pending nodes with names and addresses in
+// `nodes`, join keys with only a digest and who used them.
+TEST_F(Store, DatabaseOfTheFirstLayoutIsBroughtUpToDate) {
+  store.reset();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/control.db").c_str(), &db), SQLITE_OK);
+  const char* old = R"sql(
+    CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+    CREATE TABLE nodes (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+      node_key BLOB NOT NULL UNIQUE, name TEXT NOT NULL UNIQUE, os TEXT NOT NULL,
+      addr_index INTEGER NOT NULL UNIQUE, ipv4 TEXT NOT NULL UNIQUE, ipv6 TEXT NOT NULL UNIQUE,
+      pending INTEGER NOT NULL, created INTEGER NOT NULL);
+    CREATE TABLE join_keys (digest TEXT PRIMARY KEY, created INTEGER NOT NULL, used_by TEXT);
+    INSERT INTO meta VALUES ('prefix', 'fd01:203:405::/48'), ('next_index', '3');
+    INSERT INTO nodes VALUES (1, 'aaaaaaaaaaaa', x'6161616161616161616161616161616161616161616161616161616161616161',
+      'member', 'linux', 1, '100.64.0.1', 'fd01:203:405::1', 0, 1);
+    INSERT INTO nodes VALUES (2, 'pppppppppppp', x'7070707070707070707070707070707070707070707070707070707070707070',
+      'squatter', 'linux', 2, '100.64.0.2', 'fd01:203:405::2', 1, 1);
+    INSERT INTO join_keys VALUES ('d1d1', 1, 'aaaaaaaaaaaa'), ('d2d2', 1, NULL);
+  )sql";
+  ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  store = open();
+  ASSERT_TRUE(store);
+  auto squatter = store->findByKey(std::string(32, 'p'));
+  ASSERT_TRUE(squatter && *squatter);
+  EXPECT_TRUE((*squatter)->pending);
+  EXPECT_EQ((*squatter)->ipv4, "");  // waiting nodes hold no address any more
+  auto keys = store->joinKeys();
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].uses, 1);
+  EXPECT_EQ((*keys)[1].uses, 0);
+  EXPECT_EQ(store->registerWithJoinKey(node('b', "b"), "d1d1").error().message,
+            "join key refused: unknown or already used");
+  auto b = store->registerWithJoinKey(node('b', "b"), "d2d2");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->ipv4, "100.64.0.2");  // the squatter's index was given back
+  auto approved = store->approve("pppppppppppp");
+  ASSERT_TRUE(approved) << approved.error().message;
+  EXPECT_EQ(approved->name, "squatter");
+  EXPECT_EQ(approved->ipv4, "100.64.0.3");
 }
 
 TEST(Assign, HostLabelsAndAddresses) {

@@ -33,7 +33,8 @@ std::string toHex(const std::string& bytes);
 
 class LineConn {
  public:
-  explicit LineConn(int port);  // connects to 127.0.0.1:port
+  // Connects to 127.0.0.1:port from the loopback address `source`.
+  explicit LineConn(int port, const char* source = "127.0.0.1");
   ~LineConn();
   LineConn(const LineConn&) = delete;
   LineConn& operator=(const LineConn&) = delete;
@@ -63,9 +64,12 @@ class LineConn {
 };
 
 struct TestNode {
-  explicit TestNode(int port) : conn(std::make_unique<LineConn>(port)) {}
+  explicit TestNode(int port, const char* source = "127.0.0.1")
+      : conn(std::make_unique<LineConn>(port, source)) {}
   // A new control connection (the old one closes).
-  void reconnect(int port) { conn = std::make_unique<LineConn>(port); }
+  void reconnect(int port, const char* source = "127.0.0.1") {
+    conn = std::make_unique<LineConn>(port, source);
+  }
   // hello, then the signed answer to the challenge; gives the server's
   // answer (welcome, pending or error). The hello presents `presented`'s
   // public key (default: this node's own); the signature is always made

@@ -86,6 +86,7 @@ void TestServer::start(const std::vector<std::string>& extra, const std::vector<
   ASSERT_LT(pid_, 0) << "already running";
   std::filesystem::remove(logPath_);
   std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--state", dir_};
+  if (loopbackEndpoints) args.push_back("--allow-loopback-endpoints");
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -127,8 +128,8 @@ std::string TestServer::log() const {
   return ss.str();
 }
 
-std::string TestServer::authkey() {
-  CommandResult r = command("authkey");
+std::string TestServer::authkey(const std::vector<std::string>& options) {
+  CommandResult r = command("authkey", options);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string key = r.out;
   while (!key.empty() && key.back() == '\n') key.pop_back();

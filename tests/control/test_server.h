@@ -26,17 +26,21 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Starts `serve --listen 127.0.0.1:0 --state DIR` with the extra arguments
+  // Starts `serve --listen 127.0.0.1:0 --state DIR --allow-loopback-endpoints`
+  // with the extra arguments
   // and environment ("NAME=VALUE"), and waits until it listens.
   void start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {});
   // The signal (default SIGTERM), then the exit status.
   int stop(int signal = 15);
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // start() passes --allow-loopback-endpoints unless this is cleared first.
+  bool loopbackEndpoints = true;
   [[nodiscard]] const std::string& stateDir() const { return dir_; }
   [[nodiscard]] std::string log() const;
 
   // The short commands on this state folder.
-  std::string authkey();  // the new join key
+  std::string authkey(const std::vector<std::string>& options = {});  // the new join key
   CommandResult command(const std::string& name, const std::vector<std::string>& words = {});
 
  private:

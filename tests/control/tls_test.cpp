@@ -7,9 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
+#include "meshproto/bytes.h"
+#include "meshproto/relay_frames.h"
 #include "test_node.h"
 #include "test_server.h"
 
@@ -174,10 +181,80 @@ TEST_F(Tls, RelayCarriesBytesAndHalfClosesOverTls) {
   EXPECT_TRUE(dialer.endsCleanly());
 }
 
+// The datagram relay over TLS: sign-in lines, then frames inside the
+// records, the sender's key in front at the other end.
+TEST_F(Tls, DatagramRelaySignsInAndCarriesFramesOverTls) {
+  TestKey a, b;
+  TlsLines ca(server.port(), cert), cb(server.port(), cert);
+  ASSERT_EQ(login(ca, a, "a")["type"], "welcome");
+  ASSERT_EQ(login(cb, b, "b")["type"], "welcome");
+  auto signIn = [&](TlsLines& relay, const TestKey& key) {
+    relay.send({{"type", "relay-hello"}, {"version", 2}, {"nodeKey", key.publicHex()}});
+    json challenge = relay.recv();
+    std::string nonce = challenge.value("nonce", "");
+    relay.send({{"type", "relay-auth"},
+                {"sig", key.signHex(meshproto::relaySignInText(nonce, key.publicHex()))}});
+    return relay.recv();
+  };
+  TlsLines ra(server.port(), cert), rb(server.port(), cert);
+  ASSERT_EQ(signIn(ra, a), json({{"type", "relay-ok"}}));
+  ASSERT_EQ(signIn(rb, b), json({{"type", "relay-ok"}}));
+  std::string datagram(1200, 'd');
+  std::string framed;
+  ASSERT_TRUE(meshproto::appendRelayFrame(
+      framed, *meshproto::keyFromHex(b.publicHex()),
+      std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size())));
+  ra.sendRaw(framed + framed);
+  std::string want = framed;
+  want.replace(0, 32, *meshproto::hexDecode(a.publicHex(), 32));
+  EXPECT_TRUE(rb.recvBytes(2 * want.size()) == want + want);
+}
+
 TEST(Plain, ServerSaysSoInItsLog) {
   TestServer server;
   server.start();
   EXPECT_NE(server.log().find("(http: plain TCP without TLS)"), std::string::npos);
+  // Nothing to pin: the join keys carry no fingerprint.
+  EXPECT_TRUE(std::regex_match(server.authkey(), std::regex("vmk-[0-9a-f]{40}")));
+}
+
+std::string runText(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+TEST(SelfSigned, CertificateIsMadeOnceKeptAndCarriedByJoinKeys) {
+  TestServer server;
+  server.start({"--tls", "self-signed"});
+  const std::string cert = server.stateDir() + "/tls-cert.pem";
+  // openssl's own reading of the certificate: "sha256 Fingerprint=AB:CD:...".
+  std::string shown = runText("openssl x509 -noout -fingerprint -sha256 -in " + cert);
+  std::string fp;
+  for (char c : shown.substr(shown.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) fp += static_cast<char>(std::tolower(c));
+  }
+  ASSERT_EQ(fp.size(), 64u) << shown;
+  EXPECT_NE(server.log().find("(https, TLS)"), std::string::npos);
+  EXPECT_NE(server.log().find("SHA-256 fingerprint " + fp), std::string::npos) << server.log();
+  EXPECT_TRUE(std::regex_match(server.authkey(), std::regex("vmk-[0-9a-f]{40}-" + fp)));
+  struct stat st {};
+  ASSERT_EQ(::stat((server.stateDir() + "/tls-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A restart keeps the pair, so the nodes' pins stay good.
+  EXPECT_EQ(server.stop(), 0);
+  server.start({"--tls", "self-signed"});
+  EXPECT_TRUE(server.authkey().ends_with("-" + fp));
+  EXPECT_EQ(server.stop(), 0);
+  CommandResult both = runControl({"serve", "--listen", "127.0.0.1:0", "--state", server.stateDir(),
+                                   "--tls", "self-signed", "--tls-cert", cert, "--tls-key", cert});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(
+      both.err.starts_with("vesk-mesh-control: --tls self-signed does not go with --tls-cert\n"))
+      << both.err;
 }
 
 }  // namespace

@@ -78,12 +78,13 @@ class UpEndToEnd : public ::testing::Test {
       int port = testing::freePort();
       control = "http://127.0.0.1:" + std::to_string(port);
       std::string ctl = dir.path + "/ctl";
-      std::string ka = authKey(ctl), kb = authKey(ctl);
       server = std::make_unique<Background>(
           std::vector<std::string>{testing::controlBin(), "serve", "--listen",
-                                   "127.0.0.1:" + std::to_string(port), "--state", ctl},
+                                   "127.0.0.1:" + std::to_string(port), "--state", ctl,
+                                   "--allow-loopback-endpoints"},
           dir.path + "/ctl.log");
       ASSERT_TRUE(server->waitForLog("listening")) << server->log();
+      std::string ka = authKey(ctl), kb = authKey(ctl);  // serve made the network
       alphaSock = dir.path + "/alpha.sock";
       betaSock = dir.path + "/beta.sock";
       auto fwd = [](int p, int target) {

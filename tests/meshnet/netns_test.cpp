@@ -85,6 +85,8 @@ class NetNs : public ::testing::TestWithParam<bool> {
                        "subjectAltName=IP:10.99.0.1"}));
       serve.insert(serve.end(),
                    {"--tls-cert", dir.sub("cert.pem"), "--tls-key", dir.sub("key.pem")});
+    } else {
+      serve.insert(serve.end(), {"--tls", "off"});  // plain TCP off loopback: a test network
     }
     control = Process::start(serve, "", dir.sub("control.log"));
     ASSERT_TRUE(control);

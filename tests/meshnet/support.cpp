@@ -125,7 +125,8 @@ ControlServer::~ControlServer() {
 }
 
 std::string ControlServer::url() const {
-  bool tls = std::find(extra_.begin(), extra_.end(), "--tls-cert") != extra_.end();
+  bool tls = std::find(extra_.begin(), extra_.end(), "--tls-cert") != extra_.end() ||
+             std::find(extra_.begin(), extra_.end(), "self-signed") != extra_.end();
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
@@ -139,9 +140,13 @@ void ControlServer::start() {
     logged = static_cast<std::size_t>(std::ftell(f));
     std::fclose(f);
   }
-  std::vector<std::string> argv = {controlBinary(), "serve",
-                                   "--listen",      "127.0.0.1:" + std::to_string(port_),
-                                   "--state",       state_};
+  std::vector<std::string> argv = {controlBinary(),
+                                   "serve",
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port_),
+                                   "--state",
+                                   state_,
+                                   "--allow-loopback-endpoints"};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_ = Process::start(argv, "", log);
   ASSERT_TRUE(proc_) << "cannot start " << controlBinary();
@@ -169,8 +174,10 @@ void ControlServer::kill() {
   proc_.reset();
 }
 
-std::string ControlServer::authKey() const {
-  auto out = run({controlBinary(), "authkey", "--state", state_});
+std::string ControlServer::authKey(const std::vector<std::string>& options) const {
+  std::vector<std::string> argv = {controlBinary(), "authkey", "--state", state_};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto out = run(argv);
   if (!out) return "";
   std::string k = *out;
   while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();

@@ -67,10 +67,11 @@ class ControlServer {
   void start();
   void stop();  // SIGTERM and wait
   void kill();  // SIGKILL and wait
-  // https:// when the server was given --tls-cert.
+  // https:// when the server was given --tls-cert or --tls self-signed.
   std::string url() const;
   int port() const { return port_; }
-  std::string authKey() const;
+  // A new join key; `options` go to `authkey` (--reusable, --expires ...).
+  std::string authKey(const std::vector<std::string>& options = {}) const;
   bool approve(const std::string& id) const;
   bool remove(const std::string& id) const;
   std::string nodes() const;

@@ -96,6 +96,14 @@ TEST(ServerMessages, RenderExactLines) {
             "\"endpoints\":[\"192.0.2.1:4000\"],\"id\":\"n1\",\"name\":\"box\",\"nodeKey\":\"" +
                 kKeyHex + "\",\"online\":true,\"os\":\"linux\"}");
   EXPECT_EQ(renderError("no"), "{\"message\":\"no\",\"type\":\"error\"}\n");
+  const std::string warning = renderWarning("key-in-use", "elsewhere");
+  EXPECT_EQ(warning, "{\"code\":\"key-in-use\",\"message\":\"elsewhere\",\"type\":\"warning\"}\n");
+  auto parsed = parseServerMessage(std::string_view(warning).substr(0, warning.size() - 1));
+  ASSERT_TRUE(parsed);
+  auto* w = std::get_if<WarningMsg>(&*parsed);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->code, "key-in-use");
+  EXPECT_EQ(w->message, "elsewhere");
 }
 
 TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
@@ -117,6 +125,7 @@ TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
       {"{\"type\":\"punch\",\"peer\":\"" + kKeyHex + "\",\"endpoints\":[\"x\"]}",
        "\"endpoints\" must hold IP:PORT texts"},
       {"{\"type\":\"error\",\"message\":[]}", "\"message\" must be a string"},
+      {"{\"type\":\"warning\",\"code\":1}", "\"code\" must be a string"},
       {"{\"type\":\"later-kind\"}", ""},
       {"{\"type\":\"peers\"}", ""},
   };

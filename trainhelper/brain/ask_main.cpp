@@ -1,73 +1,80 @@
-// The ask command: the brain's own decision for one step of the train or of
-// an automatic deploy, printed as decision lines; no local rule behind it.
-//
-//   ask pick [max batch [gather s]]   queue text on standard input
-//   ask red <dir>                     the round folder dir
-//   ask deploy-auto                   one JSON value on standard input
-//
-// Exit codes: 0 decision printed; 2 no usable decision (unreadable input,
-// round folder not creatable or unreadable, input not JSON, no trusted
-// answer, an answer that does not render); 64 arguments fit no form.
 #include <ctime>
 
 #include "brain/ask.h"
+#include "brain/ask_command.h"
 #include "brain/render.h"
 #include "brain/round_state.h"
+#include "env/debug.h"
 #include "env/files.h"
 #include "env/stdio_text.h"
-#include "run/commands.h"
+#include "run/exit_code.h"
+#include "run/forms.h"
 
-namespace trainhelper {
+namespace trainhelper::brain {
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: vesk-train-helper ask pick <max batch> <gather s> | red <dir> | deploy-auto\n";
-
-int print(const brain::rendered& lines) {
-  if (!lines.ok) return 2;
+int print(const Env& env, std::string_view step, const rendered& lines) {
+  if (!lines.ok) {
+    debugLine(env, "brain not used: the answer does not render for " + std::string(step));
+    return kExitNoDecision;
+  }
   (void)writeOut(lines.text + "\n");
-  return 0;
+  return kExitDecided;
 }
 
-int askPick(const Env& env, const std::vector<std::string>& args) {
+// ask pick [max batch [gather s]]
+int askPick(const std::vector<std::string>& args) {
+  const Env env = loadEnv();
   auto queue = readStdin();
-  if (!queue) return 2;
-  bool batchGiven = args.size() > 1;
-  bool gatherGiven = args.size() > 2;
+  if (!queue) return kExitNoDecision;
+  const bool batchGiven = !args.empty();
+  const bool gatherGiven = args.size() > 1;
   jsjson::V* state =
-      brain::pickState(*queue, batchGiven ? args[1] : "", batchGiven, gatherGiven ? args[2] : "",
-                       gatherGiven, static_cast<std::int64_t>(std::time(nullptr)));
-  jsjson::V* answer = ask(env, "pick", state, kRoundPath);
-  return print(brain::render("pick", answer, ""));
+      pickState(*queue, batchGiven ? args[0] : "", batchGiven, gatherGiven ? args[1] : "",
+                gatherGiven, static_cast<std::int64_t>(std::time(nullptr)));
+  auto answer = ask(env, "pick", state, kRoundPath);
+  if (!answer) return kExitNoDecision;
+  return print(env, "pick", render("pick", *answer, ""));
 }
 
-int askRed(const Env& env, const std::string& dir) {
-  if (!makeFolders(dir, 0777)) return 2;
-  auto state = brain::redState(dir);
-  if (!state) return 2;
-  jsjson::V* answer = ask(env, "red", *state, kRoundPath);
-  return print(brain::render("red", answer, dir));
+// ask red <dir>
+int askRed(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return kShowUsage;
+  const Env env = loadEnv();
+  const std::string& dir = args[0];
+  if (!makeFolders(dir, 0777)) return kExitNoDecision;
+  auto state = redState(dir);
+  if (!state) return kExitNoDecision;
+  auto answer = ask(env, "red", *state, kRoundPath);
+  if (!answer) return kExitNoDecision;
+  return print(env, "red", render("red", *answer, dir));
 }
 
-int askDeployAuto(const Env& env) {
+// ask deploy-auto
+int askDeployAuto(const std::vector<std::string>&) {
+  const Env env = loadEnv();
   auto input = readStdin();
-  if (!input) return 2;
+  if (!input) return kExitNoDecision;
   auto state = jsjson::Parse(*input);
-  if (!state) return 2;
-  jsjson::V* answer = ask(env, "auto", *state, kPlanPath);
-  return print(brain::renderAuto(answer));
+  if (!state) return kExitNoDecision;
+  auto answer = ask(env, "auto", *state, kPlanPath);
+  if (!answer) return kExitNoDecision;
+  return print(env, "auto", renderAuto(*answer));
 }
+
+constexpr form kForms[] = {
+    {"pick", askPick},
+    {"red", askRed},
+    {"deploy-auto", askDeployAuto},
+};
 
 }  // namespace
 
 int askMain(const std::vector<std::string>& args) {
-  const Env env = loadEnv();
-  const std::string_view form = args.empty() ? std::string_view{} : std::string_view{args[0]};
-  if (form == "pick") return askPick(env, args);
-  if (form == "red" && args.size() > 1 && !args[1].empty()) return askRed(env, args[1]);
-  if (form == "deploy-auto") return askDeployAuto(env);
-  (void)writeErr(kUsage);
-  return 64;
+  return dispatchForms(
+      {kForms,
+       "usage: vesk-train-helper ask pick <max batch> <gather s> | red <dir> | deploy-auto\n"},
+      args);
 }
 
-}  // namespace trainhelper
+}  // namespace trainhelper::brain

@@ -6,6 +6,7 @@
 #include "brain/text_match.h"
 #include "env/env.h"
 #include "env/files.h"
+#include "env/split.h"
 #include "env/white_space.h"
 #include "jsjson/number.h"
 
@@ -19,7 +20,7 @@ bool firstIsOne(const std::vector<std::string>& list) {
 }
 
 V* queueEntry(std::string_view line) {
-  std::vector<std::string> words = splitSpace(trimSpace(line));
+  std::vector<std::string> words = splitSpaceRunsKeepEnds(trimSpace(line));
   if (!isID(words[0])) return nullptr;
   bool fast = words.size() > 1 && words[1] == "1";
   bool after = words.size() > 2 && words[2] == "1";
@@ -38,7 +39,7 @@ bool isPlainFileName(std::string_view id) {
 V* pickState(std::string_view queue, std::string_view maxBatch, bool maxBatchGiven,
              std::string_view gather, bool gatherGiven, std::int64_t now) {
   std::vector<V*> queued;
-  for (const std::string& line : lines(queue)) {
+  for (const std::string& line : splitLinesDropEmptyStripCR(queue)) {
     if (V* entry = queueEntry(line)) queued.push_back(entry);
   }
   double batch = maxBatchGiven ? jsjson::jsToNumber(maxBatch) : std::nan("");
@@ -51,9 +52,9 @@ V* pickState(std::string_view queue, std::string_view maxBatch, bool maxBatchGiv
                       {"now", jsjson::Num(static_cast<double>(now))}});
 }
 
-std::expected<V*, std::string> redState(const std::string& dir) {
+Result<V*> redState(const std::string& dir) {
   auto ids = readLines(inFolder(dir, "ids"));
-  if (!ids) return std::unexpected(ids.error());
+  if (!ids) return fail(ids.error());
 
   V* touched = jsjson::Obj();
   const std::string touchedDir = inFolder(dir, "touched");
@@ -61,18 +62,18 @@ std::expected<V*, std::string> redState(const std::string& dir) {
     std::vector<std::string> entries;
     if (isPlainFileName(id)) {
       auto read = readLines(inFolder(touchedDir, id));
-      if (!read) return std::unexpected(read.error());
+      if (!read) return fail(read.error());
       entries = std::move(*read);
     }
     jsjson::Set(touched, id, jsjson::StrList(entries));
   }
 
   auto fails = readLines(inFolder(dir, "fails"));
-  if (!fails) return std::unexpected(fails.error());
+  if (!fails) return fail(fails.error());
   auto base = readLines(inFolder(dir, "base"));
-  if (!base) return std::unexpected(base.error());
+  if (!base) return fail(base.error());
   auto cut = readLines(inFolder(dir, "cut"));
-  if (!cut) return std::unexpected(cut.error());
+  if (!cut) return fail(cut.error());
 
   V* state = jsjson::Obj({{"ids", jsjson::StrList(*ids)},
                           {"fails", jsjson::StrList(*fails)},
@@ -82,17 +83,17 @@ std::expected<V*, std::string> redState(const std::string& dir) {
 
   if (const std::string named = inFolder(dir, "named"); exists(named)) {
     auto list = readLines(named);
-    if (!list) return std::unexpected(list.error());
+    if (!list) return fail(list.error());
     jsjson::Set(state, "named", jsjson::StrList(*list));
   }
   if (exists(inFolder(dir, "rerun-off"))) jsjson::Set(state, "rerunOff", jsjson::Bool(true));
   if (const std::string ran = inFolder(dir, "rerun-ran"); exists(ran)) {
     auto files = readLines(inFolder(dir, "rerun-files"));
-    if (!files) return std::unexpected(files.error());
+    if (!files) return fail(files.error());
     auto ranLines = readLines(ran);
-    if (!ranLines) return std::unexpected(ranLines.error());
+    if (!ranLines) return fail(ranLines.error());
     auto mainred = readLines(inFolder(dir, "rerun-mainred"));
-    if (!mainred) return std::unexpected(mainred.error());
+    if (!mainred) return fail(mainred.error());
     jsjson::Set(state, "rerun",
                 jsjson::Obj({{"files", jsjson::StrList(*files)},
                              {"ran", jsjson::Bool(firstIsOne(*ranLines))},

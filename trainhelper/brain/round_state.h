@@ -8,11 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "jsjson/value.h"
+
+#include "base/result.h"
 
 namespace trainhelper::brain {
 
@@ -32,7 +33,7 @@ namespace trainhelper::brain {
 // An ID names a file in dir/touched only when it is one plain file name: an
 // ID holding "/" or a NUL byte, or being "." or "..", reads as an ID without a
 // file (an empty array), so no ID reaches outside that folder.
-[[nodiscard]] std::expected<jsjson::V*, std::string> redState(const std::string& dir);
+[[nodiscard]] Result<jsjson::V*> redState(const std::string& dir);
 
 // Whether id may name a file inside the folder "touched" (see redState).
 [[nodiscard]] bool isPlainFileName(std::string_view id);

@@ -14,11 +14,6 @@ bool isIDChar(char c) {
          c == '-';
 }
 
-// One of the characters of "\s" in the queue text's split.
-bool isSpaceChar(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 bool isID(std::string_view text) {
@@ -27,23 +22,6 @@ bool isID(std::string_view text) {
     if (!isIDChar(c)) return false;
   }
   return true;
-}
-
-std::vector<std::string> splitSpace(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!isSpaceChar(text[i])) {
-      ++i;
-      continue;
-    }
-    pieces.emplace_back(text.substr(start, i - start));
-    while (i < text.size() && isSpaceChar(text[i])) ++i;
-    start = i;
-  }
-  pieces.emplace_back(text.substr(start));
-  return pieces;
 }
 
 }  // namespace trainhelper::brain

@@ -1,12 +1,18 @@
-// The `deploy` command's sub-commands. Each takes the arguments after its
-// sub-word, writes its answer lines to standard output and gives the exit
-// code; 64 with nothing printed when the arguments don't fit.
+// The `deploy` command and its sub-commands. Each sub-command takes the
+// arguments after its sub-word, writes its answer lines to standard output
+// and gives the exit code; 64 with nothing printed when the arguments don't
+// fit.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace trainhelper::deploy {
+
+// deploy stages|stages-refresh|ready|reuse|upload ...: args are the
+// arguments after "deploy"; no sub-word gives 64 alone, an unknown one also
+// writes the usage text to standard error.
+int deployMain(const std::vector<std::string>& args);
 
 // target folder: "src brain|plain" and "stages ..." lines; 0.
 int deployStages(const std::vector<std::string>& args);

@@ -8,6 +8,7 @@
 #include "deploy/stages.h"
 #include "deploy/whole_number.h"
 #include "env/stdio_text.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -27,10 +28,10 @@ bool among(std::span<const std::string_view> words, std::string_view word) {
 }  // namespace
 
 int deployReady(const std::vector<std::string>& args) {
-  if (args.size() < 4) return 64;
+  if (args.size() < 4) return kExitUsage;
   auto count = wholeNumber(args[2]);
   auto limit = wholeNumber(args[3]);
-  if (!count || !limit) return 64;
+  if (!count || !limit) return kExitUsage;
   const std::string& target = args[0];
   const std::string& state = args[1];
   const bool vercel = isVercel(target);
@@ -48,7 +49,7 @@ int deployReady(const std::vector<std::string>& args) {
     word = "timeout\n";
   }
   (void)writeOut(word);
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::deploy

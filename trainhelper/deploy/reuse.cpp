@@ -3,21 +3,19 @@
 
 #include "deploy/deploy.h"
 #include "env/files.h"
+#include "env/split.h"
 #include "env/stdio_text.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::deploy {
 namespace {
 
 // Line `n` (from 1) of the meta file: lines end at "\n", at most one final
 // "\n" ends the last line, a missing line is empty, "\r" stays in its line.
-std::string_view metaLine(std::string_view meta, int n) {
+std::string metaLine(std::string_view meta, std::size_t n) {
   if (meta.ends_with('\n')) meta.remove_suffix(1);
-  for (int i = 1;; ++i) {
-    std::size_t nl = meta.find('\n');
-    if (i == n) return meta.substr(0, nl);
-    if (nl == std::string_view::npos) return {};
-    meta.remove_prefix(nl + 1);
-  }
+  std::vector<std::string> lines = splitLinesKeepEmpty(meta);
+  return n <= lines.size() ? std::move(lines[n - 1]) : std::string();
 }
 
 std::string_view reason(const std::vector<std::string>& args, std::string& scratch) {
@@ -40,12 +38,12 @@ std::string_view reason(const std::vector<std::string>& args, std::string& scrat
 }  // namespace
 
 int deployReuse(const std::vector<std::string>& args) {
-  if (args.size() < 5) return 64;
+  if (args.size() < 5) return kExitUsage;
   std::string scratch;
   std::string out(reason(args, scratch));
   out += '\n';
   (void)writeOut(out);
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::deploy

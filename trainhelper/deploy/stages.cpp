@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "env/files.h"
+#include "env/split.h"
 #include "round/words.h"
 
 namespace trainhelper::deploy {
@@ -83,8 +84,8 @@ std::optional<std::vector<std::string>> keptStages(const std::string& folder,
   auto content = readFile(inFolder(folder, kStageFile));
   if (!content) return std::nullopt;
   std::optional<std::vector<std::string>> kept;
-  for (const std::string& piece : round::splitLines(*content)) {
-    std::vector<std::string> words = round::splitWords(piece);
+  for (const std::string& piece : splitLinesKeepEmpty(*content)) {
+    std::vector<std::string> words = splitWordsSpaceTabLF(piece);
     if (words.size() >= 2 && words[0] == target) {
       words.erase(words.begin());
       kept = std::move(words);
@@ -97,8 +98,8 @@ std::string keptContent(const std::optional<std::string>& old, std::string_view 
                         const std::vector<std::string>& stages) {
   std::string out;
   if (old) {
-    for (const std::string& piece : round::splitLines(*old)) {
-      std::vector<std::string> words = round::splitWords(piece);
+    for (const std::string& piece : splitLinesKeepEmpty(*old)) {
+      std::vector<std::string> words = splitWordsSpaceTabLF(piece);
       if (words.empty() || !isDeployTarget(words[0]) || words[0] == target) continue;
       out += round::joinWords(words, " ");
       out += '\n';

@@ -4,11 +4,13 @@
 #include "brain/ask.h"
 #include "deploy/deploy.h"
 #include "deploy/stages.h"
+#include "env/debug.h"
 #include "env/env.h"
 #include "env/files.h"
 #include "env/stdio_text.h"
 #include "jsjson/value.h"
 #include "round/words.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -23,10 +25,7 @@ std::string targetOf(const std::string& arg) {
 
 // The brain's list for the target: the strings of the answer's "stages" array
 // when every one is a stage name; nothing otherwise.
-std::optional<std::vector<std::string>> brainStages(const std::string& target) {
-  jsjson::V* state = jsjson::Obj();
-  jsjson::Set(state, "host", jsjson::Str(target));
-  jsjson::V* answer = ask(loadEnv(), "stages", state, kPlanPath);
+std::optional<std::vector<std::string>> stagesIn(const jsjson::V* answer) {
   if (!jsjson::IsObj(answer)) return std::nullopt;
   jsjson::V* list = jsjson::Get(answer, "stages");
   if (!jsjson::IsArr(list)) return std::nullopt;
@@ -38,10 +37,21 @@ std::optional<std::vector<std::string>> brainStages(const std::string& target) {
   return stages;
 }
 
+std::optional<std::vector<std::string>> brainStages(const std::string& target) {
+  const Env env = loadEnv();
+  jsjson::V* state = jsjson::Obj();
+  jsjson::Set(state, "host", jsjson::Str(target));
+  auto answer = ask(env, "stages", state, kPlanPath);
+  if (!answer) return std::nullopt;
+  auto stages = stagesIn(*answer);
+  if (!stages) debugLine(env, "brain not used: the answer holds no list of stage names");
+  return stages;
+}
+
 }  // namespace
 
 int deployStages(const std::vector<std::string>& args) {
-  if (args.size() < 2) return 64;
+  if (args.size() < 2) return kExitUsage;
   const std::string target = targetOf(args[0]);
   const std::string& folder = args[1];
   std::string_view source = "plain";
@@ -54,24 +64,24 @@ int deployStages(const std::vector<std::string>& args) {
     }
   }
   (void)writeOut("src " + std::string(source) + "\nstages " + round::joinWords(stages, " ") + "\n");
-  return 0;
+  return kExitDecided;
 }
 
 int deployStagesRefresh(const std::vector<std::string>& args) {
-  if (args.size() < 2) return 64;
+  if (args.size() < 2) return kExitUsage;
   const std::string target = targetOf(args[0]);
   const std::string& folder = args[1];
-  if (!isDeployTarget(target) || brainOff()) return 2;
+  if (!isDeployTarget(target) || brainOff()) return kExitNoDecision;
   auto stages = brainStages(target);
-  if (!stages) return 2;
-  if (!stagesOK(target, *stages)) return 3;
+  if (!stages) return kExitNoDecision;
+  if (!stagesOK(target, *stages)) return kExitBrokenStages;
   const std::string path = inFolder(folder, kStageFile);
   std::optional<std::string> old;
   if (auto content = readFile(path)) old = std::move(*content);
   std::string content = keptContent(old, target, *stages);
-  if (!makeFolders(folder)) return 2;
-  if (!replaceFile(path, content)) return 2;
-  return 0;
+  if (!makeFolders(folder)) return kExitNoDecision;
+  if (!replaceFile(path, content)) return kExitNoDecision;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::deploy

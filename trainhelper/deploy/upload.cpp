@@ -9,6 +9,7 @@
 #include "deploy/whole_number.h"
 #include "env/files.h"
 #include "env/stdio_text.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::deploy {
 namespace {
@@ -36,10 +37,10 @@ bool transientInLog(const std::string& path, std::int64_t offset) {
 }  // namespace
 
 int deployUpload(const std::vector<std::string>& args) {
-  if (args.size() < 4) return 64;
+  if (args.size() < 4) return kExitUsage;
   auto code = wholeNumber(args[0]);
   auto offset = wholeNumber(args[3]);
-  if (!code || !offset || *offset < 0) return 64;
+  if (!code || !offset || *offset < 0) return kExitUsage;
   const char* word = "stop\n";
   if (*code == 0) {
     word = "done\n";
@@ -49,7 +50,7 @@ int deployUpload(const std::vector<std::string>& args) {
     word = "retry\n";
   }
   (void)writeOut(word);
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::deploy

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "env/files.h"
+#include "env/split.h"
 
 namespace trainhelper {
 
@@ -59,24 +60,11 @@ Env loadEnv() {
   return env;
 }
 
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view piece = text.substr(0, end);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
-std::expected<std::vector<std::string>, std::string> readLines(const std::string& path) {
+Result<std::vector<std::string>> readLines(const std::string& path) {
   if (!exists(path)) return std::vector<std::string>{};
   auto content = readFile(path);
-  if (!content) return std::unexpected(content.error());
-  return lines(*content);
+  if (!content) return fail(content.error());
+  return splitLinesDropEmptyStripCR(*content);
 }
 
 }  // namespace trainhelper

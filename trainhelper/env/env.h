@@ -1,13 +1,14 @@
-// The helper's folders, its environment variables and text as lines.
+// The helper's folders, its environment variables and files as lines.
 //
 // A variable that is set but empty counts as unset everywhere in the helper.
 // The helper runs on one thread; nothing here keeps state.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace trainhelper {
 
@@ -30,11 +31,8 @@ struct Env {
 // so that set-but-empty and unset are the same.
 [[nodiscard]] std::string envVar(const char* name);
 
-// Cuts at "\n", removes one trailing "\r" from each piece, drops empty pieces;
-// nothing else is trimmed.
-[[nodiscard]] std::vector<std::string> lines(std::string_view text);
-// A file as lines; a file whose status can't be read gives an empty list,
-// a file that can't be read gives an error.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> readLines(const std::string& path);
+// A file as lines (splitLinesDropEmptyStripCR, env/split.h); a file whose status can't be read
+// gives an empty list, a file that can't be read gives an error.
+[[nodiscard]] Result<std::vector<std::string>> readLines(const std::string& path);
 
 }  // namespace trainhelper

@@ -59,13 +59,13 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<std::string, std::string> readAll(int fd, const std::string& name) {
+Result<std::string> readAll(int fd, const std::string& name) {
   std::string content;
   char block[64 * 1024];
   for (;;) {
     ssize_t got = ::read(fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(failure("read", name, errno));
+    if (got < 0) return fail(failure("read", name, errno));
     if (got == 0) return content;
     content.append(block, static_cast<std::size_t>(got));
   }
@@ -85,41 +85,40 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::expected<std::string, std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   fileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(failure("open", path, errno));
+  if (file.get() < 0) return fail(failure("open", path, errno));
   return readAll(file.get(), path);
 }
 
-std::expected<void, std::string> replaceFile(const std::string& path, std::string_view content,
-                                             mode_t mode) {
+Result<> replaceFile(const std::string& path, std::string_view content, mode_t mode) {
   const std::string tmp = path + ".tmp";
   // Removes the temporary file and gives the failure of step what.
-  auto fail = [&](std::string_view what, int err) -> std::expected<void, std::string> {
+  auto abandon = [&](std::string_view what, int err) -> Result<> {
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(what, tmp, err));
+    return fail(failure(what, tmp, err));
   };
   fileHandle file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(failure("create", tmp, errno));
-  if (!writeAll(file.get(), content)) return fail("write", errno);
-  if (!file.close()) return fail("close", errno);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (file.get() < 0) return fail(failure("create", tmp, errno));
+  if (!writeAll(file.get(), content)) return abandon("write", errno);
+  if (!file.close()) return abandon("close", errno);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
   return {};
 }
 
-std::expected<void, std::string> makeFolders(const std::string& path, mode_t mode) {
-  if (path.empty()) return std::unexpected(failure("mkdir", path, ENOENT));
+Result<> makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail(failure("mkdir", path, ENOENT));
   // Each prefix that ends before a slash, then the whole path.
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     if (path[at - 1] == '/') continue;
     const std::string part = path.substr(0, at);
     if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
-      return std::unexpected(failure("mkdir", part, errno));
+      return fail(failure("mkdir", part, errno));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(failure("mkdir", path, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(failure("mkdir", path, ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return fail(failure("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(failure("mkdir", path, ENOTDIR));
   return {};
 }
 

@@ -9,9 +9,10 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace trainhelper {
 
@@ -49,7 +50,7 @@ class fileHandle {
 
 // What the open descriptor fd gives from where it stands to its end; a read
 // failure is an error that names what fd reads from by name.
-[[nodiscard]] std::expected<std::string, std::string> readAll(int fd, const std::string& name);
+[[nodiscard]] Result<std::string> readAll(int fd, const std::string& name);
 
 // Writes all of data to the open descriptor fd, the rest after a short
 // write; false (errno telling why) when a write failed.
@@ -57,21 +58,19 @@ class fileHandle {
 
 // The whole content of the file at path, as bytes: anything that read(2)
 // reads to its end. A missing file, a folder or a read failure is an error.
-[[nodiscard]] std::expected<std::string, std::string> readFile(const std::string& path);
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
 
 // Replaces (or creates) the file at path with content: writes path + ".tmp"
 // whole with the permissions mode (before the process's mask) and moves it
 // over path in one rename, so that a reader, or a run killed at any moment,
 // sees the old content or the new one, never a mix. On failure the temporary
 // file is removed and path is left as it was.
-[[nodiscard]] std::expected<void, std::string> replaceFile(const std::string& path,
-                                                           std::string_view content,
-                                                           mode_t mode = 0666);
+[[nodiscard]] Result<> replaceFile(const std::string& path, std::string_view content,
+                                   mode_t mode = 0666);
 
 // Creates the folder path and its missing parents with mode (before the
 // process's mask); an existing folder is no error. The empty path names no
 // folder and is an error, as for mkdir(2).
-[[nodiscard]] std::expected<void, std::string> makeFolders(const std::string& path,
-                                                           mode_t mode = 0777);
+[[nodiscard]] Result<> makeFolders(const std::string& path, mode_t mode = 0777);
 
 }  // namespace trainhelper

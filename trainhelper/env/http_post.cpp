@@ -1,5 +1,5 @@
-// post() over libcurl. The library is loaded on the first post only, so that
-// commands that post nothing start without it.
+// post() over libcurl, and the poster that calls it. The library is loaded on the first post only,
+// so that commands that post nothing start without it.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -79,15 +79,14 @@ struct exchange {
 
 }  // namespace
 
-std::expected<reply, std::string> post(const std::string& url, std::string_view body,
-                                       std::chrono::nanoseconds limit) {
+Result<reply> post(const std::string& url, std::string_view body, std::chrono::nanoseconds limit) {
   const curlLibrary& lib = library();
-  if (!lib.loadError.empty()) return std::unexpected(lib.loadError);
+  if (!lib.loadError.empty()) return fail(lib.loadError);
   exchange x{lib};
   x.handle = lib.init();
-  if (x.handle == nullptr) return std::unexpected("libcurl: can't make a handle");
+  if (x.handle == nullptr) return fail("libcurl: can't make a handle");
   x.headers = lib.slistAppend(nullptr, "Content-Type: application/json");
-  if (x.headers == nullptr) return std::unexpected("libcurl: can't make the header list");
+  if (x.headers == nullptr) return fail("libcurl: can't make the header list");
 
   reply r;
   char why[CURL_ERROR_SIZE] = {};
@@ -116,11 +115,28 @@ std::expected<reply, std::string> post(const std::string& url, std::string_view 
   lib.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (done != CURLE_OK) {
     std::string message = std::string("post ") + url + ": " + (why[0] ? why : lib.strerror(done));
-    if (status == 0) return std::unexpected(message);
+    if (status == 0) return fail(message);
     r.err = message;
   }
   r.status = status;
   return r;
+}
+
+namespace {
+
+class https final : public poster {
+ public:
+  Result<reply> send(const std::string& url, std::string_view body,
+                     std::chrono::nanoseconds limit) override {
+    return post(url, body, limit);
+  }
+};
+
+}  // namespace
+
+poster& httpsPoster() {
+  static https real;
+  return real;
 }
 
 }  // namespace trainhelper

@@ -1,16 +1,18 @@
-// One JSON post to the brain's server, and the runner configuration that
-// names the server and holds the runner's token.
+// One JSON post to the brain's server, and its reply.
+//
+// The brain request reaches the network only through a poster, so that a
+// test can stand in for the server; httpsPoster() is the real one.
 //
 // Thread safety: the helper calls these from its one thread; post() makes a
 // new HTTP client every time and keeps nothing.
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "jsjson/value.h"
 
 namespace trainhelper {
@@ -26,28 +28,26 @@ struct reply {
 // HTTPS with HTTP/2 whenever the server offers it, no proxy, TLS trust from
 // the system's store or SSL_CERT_FILE / SSL_CERT_DIR when set, the whole
 // exchange (TLS handshake included) within limit. A request that can't be
-// made or sent, or no response within the limit, is an error; a response of
-// any status is a reply.
-[[nodiscard]] std::expected<reply, std::string> post(const std::string& url, std::string_view body,
-                                                     std::chrono::nanoseconds limit);
+// made or sent, or no response within the limit, is an error ("post URL:
+// reason", or why libcurl can't be loaded); a response of any status is a
+// reply.
+[[nodiscard]] Result<reply> post(const std::string& url, std::string_view body,
+                                 std::chrono::nanoseconds limit);
+
+// Makes one post as post() above describes; a stand-in gives the reply (or
+// error) that a test chose, without any server.
+class poster {
+ public:
+  virtual ~poster() = default;
+  [[nodiscard]] virtual Result<reply> send(const std::string& url, std::string_view body,
+                                           std::chrono::nanoseconds limit) = 0;
+};
+
+// The poster that calls post(); one object for the whole process.
+[[nodiscard]] poster& httpsPoster();
 
 // The reply's body as JSON, a leading UTF-8 byte-order mark dropped; nothing
 // when reading failed or the body is not exactly one JSON value.
 [[nodiscard]] jsjson::V* json(const reply& r);
-
-// The whole file parsed as one JSON value; nothing when it can't be read or
-// parsed (a byte-order mark included).
-[[nodiscard]] jsjson::V* readJSON(const std::string& path);
-
-// The first of VESKPOD_CONFIG, HOME/.config/veskpod/runner.json and
-// /etc/veskpod/runner.json that holds an object with a truthy "token";
-// nothing when none does. here is not used.
-[[nodiscard]] jsjson::V* runnerConfig(const std::string& here, const std::string& home);
-
-// VESKHALL_SERVER, else the configuration's truthy "server" as text, else
-// the build's default base URL; every trailing "/" removed. The folders are
-// not used.
-[[nodiscard]] std::string serverOf(const std::string& here, const std::string& home,
-                                   const jsjson::V* config);
 
 }  // namespace trainhelper

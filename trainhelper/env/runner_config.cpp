@@ -1,6 +1,7 @@
+#include "env/runner_config.h"
+
 #include "env/env.h"
 #include "env/files.h"
-#include "env/post.h"
 
 namespace trainhelper {
 
@@ -14,6 +15,15 @@ std::string withoutTrailingSlashes(std::string text) {
   return text;
 }
 
+std::string joined(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) {
+    if (!text.empty()) text += ", ";
+    text += path;
+  }
+  return text;
+}
+
 }  // namespace
 
 V* readJSON(const std::string& path) {
@@ -23,17 +33,36 @@ V* readJSON(const std::string& path) {
   return value ? *value : nullptr;
 }
 
-V* runnerConfig(const std::string&, const std::string& home) {
-  std::string candidates[3];
-  std::size_t n = 0;
-  if (std::string fromEnv = envVar("VESKPOD_CONFIG"); !fromEnv.empty()) candidates[n++] = fromEnv;
-  candidates[n++] = inFolder(home, ".config/veskpod/runner.json");
-  candidates[n++] = "/etc/veskpod/runner.json";
-  for (std::size_t i = 0; i < n; ++i) {
-    V* config = readJSON(candidates[i]);
-    if (IsObj(config) && Truthy(Get(config, "token"))) return config;
+std::vector<std::string> runnerConfigCandidates(const std::string& home) {
+  std::vector<std::string> candidates;
+  if (std::string fromEnv = envVar("VESKPOD_CONFIG"); !fromEnv.empty()) {
+    candidates.push_back(std::move(fromEnv));
   }
-  return nullptr;
+  candidates.push_back(inFolder(home, ".config/veskpod/runner.json"));
+  candidates.push_back("/etc/veskpod/runner.json");
+  return candidates;
+}
+
+Result<runnerFile, configError> findRunnerConfig(const std::string& home) {
+  const std::vector<std::string> candidates = runnerConfigCandidates(home);
+  std::string tokenless;  // the first candidate that held an object
+  for (const std::string& path : candidates) {
+    V* config = readJSON(path);
+    if (!IsObj(config)) continue;
+    if (Truthy(Get(config, "token"))) return runnerFile{path, config};
+    if (tokenless.empty()) tokenless = path;
+  }
+  if (!tokenless.empty()) {
+    return std::unexpected(
+        configError{configMiss::noToken, "no token in the runner configuration " + tokenless});
+  }
+  return std::unexpected(
+      configError{configMiss::noFile, "no runner configuration in " + joined(candidates)});
+}
+
+V* runnerConfig(const std::string&, const std::string& home) {
+  auto found = findRunnerConfig(home);
+  return found ? found->config : nullptr;
 }
 
 std::string serverOf(const std::string&, const std::string&, const V* config) {

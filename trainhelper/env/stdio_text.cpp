@@ -4,7 +4,7 @@
 
 namespace trainhelper {
 
-std::expected<std::string, std::string> readStdin() {
+Result<std::string> readStdin() {
   return readAll(0, "standard input");
 }
 

@@ -3,15 +3,16 @@
 // nothing waits in a buffer when a command ends).
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace trainhelper {
 
 // All of standard input, as bytes; the error says why reading failed (for
 // instance when standard input is a folder or closed).
-[[nodiscard]] std::expected<std::string, std::string> readStdin();
+[[nodiscard]] Result<std::string> readStdin();
 
 // Writes the text to standard output (fd 1) or standard error (fd 2) in one
 // piece where the system allows, the rest after; gives false when a write

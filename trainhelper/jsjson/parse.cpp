@@ -48,7 +48,7 @@ class Parser {
  public:
   Parser(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
 
-  std::expected<V*, std::string> run();
+  Result<V*> run();
 
  private:
   struct Frame {
@@ -59,7 +59,7 @@ class Parser {
   void skipSpace() {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
-  std::unexpected<std::string> fail(const char* what) const;
+  std::unexpected<Error> fail(const char* what) const;
 
   bool literal(const char* word, std::size_t size);
   V* number();
@@ -79,9 +79,9 @@ class Parser {
   std::vector<kv> members_;
 };
 
-std::unexpected<std::string> Parser::fail(const char* what) const {
-  if (p_ >= end_) return std::unexpected(std::string("unexpected end of input"));
-  return std::unexpected(std::string(what) + " at byte " + std::to_string(p_ - begin_));
+std::unexpected<Error> Parser::fail(const char* what) const {
+  if (p_ >= end_) return std::unexpected<Error>(std::string("unexpected end of input"));
+  return std::unexpected<Error>(std::string(what) + " at byte " + std::to_string(p_ - begin_));
 }
 
 bool Parser::literal(const char* word, std::size_t size) {
@@ -282,7 +282,7 @@ V* Parser::closeObject(const Frame& f) {
   return f.container;
 }
 
-std::expected<V*, std::string> Parser::run() {
+Result<V*> Parser::run() {
   V* value = nullptr;
   skipSpace();
   for (;;) {
@@ -339,7 +339,7 @@ std::expected<V*, std::string> Parser::run() {
     for (;;) {
       if (stack_.empty()) {
         skipSpace();
-        if (p_ != end_) return std::unexpected(std::string("not JSON"));
+        if (p_ != end_) return std::unexpected<Error>(std::string("not JSON"));
         return value;
       }
       Frame f = stack_.back();
@@ -370,7 +370,7 @@ std::expected<V*, std::string> Parser::run() {
 
 }  // namespace
 
-std::expected<V*, std::string> Parse(std::string_view text) {
+Result<V*> Parse(std::string_view text) {
   return Parser(text.data(), text.data() + text.size()).run();
 }
 

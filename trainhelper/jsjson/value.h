@@ -12,10 +12,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace trainhelper::jsjson {
 
@@ -84,7 +85,7 @@ std::string JSString(const V* v);
 // the 10001st nested array or object fails; depth costs no call frames, and
 // nothing past the end of text is read. The error text is "not JSON" for
 // content after the top-level value; callers only test whether it failed.
-std::expected<V*, std::string> Parse(std::string_view text);
+Result<V*> Parse(std::string_view text);
 
 // Ends every value made so far, freeing what they hold; the store keeps its
 // blocks for the values made next. Only for tests, benchmarks and fuzz targets

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "env/files.h"
+#include "env/split.h"
 #include "round/words.h"
 
 namespace trainhelper::round {
@@ -34,9 +35,9 @@ bool isGateLine(std::string_view line) {
 }
 
 std::vector<std::string> added(std::string_view fails, std::string_view base) {
-  std::vector<std::string> failLines = splitLines(fails);
+  std::vector<std::string> failLines = splitLinesKeepEmpty(fails);
   if (base.empty()) return failLines;
-  std::vector<std::string> baseLines = splitLines(base);
+  std::vector<std::string> baseLines = splitLinesKeepEmpty(base);
   std::unordered_set<std::string_view> seen(baseLines.begin(), baseLines.end());
   std::vector<std::string> out;
   for (std::string& line : failLines) {
@@ -74,7 +75,7 @@ std::string redGuard(std::string_view act, std::string_view local, std::string_v
   std::vector<std::string> own = ownFails(added(fails, base));
   bool newSummary = std::any_of(own.begin(), own.end(),
                                 [](const std::string& l) { return l.starts_with(kSummary); });
-  std::vector<std::string> failLines = splitLines(fails);
+  std::vector<std::string> failLines = splitLinesKeepEmpty(fails);
   bool concrete = std::any_of(failLines.begin(), failLines.end(), [](const std::string& l) {
     return !l.empty() && !l.starts_with(kSummary);
   });

@@ -1,11 +1,15 @@
-// The round command's two forms. Each takes the arguments after its form
-// word and gives the exit code; roundMain (run/commands.h) dispatches.
+// The round command and its two forms. Each form takes the arguments after
+// its form word and gives the exit code.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace trainhelper::round {
+
+// round pick|red ...: args are the arguments after "round"; a missing or
+// unknown form word writes the usage text to standard error and gives 64.
+int roundMain(const std::vector<std::string>& args);
 
 // round pick <max batch> [ids...]: reads the queue text on standard input
 // and prints "src", "do", "ids" and "gather" lines: the brain's pick when it

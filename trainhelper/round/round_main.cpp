@@ -1,16 +1,21 @@
-#include "env/stdio_text.h"
 #include "round/round.h"
-#include "run/commands.h"
+#include "run/forms.h"
 
-namespace trainhelper {
+namespace trainhelper::round {
+namespace {
+
+constexpr form kForms[] = {
+    {"red", roundRed},
+    {"pick", roundPick},
+};
+
+}  // namespace
 
 int roundMain(const std::vector<std::string>& args) {
-  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-  if (!args.empty() && args[0] == "red") return round::roundRed(rest);
-  if (!args.empty() && args[0] == "pick") return round::roundPick(rest);
-  (void)writeErr(
-      "usage: vesk-train-helper round pick <max batch> [ids \u2026] | round red <dir> <act>\n");
-  return 64;
+  return dispatchForms(
+      {kForms,
+       "usage: vesk-train-helper round pick <max batch> [ids \u2026] | round red <dir> <act>\n"},
+      args);
 }
 
-}  // namespace trainhelper
+}  // namespace trainhelper::round

@@ -7,10 +7,13 @@
 #include "brain/ask.h"
 #include "brain/render.h"
 #include "brain/round_state.h"
+#include "env/debug.h"
 #include "env/env.h"
+#include "env/split.h"
 #include "env/stdio_text.h"
 #include "round/round.h"
 #include "round/words.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::round {
 namespace {
@@ -33,12 +36,9 @@ bool allDigits(std::string_view text) {
 pick localPick(std::string_view queue, const std::vector<std::string>& cliIDs,
                const std::string& gather) {
   std::vector<std::string> fast;
-  for (std::string_view rest = queue;;) {
-    std::size_t end = rest.find('\n');
-    std::vector<std::string> words = splitWords(rest.substr(0, end));
+  for (const std::string& line : splitLinesKeepEmpty(queue)) {
+    std::vector<std::string> words = splitWordsSpaceTabLF(line);
     if (words.size() == 3 && words[1] == "1" && words[2] == "0") fast.push_back(words[0]);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   if (!fast.empty()) return {"plain", "fast", std::move(fast), gather};
   if (!cliIDs.empty()) return {"plain", "batch", cliIDs, gather};
@@ -48,7 +48,7 @@ pick localPick(std::string_view queue, const std::vector<std::string>& cliIDs,
 // The brain's pick read back from its decision lines.
 pick brainPick(const std::string& lines, const std::string& gather) {
   pick p{"brain", field(lines, "do"), {}, gather};
-  if (p.what == "fast" || p.what == "batch") p.ids = splitWords(field(lines, "ids"));
+  if (p.what == "fast" || p.what == "batch") p.ids = splitWordsSpaceTabLF(field(lines, "ids"));
   if (p.what == "batch") {
     if (std::string secs = field(lines, "gather"); allDigits(secs)) p.gather = secs;
   }
@@ -58,17 +58,17 @@ pick brainPick(const std::string& lines, const std::string& gather) {
 int print(const pick& p) {
   (void)writeOut("src " + p.src + "\ndo " + p.what + "\nids " + joinWords(p.ids, " ") +
                  "\ngather " + p.gather + "\n");
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace
 
 int roundPick(const std::vector<std::string>& args) {
-  if (args.empty()) return 64;
+  if (args.empty()) return kExitUsage;
   const std::string& maxBatch = args[0];
   const std::vector<std::string> cliIDs(args.begin() + 1, args.end());
   auto queue = readStdin();
-  if (!queue) return 2;
+  if (!queue) return kExitNoDecision;
   std::string gather = envVar("CHECK_TRAIN_GATHER");
   if (gather.empty()) gather = "180";
 
@@ -78,9 +78,13 @@ int roundPick(const std::vector<std::string>& args) {
   const Env env = loadEnv();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   jsjson::V* state = brain::pickState(*queue, maxBatch, true, gather, true, now);
-  jsjson::V* answer = ask(env, "pick", state, kRoundPath);
-  brain::rendered lines = brain::render("pick", answer, "");
-  if (!lines.ok) return print(local);
+  auto answer = ask(env, "pick", state, kRoundPath);
+  if (!answer) return print(local);
+  brain::rendered lines = brain::render("pick", *answer, "");
+  if (!lines.ok) {
+    debugLine(env, "brain not used: the answer does not render for pick");
+    return print(local);
+  }
   return print(brainPick(lines.text, gather));
 }
 

@@ -2,17 +2,19 @@
 // from the round's failure lines; the brain's act (given on the command line)
 // is taken when it fits the round, through the guard on "pass".
 #include "env/files.h"
+#include "env/split.h"
 #include "env/stdio_text.h"
 #include "round/red_rules.h"
 #include "round/round.h"
 #include "round/words.h"
+#include "run/exit_code.h"
 
 namespace trainhelper::round {
 namespace {
 
 std::vector<std::string> idLines(std::string_view text) {
   std::vector<std::string> ids;
-  for (std::string& line : splitLines(text)) {
+  for (std::string& line : splitLinesKeepEmpty(text)) {
     if (!line.empty()) ids.push_back(std::move(line));
   }
   return ids;
@@ -21,7 +23,7 @@ std::vector<std::string> idLines(std::string_view text) {
 }  // namespace
 
 int roundRed(const std::vector<std::string>& args) {
-  if (args.size() < 2) return 64;
+  if (args.size() < 2) return kExitUsage;
   const std::string& dir = args[0];
   const std::string& act = args[1];
 
@@ -38,8 +40,8 @@ int roundRed(const std::vector<std::string>& args) {
   std::vector<std::string> first;
   std::vector<std::string> second;
   if (listed) {
-    first = splitWords(field(answer, firstKey));
-    second = splitWords(field(answer, secondKey));
+    first = splitWordsSpaceTabLF(field(answer, firstKey));
+    second = splitWordsSpaceTabLF(field(answer, secondKey));
   }
 
   bool accepted = act == "pass" || act == "regate_full" || (act == "fail_one" && ids.size() == 1) ||
@@ -51,7 +53,7 @@ int roundRed(const std::vector<std::string>& args) {
            joinWords(second, " ") + "\n";
   }
   (void)writeOut(out);
-  return 0;
+  return kExitDecided;
 }
 
 }  // namespace trainhelper::round

@@ -1,9 +1,13 @@
 #include <string>
 
+#include "brain/ask_command.h"
+#include "deploy/deploy.h"
 #include "env/stdio_text.h"
-#include "run/commands.h"
+#include "round/round.h"
 #include "run/dispatch.h"
+#include "run/exit_code.h"
 #include "run/prepare.h"
+#include "run/run.h"
 #include "sign/answer_key.h"
 
 namespace trainhelper {
@@ -11,9 +15,9 @@ namespace trainhelper {
 namespace {
 
 constexpr command kCommands[] = {
-    {"ask", askMain, 2},
-    {"round", roundMain, 70},
-    {"deploy", deployMain, 70},
+    {"ask", brain::askMain, kExitNoDecision},
+    {"round", round::roundMain, kExitInternal},
+    {"deploy", deploy::deployMain, kExitInternal},
 };
 
 constexpr int kProtocol = 3;
@@ -22,12 +26,12 @@ int version() {
   auto id = answerKeyID(answerKeyText());
   (void)writeOut("vesk-train-helper protocol " + std::to_string(kProtocol) + " key " +
                  (id ? *id : std::string("-")) + "\n");
-  return 0;
+  return kExitDecided;
 }
 
 int usage() {
   (void)writeErr("usage: vesk-train-helper ask|round|deploy|version\n");
-  return 64;
+  return kExitUsage;
 }
 
 }  // namespace

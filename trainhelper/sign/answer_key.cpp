@@ -21,25 +21,24 @@ const std::string& answerKeyText() {
   return text;
 }
 
-std::expected<parsedKey, std::string> parseKey(std::string_view text) {
+Result<parsedKey> parseKey(std::string_view text) {
   auto body = firstPEMBlock(text);
-  if (!body) return std::unexpected("no PEM");
+  if (!body) return fail("no PEM");
   auto info = readPublicKeyInfo(*body);
-  if (!info) return std::unexpected(info.error());
-  if (info->algorithm != kEd25519) return std::unexpected("not Ed25519");
-  if (info->hasParameters)
-    return std::unexpected("x509: Ed25519 key encoded with illegal parameters");
+  if (!info) return fail(info.error());
+  if (info->algorithm != kEd25519) return fail("not Ed25519");
+  if (info->hasParameters) return fail("x509: Ed25519 key encoded with illegal parameters");
   if (info->unusedBits != 0 || info->key.size() != 32)
-    return std::unexpected("x509: invalid Ed25519 public key");
+    return fail("x509: invalid Ed25519 public key");
   parsedKey key;
   std::memcpy(key.raw.data(), info->key.data(), 32);
   key.der = std::move(*body);
   return key;
 }
 
-std::expected<std::string, std::string> answerKeyID(std::string_view text) {
+Result<std::string> answerKeyID(std::string_view text) {
   auto key = parseKey(text);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return fail(key.error());
   auto digest = sha256(key->der);
   return lowerHex(std::span(digest).first(8));
 }

@@ -8,9 +8,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace trainhelper {
 
@@ -27,10 +28,10 @@ struct parsedKey {
 // SubjectPublicKeyInfo holding an Ed25519 key. Errors: "no PEM", the DER
 // reader's message for a body that is no SubjectPublicKeyInfo, "not Ed25519"
 // for a key of another algorithm.
-[[nodiscard]] std::expected<parsedKey, std::string> parseKey(std::string_view text);
+[[nodiscard]] Result<parsedKey> parseKey(std::string_view text);
 
 // 16 lower-case hex digits: the first 8 bytes of SHA-256 over the key's DER
 // SubjectPublicKeyInfo. Fails with parseKey's error.
-[[nodiscard]] std::expected<std::string, std::string> answerKeyID(std::string_view text);
+[[nodiscard]] Result<std::string> answerKeyID(std::string_view text);
 
 }  // namespace trainhelper

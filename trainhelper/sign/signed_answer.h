@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "env/env.h"
 #include "jsjson/value.h"
 
@@ -37,10 +38,16 @@ namespace trainhelper {
 [[nodiscard]] std::string checkSigned(std::string_view purpose, std::string_view nonce,
                                       const jsjson::V* reply, std::string_view keyText);
 
-// True when the reply may be acted on: always when keyText names no usable
+// Whether the reply may be acted on: always when keyText names no usable
 // key; otherwise unless the reply isn't correctly signed and the answer mark
-// holds this key's identifier. A correctly signed reply (re)writes a mark
-// that doesn't hold the identifier; write failures are ignored.
+// holds this key's identifier, which is the error: "the reply is unsigned
+// while the answer mark MARK demands a signature" ("badly signed" for a
+// "bad" reply). A correctly signed reply (re)writes a mark that doesn't hold
+// the identifier; write failures are ignored.
+[[nodiscard]] Result<> checkTrust(std::string_view purpose, std::string_view nonce,
+                                  const jsjson::V* reply, const Env& env, std::string_view keyText);
+
+// checkTrust as a yes or no.
 [[nodiscard]] bool trustAnswer(std::string_view purpose, std::string_view nonce,
                                const jsjson::V* reply, const Env& env, std::string_view keyText);
 

@@ -46,27 +46,24 @@ class der {
   explicit der(std::string_view data) : data_(data) {}
 
   // Reads one element with the given tag; gives its content.
-  std::expected<std::string_view, std::string> element(std::uint8_t tag, std::string_view what) {
-    if (at_ >= data_.size()) return std::unexpected("asn1: missing " + std::string(what));
+  Result<std::string_view> element(std::uint8_t tag, std::string_view what) {
+    if (at_ >= data_.size()) return fail("asn1: missing " + std::string(what));
     if (static_cast<std::uint8_t>(data_[at_]) != tag)
-      return std::unexpected("asn1: structure error: expected " + std::string(what));
+      return fail("asn1: structure error: expected " + std::string(what));
     ++at_;
-    if (at_ >= data_.size()) return std::unexpected("asn1: truncated " + std::string(what));
+    if (at_ >= data_.size()) return fail("asn1: truncated " + std::string(what));
     std::size_t len = static_cast<std::uint8_t>(data_[at_++]);
     if (len & 0x80) {
       std::size_t bytes = len & 0x7f;
-      if (bytes == 0 || bytes > 4)
-        return std::unexpected("asn1: bad length of " + std::string(what));
-      if (at_ + bytes > data_.size())
-        return std::unexpected("asn1: truncated " + std::string(what));
-      if (data_[at_] == 0)
-        return std::unexpected("asn1: non-minimal length of " + std::string(what));
+      if (bytes == 0 || bytes > 4) return fail("asn1: bad length of " + std::string(what));
+      if (at_ + bytes > data_.size()) return fail("asn1: truncated " + std::string(what));
+      if (data_[at_] == 0) return fail("asn1: non-minimal length of " + std::string(what));
       len = 0;
       for (std::size_t i = 0; i < bytes; ++i)
         len = (len << 8) | static_cast<std::uint8_t>(data_[at_++]);
-      if (len < 0x80) return std::unexpected("asn1: non-minimal length of " + std::string(what));
+      if (len < 0x80) return fail("asn1: non-minimal length of " + std::string(what));
     }
-    if (len > data_.size() - at_) return std::unexpected("asn1: truncated " + std::string(what));
+    if (len > data_.size() - at_) return fail("asn1: truncated " + std::string(what));
     std::string_view content = data_.substr(at_, len);
     at_ += len;
     return content;
@@ -90,30 +87,30 @@ std::optional<std::string> firstPEMBlock(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<publicKeyInfo, std::string> readPublicKeyInfo(std::string_view bytes) {
+Result<publicKeyInfo> readPublicKeyInfo(std::string_view bytes) {
   der outer(bytes);
   auto spki = outer.element(0x30, "SubjectPublicKeyInfo");
-  if (!spki) return std::unexpected(spki.error());
-  if (!outer.done()) return std::unexpected("asn1: trailing data after SubjectPublicKeyInfo");
+  if (!spki) return fail(spki.error());
+  if (!outer.done()) return fail("asn1: trailing data after SubjectPublicKeyInfo");
   der inner(*spki);
   auto algorithm = inner.element(0x30, "AlgorithmIdentifier");
-  if (!algorithm) return std::unexpected(algorithm.error());
+  if (!algorithm) return fail(algorithm.error());
   auto bits = inner.element(0x03, "subjectPublicKey");
-  if (!bits) return std::unexpected(bits.error());
-  if (!inner.done()) return std::unexpected("asn1: trailing data in SubjectPublicKeyInfo");
+  if (!bits) return fail(bits.error());
+  if (!inner.done()) return fail("asn1: trailing data in SubjectPublicKeyInfo");
 
   publicKeyInfo info;
   der alg(*algorithm);
   auto oid = alg.element(0x06, "algorithm OBJECT IDENTIFIER");
-  if (!oid) return std::unexpected(oid.error());
-  if (oid->empty()) return std::unexpected("asn1: empty OBJECT IDENTIFIER");
+  if (!oid) return fail(oid.error());
+  if (oid->empty()) return fail("asn1: empty OBJECT IDENTIFIER");
   info.algorithm = std::string(*oid);
   info.hasParameters = !alg.done();
 
-  if (bits->empty()) return std::unexpected("asn1: empty BIT STRING");
+  if (bits->empty()) return fail("asn1: empty BIT STRING");
   info.unusedBits = static_cast<std::uint8_t>((*bits)[0]);
   if (info.unusedBits > 7 || (info.unusedBits != 0 && bits->size() == 1)) {
-    return std::unexpected("asn1: invalid BIT STRING");
+    return fail("asn1: invalid BIT STRING");
   }
   info.key = std::string(bits->substr(1));
   return info;

@@ -2,10 +2,11 @@
 // (RFC 7468), as far as the answer-verification key needs.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace trainhelper {
 
@@ -24,6 +25,6 @@ struct publicKeyInfo {
 // Strict DER: definite minimal lengths, nothing after the outer SEQUENCE.
 // The error says what is wrong, e.g. "asn1: trailing data after
 // SubjectPublicKeyInfo".
-[[nodiscard]] std::expected<publicKeyInfo, std::string> readPublicKeyInfo(std::string_view der);
+[[nodiscard]] Result<publicKeyInfo> readPublicKeyInfo(std::string_view der);
 
 }  // namespace trainhelper

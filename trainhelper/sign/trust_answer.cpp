@@ -13,22 +13,31 @@ std::string signedMarkFile(const Env& env) {
   return inFolder(env.here, ".answers-signed");
 }
 
-bool trustAnswer(std::string_view purpose, std::string_view nonce, const jsjson::V* reply,
-                 const Env& env, std::string_view keyText) {
-  if (keyText.empty()) return true;
+Result<> checkTrust(std::string_view purpose, std::string_view nonce, const jsjson::V* reply,
+                    const Env& env, std::string_view keyText) {
+  if (keyText.empty()) return {};
   auto id = answerKeyID(keyText);
-  if (!id) return true;
+  if (!id) return {};
   const std::string mark = signedMarkFile(env);
   const std::string verdict = checkSigned(purpose, nonce, reply, keyText);
   auto content = readFile(mark);
   const bool markNamesKey = content && trimSpace(*content) == *id;
-  if (verdict != "signed") return !markNamesKey;
+  if (verdict != "signed") {
+    if (!markNamesKey) return {};
+    return fail(std::string("the reply is ") + (verdict == "bad" ? "badly signed" : "unsigned") +
+                " while the answer mark " + mark + " demands a signature");
+  }
   if (!markNamesKey) {
     std::string folder = folderOf(mark);
     if (!folder.empty()) (void)makeFolders(folder, 0777);
     (void)replaceFile(mark, *id + "\n", 0666);
   }
-  return true;
+  return {};
+}
+
+bool trustAnswer(std::string_view purpose, std::string_view nonce, const jsjson::V* reply,
+                 const Env& env, std::string_view keyText) {
+  return checkTrust(purpose, nonce, reply, env, keyText).has_value();
 }
 
 }  // namespace trainhelper

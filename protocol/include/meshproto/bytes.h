@@ -28,6 +28,11 @@ using Signature = std::array<std::uint8_t, 64>;
 [[nodiscard]] std::string keyBytes(const PublicKey& key);
 [[nodiscard]] std::optional<PublicKey> keyOfBytes(std::string_view bytes);
 
+// True when the 32 bytes are the canonical encoding of a point of the
+// Ed25519 curve that is not of small order (the identity point and the other
+// points of order 2, 4 and 8, in any encoding, are not). A key that is not a
+// point at all is left to the signature check, which it fails.
+[[nodiscard]] bool isStrongEd25519Key(std::string_view publicKey);
 // True when `signature` (64 raw bytes) is a valid Ed25519 signature of
 // `message` by the raw 32-byte public key `publicKey`.
 [[nodiscard]] bool ed25519Verify(std::string_view publicKey, std::string_view message,

@@ -107,6 +107,12 @@ struct PeersMsg {
 struct ErrorMsg {
   std::string message;
 };
+// A notice that leaves the connection open; `code` names the case for
+// programs ("key-in-use"), `message` says it for people.
+struct WarningMsg {
+  std::string code;
+  std::string message;
+};
 // A peer asks for a direct path: its endpoints, to send probes to.
 struct PunchMsg {
   PublicKey peer{};
@@ -124,8 +130,8 @@ struct UnknownMsg {
 };
 
 using ServerMsg =
-    std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, PingMsg, PongMsg,
-                 PunchMsg, RelayRequestMsg, RelayOkMsg, RelayChallengeMsg, UnknownMsg>;
+    std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, WarningMsg, PingMsg,
+                 PongMsg, PunchMsg, RelayRequestMsg, RelayOkMsg, RelayChallengeMsg, UnknownMsg>;
 
 // One line (without its "\n") as a message; unknown types are no error.
 [[nodiscard]] Result<ServerMsg> parseServerMessage(std::string_view line);
@@ -137,6 +143,7 @@ using ServerMsg =
                                         std::string_view relayName);
 [[nodiscard]] std::string renderPending(std::string_view id, std::string_view message);
 [[nodiscard]] std::string renderError(std::string_view message);
+[[nodiscard]] std::string renderWarning(std::string_view code, std::string_view message);
 [[nodiscard]] std::string renderPing();
 [[nodiscard]] std::string renderPong();
 [[nodiscard]] std::string renderPunch(const PunchMsg& punch);

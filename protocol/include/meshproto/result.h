@@ -10,6 +10,9 @@ namespace meshproto {
 
 struct Error {
   std::string message;
+  // The message is meant for the client that asked (a refusal it can act
+  // on); other errors are internal and only logged.
+  bool forClient = false;
 };
 
 template <typename T = void>
@@ -19,9 +22,14 @@ using Result = std::expected<T, Error>;
   return std::unexpected<Error>(Error{std::move(message)});
 }
 
+// A refusal whose message the server passes on to the client.
+[[nodiscard]] inline std::unexpected<Error> refusal(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), true});
+}
+
 // The same error with context in front: "context: message".
 [[nodiscard]] inline std::unexpected<Error> fail(const std::string& context, const Error& e) {
-  return std::unexpected<Error>(Error{context + ": " + e.message});
+  return std::unexpected<Error>(Error{context + ": " + e.message, e.forClient});
 }
 
 }  // namespace meshproto

@@ -116,7 +116,7 @@ meshNetwork::meshNetwork() {
   std::string log = dir_ + "/control.log";
   control_ = std::make_unique<process>(
       std::vector<std::string>{kControlBin, "serve", "--listen", "127.0.0.1:0", "--state",
-                               dir_ + "/control"},
+                               dir_ + "/control", "--allow-loopback-endpoints"},
       log);
   std::string line = waitForLine(log, "listening on ");
   std::string address = field(line, "listening on ", ' ');

@@ -8,6 +8,9 @@ namespace {
 
 const json kAnswer = {{"answer", {{"do", "take"}}}};
 
+// Through the real HTTPS post: what the wire adds to a reply (its status,
+// redirects that are not followed, bytes in front, time). What ask() makes of
+// every kind of reply body is in ask_answer_test.cpp, without a server.
 TEST(AskReplies, OnlyATrustedJsonReplyOfStatus200WithAnAnswerGivesOne) {
   TestBrain brain;
   struct {
@@ -17,7 +20,6 @@ TEST(AskReplies, OnlyATrustedJsonReplyOfStatus200WithAnAnswerGivesOne) {
     std::string out;
   } cases[] = {
       {"signed answer", {{"json", kAnswer}, {"sign", json::object()}}, 0, "{\"do\":\"take\"}\n"},
-      {"status 201", {{"status", 201}, {"json", kAnswer}, {"sign", json::object()}}, 2, ""},
       {"status 500", {{"status", 500}, {"json", kAnswer}}, 2, ""},
       {"status 302",
        {{"status", 302}, {"json", kAnswer}, {"headers", {{"location", "/elsewhere"}}}},
@@ -27,16 +29,7 @@ TEST(AskReplies, OnlyATrustedJsonReplyOfStatus200WithAnAnswerGivesOne) {
        {{"json", kAnswer}, {"sign", json::object()}, {"prefixHex", "efbbbf"}},
        0,
        "{\"do\":\"take\"}\n"},
-      {"byte-order mark alone", {{"hex", "efbbbf"}}, 2, ""},
       {"not JSON", {{"text", "<html>answer</html>"}}, 2, ""},
-      {"two values", {{"text", "{\"answer\":1} {}"}}, 2, ""},
-      {"array", {{"json", json::array({kAnswer})}}, 2, ""},
-      {"a string", {{"json", "answer"}}, 2, ""},
-      {"no answer", {{"json", {{"other", 1}}}}, 2, ""},
-      {"null answer", {{"json", {{"answer", nullptr}}}}, 2, ""},
-      {"false answer", {{"json", {{"answer", false}}}}, 0, "false\n"},
-      {"zero answer", {{"json", {{"answer", 0}}}}, 0, "0\n"},
-      {"empty answer", {{"json", {{"answer", ""}}}}, 0, "\"\"\n"},
       {"slower than the limit", {{"json", kAnswer}, {"delayMs", 8000}}, 2, ""},
       {"body slower than the limit", {{"json", kAnswer}, {"bodyDelayMs", 8000}}, 2, ""},
       {"never answers", {{"hang", true}}, 2, ""},

@@ -87,5 +87,31 @@ TEST_F(AskTrust, MarkPathFromThePlanCacheOrItsOwnVariable) {
   EXPECT_EQ(mark(), "(none)");
 }
 
+// Installed as the package lays it out, run through its link in bin/: the
+// mark is the lib folder's, so the first signed answer makes signatures
+// compulsory there.
+TEST_F(AskTrust, ThroughThePackagesLinkTheMarkIsInTheLibFolder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(world.dir.file("usr/lib/vesk-train-helper/bin"));
+  fs::create_directories(world.dir.file("usr/bin"));
+  fs::copy_file(VESK_HELPER_TESTKEY_BIN,
+                world.dir.file("usr/lib/vesk-train-helper/bin/vesk-train-helper"));
+  fs::create_symlink("../lib/vesk-train-helper/bin/vesk-train-helper",
+                     world.dir.file("usr/bin/vesk-train-helper"));
+  const std::string link = world.dir.file("usr/bin/vesk-train-helper");
+  world.env.erase("VESK_HELPER_HERE");
+
+  ProcessResult version = world.run({"version"}, {}, link);
+  EXPECT_EQ(version.out, "vesk-train-helper protocol 3 key " + testKeyID() + "\n");
+  brain.reply(signedReply());
+  EXPECT_EQ(world.run({"ask", "pick", "8"}, "12 1 0\n", link).code, 2);  // "take" doesn't render
+  EXPECT_EQ(world.dir.read("usr/lib/vesk-train-helper/.answers-signed"), testKeyID() + "\n");
+  EXPECT_FALSE(world.dir.exists("usr/.answers-signed"));
+  brain.reply({{"json", {{"answer", {{"do", "idle"}}}}}});
+  EXPECT_EQ(world.run({"ask", "pick", "8"}, "12 1 0\n", link).out, "");
+  brain.reply(signedAnswer({{"do", "idle"}}));
+  EXPECT_EQ(world.run({"ask", "pick", "8"}, "12 1 0\n", link).out, "do idle\n");
+}
+
 }  // namespace
 }  // namespace trainhelper::testing

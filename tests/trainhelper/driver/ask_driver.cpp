@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     if (!parsed) return 64;
     state = *parsed;
   }
-  jsjson::V* answer = ask(loadEnv(), argv[1], state, argv[2]);
-  if (answer == nullptr) return 2;
-  std::string text = jsjson::Stringify(answer) + "\n";
+  auto answer = ask(loadEnv(), argv[1], state, argv[2]);
+  if (!answer) return 2;
+  std::string text = jsjson::Stringify(*answer) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

@@ -1,4 +1,4 @@
-// The folders (loadEnv) and text as lines (lines, readLines).
+// The folders (loadEnv) and files as lines (readLines).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -48,6 +48,31 @@ TEST(LoadEnv, SymbolicLinksToTheProgramAreResolved) {
   EXPECT_EQ(r.out, "here=" + fs::canonical(dir.file("real")).string() + "\nhome=/h\n");
 }
 
+// The package's layout: the program in /usr/lib/vesk-train-helper/bin and a
+// link to it in /usr/bin. The helper folder comes from the program's real
+// file (/proc/self/exe), never from the name it was started by, so a run
+// through the link, by path or by PATH lookup, finds the lib folder.
+TEST(LoadEnv, PackagedLayoutFindsItsLibFolderThroughTheLink) {
+  TempDir dir;
+  fs::create_directories(dir.file("usr/lib/vesk-train-helper/bin"));
+  fs::create_directories(dir.file("usr/bin"));
+  fs::create_directories(dir.file("opt/bin"));
+  fs::copy_file(VESK_ENV_DRIVER_BIN, dir.file("usr/lib/vesk-train-helper/bin/vesk-train-helper"));
+  fs::create_symlink("../lib/vesk-train-helper/bin/vesk-train-helper",
+                     dir.file("usr/bin/vesk-train-helper"));
+  fs::create_symlink(dir.file("usr/bin/vesk-train-helper"), dir.file("opt/bin/helper"));
+  const std::string want =
+      "here=" + fs::canonical(dir.file("usr/lib/vesk-train-helper")).string() + "\nhome=/h\n";
+  for (const std::string& program :
+       {dir.file("usr/bin/vesk-train-helper"), dir.file("opt/bin/helper")}) {
+    EXPECT_EQ(runProcess(program, {}, {{"HOME", "/h"}}).out, want) << program;
+  }
+  // Started by its bare name, as a shell finds it in PATH.
+  ProcessResult byName = runProcess("/bin/sh", {"-c", "exec vesk-train-helper"},
+                                    {{"HOME", "/h"}, {"PATH", dir.file("usr/bin")}});
+  EXPECT_EQ(byName.out, want);
+}
+
 TEST(LoadEnv, VariablesWinUnlessEmpty) {
   struct {
     std::map<std::string, std::string> env;
@@ -65,22 +90,6 @@ TEST(LoadEnv, VariablesWinUnlessEmpty) {
       runProcess(VESK_ENV_DRIVER_BIN, {}, {{"VESK_HELPER_HERE", ""}, {"HOME", "/h"}});
   EXPECT_EQ(empty.out,
             "here=" + fs::path(VESK_ENV_DRIVER_BIN).parent_path().string() + "\nhome=/h\n");
-}
-
-TEST(Lines, CutsAtLineFeedsDropsOneCarriageReturnAndEmptyPieces) {
-  struct {
-    std::string text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"a\r\n\r\n b\n\n", {"a", " b"}},
-      {"", {}},
-      {"\n\n\r\n", {}},
-      {"x", {"x"}},
-      {"\r\r\nq\t \n", {"\r", "q\t "}},
-      {"a\rb\nc", {"a\rb", "c"}},
-      {std::string("n\0l\n", 4), {std::string("n\0l", 3)}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lines(c.text), c.want) << ::testing::PrintToString(c.text);
 }
 
 TEST(ReadLines, MissingFileIsEmptyFolderIsAnErrorFileIsItsLines) {

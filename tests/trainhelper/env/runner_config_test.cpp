@@ -1,7 +1,7 @@
 // Finding the runner configuration and the server base.
 #include <gtest/gtest.h>
 
-#include "env/post.h"
+#include "env/runner_config.h"
 #include "jsjson/writer.h"
 #include "scoped_env.h"
 #include "test_brain.h"

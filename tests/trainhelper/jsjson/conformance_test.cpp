@@ -17,13 +17,13 @@
 namespace trainhelper::jsjson {
 namespace {
 
+using testfiles::dataFile;
 using testfiles::filesIn;
 using testfiles::readAll;
-using testfiles::shared;
 
 TEST(Conformance, ParsingSuiteYesParsesAndNoFails) {
   int yes = 0, no = 0;
-  for (const auto& path : filesIn(shared("JSONTestSuite/test_parsing"))) {
+  for (const auto& path : filesIn(dataFile("JSONTestSuite/test_parsing"))) {
     std::string name = path.filename().string();
     std::string text = readAll(path);
     if (name.starts_with("y_")) {
@@ -84,7 +84,7 @@ TEST(Conformance, ParsingSuiteUndecidedFilesBehaveAsRecorded) {
       {"i_structure_UTF-8_BOM_empty_object.json", false},
   };
   std::size_t seen = 0;
-  for (const auto& path : filesIn(shared("JSONTestSuite/test_parsing"))) {
+  for (const auto& path : filesIn(dataFile("JSONTestSuite/test_parsing"))) {
     std::string name = path.filename().string();
     if (!name.starts_with("i_")) continue;
     ++seen;
@@ -103,10 +103,10 @@ TEST(Conformance, ParsingSuiteUndecidedFilesBehaveAsRecorded) {
 
 TEST(Conformance, RFC8785VectorsCanonicalizeByteForByte) {
   int count = 0;
-  for (const auto& path : filesIn(shared("rfc8785/input"))) {
+  for (const auto& path : filesIn(dataFile("rfc8785/input"))) {
     auto v = Parse(readAll(path));
     ASSERT_TRUE(v) << path;
-    EXPECT_EQ(Canonical(*v), readAll(shared("rfc8785/output") / path.filename())) << path;
+    EXPECT_EQ(Canonical(*v), readAll(dataFile("rfc8785/output") / path.filename())) << path;
     ++count;
   }
   EXPECT_GE(count, 6);
@@ -116,7 +116,7 @@ TEST(Conformance, RFC8785VectorsCanonicalizeByteForByte) {
 TEST(Conformance, NumberCollectionsReadAsTheNearestDouble) {
   for (const char* file : {"freetype-2-7.txt", "google-wuffs.txt", "lemire-fast-float.txt",
                            "more-test-cases.txt", "tencent-rapidjson.txt"}) {
-    std::ifstream in(shared(std::string("numbers/") + file));
+    std::ifstream in(dataFile(std::string("numbers/") + file));
     std::string line;
     int lines = 0, json = 0;
     while (std::getline(in, line)) {
@@ -138,7 +138,7 @@ TEST(Conformance, NumberCollectionsReadAsTheNearestDouble) {
 
 // Each line: a double's bits in hex, a comma, and its ECMAScript text.
 TEST(Conformance, Es6NumberTextsMatchJsNum) {
-  std::ifstream in(shared("numbers/es6-number-text-100000.txt"));
+  std::ifstream in(dataFile("numbers/es6-number-text-100000.txt"));
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {

@@ -1,4 +1,5 @@
-// Reading the shared conformance data in the jsjson tests.
+// Reading the public conformance data of tests/trainhelper/testdata (see its
+// README for the sources) in the jsjson tests.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 
 namespace trainhelper::jsjson::testfiles {
 
-inline std::filesystem::path shared(const std::string& relative) {
-  return std::filesystem::path(VESK_SHARED_DIR) / "testdata" / relative;
+inline std::filesystem::path dataFile(const std::string& relative) {
+  return std::filesystem::path(VESK_SOURCE_DIR) / "tests/trainhelper/testdata" / relative;
 }
 
 inline std::string readAll(const std::filesystem::path& path) {

@@ -98,13 +98,13 @@ TEST(NodeDiff, StringifyCanonicalAndToStringOfParsedValuesMatchNode) {
   texts.insert(texts.end(),
                {R"({"b":1,"10":1,"a":1,"2":1,"a":5})", R"([1e400,-1e400,-0,1e-400])",
                 R"({"4294967295":1,"4294967294":2,"x":3})", "[[[[[]]]]]", "\"\"", "{}"});
-  for (const auto& path : testfiles::filesIn(testfiles::shared("JSONTestSuite/test_parsing"))) {
+  for (const auto& path : testfiles::filesIn(testfiles::dataFile("JSONTestSuite/test_parsing"))) {
     std::string name = path.filename().string();
     if (name.starts_with("y_") || name.starts_with("n_") || name.starts_with("i_number")) {
       texts.push_back(testfiles::readAll(path));
     }
   }
-  for (const auto& path : testfiles::filesIn(testfiles::shared("rfc8785/input"))) {
+  for (const auto& path : testfiles::filesIn(testfiles::dataFile("rfc8785/input"))) {
     texts.push_back(testfiles::readAll(path));
   }
   std::vector<std::string> hexCases;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "run/dispatch.h"
+#include "run/forms.h"
 #include "test_brain.h"
 
 namespace trainhelper::testing {
@@ -109,6 +110,42 @@ TEST(Dispatch, FailureEscapingAHandlerBecomesItsCodeAndKeepsWhatWasPrinted) {
     EXPECT_EQ(code, c.code) << c.args[0];
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.args[0];
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.args[0];
+  }
+}
+
+// A form's handler: its code is 10 times the number of arguments it got
+// after the form word, and it wants at least one of them.
+int countsAfterTheWord(const std::vector<std::string>& args) {
+  return args.empty() ? kShowUsage : static_cast<int>(args.size()) * 10;
+}
+int quiet64(const std::vector<std::string>&) {
+  return 64;
+}
+
+TEST(DispatchForms, TheFormWordChoosesAndTheUsageTextComesOnlyWhereTheTableSays) {
+  const form forms[] = {{"pick", countsAfterTheWord}, {"red", quiet64}};
+  const formTable withUsage{forms, "usage: forms\n"};
+  const formTable quietWithoutWord{forms, "usage: forms\n", false};
+  struct {
+    const formTable* table;
+    std::vector<std::string> args;
+    int code;
+    bool usage;
+  } cases[] = {
+      {&withUsage, {"pick", "a", "b"}, 20, false},
+      {&withUsage, {"pick"}, 64, true},  // the handler's kShowUsage
+      {&withUsage, {"red", "x"}, 64, false},
+      {&withUsage, {"Pick", "a"}, 64, true},
+      {&withUsage, {""}, 64, true},
+      {&withUsage, {}, 64, true},
+      {&quietWithoutWord, {}, 64, false},
+      {&quietWithoutWord, {"other"}, 64, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(dispatchForms(*c.table, c.args), c.code) << shown;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.usage ? "usage: forms\n" : "") << shown;
   }
 }
 

@@ -1,0 +1,293 @@
+// CPU per relayed byte of vesk-mesh-control's datagram relay.
+//
+// Starts the real server, logs two nodes in, signs in a relay connection for
+// each and sends TOTAL bytes of 1400-byte datagrams from one to the other,
+// with at most 512 KiB in flight so that nothing is dropped. Reported: the
+// server's CPU time per relayed byte and the throughput; and, as the
+// reference measured in the same run, the same bytes through socat copying
+// one loopback TCP connection to another. Run:
+//   build/bench/control/relay_cpu_bench [MiB]   (default 512)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meshproto/bytes.h"
+#include "meshproto/relay_frames.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+constexpr std::size_t kDatagram = 1400;
+constexpr std::size_t kWindow = 512 * 1024;
+
+std::vector<pid_t> gChildren;  // stopped on the way out
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "relay_cpu_bench: %s\n", message.c_str());
+  for (pid_t p : gChildren) ::kill(p, SIGKILL);
+  std::_Exit(1);
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// utime + stime of a process, in milliseconds.
+double cpuMs(pid_t pid) {
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                  &utime, &stime) != 2) {
+    return 0;
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  gChildren.push_back(pid);
+  return pid;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 500; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("connect to port " + std::to_string(port));
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) die("send");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char ch = 0;
+  while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+  return line;
+}
+
+struct Key {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~Key() { EVP_PKEY_free(pkey); }
+  std::string raw() const {
+    std::string out(32, '\0');
+    std::size_t len = 32;
+    EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(out.data()), &len);
+    return out;
+  }
+  std::string hex() const { return meshproto::hexEncode(raw()); }
+  std::string signHex(const std::string& m) const {
+    std::string sig(64, '\0');
+    std::size_t len = 64;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(m.data()), m.size());
+    EVP_MD_CTX_free(ctx);
+    return meshproto::hexEncode(sig);
+  }
+};
+
+// A control connection logged in with a join key, and a signed-in relay
+// connection of the same key.
+struct Member {
+  Key key;
+  int control = -1;
+  int relay = -1;
+  void join(int port, const std::string& joinKey) {
+    control = connectTo(port);
+    sendAll(control, json{{"type", "hello"},
+                          {"version", 1},
+                          {"nodeKey", key.hex()},
+                          {"name", "bench"},
+                          {"authKey", joinKey}}
+                             .dump() +
+                         "\n");
+    json ch = json::parse(readLine(control), nullptr, false);
+    std::string nonce = ch.value("nonce", "");
+    sendAll(control, json{{"type", "auth"},
+                          {"sig", key.signHex("vesk-mesh login\n" + nonce + "\n" + key.hex())}}
+                             .dump() +
+                         "\n");
+    if (json::parse(readLine(control), nullptr, false).value("type", "") != "welcome") die("login");
+    relay = connectTo(port);
+    sendAll(relay, meshproto::renderRelayHello(*meshproto::keyOfBytes(key.raw())));
+    json rc = json::parse(readLine(relay), nullptr, false);
+    std::string rnonce = rc.value("nonce", "");
+    sendAll(relay, json{{"type", "relay-auth"},
+                        {"sig", key.signHex(meshproto::relaySignInText(rnonce, key.hex()))}}
+                           .dump() +
+                       "\n");
+    if (readLine(relay) != "{\"type\":\"relay-ok\"}") die("relay sign-in");
+  }
+};
+
+// A loopback port nothing listens on now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Sends `total` bytes as `chunk` repeated over `out` while at most kWindow
+// bytes are unread at `in`; gives the wall time in seconds.
+double transfer(int out, int in, const std::string& chunk, std::size_t total) {
+  std::atomic<std::size_t> received{0};
+  auto t0 = Clock::now();
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    while (received.load() < total) {
+      ssize_t n = ::recv(in, buf.data(), buf.size(), 0);
+      if (n <= 0) die("the receiver's stream ended");
+      received.fetch_add(static_cast<std::size_t>(n));
+    }
+  });
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    while (sent - received.load() > kWindow) std::this_thread::yield();
+    sendAll(out, chunk);
+  }
+  reader.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  char tmpl[] = "/tmp/relay-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  const std::string dir = tmpl;
+  const std::string state = dir + "/state";
+  std::filesystem::create_directory(state);
+
+  pid_t server = spawn({VESK_CONTROL_BIN, "serve", "--listen", "127.0.0.1:0", "--state", state},
+                       dir + "/serve.log");
+  int port = 0;
+  const std::string marker = "listening on 127.0.0.1:";
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::string text = readFile(dir + "/serve.log");
+    if (auto at = text.find(marker); at != std::string::npos) {
+      port = std::atoi(text.c_str() + at + marker.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (port == 0) die("the server did not start");
+  auto joinKey = [&] {
+    std::string cmd = std::string(VESK_CONTROL_BIN) + " authkey --state " + state;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256] = {};
+    if (p == nullptr || std::fgets(buf, sizeof buf, p) == nullptr) die("authkey");
+    ::pclose(p);
+    std::string k = buf;
+    while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+    return k;
+  };
+  Member a, b;
+  a.join(port, joinKey());
+  b.join(port, joinKey());
+
+  // 64 KiB-ish chunks of whole frames a -> b.
+  std::string frames;
+  const std::string datagram(kDatagram, 'r');
+  auto span = std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+  while (frames.size() + meshproto::kRelayFrameHeader + kDatagram <= 64 * 1024) {
+    meshproto::appendRelayFrame(frames, *meshproto::keyOfBytes(b.key.raw()), span);
+  }
+  const std::size_t total = (mib << 20) / frames.size() * frames.size();
+  double cpu0 = cpuMs(server);
+  double relaySecs = transfer(a.relay, b.relay, frames, total);
+  double relayCpu = cpuMs(server) - cpu0;
+
+  // The reference: socat copying one loopback connection to another.
+  int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(sink, 1);
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
+  int sinkPort = ntohs(sa.sin_port);
+  int socatPort = freePort();
+  pid_t socat = spawn(
+      {"/usr/bin/socat", "TCP4-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr",
+       "TCP4:127.0.0.1:" + std::to_string(sinkPort)},
+      dir + "/socat.log");
+  int into = connectTo(socatPort);
+  int outOf = ::accept(sink, nullptr, nullptr);
+  double socat0 = cpuMs(socat);
+  double socatSecs = transfer(into, outOf, frames, total);
+  double socatCpu = cpuMs(socat) - socat0;
+
+  double bytes = static_cast<double>(total);
+  double relayNs = relayCpu * 1e6 / bytes;
+  double socatNs = socatCpu * 1e6 / bytes;
+  std::printf("relayed %.0f MiB of %zu-byte datagrams\n", bytes / (1 << 20), kDatagram);
+  std::printf("  vesk-mesh-control relay: %.2f ns CPU per byte, %.0f MiB/s\n", relayNs,
+              bytes / (1 << 20) / relaySecs);
+  std::printf("  socat, TCP to TCP:       %.2f ns CPU per byte, %.0f MiB/s\n", socatNs,
+              bytes / (1 << 20) / socatSecs);
+  std::printf("  CPU per byte, relay / socat: %.2f\n", socatNs > 0 ? relayNs / socatNs : 0.0);
+
+  for (int fd : {a.control, a.relay, b.control, b.relay, into, outOf, sink}) ::close(fd);
+  for (pid_t p : gChildren) {
+    ::kill(p, SIGTERM);
+    ::waitpid(p, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,35 @@
+#include "control/command_output.h"
+
+#include <iostream>
+
+namespace control {
+
+const char* const kUsage =
+    "usage:\n"
+    "  vesk-mesh-control serve --listen HOST:PORT --state DIR [options]   # runs the server\n"
+    "  vesk-mesh-control authkey --state DIR [--reusable] [--expires DURATION] [--ephemeral]\n"
+    "                                             # prints a new join key\n"
+    "  vesk-mesh-control keys    --state DIR      # lists join keys: id, kind, uses, expiry\n"
+    "  vesk-mesh-control revoke  --state DIR ID   # deletes a join key\n"
+    "  vesk-mesh-control nodes   --state DIR      # lists nodes: name, addresses, online, pending\n"
+    "  vesk-mesh-control approve --state DIR ID   # approves a pending node\n"
+    "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network\n"
+    "  vesk-mesh-control version                  # prints the version\n"
+    "Each command answers -h with its options. Only serve makes a network in DIR.\n";
+
+int usage(const std::string& message, const char* text) {
+  std::cerr << "vesk-mesh-control: " << message << "\n" << text;
+  return 2;
+}
+
+int help(const char* text) {
+  std::cout << text;
+  return 0;
+}
+
+int failed(const std::string& message) {
+  std::cerr << "vesk-mesh-control: " << message << "\n";
+  return 1;
+}
+
+}  // namespace control

@@ -1,0 +1,214 @@
+// vesk-mesh-control serve: its options and limits, the choice of TLS, and
+// the server's run until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/command_output.h"
+#include "control/commands.h"
+#include "control/log.h"
+#include "control/options.h"
+#include "control/self_signed.h"
+#include "control/server.h"
+
+namespace control {
+
+namespace {
+
+constexpr const char* kServeUsage =
+    "usage: vesk-mesh-control serve --listen HOST:PORT --state DIR [options]\n"
+    "  --listen HOST:PORT              where nodes connect (port 0: any free one)\n"
+    "  --state DIR                     the network's folder; made when missing\n"
+    "  --domain NAME                   DNS domain of the nodes (default mesh.internal)\n"
+    "  --relay-name NAME               the relay's name in status (default: host name)\n"
+    "  --tls-cert FILE --tls-key FILE  serve TLS with this certificate (no pinning)\n"
+    "  --tls auto|self-signed|off      without --tls-cert: auto (the default) serves plain\n"
+    "                                  TCP on loopback and TLS with DIR/tls-cert.pem (made\n"
+    "                                  once, pinned by the nodes through the join keys)\n"
+    "                                  elsewhere; self-signed: that also on loopback; off:\n"
+    "                                  plain TCP everywhere (test networks only)\n"
+    "  --allow-loopback-endpoints      pass on loopback endpoints (loopback test networks)\n"
+    "  --login-timeout DURATION        time to finish logging in (default 10s)\n"
+    "  --max-unauthenticated N         connections of one source not logged in (default 64)\n"
+    "  --max-pending N                 nodes waiting for approval (default 1000)\n"
+    "  --pending-expiry DURATION       how long a node may wait for approval (default 24h)\n"
+    "  --pending-per-minute N          new waiting nodes per source and minute (default 10)\n"
+    "  --address-quarantine DURATION   rest of a removed node's addresses (default 24h)\n"
+    "  --ephemeral-expiry DURATION     offline time that removes an ephemeral node (default 5m)\n"
+    "  --endpoint-interval DURATION    least time between endpoint updates that reach the\n"
+    "                                  peers, per node (default 2s)\n"
+    "DURATION: a number with ms, s, m, h or d (90s, 24h).\n";
+
+std::chrono::milliseconds deadAfter() {
+  // A test setting: how long a silent connection lives (default 30 s).
+  const char* v = std::getenv("VESK_MESH_CONTROL_DEAD_MS");
+  if (v != nullptr && *v != '\0') {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(30000);
+}
+
+// Many nodes each hold a connection: lift the soft limit on descriptors.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+Result<std::size_t> countOption(const Options& o, const std::string& name, std::size_t fallback) {
+  if (!o.values.contains(name)) return fallback;
+  const std::string v = o.get(name);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0) {
+    return fail("--" + name + " wants a whole number above 0, not " + v);
+  }
+  return n;
+}
+
+template <typename D>
+Result<D> durationOption(const Options& o, const std::string& name, D fallback) {
+  if (!o.values.contains(name)) return fallback;
+  auto d = parseDuration(o.get(name));
+  if (!d) return fail("--" + name, d.error());
+  return std::chrono::duration_cast<D>(*d);
+}
+
+// The limits of `serve`, from its options.
+Result<void> readLimits(const Options& o, ServerOptions& so) {
+  auto login = durationOption(o, "login-timeout", so.loginTimeout);
+  auto unauth = countOption(o, "max-unauthenticated", so.maxUnauthenticated);
+  auto maxPending = countOption(o, "max-pending", so.pending.max);
+  auto expiry = durationOption(o, "pending-expiry", std::chrono::seconds(so.pending.expirySeconds));
+  auto perMinute = countOption(o, "pending-per-minute", so.pendingPerMinute);
+  auto quarantine = durationOption(o, "address-quarantine", so.addressQuarantine);
+  auto ephemeral = durationOption(o, "ephemeral-expiry", so.ephemeralAfter);
+  auto interval = durationOption(o, "endpoint-interval", so.endpointInterval);
+  for (const Error* e :
+       {login ? nullptr : &login.error(), unauth ? nullptr : &unauth.error(),
+        maxPending ? nullptr : &maxPending.error(), expiry ? nullptr : &expiry.error(),
+        perMinute ? nullptr : &perMinute.error(), quarantine ? nullptr : &quarantine.error(),
+        ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error()}) {
+    if (e != nullptr) return std::unexpected(*e);
+  }
+  so.loginTimeout = *login;
+  so.maxUnauthenticated = *unauth;
+  so.pending.max = *maxPending;
+  so.pending.expirySeconds = expiry->count();
+  so.pendingPerMinute = *perMinute;
+  so.addressQuarantine = *quarantine;
+  so.ephemeralAfter = *ephemeral;
+  so.endpointInterval = *interval;
+  return {};
+}
+
+// What `--tls` and the listen address make of TLS: the files to serve (none:
+// plain TCP) and whether they are the server's own, pinned certificate.
+struct TlsChoice {
+  std::string cert, key;
+  bool selfSigned = false;
+};
+
+// The value of --tls, checked before anything is made.
+Result<std::string> tlsMode(const Options& o) {
+  const std::string mode = o.values.contains("tls") ? o.get("tls") : "auto";
+  if (mode != "auto" && mode != "self-signed" && mode != "off") {
+    return fail("--tls wants auto, self-signed or off, not " + mode);
+  }
+  if (mode != "auto" && !o.get("tls-cert").empty()) {
+    return fail("--tls " + mode + " does not go with --tls-cert");
+  }
+  return mode;
+}
+
+Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const ServerOptions& so) {
+  TlsChoice t{o.get("tls-cert"), o.get("tls-key")};
+  if (!t.cert.empty()) return t;
+  auto hp = splitHostPort(so.listen);
+  if (!hp) return std::unexpected(hp.error());
+  if (mode == "off" || (mode == "auto" && isLoopbackHost(hp->host))) return t;
+  auto files = ensureSelfSigned(so.stateDir, hp->host);
+  if (!files) return std::unexpected(files.error());
+  return TlsChoice{files->cert, files->key, true};
+}
+
+}  // namespace
+
+int cmdServe(const Args& args) {
+  OptionNames names{
+      {"listen", "state", "domain", "relay-name", "tls-cert", "tls-key", "tls", "login-timeout",
+       "max-unauthenticated", "max-pending", "pending-expiry", "pending-per-minute",
+       "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
+      {"allow-loopback-endpoints"}};
+  auto o = parseOptions(args, names, 0);
+  if (!o) return usage(o.error().message, kServeUsage);
+  if (o->help) return help(kServeUsage);
+  ServerOptions so;
+  so.listen = o->get("listen");
+  so.stateDir = o->get("state");
+  if (so.listen.empty() || so.stateDir.empty()) {
+    return usage("--listen and --state are required", kServeUsage);
+  }
+  if (o->values.contains("domain")) so.domain = o->get("domain");
+  if (so.domain.empty()) return usage("--domain must not be empty", kServeUsage);
+  so.relayName = o->get("relay-name");
+  if (o->get("tls-cert").empty() != o->get("tls-key").empty()) {
+    return usage("--tls-cert and --tls-key go together", kServeUsage);
+  }
+  auto mode = tlsMode(*o);
+  if (!mode) return usage(mode.error().message, kServeUsage);
+  if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
+  so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
+  so.deadAfter = deadAfter();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return failed("cannot block signals");
+  ::signal(SIGPIPE, SIG_IGN);
+  Fd stopFd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stopFd.valid()) return failed(std::string("signalfd: ") + std::strerror(errno));
+  raiseFileLimit();
+
+  auto store = openSqliteStore(so.stateDir, true);
+  if (!store) return failed(store.error().message);
+  auto prefix = (*store)->prefix();
+  if (!prefix) return failed(prefix.error().message);
+  auto tls = chooseTls(*o, *mode, so);
+  if (!tls) return failed(tls.error().message);
+  so.tlsCert = tls->cert;
+  so.tlsKey = tls->key;
+  std::string pin;
+  if (tls->selfSigned) {
+    auto fp = certFingerprint(tls->cert);
+    if (!fp) return failed(fp.error().message);
+    pin = *fp;
+  }
+  // The join keys that `authkey` prints carry the pin of this certificate.
+  if (auto r = (*store)->setSetting("pin", pin); !r) return failed(r.error().message);
+  auto server = ControlServer::make(so, std::move(*store));
+  if (!server) return failed(server.error().message);
+  logLine("state " + so.stateDir + ", domain " + so.domain + ", prefix " + *prefix);
+  if (tls->selfSigned) {
+    logLine("self-signed certificate " + tls->cert + ", SHA-256 fingerprint " + pin +
+            " (join keys carry it)");
+  }
+  logLine("listening on " + (*server)->address() +
+          (!so.tlsCert.empty() ? " (https, TLS)" : " (http: plain TCP without TLS)"));
+  auto r = (*server)->run(stopFd.get());
+  server->reset();
+  if (!r) return failed(r.error().message);
+  logLine("stopped");
+  return 0;
+}
+
+}  // namespace control

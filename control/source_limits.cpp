@@ -1,0 +1,71 @@
+#include "control/source_limits.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace control {
+
+std::string sourceOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (address.ss_family != AF_INET6) return "local";
+  const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address);
+  if (IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr)) {
+    inet_ntop(AF_INET, &sa->sin6_addr.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  in6_addr prefix = sa->sin6_addr;
+  std::memset(&prefix.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::size_t SourceCounts::of(const std::string& source) const {
+  auto it = counts_.find(source);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void SourceCounts::add(const std::string& source) {
+  ++counts_[source];
+}
+
+void SourceCounts::release(const std::string& source) {
+  auto it = counts_.find(source);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+}
+
+double SourceRates::refill(Bucket& b, Clock::time_point now) const {
+  double perMs =
+      static_cast<double>(burst_) / static_cast<double>(std::max<std::int64_t>(1, period_.count()));
+  double gained = std::chrono::duration<double, std::milli>(now - b.at).count() * perMs;
+  b.tokens = std::min(static_cast<double>(burst_), b.tokens + std::max(0.0, gained));
+  b.at = now;
+  return b.tokens;
+}
+
+bool SourceRates::take(const std::string& source, Clock::time_point now) {
+  auto [it, added] = buckets_.try_emplace(source, Bucket{static_cast<double>(burst_), now});
+  if (refill(it->second, now) < 1.0) return false;
+  it->second.tokens -= 1.0;
+  return true;
+}
+
+void SourceRates::prune(Clock::time_point now) {
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    if (refill(it->second, now) >= static_cast<double>(burst_)) {
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace control

@@ -1,0 +1,27 @@
+// The join keys' table of the SQLite store: adding, listing, revoking and
+// using keys. Each function runs inside the caller's transaction (or as one
+// statement); the caller owns the database. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "control/result.h"
+#include "control/sqlite_db.h"
+#include "control/store.h"
+
+namespace control {
+
+// Creates the table, or brings one of an older layout up to date.
+[[nodiscard]] Result<void> prepareJoinKeys(SqliteDb& db);
+[[nodiscard]] Result<std::string> insertJoinKey(SqliteDb& db, const std::string& digestHex,
+                                                const JoinKeyKind& kind, std::int64_t now);
+[[nodiscard]] Result<std::vector<JoinKeyInfo>> listJoinKeys(SqliteDb& db);
+[[nodiscard]] Result<void> deleteJoinKey(SqliteDb& db, const std::string& id);
+// Counts one use of the key by the node `nodeId` and gives its kind; a
+// refusal (for the client) when the key is unknown, used up or expired.
+[[nodiscard]] Result<JoinKeyKind> useJoinKey(SqliteDb& db, const std::string& digestHex,
+                                             const std::string& nodeId, std::int64_t now);
+
+}  // namespace control

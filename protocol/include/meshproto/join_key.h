@@ -1,0 +1,23 @@
+// The text of a join key: "vmk-" and 40 hex digits of secret, and, when the
+// server uses its own self-signed certificate, "-" and the 64 hex digits of
+// that certificate's SHA-256 fingerprint, which a node pins on its first
+// join. The server's store keeps the digest of the key without the fingerprint, so a
+// key still works when the certificate changes. Pure; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace meshproto {
+
+struct JoinKeyText {
+  std::string secret;       // the key without a fingerprint
+  std::string fingerprint;  // lower-case hex; empty when there is none
+};
+
+// Splits a key as a node presents it; a text of another form is all secret.
+[[nodiscard]] JoinKeyText splitJoinKey(std::string_view text);
+// The key text for a secret and a fingerprint (may be empty).
+[[nodiscard]] std::string joinKeyText(std::string_view secret, std::string_view fingerprint);
+
+}  // namespace meshproto

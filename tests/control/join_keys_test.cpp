@@ -1,0 +1,87 @@
+// Kinds of join keys: one-use, reusable, expiring, ephemeral; listing and
+// revoking them.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "test_node.h"
+#include "test_server.h"
+
+namespace controltest {
+namespace {
+
+class JoinKeys : public ::testing::Test {
+ protected:
+  TestServer server;
+};
+
+TEST_F(JoinKeys, ReusableKeyJoinsThreeNodesAndIsListedWithoutTheKey) {
+  server.start();
+  std::string key = server.authkey({"--reusable"});
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (const char* name : {"r1", "r2", "r3"}) {
+    nodes.push_back(std::make_unique<TestNode>(server.port()));
+    EXPECT_EQ(nodes.back()->login(name, key)["type"], "welcome") << name;
+  }
+  std::string once = server.authkey();
+  CommandResult keys = server.command("keys");
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  EXPECT_EQ(keys.out.find(key.substr(4, 40)), std::string::npos) << keys.out;  // no secrets
+  EXPECT_EQ(keys.out.find(once.substr(4, 40)), std::string::npos) << keys.out;
+  EXPECT_TRUE(
+      std::regex_search(keys.out, std::regex("\n[0-9a-f]{12}  reusable +3 +\\S+ +never +usable\n")))
+      << keys.out;
+  EXPECT_TRUE(
+      std::regex_search(keys.out, std::regex("\n[0-9a-f]{12}  one-use +0 +\\S+ +never +usable\n")))
+      << keys.out;
+}
+
+TEST_F(JoinKeys, ExpiredAndRevokedKeysAreRefused) {
+  server.start();
+  TestNode late(server.port());
+  json answer = late.login("late", server.authkey({"--expires", "0s"}));
+  ASSERT_EQ(answer["type"], "error");
+  EXPECT_TRUE(std::regex_match(answer["message"].get<std::string>(),
+                               std::regex("join key refused: it expired at "
+                                          "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ; ask for a "
+                                          "new one")))
+      << answer.dump();
+
+  std::string key = server.authkey({"--reusable"});
+  CommandResult keys = server.command("keys");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(keys.out, m, std::regex("\n([0-9a-f]{12})  reusable ")))
+      << keys.out;
+  CommandResult revoked = server.command("revoke", {m[1]});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "revoked join key " + m[1].str() + "\n");
+  TestNode n(server.port());
+  EXPECT_EQ(n.login("n", key)["message"], "join key refused: unknown or already used");
+  EXPECT_EQ(server.command("revoke", {m[1]}).err,
+            "vesk-mesh-control: no join key has the id " + m[1].str() + "\n");
+}
+
+TEST_F(JoinKeys, EphemeralNodeIsRemovedAfterItGoesOffline) {
+  server.start({"--ephemeral-expiry", "200ms"});
+  TestNode keeper(server.port());
+  ASSERT_EQ(keeper.login("keeper", server.authkey())["type"], "welcome");
+  TestNode runner(server.port());
+  json w = runner.login("ci-runner", server.authkey({"--ephemeral", "--reusable"}));
+  ASSERT_EQ(w["type"], "welcome");
+  std::string id = w["self"]["id"];
+  runner.conn.reset();  // the job ends
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = server.command("nodes").out.find(id) == std::string::npos;
+  }
+  EXPECT_TRUE(gone) << server.log();
+  EXPECT_NE(server.command("nodes").out.find(" keeper "), std::string::npos);
+  EXPECT_NE(server.log().find("ephemeral node ci-runner (" + id + ") removed after being offline"),
+            std::string::npos)
+      << server.log();
+}
+
+}  // namespace
+}  // namespace controltest
