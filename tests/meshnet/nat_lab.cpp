@@ -134,7 +134,7 @@ NatLab::~NatLab() {
   nodes_.clear();
   control_.reset();
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    sh(std::string(kIp) + " netns del " + *it + " 2>/dev/null");
+    run({kIp, "netns", "del", *it});
   }
 }
 
