@@ -189,9 +189,8 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       relayLink = std::move(link);
       control =
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
-      if (auto server = net::resolveUdp(url->host, url->port)) engine->setServerUdp(*server);
+      if (auto server = net::resolveUdp(url->host, url->port)) serverUdp = *server;
     }
-    relayLink->start();
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
         std::to_string(udpPort));
   }
@@ -220,6 +219,10 @@ void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
     hasSelf = true;
     online = true;
     if (state == "NeedsApproval") state = "Starting";
+    // The server takes probes and relay sign-ins of registered nodes only:
+    // both start here, and the probes again after every reconnect.
+    if (!closed && engine && serverUdp) engine->setServerUdp(*serverUdp);
+    if (!closed && relayLink) relayLink->start();
   }
   log("on the network as " + info.name + " " + (info.addrs.empty() ? "" : info.addrs[0]));
   saveLearned();

@@ -75,9 +75,10 @@ struct Node::Impl final : ControlEvents {
   std::optional<Identity> id;
   CtxPtr controlCtx;
   std::unique_ptr<ControlClient> control;
-  std::optional<ServerPin> newPin;  // from the join key; saved after the first join
   std::unique_ptr<quic::Engine> engine;
-  std::unique_ptr<RelayLink> relayLink;  // carries session datagrams without a direct path
+  std::unique_ptr<RelayLink> relayLink;    // carries session datagrams without a direct path
+  std::optional<net::SockAddr> serverUdp;  // the control server's UDP port
+  std::optional<ServerPin> newPin;         // from the join key; saved after the first join
   wire::NodeInfo self;
   bool hasSelf = false;
   std::vector<std::string> selfEndpoints;  // as last reported to the control server

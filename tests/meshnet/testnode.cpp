@@ -5,10 +5,24 @@
 //                         [--direct-timeout-ms N] [--direct-retry-ms N]
 //     Brings the node up, prints "up IPV4 IPV6" (or "error MESSAGE" and exits
 //     1), serves an echo on mesh port 7, then reads commands, one a line:
-//       status            one line of JSON: state and peers
+//       status            one line of JSON: state, this node's ID and the
+//                         peers (with their published endpoints)
 //       dial ADDR TEXT    dials ADDR, sends TEXT, half-closes, prints
 //                         "ok REPLY" or "err MESSAGE"
+//       hold NAME ADDR    opens stream NAME to the echo at ADDR and keeps
+//                         it busy (a few bytes out and back every 50 ms)
+//                         until it ends; prints "held NAME" or "err MESSAGE"
+//       send NAME ADDR N  opens stream NAME to the digest service at ADDR
+//                         and sends N bytes in the background (each 64 KiB
+//                         piece numbered, so that order counts), then checks
+//                         the count and SHA-256 that come back; prints
+//                         "sending NAME" or "err MESSAGE"
+//       check NAME        "open NAME BYTES-SENT", "done NAME" (a send that
+//                         arrived whole and in order), or "ended NAME
+//                         MONOTONIC-NS MESSAGE" (when and why it ended)
 //       quit              closes the node and exits 0
+//     Port 9 is the digest service: it reads a stream to its end, then
+//     answers "BYTES SHA256-HEX" and a line feed.
 //
 //   meshnet-testnode tap LISTEN-PORT TARGET-HOST:PORT FILE
 //     A TCP relay on all addresses that copies every byte it carries, in both
@@ -19,12 +33,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +82,126 @@ void serveEcho(meshnet::Listener& l) {
   }
 }
 
+// SHA-256 of a stream, fed piece by piece.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string out;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+      std::snprintf(two, sizeof two, "%02x", md[i]);
+      out += two;
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+void serveDigest(meshnet::Listener& l) {
+  for (;;) {
+    auto c = l.accept();
+    if (!c) return;
+    std::thread([c = std::shared_ptr<meshnet::Conn>(std::move(*c))] {
+      Digest d;
+      std::uint64_t total = 0;
+      std::vector<std::byte> buf(1 << 16);
+      for (;;) {
+        auto n = c->read(buf);
+        if (!n) return;
+        if (*n == 0) break;
+        d.add(buf.data(), *n);
+        total += *n;
+      }
+      std::string reply = std::to_string(total) + " " + d.hex() + "\n";
+      (void)c->write(std::as_bytes(std::span(reply.data(), reply.size())));
+      (void)c->closeWrite();
+    }).detach();
+  }
+}
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A stream that the test opened and asks about by name.
+struct TestStream {
+  meshnet::ConnPtr conn;
+  std::atomic<std::uint64_t> sent{0};
+  std::mutex mu;
+  bool over = false;
+  bool whole = false;  // a send that arrived whole and in order
+  std::int64_t endedAt = 0;
+  std::string why;
+  std::thread worker;
+
+  void finish(bool ok, const std::string& message) {
+    std::lock_guard lock(mu);
+    over = true;
+    whole = ok;
+    endedAt = monotonicNs();
+    why = message;
+  }
+  std::string report(const std::string& name) {
+    std::lock_guard lock(mu);
+    if (!over) return "open " + name + " " + std::to_string(sent.load());
+    if (whole) return "done " + name;
+    return "ended " + name + " " + std::to_string(endedAt) + " " + why;
+  }
+};
+
+// Keeps a stream to an echo busy until it ends.
+void keepBusy(TestStream& s) {
+  const std::string ping(32, 'p');
+  std::vector<std::byte> buf(ping.size());
+  for (;;) {
+    if (auto w = s.conn->write(std::as_bytes(std::span(ping.data(), ping.size()))); !w) {
+      return s.finish(false, "write: " + w.error().message);
+    }
+    s.sent += ping.size();
+    for (std::size_t got = 0; got < buf.size();) {
+      auto n = s.conn->read(std::span(buf).subspan(got));
+      if (!n) return s.finish(false, "read: " + n.error().message);
+      if (*n == 0) return s.finish(false, "end of stream");
+      got += *n;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Sends `total` numbered bytes and checks the digest service's answer.
+void sendNumbered(TestStream& s, std::uint64_t total) {
+  std::vector<std::uint8_t> piece(1 << 16);
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  Digest d;
+  for (std::uint64_t index = 0; s.sent < total; ++index) {
+    std::memcpy(piece.data(), &index, sizeof index);
+    auto n = std::min<std::uint64_t>(piece.size(), total - s.sent);
+    d.add(piece.data(), n);
+    if (auto w = s.conn->write(std::as_bytes(std::span(piece.data(), n))); !w) {
+      return s.finish(false, "write: " + w.error().message);
+    }
+    s.sent += n;
+  }
+  if (auto w = s.conn->closeWrite(); !w)
+    return s.finish(false, "close-write: " + w.error().message);
+  std::string expected = std::to_string(total) + " " + d.hex() + "\n";
+  std::string answer = readAll(*s.conn);
+  if (answer != expected) return s.finish(false, "digest service answered " + answer);
+  s.finish(true, "");
+}
+
 std::string statusLine(meshnet::Node& node) {
   auto st = node.status(meshnet::Limit::after(5s));
   if (!st) return nlohmann::json{{"error", st.error().message}}.dump();
@@ -71,9 +211,11 @@ std::string statusLine(meshnet::Node& node) {
                      {"addrs", p.addrs},
                      {"online", p.online},
                      {"curAddr", p.curAddr},
-                     {"relay", p.relay}});
+                     {"relay", p.relay},
+                     {"endpoints", p.endpoints}});
   }
-  return nlohmann::json{{"state", st->backendState}, {"addrs", st->self.addrs}, {"peers", peers}}
+  return nlohmann::json{
+      {"state", st->backendState}, {"id", st->self.id}, {"addrs", st->self.addrs}, {"peers", peers}}
       .dump();
 }
 
@@ -104,7 +246,14 @@ int runNode(const std::map<std::string, std::string>& opt) {
     std::cout << "error " << l.error().message << std::endl;
     return 1;
   }
+  auto digestListener = node.listen("tcp", ":9");
+  if (!digestListener) {
+    std::cout << "error " << digestListener.error().message << std::endl;
+    return 1;
+  }
   std::thread echo([&] { serveEcho(**l); });
+  std::thread digest([&] { serveDigest(**digestListener); });
+  std::map<std::string, std::unique_ptr<TestStream>> streams;
   std::cout << "up";
   for (const auto& a : st->self.addrs) std::cout << " " << a;
   std::cout << std::endl;
@@ -127,12 +276,41 @@ int runNode(const std::map<std::string, std::string>& opt) {
         continue;
       }
       std::cout << "ok " << readAll(**c) << std::endl;
+    } else if (line.starts_with("hold ") || line.starts_with("send ")) {
+      std::istringstream in(line);
+      std::string verb, name, addr;
+      std::uint64_t bytes = 0;
+      in >> verb >> name >> addr >> bytes;
+      auto c = node.dial(meshnet::Limit::after(20s), "tcp", addr);
+      if (!c) {
+        std::cout << "err " << c.error().message << std::endl;
+        continue;
+      }
+      auto& s = streams[name];
+      s = std::make_unique<TestStream>();
+      s->conn = std::move(*c);
+      if (verb == "hold") {
+        s->worker = std::thread(keepBusy, std::ref(*s));
+        std::cout << "held " << name << std::endl;
+      } else {
+        s->worker = std::thread(sendNumbered, std::ref(*s), bytes);
+        std::cout << "sending " << name << std::endl;
+      }
+    } else if (line.starts_with("check ")) {
+      auto name = line.substr(6);
+      auto it = streams.find(name);
+      std::cout << (it == streams.end() ? "err no stream " + name : it->second->report(name))
+                << std::endl;
     } else if (line == "quit") {
       break;
     }
   }
+  for (auto& [name, s] : streams) s->conn->close();
+  for (auto& [name, s] : streams) s->worker.join();
   (*l)->close();
+  (*digestListener)->close();
   echo.join();
+  digest.join();
   node.close();
   return 0;
 }

@@ -20,7 +20,6 @@ namespace {
 // is dropped (it retries, or gives up).
 constexpr std::size_t kMaxHandshaking = 256;
 constexpr std::size_t kMaxHandshakingPerSource = 16;
-constexpr Timestamp kServerProbeEvery = 25ull * 1000 * 1000 * 1000;
 constexpr std::size_t kMaxEndpoints = 16;  // per peer
 constexpr std::size_t kMaxSessionsPerPeer = 4;
 
@@ -104,7 +103,7 @@ void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) 
 void Engine::setServerUdp(net::SockAddr server) {
   inbox_->post([this, server] {
     serverUdp_ = server;
-    nextServerProbe_ = 0;
+    serverProbes_.restart(nowTs());
   });
 }
 
@@ -158,8 +157,8 @@ void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>
 }
 
 void Engine::probeServer(Timestamp now) {
-  if (!serverUdp_ || now < nextServerProbe_) return;
-  nextServerProbe_ = now + kServerProbeEvery;
+  if (!serverUdp_ || now < serverProbes_.next()) return;
+  serverProbes_.sent(now);
   serverNonce_ = randomNonce();
   if (auto d = signedServerProbe(cfg_.identity, serverNonce_)) {
     sendDatagram(Path{localFor(*serverUdp_), *serverUdp_}, *d);
@@ -347,6 +346,7 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
       std::string seen = meshproto::endpointOf(*r);
       if (seen != observed_) log("the control server sees this node at " + seen);
       observed_ = seen;
+      serverProbes_.answered();
     }
     return true;
   }
@@ -359,6 +359,14 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
   if (!p->reply) {
     if (auto d = signedPeerProbe(cfg_.identity, p->from, p->nonce, true)) {
       sendDatagram(Path{localFor(from), from}, *d);
+    }
+    // The peer's NAT is open towards this node now: a session of this
+    // node's on the relay probes back at once instead of at its next round.
+    auto own = byKey_.find(p->from);
+    if (own != byKey_.end() && own->second->outgoing() && own->second->onRelay()) {
+      if (auto d = signedPeerProbe(cfg_.identity, p->from, own->second->probeNonce(), false)) {
+        sendDatagram(Path{localFor(from), from}, *d);
+      }
     }
     return true;
   }
@@ -393,7 +401,7 @@ void Engine::run() {
   };
   Sink on4 = sinkOf(*v4_), on6 = v6_ ? sinkOf(*v6_) : Sink{};
   while (!quit_) {
-    Timestamp next = serverUdp_ ? nextServerProbe_ : kNever;
+    Timestamp next = serverUdp_ ? serverProbes_.next() : kNever;
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
     Timestamp now = nowTs();
     // Timers to the nanosecond: pacing spaces bursts by microseconds.

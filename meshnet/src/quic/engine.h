@@ -90,9 +90,10 @@ class Engine {
   // The peer asked (through the control server) for a direct path: probes
   // go to these endpoints of it, which opens this side's NAT towards them.
   void punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints);
-  // Where the control server's UDP port is; the engine probes it every 25 s,
-  // which tells the server this node's public endpoint and keeps the NAT's
-  // mapping open.
+  // Where the control server's UDP port is, once the node is registered
+  // there (again after each reconnect): the engine probes it (see
+  // ServerProbeSchedule), which tells the server this node's public endpoint
+  // and keeps the NAT's mapping open.
   void setServerUdp(net::SockAddr server);
 
   // For sessions, on the loop thread.
@@ -152,7 +153,7 @@ class Engine {
   std::vector<std::uint8_t> txBuf_;
   std::optional<net::SockAddr> serverUdp_;
   meshproto::Nonce serverNonce_{};
-  Timestamp nextServerProbe_ = 0;
+  ServerProbeSchedule serverProbes_;
   std::string observed_;  // this node's endpoint as the control server saw it
 };
 

@@ -67,4 +67,33 @@ meshproto::Nonce randomNonce() {
   return n;
 }
 
+namespace {
+constexpr std::uint64_t kSecond = 1000000000;
+constexpr std::uint64_t kFirstRetry = kSecond / 2;
+constexpr std::uint64_t kMaxRetry = 8 * kSecond;
+constexpr std::uint64_t kKeepAlive = 25 * kSecond;
+}  // namespace
+
+void ServerProbeSchedule::restart(std::uint64_t now) {
+  next_ = now;
+  gap_ = kFirstRetry;
+  answered_ = false;
+}
+
+void ServerProbeSchedule::sent(std::uint64_t now) {
+  lastSent_ = now;
+  if (answered_) {
+    next_ = now + kKeepAlive;
+    return;
+  }
+  next_ = now + gap_;
+  gap_ = std::min(gap_ * 2, kMaxRetry);
+}
+
+void ServerProbeSchedule::answered() {
+  if (answered_) return;
+  answered_ = true;
+  next_ = lastSent_ + kKeepAlive;
+}
+
 }  // namespace meshnet::quic

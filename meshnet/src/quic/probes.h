@@ -29,4 +29,22 @@ Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
 
 meshproto::Nonce randomNonce();
 
+// When the node probes the control server's UDP port: at once when the node
+// is welcomed (again after a reconnect), then after 0.5 s, 1 s, 2 s ... (at
+// most 8 s apart) until the server answers, and from then on every 25 s,
+// which keeps the NAT's mapping open. Times in ns, as the engine's clock.
+class ServerProbeSchedule {
+ public:
+  void restart(std::uint64_t now);
+  // A probe went out at now: when the next one is due.
+  void sent(std::uint64_t now);
+  // The server answered the latest probe.
+  void answered();
+  std::uint64_t next() const { return next_; }
+
+ private:
+  std::uint64_t next_ = 0, lastSent_ = 0, gap_ = 0;
+  bool answered_ = false;
+};
+
 }  // namespace meshnet::quic

@@ -11,9 +11,9 @@ namespace {
 
 constexpr Timestamp kMs = 1000000;
 constexpr Timestamp kProbeEvery = 100 * kMs;
-// On the relay, direct paths are probed again every directRetry, and the
-// peer is asked to punch towards this node every few rounds.
-constexpr int kPunchEveryRounds = 5;
+// On the relay, direct paths are probed again every directRetry, each
+// round with a punch request, so that the peer probes towards this node at
+// the same time and both NATs open.
 // A session without streams stays this long (a next dial finds it ready),
 // then closes.
 constexpr Timestamp kLinger = 120000 * kMs;
@@ -176,11 +176,12 @@ void Session::onTimer(Timestamp now) {
     return;
   }
   if (onRelay_ && outgoing_ && now >= nextProbe_) {
+    eng_.log("session to " + toHex(peer_).substr(0, 16) +
+             " on the relay: punching and probing the direct paths again (round " +
+             std::to_string(++probeRounds_) + ")");
+    if (eng_.config().requestPunch) eng_.config().requestPunch(peer_);
     sendProbes(now);
     nextProbe_ = now + reprobeEvery();
-    if (++probeRounds_ % kPunchEveryRounds == 0 && eng_.config().requestPunch) {
-      eng_.config().requestPunch(peer_);
-    }
   }
   if (idleSince_ != 0 && now >= idleSince_ + kLinger) {
     closeWith("idle");

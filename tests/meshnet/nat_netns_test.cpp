@@ -1,0 +1,262 @@
+// Nodes behind home routers with NAT (network namespaces and nftables that
+// the test makes): direct paths punched through NATs that keep ports, the
+// relay where NATs pick a port per destination or UDP is blocked, a stream
+// moving from the relay to a direct path, and streams ending when a peer is
+// removed or its network goes away. Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "nat_lab.h"
+
+namespace meshtest {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string target(const LabNode& n, int port) {
+  return n.addrs.at(0) + ":" + std::to_string(port);
+}
+
+// The last report of stream `name` once it is no longer open (or the open
+// one when `limit` passes first).
+std::string whenOver(LabNode& n, const std::string& name, std::chrono::milliseconds limit) {
+  std::string r;
+  eventually(
+      [&] {
+        r = n.ask("check " + name);
+        return !r.starts_with("open ");
+      },
+      limit);
+  return r;
+}
+
+std::uint64_t bytesSent(const std::string& report) {
+  std::istringstream in(report);
+  std::string word, name;
+  std::uint64_t sent = 0;
+  in >> word >> name >> sent;
+  return word == "open" ? sent : 0;
+}
+
+// From an "ended NAME MONOTONIC-NS WHY" report: when, in ns.
+std::int64_t endedAt(const std::string& report) {
+  std::istringstream in(report);
+  std::string word, name;
+  std::int64_t at = 0;
+  in >> word >> name >> at;
+  return word == "ended" ? at : 0;
+}
+
+std::string statusField(const std::string& statusLine, const std::string& field) {
+  auto at = statusLine.find("\"" + field + "\":\"");
+  if (at == std::string::npos) return "";
+  at += field.size() + 4;
+  return statusLine.substr(at, statusLine.find('"', at) - at);
+}
+
+class NatNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NatLab::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    lab = std::make_unique<NatLab>(dir);
+    ASSERT_TRUE(lab->start()) << lab->log();
+  }
+
+  // alpha behind a router with natA, beta behind one with natB, both online
+  // in each other's peer lists.
+  void pair(Nat natA, Nat natB) {
+    a = lab->addNode("alpha", natA);
+    ASSERT_NE(a, nullptr) << lab->log();
+    b = lab->addNode("beta", natB);
+    ASSERT_NE(b, nullptr) << lab->log();
+    ASSERT_TRUE(eventually([&] { return peerOnline(*a, "beta") && peerOnline(*b, "alpha"); }))
+        << a->status() << "\n"
+        << b->status() << "\n"
+        << lab->log();
+  }
+
+  // Sends `bytes` from `from` to the digest service of `to`; the final report.
+  std::string transfer(LabNode& from, LabNode& to, std::uint64_t bytes, const std::string& name) {
+    std::string r = from.ask("send " + name + " " + target(to, 9) + " " + std::to_string(bytes));
+    if (r != "sending " + name) return r;
+    return whenOver(from, name, 120s);
+  }
+
+  // Streams each way between the two nodes, busy and checked to run.
+  void holdStreamsBothWays() {
+    ASSERT_EQ(a->ask("hold toBeta " + target(*b, 7)), "held toBeta") << lab->log();
+    ASSERT_EQ(b->ask("hold toAlpha " + target(*a, 7)), "held toAlpha") << lab->log();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(a->ask("check toBeta").starts_with("open ")) << a->ask("check toBeta");
+    ASSERT_TRUE(b->ask("check toAlpha").starts_with("open ")) << b->ask("check toAlpha");
+  }
+
+  TempDir dir;
+  std::unique_ptr<NatLab> lab;
+  LabNode* a = nullptr;
+  LabNode* b = nullptr;
+};
+
+TEST_F(NatNetns, NodesBehindPortKeepingNatsTalkDirectlyAndTheRelaySeesNoneOfIt) {
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
+  // Two seconds from meeting to a direct path both ways.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return a->ask("dial " + target(*b, 7) + " hi") == "ok hi" && peerIsDirect(*a, "beta");
+      },
+      2s))
+      << peerRecord(a->status(), "beta") << "\n"
+      << lab->log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return b->ask("dial " + target(*a, 7) + " hi") == "ok hi" && peerIsDirect(*b, "alpha");
+      },
+      2s))
+      << peerRecord(b->status(), "alpha");
+  EXPECT_NE(peerRecord(a->status(), "beta").find("\"curAddr\":\"" + b->wanAddr + ":"),
+            std::string::npos)
+      << "the direct path is not beta's router's public address: "
+      << peerRecord(a->status(), "beta");
+
+  const std::uint64_t bytes = 16 * kMiB;
+  std::uint64_t relayBefore = lab->relayBytes(), directBefore = lab->directBytes(*a);
+  EXPECT_EQ(transfer(*a, *b, bytes, "s1"), "done s1");
+  EXPECT_EQ(transfer(*b, *a, bytes, "s2"), "done s2");
+  std::uint64_t relayed = lab->relayBytes() - relayBefore;
+  std::uint64_t direct = lab->directBytes(*a) - directBefore;
+  // The control connections' keep-alives and peer lists are a few kB.
+  EXPECT_LT(relayed, bytes / 16) << "the server's TCP port carried " << relayed << " bytes";
+  EXPECT_GE(direct, 2 * bytes) << "UDP between the routers carried " << direct << " bytes";
+}
+
+struct RelayCase {
+  const char* name;
+  Nat natA, natB;
+  bool blockAllUdp;  // from the start, server's UDP port included
+};
+
+class NatRelay : public NatNetns, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(NatRelay, EverythingWorksThroughTheRelay) {
+  const RelayCase& c = GetParam();
+  if (c.blockAllUdp) {
+    ASSERT_TRUE(lab->blockAllUdp());
+  }
+  ASSERT_NO_FATAL_FAILURE(pair(c.natA, c.natB));
+  EXPECT_EQ(a->ask("dial " + target(*b, 7) + " hello"), "ok hello") << lab->log();
+  EXPECT_EQ(b->ask("dial " + target(*a, 7) + " back"), "ok back");
+  EXPECT_NE(a->ask("dial " + target(*b, 4242) + " x").find("connection refused"),
+            std::string::npos);
+  // Both ways at once.
+  const std::uint64_t bytes = 8 * kMiB;
+  std::uint64_t relayBefore = lab->relayBytes();
+  ASSERT_EQ(a->ask("send up " + target(*b, 9) + " " + std::to_string(bytes)), "sending up");
+  ASSERT_EQ(b->ask("send down " + target(*a, 9) + " " + std::to_string(bytes)), "sending down");
+  EXPECT_EQ(whenOver(*a, "up", 120s), "done up") << lab->log();
+  EXPECT_EQ(whenOver(*b, "down", 120s), "done down");
+  EXPECT_GE(lab->relayBytes() - relayBefore, 2 * bytes) << "the relay did not carry the streams";
+  EXPECT_TRUE(peerIsRelayed(*a, "beta")) << peerRecord(a->status(), "beta");
+  EXPECT_TRUE(peerIsRelayed(*b, "alpha")) << peerRecord(b->status(), "alpha");
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatRelay,
+                         ::testing::Values(RelayCase{"RandomPortsOnBothSides", Nat::RandomPorts,
+                                                     Nat::RandomPorts, false},
+                                           RelayCase{"NoUdpAtAll", Nat::KeepsPorts, Nat::KeepsPorts,
+                                                     true}),
+                         [](const ::testing::TestParamInfo<RelayCase>& p) { return p.param.name; });
+
+TEST_F(NatNetns, OneGiBStartedOnTheRelayMovesToTheDirectPathWhole) {
+  ASSERT_TRUE(lab->blockUdpBetweenRouters());
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
+  const std::uint64_t bytes = 1024 * kMiB;
+  ASSERT_EQ(a->ask("send big " + target(*b, 9) + " " + std::to_string(bytes)), "sending big");
+  ASSERT_TRUE(eventually([&] { return bytesSent(a->ask("check big")) >= 32 * kMiB; }, 60s))
+      << a->ask("check big") << "\n"
+      << lab->log();
+  EXPECT_TRUE(peerIsRelayed(*a, "beta")) << peerRecord(a->status(), "beta");
+  std::uint64_t directBefore = lab->directBytes(*a);
+  std::uint64_t left = bytes - bytesSent(a->ask("check big"));
+  ASSERT_TRUE(lab->unblock());
+  EXPECT_EQ(whenOver(*a, "big", 300s), "done big") << lab->log();
+  EXPECT_TRUE(peerIsDirect(*a, "beta")) << peerRecord(a->status(), "beta");
+  std::uint64_t direct = lab->directBytes(*a) - directBefore;
+  EXPECT_GE(direct, left / 4) << "of the " << left << " bytes left when the direct path opened, "
+                              << direct << " went over it";
+}
+
+// The removed node either hears of its removal and may end its streams
+// itself, or hears nothing (its TCP to the server dropped) and keeps going:
+// then the remaining node must end them on its own.
+struct RemoveCase {
+  const char* name;
+  bool removedNodeHearsOfIt;
+};
+
+class NatRemove : public NatNetns, public ::testing::WithParamInterface<RemoveCase> {};
+
+TEST_P(NatRemove, RemovingANodeEndsItsOpenStreams) {
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
+  if (!GetParam().removedNodeHearsOfIt) {
+    // Without the server, only a direct path can carry the streams.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return a->ask("dial " + target(*b, 7) + " hi") == "ok hi" && peerIsDirect(*a, "beta");
+        },
+        10s))
+        << peerRecord(a->status(), "beta");
+  }
+  ASSERT_NO_FATAL_FAILURE(holdStreamsBothWays());
+  std::string id = statusField(b->status(), "id");
+  ASSERT_FALSE(id.empty()) << b->status();
+  if (!GetParam().removedNodeHearsOfIt) {
+    ASSERT_TRUE(lab->cutFromServer(*b));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(a->ask("check toBeta").starts_with("open ")) << a->ask("check toBeta");
+  }
+  std::int64_t removedAt = monotonicNs();
+  ASSERT_TRUE(lab->remove(id));
+  // A bound only for "at all": the streams never end without the remove.
+  std::string onA = whenOver(*a, "toBeta", 5s);
+  std::string onB = whenOver(*b, "toAlpha", 5s);
+  ASSERT_TRUE(onA.starts_with("ended ")) << onA << "\n" << lab->log();
+  ASSERT_TRUE(onB.starts_with("ended ")) << onB;
+  std::cout << "[ measured ] from the remove to the end: on the remaining node "
+            << (endedAt(onA) - removedAt) / 1'000'000 << " ms, on the removed node "
+            << (endedAt(onB) - removedAt) / 1'000'000 << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Remove, NatRemove,
+                         ::testing::Values(RemoveCase{"RemovedNodeHearsOfIt", true},
+                                           RemoveCase{"RemovedNodeHearsNothing", false}),
+                         [](const ::testing::TestParamInfo<RemoveCase>& p) {
+                           return p.param.name;
+                         });
+
+TEST_F(NatNetns, APeerWhoseNetworkIsGoneHasItsStreamsEndedWithAnError) {
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPorts, Nat::KeepsPorts));
+  ASSERT_NO_FATAL_FAILURE(holdStreamsBothWays());
+  std::int64_t cutAt = monotonicNs();
+  ASSERT_TRUE(lab->cutLink(*b));
+  // Twice the control connection's dead-connection limit: a bound for "at
+  // all".
+  std::string onA = whenOver(*a, "toBeta", 60s);
+  ASSERT_TRUE(onA.starts_with("ended ")) << onA << "\n" << lab->log();
+  EXPECT_EQ(onA.find("end of stream"), std::string::npos) << "a clean end, not an error: " << onA;
+  std::string onB = whenOver(*b, "toAlpha", 60s);
+  EXPECT_TRUE(onB.starts_with("ended ")) << onB;
+  std::cout << "[ measured ] from the cut to the end: on the peer "
+            << (endedAt(onA) - cutAt) / 1'000'000 << " ms, on the cut-off node "
+            << (endedAt(onB) - cutAt) / 1'000'000 << " ms\n";
+}
+
+}  // namespace
+}  // namespace meshtest
