@@ -50,7 +50,7 @@ CFG
 /usr/sbin/sshd -D -e -f "$t/sshd_config" 2>"$t/sshd.log" &
 pids+=($!)
 
-"$control" serve --listen "127.0.0.1:$ctl_port" --state "$t/control" 2>"$t/control.log" &
+"$control" serve --listen "127.0.0.1:$ctl_port" --state "$t/control" --allow-loopback-endpoints 2>"$t/control.log" &
 pids+=($!)
 wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$ctl_port"
 key_b=$("$control" authkey --state "$t/control")
