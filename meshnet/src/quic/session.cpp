@@ -154,6 +154,7 @@ Timestamp Session::nextTimer() const {
   Timestamp t = kNever;
   if (state_ == State::kClosed) return 0;
   if (state_ == State::kProbing) return std::min(nextProbe_, probeUntil_);
+  if (burstCut_) return 0;
   if (qc_) t = qc_->expiry();
   if (onRelay_ && outgoing_) t = std::min(t, nextProbe_);
   if (idleSince_ != 0) t = std::min(t, idleSince_ + kLinger);
@@ -262,6 +263,7 @@ void Session::flush() {
     }
     break;
   }
+  burstCut_ = n >= budget;
   eng_.sendBatch(std::span(out, n));
   // Pacing starts with the streams: before a round trip was measured, the
   // initial RTT estimate (333 ms) would space the handshake's flights by

@@ -105,6 +105,9 @@ class Session final : public QuicEvents {
   int probeRounds_ = 0;
   Timestamp probeUntil_ = 0, nextProbe_ = 0;
   Timestamp idleSince_ = 0;  // when the last stream ended; 0 while streams run
+  // The last flush stopped at its burst limit, not because QUIC had nothing
+  // more to send now: the loop comes back at once, after reading what came.
+  bool burstCut_ = false;
 };
 
 }  // namespace meshnet::quic
