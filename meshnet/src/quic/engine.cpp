@@ -29,7 +29,8 @@ constexpr std::size_t kMaxSessionsPerPeer = 4;
 Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   std::unique_ptr<Engine> e(new Engine());
   e->cfg_ = std::move(cfg);
-  e->txBuf_.resize(64 * kMaxPacket);
+  // A burst: 64 packets of a network path, or 4 of loopback.
+  e->txBuf_.resize(std::max(64 * kMaxPacket, 4 * kLoopbackPacket));
   // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
   // picked again.
   for (int attempt = 0; attempt < 8; ++attempt) {

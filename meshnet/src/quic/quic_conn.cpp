@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -49,6 +51,21 @@ Timestamp nowTs() {
   return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
+}
+
+std::size_t packetSizeFor(const net::SockAddr& remote) {
+  if (remote.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&remote.ss);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127 ? kLoopbackPacket : kMaxPacket;
+  }
+  if (remote.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&remote.ss);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return kLoopbackPacket;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127) {
+      return kLoopbackPacket;
+    }
+  }
+  return kMaxPacket;
 }
 
 bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out) {
@@ -188,7 +205,10 @@ void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimi
   s.max_window = lim.maxConnWindow;
   s.max_stream_window = lim.maxStreamWindow;
   s.handshake_timeout = lim.handshakeTimeoutMs * kMs;
-  s.max_tx_udp_payload_size = kMaxPacket;
+  s.max_tx_udp_payload_size = lim.maxPacket;
+  // Past the 1200 bytes every path carries, packets grow only as far as
+  // probes found, unless the path is known.
+  s.no_tx_udp_payload_size_shaping = lim.maxPacket > kMaxPacket;
   ngtcp2_transport_params_default(&p);
   p.initial_max_streams_bidi = lim.maxStreams;
   p.initial_max_streams_uni = 0;
@@ -197,7 +217,7 @@ void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimi
   p.initial_max_data = lim.connWindow;
   p.max_idle_timeout = lim.idleTimeoutMs * kMs;
   p.active_connection_id_limit = 4;
-  p.max_udp_payload_size = kMaxPacket;
+  p.max_udp_payload_size = kLoopbackPacket;  // what this end can receive
 }
 
 }  // namespace
@@ -217,6 +237,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& cred
                                                    const QuicLimits& lim, QuicEvents& ev) {
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
+  c->maxPacket_ = lim.maxPacket;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
   c->glue_->ref.get_conn = Glue::getConn;
@@ -244,6 +265,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
+  c->maxPacket_ = lim.maxPacket;
   c->server_ = true;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
