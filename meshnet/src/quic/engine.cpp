@@ -393,6 +393,13 @@ void Engine::run() {
     };
   };
   Sink on4 = sinkOf(*v4_), on6 = v6_ ? sinkOf(*v6_) : Sink{};
+  // The sessions that packets came for answer (ACKs, credit, more data)
+  // after every batch read, not after the whole socket was drained.
+  std::function<void()> answer = [this] {
+    for (auto& s : sessions_) {
+      if (s->takeTouched()) s->flush();
+    }
+  };
   while (!quit_) {
     Timestamp next = serverUdp_ ? nextServerProbe_ : kNever;
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
@@ -428,10 +435,10 @@ void Engine::run() {
           commands.clear();
           break;
         case 4:
-          v4_->receive(on4);
+          v4_->receive(on4, answer);
           break;
         case 6:
-          v6_->receive(on6);
+          v6_->receive(on6, answer);
           break;
       }
     }

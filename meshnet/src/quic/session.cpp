@@ -136,6 +136,7 @@ void Session::startOn(const Path& path) {
 
 void Session::onPacket(const Path& path, std::span<const std::uint8_t> pkt) {
   if (!qc_ || state_ == State::kClosed) return;
+  touched_ = true;
   auto r = qc_->read(path, pkt, nowTs());
   if (!r) {
     closeWith(r.error().message);
