@@ -117,12 +117,25 @@ struct QuicConn::Glue {
   static int completed(ngtcp2_conn*, void* user) {
     // A client counts the session only once confirmed: the server checks the
     // client's key after the client's handshake completes.
-    if (of(user).server_) of(user).ev_->onReady();
+    if (of(user).server_) {
+      of(user).tlsDone_ = true;
+      of(user).ev_->onReady();
+    }
     return 0;
   }
   static int confirmed(ngtcp2_conn*, void* user) {
-    if (!of(user).server_) of(user).ev_->onReady();
+    if (!of(user).server_) {
+      of(user).tlsDone_ = true;
+      of(user).ev_->onReady();
+    }
     return 0;
+  }
+  // Once the TLS session is gone, CRYPTO data of the application level
+  // (a session ticket, which this end never uses) is dropped.
+  static int cryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* user) {
+    if (!ngtcp2_conn_get_tls_native_handle(conn)) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
   }
   static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
     of(user).ev_->onStreamOpen(id);
@@ -173,7 +186,7 @@ ngtcp2_callbacks callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = G::cryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -294,11 +307,22 @@ QuicConn::~QuicConn() {
   if (tls_) gnutls_deinit(tls_);
 }
 
+void QuicConn::dropTls() {
+  // Later keys (key updates) come from the secrets ngtcp2 keeps; the TLS
+  // session and its buffers are not needed past the handshake.
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
 Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts) {
   ngtcp2_path np = toPath(path);
   ngtcp2_pkt_info pi{};
   int r = ngtcp2_conn_read_pkt(conn_, &np, &pi, pkt.data(), pkt.size(), ts);
-  if (r == 0) return {};
+  if (r == 0) {
+    if (tlsDone_ && tls_) dropTls();
+    return {};
+  }
   lastError_ = r;
   alert_ = ngtcp2_conn_get_tls_alert(conn_);
   if (r == NGTCP2_ERR_CRYPTO) {

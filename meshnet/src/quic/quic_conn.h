@@ -146,12 +146,15 @@ class QuicConn {
   friend struct Glue;
   QuicConn() = default;
   Result<> setupTls(const RawKeyCredentials& creds, bool server);
+  // Frees the TLS session once the handshake is over (about 13 KiB).
+  void dropTls();
 
   ::ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   std::unique_ptr<Glue> glue_;
   QuicEvents* ev_ = nullptr;
   bool server_ = false;
+  bool tlsDone_ = false;  // the handshake is over for this end: tls_ may go
   std::size_t maxPacket_ = kMaxPacket;
   std::string scid_, odcid_;
   int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
