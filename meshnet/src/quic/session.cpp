@@ -209,7 +209,10 @@ void Session::sendProbes(Timestamp now) {
 void Session::flush() {
   if (!qc_ || state_ == State::kClosed) return;
   const Timestamp ts = nowTs();
-  const std::size_t pkt = qc_->maxPacket();
+  // Datagrams with Initial packets are padded to the whole buffer: the
+  // handshake keeps to the size of a network path.
+  const std::size_t pkt =
+      state_ == State::kReady ? qc_->maxPacket() : std::min(qc_->maxPacket(), kMaxPacket);
   const std::size_t slots = std::min(kBurst, eng_.txBufferSize() / pkt);
   std::size_t budget = std::clamp<std::size_t>(qc_->sendQuantum() / pkt, 1, slots);
   std::uint8_t* buf = eng_.txBuffer();
