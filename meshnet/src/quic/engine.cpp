@@ -28,7 +28,8 @@ constexpr std::size_t kMaxSessionsPerPeer = 4;
 Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   std::unique_ptr<Engine> e(new Engine());
   e->cfg_ = std::move(cfg);
-  e->txBuf_.resize(64 * kMaxPacket);
+  // A burst: 64 packets of a network path, or 4 of loopback.
+  e->txBuf_.resize(std::max(64 * kMaxPacket, 4 * kLoopbackPacket));
   // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
   // picked again.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -400,6 +401,13 @@ void Engine::run() {
     };
   };
   Sink on4 = sinkOf(*v4_), on6 = v6_ ? sinkOf(*v6_) : Sink{};
+  // The sessions that packets came for answer (ACKs, credit, more data)
+  // after every batch read, not after the whole socket was drained.
+  std::function<void()> answer = [this] {
+    for (auto& s : sessions_) {
+      if (s->takeTouched()) s->flush();
+    }
+  };
   while (!quit_) {
     Timestamp next = serverUdp_ ? serverProbes_.next() : kNever;
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
@@ -435,10 +443,10 @@ void Engine::run() {
           commands.clear();
           break;
         case 4:
-          v4_->receive(on4);
+          v4_->receive(on4, answer);
           break;
         case 6:
-          v6_->receive(on6);
+          v6_->receive(on6, answer);
           break;
       }
     }

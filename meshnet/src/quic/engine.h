@@ -116,6 +116,7 @@ class Engine {
   void sessionPathChosen(Session& s);
   void log(const std::string& line) const;
   std::uint8_t* txBuffer() { return txBuf_.data(); }
+  std::size_t txBufferSize() const { return txBuf_.size(); }
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
 
  private:

@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -49,6 +51,21 @@ Timestamp nowTs() {
   return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
+}
+
+std::size_t packetSizeFor(const net::SockAddr& remote) {
+  if (remote.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&remote.ss);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127 ? kLoopbackPacket : kMaxPacket;
+  }
+  if (remote.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&remote.ss);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return kLoopbackPacket;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127) {
+      return kLoopbackPacket;
+    }
+  }
+  return kMaxPacket;
 }
 
 bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out) {
@@ -100,12 +117,25 @@ struct QuicConn::Glue {
   static int completed(ngtcp2_conn*, void* user) {
     // A client counts the session only once confirmed: the server checks the
     // client's key after the client's handshake completes.
-    if (of(user).server_) of(user).ev_->onReady();
+    if (of(user).server_) {
+      of(user).tlsDone_ = true;
+      of(user).ev_->onReady();
+    }
     return 0;
   }
   static int confirmed(ngtcp2_conn*, void* user) {
-    if (!of(user).server_) of(user).ev_->onReady();
+    if (!of(user).server_) {
+      of(user).tlsDone_ = true;
+      of(user).ev_->onReady();
+    }
     return 0;
+  }
+  // Once the TLS session is gone, CRYPTO data of the application level
+  // (a session ticket, which this end never uses) is dropped.
+  static int cryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* user) {
+    if (!ngtcp2_conn_get_tls_native_handle(conn)) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
   }
   static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
     of(user).ev_->onStreamOpen(id);
@@ -156,7 +186,7 @@ ngtcp2_callbacks callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = G::cryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -188,7 +218,10 @@ void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimi
   s.max_window = lim.maxConnWindow;
   s.max_stream_window = lim.maxStreamWindow;
   s.handshake_timeout = lim.handshakeTimeoutMs * kMs;
-  s.max_tx_udp_payload_size = kMaxPacket;
+  s.max_tx_udp_payload_size = lim.maxPacket;
+  // Past the 1200 bytes every path carries, packets grow only as far as
+  // probes found, unless the path is known.
+  s.no_tx_udp_payload_size_shaping = lim.maxPacket > kMaxPacket;
   ngtcp2_transport_params_default(&p);
   p.initial_max_streams_bidi = lim.maxStreams;
   p.initial_max_streams_uni = 0;
@@ -197,7 +230,7 @@ void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimi
   p.initial_max_data = lim.connWindow;
   p.max_idle_timeout = lim.idleTimeoutMs * kMs;
   p.active_connection_id_limit = 4;
-  p.max_udp_payload_size = kMaxPacket;
+  p.max_udp_payload_size = kLoopbackPacket;  // what this end can receive
 }
 
 }  // namespace
@@ -217,6 +250,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& cred
                                                    const QuicLimits& lim, QuicEvents& ev) {
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
+  c->maxPacket_ = lim.maxPacket;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
   c->glue_->ref.get_conn = Glue::getConn;
@@ -244,6 +278,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
+  c->maxPacket_ = lim.maxPacket;
   c->server_ = true;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
@@ -272,11 +307,22 @@ QuicConn::~QuicConn() {
   if (tls_) gnutls_deinit(tls_);
 }
 
+void QuicConn::dropTls() {
+  // Later keys (key updates) come from the secrets ngtcp2 keeps; the TLS
+  // session and its buffers are not needed past the handshake.
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
 Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts) {
   ngtcp2_path np = toPath(path);
   ngtcp2_pkt_info pi{};
   int r = ngtcp2_conn_read_pkt(conn_, &np, &pi, pkt.data(), pkt.size(), ts);
-  if (r == 0) return {};
+  if (r == 0) {
+    if (tlsDone_ && tls_) dropTls();
+    return {};
+  }
   lastError_ = r;
   alert_ = ngtcp2_conn_get_tls_alert(conn_);
   if (r == NGTCP2_ERR_CRYPTO) {

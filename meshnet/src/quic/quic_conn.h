@@ -30,8 +30,15 @@ inline constexpr Timestamp kNever = UINT64_MAX;
 
 // Connection IDs are this long; the loop routes short-header packets by them.
 inline constexpr std::size_t kCidLen = 16;
-// The largest UDP payload the engine sends (and its receive buffers hold).
+// The largest UDP payload the engine sends on a network path (Path MTU
+// discovery finds what fits, up to this).
 inline constexpr std::size_t kMaxPacket = 1452;
+// On a loopback path (MTU 64 KiB) packets are this large, unshaped: a
+// fortieth of the packets to seal, open and acknowledge. The receive buffers
+// hold this much.
+inline constexpr std::size_t kLoopbackPacket = 65000;
+// The packet size for a path to remote.
+std::size_t packetSizeFor(const net::SockAddr& remote);
 
 // Which connection a datagram is for, from its header.
 struct PacketHead {
@@ -70,6 +77,7 @@ struct QuicLimits {
   std::uint64_t idleTimeoutMs = 15000;
   std::uint64_t keepAliveMs = 5000;
   std::uint64_t handshakeTimeoutMs = 10000;
+  std::size_t maxPacket = kMaxPacket;  // packetSizeFor the path
 };
 
 // A network path: the local wildcard address of the socket and the remote.
@@ -126,6 +134,8 @@ class QuicConn {
   Result<> migrate(const Path& path, Timestamp ts);
   bool closingOrDraining();
   bool isServer() const { return server_; }
+  // The largest packet write() makes: its buffer needs this much.
+  std::size_t maxPacket() const { return maxPacket_; }
   // The first connection ID this side uses, for routing.
   std::string scid() const { return scid_; }
   std::string originalDcid() const { return odcid_; }
@@ -136,12 +146,16 @@ class QuicConn {
   friend struct Glue;
   QuicConn() = default;
   Result<> setupTls(const RawKeyCredentials& creds, bool server);
+  // Frees the TLS session once the handshake is over (about 13 KiB).
+  void dropTls();
 
   ::ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   std::unique_ptr<Glue> glue_;
   QuicEvents* ev_ = nullptr;
   bool server_ = false;
+  bool tlsDone_ = false;  // the handshake is over for this end: tls_ may go
+  std::size_t maxPacket_ = kMaxPacket;
   std::string scid_, odcid_;
   int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
   std::uint8_t alert_ = 0;

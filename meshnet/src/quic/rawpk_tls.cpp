@@ -82,7 +82,7 @@ gnutls_session_t newRawKeySession(const RawKeyCredentials& creds, bool server,
                                   gnutls_certificate_verify_function* verify) {
   gnutls_session_t s = nullptr;
   unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
-                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
+                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP;
   if (gnutls_init(&s, flags) != 0) return nullptr;
   gnutls_datum_t alpn = datum(kAlpn, sizeof kAlpn - 1);
   if (gnutls_priority_set_direct(s, kPriority, nullptr) != 0 ||

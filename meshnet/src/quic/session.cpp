@@ -38,6 +38,7 @@ Session::Session(Engine& eng, const Path& path)
 
 Result<> Session::accept(std::span<const std::uint8_t> initial) {
   QuicLimits lim;
+  lim.maxPacket = packetSizeFor(path_.remote);
   auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this);
   if (!c) return std::unexpected(c.error());
   qc_ = std::move(*c);
@@ -120,6 +121,7 @@ void Session::startOn(const Path& path) {
   path_ = path;
   onRelay_ = eng_.isRelayAddr(path.remote);
   QuicLimits lim;
+  lim.maxPacket = packetSizeFor(path.remote);
   auto c = QuicConn::client(*eng_.config().creds, path, lim, *this);
   if (!c) {
     closeWith(c.error().message);
@@ -134,6 +136,7 @@ void Session::startOn(const Path& path) {
 
 void Session::onPacket(const Path& path, std::span<const std::uint8_t> pkt) {
   if (!qc_ || state_ == State::kClosed) return;
+  touched_ = true;
   auto r = qc_->read(path, pkt, nowTs());
   if (!r) {
     closeWith(r.error().message);
@@ -154,6 +157,7 @@ Timestamp Session::nextTimer() const {
   Timestamp t = kNever;
   if (state_ == State::kClosed) return 0;
   if (state_ == State::kProbing) return std::min(nextProbe_, probeUntil_);
+  if (burstCut_) return 0;
   if (qc_) t = qc_->expiry();
   if (onRelay_ && outgoing_) t = std::min(t, nextProbe_);
   if (idleSince_ != 0) t = std::min(t, idleSince_ + kLinger);
@@ -206,7 +210,12 @@ void Session::sendProbes(Timestamp now) {
 void Session::flush() {
   if (!qc_ || state_ == State::kClosed) return;
   const Timestamp ts = nowTs();
-  std::size_t budget = std::clamp<std::size_t>(qc_->sendQuantum() / kMaxPacket, 1, kBurst);
+  // Datagrams with Initial packets are padded to the whole buffer: the
+  // handshake keeps to the size of a network path.
+  const std::size_t pkt =
+      state_ == State::kReady ? qc_->maxPacket() : std::min(qc_->maxPacket(), kMaxPacket);
+  const std::size_t slots = std::min(kBurst, eng_.txBufferSize() / pkt);
+  std::size_t budget = std::clamp<std::size_t>(qc_->sendQuantum() / pkt, 1, slots);
   std::uint8_t* buf = eng_.txBuffer();
   Path paths[kBurst];
   UdpSocket::Datagram out[kBurst];
@@ -223,7 +232,7 @@ void Session::flush() {
       sendQ_.pop_front();
       s.reset();
     }
-    std::span<std::uint8_t> slot(buf + n * kMaxPacket, kMaxPacket);
+    std::span<std::uint8_t> slot(buf + n * pkt, pkt);
     WriteResult w =
         s ? qc_->write(paths[n], slot, s->id, std::span(p.iov, p.count), p.fin, true, ts)
           : qc_->write(paths[n], slot, -1, {}, false, false, ts);
@@ -263,6 +272,7 @@ void Session::flush() {
     }
     break;
   }
+  burstCut_ = n >= budget;
   eng_.sendBatch(std::span(out, n));
   // Pacing starts with the streams: before a round trip was measured, the
   // initial RTT estimate (333 ms) would space the handshake's flights by
@@ -275,7 +285,7 @@ void Session::closeWith(const std::string& why) {
   if (qc_ && !qc_->closingOrDraining()) {
     Path p;
     std::uint8_t* buf = eng_.txBuffer();
-    std::size_t n = qc_->closePacket(p, std::span(buf, kMaxPacket), why, nowTs());
+    std::size_t n = qc_->closePacket(p, std::span(buf, qc_->maxPacket()), why, nowTs());
     if (n > 0) eng_.sendDatagram(p, std::span(buf, n));
   }
   state_ = State::kClosed;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "probes.h"
@@ -53,6 +54,8 @@ class Session final : public QuicEvents {
   // Handshakes over path (direct, or the relay's).
   void startOn(const Path& path);
   void onPacket(const Path& path, std::span<const std::uint8_t> pkt);
+  // Whether a packet came since the last call.
+  bool takeTouched() { return std::exchange(touched_, false); }
   Timestamp nextTimer() const;
   void onTimer(Timestamp now);
   // Writes what QUIC has to send now.
@@ -105,6 +108,10 @@ class Session final : public QuicEvents {
   int probeRounds_ = 0;
   Timestamp probeUntil_ = 0, nextProbe_ = 0;
   Timestamp idleSince_ = 0;  // when the last stream ended; 0 while streams run
+  // The last flush stopped at its burst limit, not because QUIC had nothing
+  // more to send now: the loop comes back at once, after reading what came.
+  bool burstCut_ = false;
+  bool touched_ = false;
 };
 
 }  // namespace meshnet::quic

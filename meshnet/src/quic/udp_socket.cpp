@@ -65,7 +65,8 @@ Result<UdpSocket> UdpSocket::open(int family, int port) {
 }
 
 void UdpSocket::receive(
-    const std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>& got) {
+    const std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>& got,
+    const std::function<void()>& batchDone) {
   if (rxBuf_.empty()) rxBuf_.resize(kRxSlots * kRxSlotSize);
   mmsghdr msgs[kRxSlots];
   iovec iov[kRxSlots];
@@ -102,6 +103,7 @@ void UdpSocket::receive(
         got(src, std::span(p + off, std::min(seg, len - off)));
       }
     }
+    batchDone();
     if (static_cast<std::size_t>(n) < kRxSlots) return;
   }
 }

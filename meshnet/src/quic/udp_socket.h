@@ -30,7 +30,10 @@ class UdpSocket {
   // Receives what is queued, calling got(from, datagram) for each datagram
   // (offloaded batches split by their segment size). Stops at EAGAIN or
   // after a bounded number of batches.
-  void receive(const std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>& got);
+  // batchDone runs after each recvmmsg's datagrams, so that what they call
+  // for (acknowledgements) goes out before the next batch is read.
+  void receive(const std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>& got,
+               const std::function<void()>& batchDone);
 
   // Sends the datagrams; consecutive ones to one address of one size (the
   // last may be shorter) leave as one offloaded send. Drops what the socket
