@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "control_client.h"
 #include "support.h"
 
 namespace meshtest {
@@ -47,6 +49,29 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
+// A member that is online through its control connection alone: no node,
+// so no relay link of its own competes with the test's for the key.
+struct Member final : meshnet::ControlEvents {
+  void onWelcome(const meshnet::wire::NodeInfo& self, const std::string&,
+                 const std::string&) override {
+    std::lock_guard lock(mu);
+    id = self.id;
+  }
+  void onPeers(std::vector<meshnet::wire::NodeInfo>) override {}
+  void onPending(const std::string&, const std::string&) override {}
+  void onOnline(bool) override {}
+  void onRemoved(const std::string&) override {}
+  std::vector<std::string> endpoints() override { return {}; }
+  void log(const std::string&) override {}
+  void notice(const std::string&) override {}
+  std::string welcomedAs() {
+    std::lock_guard lock(mu);
+    return id;
+  }
+  std::mutex mu;
+  std::string id;
+};
+
 // The parameter: the control server (and so the relay) speaks https.
 class RelayLinkTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -63,11 +88,25 @@ class RelayLinkTest : public ::testing::TestWithParam<bool> {
       extra = {"--tls-cert", cert, "--tls-key", key};
     }
     ctl = std::make_unique<ControlServer>(dir.sub("control"), extra);
-    a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
-    b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
-    ASSERT_TRUE(a && b);
+    auto url = meshnet::parseControlURL(ctl->url());
+    ASSERT_TRUE(url);
+    meshnet::CtxPtr tls;
+    if (GetParam()) {
+      auto ctx = meshnet::controlContext();
+      ASSERT_TRUE(ctx);
+      tls = *ctx;
+    }
+    for (const char* name : {"a", "b"}) {
+      std::filesystem::create_directory(dir.sub(name));
+      auto id = meshnet::Identity::loadOrCreate(dir.sub(name));
+      ASSERT_TRUE(id);
+      auto& client = clients.emplace_back(std::make_unique<meshnet::ControlClient>(
+          *url, tls, *id, name, ctl->authKey(), members[clients.size()]));
+      ASSERT_TRUE(client->start(meshnet::Limit::after(10s)));
+    }
   }
   void TearDown() override {
+    for (auto& c : clients) c->stop();
     if (!GetParam()) return;
     if (savedTrust) {
       ::setenv("SSL_CERT_FILE", savedTrust->c_str(), 1);
@@ -90,8 +129,8 @@ class RelayLinkTest : public ::testing::TestWithParam<bool> {
   TempDir dir;
   std::optional<std::string> savedTrust;
   std::unique_ptr<ControlServer> ctl;
-  std::unique_ptr<meshnet::Node> a, b;
-  meshnet::Status stA, stB;
+  Member members[2];
+  std::vector<std::unique_ptr<meshnet::ControlClient>> clients;
 };
 
 TEST_P(RelayLinkTest, TwoLinksCarryDatagramsBothWaysWithTheSenderNamed) {
@@ -131,7 +170,7 @@ TEST_P(RelayLinkTest, ARemovedNodesLinkIsClosedAndNotLetBackIn) {
   auto la = link(dir.sub("a"), box);
   la->start();
   ASSERT_TRUE(eventually([&] { return la->connected(); }));
-  ASSERT_TRUE(ctl->remove(stA.self.id));
+  ASSERT_TRUE(ctl->remove(members[0].welcomedAs()));
   EXPECT_TRUE(eventually([&] { return !la->connected(); }, 5s));
   EXPECT_TRUE(eventually([&] { return box.logged("relay refused: not a registered node"); }));
   EXPECT_FALSE(la->connected());
