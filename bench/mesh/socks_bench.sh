@@ -8,7 +8,10 @@
 #     and the mesh to a peer's forward, against microsocks serving the same
 #     clients straight to the service and against `ssh -L` (one session, a
 #     channel per connection); and, for scale, the same clients without
-#     anything in between.
+#     anything in between. With the rates goes the processor time that the
+#     serving processes spent per connection (both nodes together for the
+#     mesh, microsocks for the reference; less sensitive to other load on
+#     the machine than the rates).
 # A control server, node alpha forwarding network port 9000 to the service,
 # node beta with the doorway. The service and the client are socks_load; the
 # ssh session goes to a private sshd on a loopback port with a host key and
@@ -78,20 +81,24 @@ service=127.0.0.1:$service_port
 key() { "$control" authkey --state "$work/control"; }
 "$mesh" up --control "$url" --name alpha --state "$work/alpha" --authkey "$(key)" \
   --forward "9000=$service" >"$work/alpha.log" 2>&1 & pids+=($!)
+alpha_pid=$!
 alpha_ip=$(wait_line "$work/alpha.log" "on the network as alpha" | sed 's/.*\[\([^ ]*\) .*/\1/')
 wait_line "$work/alpha.log" "network port 9000" >/dev/null
 doorway=127.0.0.1:$(free_port)
 "$mesh" up --control "$url" --name beta --state "$work/beta" --authkey "$(key)" \
   --socks "$doorway" >"$work/beta.log" 2>&1 & pids+=($!)
+beta_pid=$!
 wait_line "$work/beta.log" "SOCKS doorway on" >/dev/null
 local_at=""
 if [ -x "$local_doorway" ]; then
   "$local_doorway" "$work/local.port" 2>"$work/local.log" & pids+=($!)
+  local_pid=$!
   for _ in $(seq 100); do [ -s "$work/local.port" ] && break; sleep 0.05; done
   local_at=127.0.0.1:$(cat "$work/local.port")
 fi
 microsocks_at=$(free_port)
 microsocks -i 127.0.0.1 -p "$microsocks_at" >/dev/null 2>&1 & pids+=($!)
+microsocks_pid=$!
 
 # stunnel4: a client stunnel taking plain TCP, a server stunnel taking TLS
 # 1.3 and connecting to the service.
@@ -163,12 +170,36 @@ ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 # Each variant runs $rounds times, the variants taking turns, so that a
 # passing load on the machine falls on all of them alike; the medians count.
 rounds=3
-declare -A runs
-measure() {  # name, socks_load arguments...
+declare -A runs cpu
+# Processor time (user + system, every thread) of the processes, in ticks.
+ticks() {
+  local sum=0 p
+  for p in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$sum"
+}
+hz=$(getconf CLK_TCK)
+# Runs socks_load and keeps its figure under the name. With the IDs of the
+# serving processes in front of "--", a connection rate also keeps the
+# processor time that they spent per connection (µs).
+measure() {  # name, [pid... --], socks_load arguments...
   local name=$1; shift
-  local out; out=$("$load" "$@")
-  echo "  $name: $out"
+  local procs=()
+  if [[ " $* " == *" -- "* ]]; then
+    while [ "$1" != -- ]; do procs+=("$1"); shift; done
+    shift
+  fi
+  local before=0 out
+  [ ${#procs[@]} = 0 ] || before=$(ticks "${procs[@]}")
+  out=$("$load" "$@")
   runs[$name]="${runs[$name]:-} $(figure "$out")"
+  if [ ${#procs[@]} != 0 ]; then
+    local used=$(($(ticks "${procs[@]}") - before)) count us
+    count=$(sed 's/^conns \([0-9]*\) in.*/\1/' <<<"$out")
+    us=$(python3 -c "print(f'{$used * 1e6 / $hz / max($count, 1):.0f}')")
+    cpu[$name]="${cpu[$name]:-} $us"
+    out="$out, $us µs of processor time per connection"
+  fi
+  echo "  $name: $out"
 }
 
 echo "== one stream's bulk transfer of $bytes bytes, $rounds rounds"
@@ -193,13 +224,13 @@ fi
 
 for n in $clients; do
   echo "== connections per second, $n clients, $seconds s a run, $rounds rounds"
-  runs=()
+  runs=() cpu=()
   for _ in $(seq $rounds); do
-    measure microsocks conns "127.0.0.1:$microsocks_at" "$service" "$n" "$seconds"
-    measure by-name conns "$doorway" alpha:9000 "$n" "$seconds"
-    measure by-address conns "$doorway" "$alpha_ip:9000" "$n" "$seconds"
+    measure microsocks "$microsocks_pid" -- conns "127.0.0.1:$microsocks_at" "$service" "$n" "$seconds"
+    measure by-name "$alpha_pid" "$beta_pid" -- conns "$doorway" alpha:9000 "$n" "$seconds"
+    measure by-address "$alpha_pid" "$beta_pid" -- conns "$doorway" "$alpha_ip:9000" "$n" "$seconds"
     measure ssh conns direct "127.0.0.1:$ssh_local" "$n" "$seconds"
-    [ -z "$local_at" ] || measure conns-alone conns "$local_at" "$service" "$n" "$seconds"
+    [ -z "$local_at" ] || measure conns-alone "$local_pid" -- conns "$local_at" "$service" "$n" "$seconds"
     measure direct conns direct "$service" "$n" "$seconds"
   done
   m=$(median ${runs[microsocks]}); b=$(median ${runs[by-name]}); i=$(median ${runs[by-address]})
@@ -211,8 +242,12 @@ for n in $clients; do
   echo "ratio doorway by name/ssh -L, $n clients:        $(ratio "$b" "$s") (goal > 1)"
   echo "ratio ssh -L/microsocks, $n clients:             $(ratio "$s" "$m")"
   echo "ratio microsocks/straight, $n clients:           $(ratio "$m" "$d")"
+  mc=$(median ${cpu[microsocks]}); bc=$(median ${cpu[by-name]})
+  echo "median µs of processor time per connection, $n clients: microsocks $mc," \
+    "both nodes for the doorway by name $bc; ratio $(ratio "$bc" "$mc")"
   if [ -n "$local_at" ]; then
-    alone=$(median ${runs[conns-alone]})
+    alone=$(median ${runs[conns-alone]}); ac=$(median ${cpu[conns-alone]})
     echo "median conns/s, $n clients: doorway alone, no mesh $alone; ratio doorway alone/microsocks: $(ratio "$alone" "$m")"
+    echo "median µs of processor time per connection, $n clients: doorway alone $ac; ratio doorway alone/microsocks: $(ratio "$ac" "$mc")"
   fi
 done
