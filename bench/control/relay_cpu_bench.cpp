@@ -126,13 +126,9 @@ struct Member {
 
 // A loopback port nothing listens on now.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = controlbench::loopbackAddr();
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  controlbench::BoundLoopback b = controlbench::bindLoopback();
+  ::close(b.fd);
+  return b.port;
 }
 
 // Sends `total` bytes as `chunk` repeated over `out` while at most kWindow
@@ -205,13 +201,8 @@ int main(int argc, char** argv) {
   double relayCpu = cpuMs(server) - cpu0;
 
   // The reference: socat copying one loopback connection to another.
-  int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = controlbench::loopbackAddr();
-  socklen_t len = sizeof sa;
-  ::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto [sink, sinkPort] = controlbench::bindLoopback();
   ::listen(sink, 1);
-  ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
-  int sinkPort = ntohs(sa.sin_port);
   int socatPort = freePort();
   pid_t socat = spawn(
       {"/usr/bin/socat", "TCP4-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr",
