@@ -63,12 +63,18 @@ DELETE FROM nodes WHERE pending = 1;
 
 constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral";
 
-NodeRecord recordOf(const SqliteStmt& s) {
+// The columns that nodes and pending share, first in both row shapes.
+NodeRecord identityOf(const SqliteStmt& s) {
   NodeRecord r;
   r.id = s.text(0);
   r.name = s.text(1);
   r.nodeKey = s.text(2);
   r.os = s.text(3);
+  return r;
+}
+
+NodeRecord recordOf(const SqliteStmt& s) {
+  NodeRecord r = identityOf(s);
   r.ipv4 = s.text(4);
   r.ipv6 = s.text(5);
   r.ephemeral = s.integer(6) != 0;
@@ -76,11 +82,7 @@ NodeRecord recordOf(const SqliteStmt& s) {
 }
 
 NodeRecord pendingOf(const SqliteStmt& s) {
-  NodeRecord r;
-  r.id = s.text(0);
-  r.name = s.text(1);
-  r.nodeKey = s.text(2);
-  r.os = s.text(3);
+  NodeRecord r = identityOf(s);
   r.pending = true;
   return r;
 }

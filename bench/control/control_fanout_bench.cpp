@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -32,11 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "control/crypto.h"
 #include "control/store.h"
 
 namespace {
 
+using controlbench::cpuMs;
+using controlbench::readFile;
 using Clock = std::chrono::steady_clock;
 constexpr int kJoins = 5;
 constexpr int kThreads = 8;  // threads that play the nodes
@@ -53,32 +55,11 @@ double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Key {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Key() { EVP_PKEY_free(pkey); }
-  std::string publicHex() const {
-    std::string raw(32, '\0');
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(raw.data()), &len);
-    return control::hexEncode(raw);
-  }
-  std::string signHex(const std::string& m) const {
-    std::string sig(64, '\0');
-    std::size_t len = 64;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(m.data()), m.size());
-    EVP_MD_CTX_free(ctx);
-    return control::hexEncode(sig);
-  }
-};
-
 // One simulated node. Its shard's thread reads and answers; the main thread
 // only reads the atomics.
 struct Sim {
   int fd = -1;
-  Key key;
+  controlbench::NodeKey key;
   std::string pub;
   std::string in;
   std::atomic<bool> welcomed{false};
@@ -147,10 +128,7 @@ class Fleet {
     s.pub = s.key.publicHex();
     if (named) named(s.pub);
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = controlbench::loopbackAddr(port_);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       die(std::string("connect: ") + std::strerror(errno));
     }
@@ -264,17 +242,6 @@ class Fleet {
   std::atomic<std::size_t> lastListBytes_{0};
 };
 
-std::string readFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 struct Server {
   pid_t pid = -1;
   int port = 0;
@@ -309,38 +276,11 @@ Server startServer(const std::string& dir) {
   die("the server did not start");
 }
 
-// utime + stime of a process, in milliseconds.
-double cpuMs(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the command name, from field 3 on; utime and stime are 14 and 15.
-  long utime = 0;
-  long stime = 0;
-  int field = 3;
-  const char* p = text.c_str() + close + 2;
-  while (*p != '\0' && field <= 15) {
-    char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (field == 14) utime = v;
-    if (field == 15) stime = v;
-    p = end != p ? end : p + 1;
-    while (*p == ' ') ++p;
-    ++field;
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The reference: `total` bytes through one raw loopback TCP connection.
 double rawLoopbackMs(std::size_t total) {
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto [ls, port] = controlbench::bindLoopback();
   ::listen(ls, 1);
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+  sockaddr_in sa = controlbench::loopbackAddr(port);
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   int a = ::accept(ls, nullptr, nullptr);

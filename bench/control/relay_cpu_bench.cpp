@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,11 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
 
 namespace {
 
+using controlbench::cpuMs;
+using controlbench::readFile;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 constexpr std::size_t kDatagram = 1400;
@@ -43,30 +45,6 @@ std::vector<pid_t> gChildren;  // stopped on the way out
   std::fprintf(stderr, "relay_cpu_bench: %s\n", message.c_str());
   for (pid_t p : gChildren) ::kill(p, SIGKILL);
   std::_Exit(1);
-}
-
-std::string readFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// utime + stime of a process, in milliseconds.
-double cpuMs(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                  &utime, &stime) != 2) {
-    return 0;
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile) {
@@ -87,10 +65,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile) {
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in sa = controlbench::loopbackAddr(port);
   for (int i = 0; i < 500; ++i) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,56 +89,35 @@ std::string readLine(int fd) {
   return line;
 }
 
-struct Key {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Key() { EVP_PKEY_free(pkey); }
-  std::string raw() const {
-    std::string out(32, '\0');
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(out.data()), &len);
-    return out;
-  }
-  std::string hex() const { return meshproto::hexEncode(raw()); }
-  std::string signHex(const std::string& m) const {
-    std::string sig(64, '\0');
-    std::size_t len = 64;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(m.data()), m.size());
-    EVP_MD_CTX_free(ctx);
-    return meshproto::hexEncode(sig);
-  }
-};
-
 // A control connection logged in with a join key, and a signed-in relay
 // connection of the same key.
 struct Member {
-  Key key;
+  controlbench::NodeKey key;
   int control = -1;
   int relay = -1;
   void join(int port, const std::string& joinKey) {
     control = connectTo(port);
     sendAll(control, json{{"type", "hello"},
                           {"version", 1},
-                          {"nodeKey", key.hex()},
+                          {"nodeKey", key.publicHex()},
                           {"name", "bench"},
                           {"authKey", joinKey}}
                              .dump() +
                          "\n");
     json ch = json::parse(readLine(control), nullptr, false);
     std::string nonce = ch.value("nonce", "");
-    sendAll(control, json{{"type", "auth"},
-                          {"sig", key.signHex("vesk-mesh login\n" + nonce + "\n" + key.hex())}}
-                             .dump() +
-                         "\n");
+    sendAll(control,
+            json{{"type", "auth"},
+                 {"sig", key.signHex("vesk-mesh login\n" + nonce + "\n" + key.publicHex())}}
+                    .dump() +
+                "\n");
     if (json::parse(readLine(control), nullptr, false).value("type", "") != "welcome") die("login");
     relay = connectTo(port);
     sendAll(relay, meshproto::renderRelayHello(*meshproto::keyOfBytes(key.raw())));
     json rc = json::parse(readLine(relay), nullptr, false);
     std::string rnonce = rc.value("nonce", "");
     sendAll(relay, json{{"type", "relay-auth"},
-                        {"sig", key.signHex(meshproto::relaySignInText(rnonce, key.hex()))}}
+                        {"sig", key.signHex(meshproto::relaySignInText(rnonce, key.publicHex()))}}
                            .dump() +
                        "\n");
     if (readLine(relay) != "{\"type\":\"relay-ok\"}") die("relay sign-in");
@@ -172,15 +126,9 @@ struct Member {
 
 // A loopback port nothing listens on now.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  controlbench::BoundLoopback b = controlbench::bindLoopback();
+  ::close(b.fd);
+  return b.port;
 }
 
 // Sends `total` bytes as `chunk` repeated over `out` while at most kWindow
@@ -253,15 +201,8 @@ int main(int argc, char** argv) {
   double relayCpu = cpuMs(server) - cpu0;
 
   // The reference: socat copying one loopback connection to another.
-  int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(sink, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto [sink, sinkPort] = controlbench::bindLoopback();
   ::listen(sink, 1);
-  ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
-  int sinkPort = ntohs(sa.sin_port);
   int socatPort = freePort();
   pid_t socat = spawn(
       {"/usr/bin/socat", "TCP4-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr",

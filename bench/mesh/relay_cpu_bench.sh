@@ -41,13 +41,7 @@ inns() { ip netns exec "$ns" "$@"; }
 bg=(ip netns exec "$ns")
 inns ip link set lo up
 
-wait_line() {
-  for _ in $(seq 600); do
-    if grep -m1 -e "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "relay_cpu_bench: no '$2' in $1:" >&2; cat "$1" >&2; exit 1
-}
+source bench/mesh/wait_line.sh
 # CPU seconds (user + system, with reaped children) of process $1.
 cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15 + $16 + $17) / hz }' "/proc/$1/stat"

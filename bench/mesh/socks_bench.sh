@@ -53,14 +53,7 @@ if [ ! -x "$load" ]; then
   c++ -O2 -std=c++23 -pthread bench/mesh/socks_load.cpp -o "$load"
 fi
 
-# Waits up to 60 s for a line matching $2 in file $1 and prints it.
-wait_line() {
-  for _ in $(seq 600); do
-    if grep -m1 -e "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "socks_bench: no '$2' in $1:" >&2; cat "$1" >&2; exit 1
-}
+source bench/mesh/wait_line.sh
 # Waits up to 20 s until something accepts on 127.0.0.1:$1.
 wait_port() {
   for _ in $(seq 200); do

@@ -11,8 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPingEvery = 10s;
 constexpr auto kSilentDead = 30s;
-constexpr auto kBackoffFirst = 250ms;
-constexpr auto kBackoffMax = 8s;
 // Two computers with one node key: the one replaced waits this long, twice
 // as long each further time, before it takes the connection back.
 constexpr std::chrono::seconds kClashWaitFirst = 60s;
@@ -252,7 +250,7 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
 std::chrono::milliseconds ControlClient::afterLoss(const std::string& why) {
   if (inUse_.empty()) {
     if (!why.empty()) notices_.lost(why);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+    return kReconnectWaitFirst;
   }
   clashWait_ = clashWait_.count() == 0 ? kClashWaitFirst : std::min(clashWait_ * 2, kClashWaitMax);
   notices_.identityInUse(inUse_, clashWait_);
@@ -277,8 +275,7 @@ void ControlClient::run(std::stop_token stop) {
       cv_.wait_for(lock, stop, backoff, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    backoff =
-        std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffMax));
+    backoff = longerReconnectWait(backoff);
     auto s = openControl(url_, ctx_.get(), Limit::after(10s, stop));
     if (!s) {
       ev_.log("reconnecting to the control server: " + s.error().message);

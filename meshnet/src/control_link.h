@@ -3,6 +3,8 @@
 // certificate for https://), and a reader of newline-delimited messages on it.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,14 @@ Result<ControlURL> parseControlURL(const std::string& url);
 // https (may be null for http).
 Result<std::unique_ptr<Stream>> openControl(const ControlURL& url, SSL_CTX* ctx,
                                             const Limit& limit);
+
+// The wait before reaching the control server again after a connection
+// failed or was lost: the first wait, then twice the last one up to the most.
+constexpr std::chrono::milliseconds kReconnectWaitFirst{250};
+constexpr std::chrono::milliseconds kReconnectWaitMost{8000};
+inline std::chrono::milliseconds longerReconnectWait(std::chrono::milliseconds last) {
+  return std::min(last * 2, kReconnectWaitMost);
+}
 
 // Reads lines in chunks from a stream, keeping what follows a line.
 class LineReader {

@@ -18,8 +18,6 @@ namespace meshnet {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBackoffFirst = 250ms;
-constexpr auto kBackoffMax = 8000ms;
 constexpr auto kSignInLimit = 10s;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadBudget = 1 << 20;  // per wake, so that writes get their turn
@@ -154,7 +152,7 @@ void RelayLink::rest(std::chrono::milliseconds d, const std::stop_token& stop) {
 }
 
 void RelayLink::run(std::stop_token stop) {
-  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+  std::chrono::milliseconds backoff = kReconnectWaitFirst;
   while (!stop.stop_requested()) {
     bool signedIn = false;
     auto r = connectOnce(stop, signedIn);
@@ -165,10 +163,9 @@ void RelayLink::run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     if (!r && log_) log_("relay: " + r.error().message);
-    if (signedIn) backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffFirst);
+    if (signedIn) backoff = kReconnectWaitFirst;
     rest(backoff, stop);
-    backoff =
-        std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kBackoffMax));
+    backoff = longerReconnectWait(backoff);
   }
 }
 

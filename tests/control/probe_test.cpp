@@ -83,15 +83,35 @@ Bytes probe(const TestKey& signer, const TestKey& claimed, std::uint32_t nonce,
   return meshproto::encodeServerProbe(p);
 }
 
+// Logs in node a, which announces 10.1.1.1:7000, and node b.
+void logInPair(TestServer& server, TestNode& a, TestNode& b) {
+  ASSERT_EQ(a.login("a", server.authkey(), {"10.1.1.1:7000"})["type"], "welcome");
+  ASSERT_EQ(b.login("b", server.authkey())["type"], "welcome");
+}
+
+// The answer to key's first probe (nonce 1) sent through udp.
+std::optional<Bytes> firstProbeAnswer(UdpClient& udp, const TestKey& key) {
+  udp.send(probe(key, key, 1, nowMillis()));
+  return udp.recv();
+}
+
+// The endpoints of node `of` in the next peer list `watcher` receives;
+// nothing when no list comes or it lacks the node.
+std::optional<json> nextEndpointsOf(const TestNode& of, TestNode& watcher) {
+  auto peers = watcher.conn->recvType("peers");
+  if (!peers) return std::nullopt;
+  auto entry = peerOf(*peers, of.keyHex());
+  if (!entry) return std::nullopt;
+  return (*entry)["endpoints"];
+}
+
 TEST(Probe, IsAnsweredWithTheSourceAndLeadsThePeerListEndpoints) {
   TestServer server;
   server.start();
   TestNode a(server.port()), b(server.port());
-  ASSERT_EQ(a.login("a", server.authkey(), {"10.1.1.1:7000"})["type"], "welcome");
-  ASSERT_EQ(b.login("b", server.authkey())["type"], "welcome");
+  ASSERT_NO_FATAL_FAILURE(logInPair(server, a, b));
   UdpClient udp(server.port());
-  udp.send(probe(a.key, a.key, 1, nowMillis()));
-  auto reply = udp.recv();
+  auto reply = firstProbeAnswer(udp, a.key);
   ASSERT_TRUE(reply);
   auto decoded = meshproto::decodeServerProbeReply(*reply);
   ASSERT_TRUE(decoded) << decoded.error().message;
@@ -100,12 +120,10 @@ TEST(Probe, IsAnsweredWithTheSourceAndLeadsThePeerListEndpoints) {
 
   // b's next peer list shows a's observed endpoint first.
   for (;;) {
-    auto peers = b.conn->recvType("peers");
-    ASSERT_TRUE(peers);
-    auto entry = peerOf(*peers, a.keyHex());
-    ASSERT_TRUE(entry);
-    if ((*entry)["endpoints"].size() < 2) continue;
-    EXPECT_EQ((*entry)["endpoints"], json({udp.localEndpoint(), "10.1.1.1:7000"}));
+    auto endpoints = nextEndpointsOf(a, b);
+    ASSERT_TRUE(endpoints);
+    if (endpoints->size() < 2) continue;
+    EXPECT_EQ(*endpoints, json({udp.localEndpoint(), "10.1.1.1:7000"}));
     break;
   }
 }
@@ -115,23 +133,19 @@ TEST(Probe, ALoopbackSourceIsAnsweredButNotPublishedUnlessLoopbackIsAllowed) {
   server.loopbackEndpoints = false;
   server.start();
   TestNode a(server.port()), b(server.port());
-  ASSERT_EQ(a.login("a", server.authkey(), {"10.1.1.1:7000"})["type"], "welcome");
-  ASSERT_EQ(b.login("b", server.authkey())["type"], "welcome");
+  ASSERT_NO_FATAL_FAILURE(logInPair(server, a, b));
   UdpClient udp(server.port());
-  udp.send(probe(a.key, a.key, 1, nowMillis()));
-  auto reply = udp.recv();
+  auto reply = firstProbeAnswer(udp, a.key);
   ASSERT_TRUE(reply);
   EXPECT_EQ(meshproto::endpointOf(*meshproto::decodeServerProbeReply(*reply)), udp.localEndpoint());
   // The probe came before this update; the list that carries the update
   // would carry the observed endpoint too.
   a.conn->send({{"type", "endpoints"}, {"endpoints", {"10.1.1.2:7000"}}});
   for (;;) {
-    auto peers = b.conn->recvType("peers");
-    ASSERT_TRUE(peers);
-    auto entry = peerOf(*peers, a.keyHex());
-    ASSERT_TRUE(entry);
-    if ((*entry)["endpoints"] == json({"10.1.1.1:7000"})) continue;
-    EXPECT_EQ((*entry)["endpoints"], json({"10.1.1.2:7000"}));
+    auto endpoints = nextEndpointsOf(a, b);
+    ASSERT_TRUE(endpoints);
+    if (*endpoints == json({"10.1.1.1:7000"})) continue;
+    EXPECT_EQ(*endpoints, json({"10.1.1.2:7000"}));
     break;
   }
 }

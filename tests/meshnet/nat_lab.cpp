@@ -16,24 +16,6 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> lines(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(path));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool sh(const std::string& cmd) {
-  return run({"/bin/sh", "-c", cmd}).has_value();
-}
-
 // The nft rules of a home router: masquerade on the outward side, and
 // nothing from outside let in or through unless it answers what went out.
 // Without the input rule a peer's first probe would be taken in by the
@@ -99,12 +81,12 @@ std::string serverRules() {
 }  // namespace
 
 std::string LabNode::ask(const std::string& cmd) {
-  std::size_t before = lines(out).size();
+  std::size_t before = fileLines(out).size();
   if (!proc->send(cmd + "\n")) return "";
   std::string reply;
   eventually(
       [&] {
-        auto l = lines(out);
+        auto l = fileLines(out);
         if (l.size() <= before) return false;
         reply = l[before];
         return true;
@@ -116,12 +98,12 @@ std::string LabNode::ask(const std::string& cmd) {
 std::string NatLab::unavailable() {
   if (::geteuid() != 0) return "needs root to make network namespaces";
   std::string probe = "natprobe" + std::to_string(::getpid());
-  if (!sh(std::string(kIp) + " netns add " + probe + " 2>/dev/null")) {
+  if (!runShell(std::string(kIp) + " netns add " + probe + " 2>/dev/null")) {
     return "cannot make network namespaces here";
   }
-  bool nft =
-      sh(std::string(kIp) + " netns exec " + probe + " nft add table inet probe >/dev/null 2>&1");
-  sh(std::string(kIp) + " netns del " + probe);
+  bool nft = runShell(std::string(kIp) + " netns exec " + probe +
+                      " nft add table inet probe >/dev/null 2>&1");
+  runShell(std::string(kIp) + " netns del " + probe);
   return nft ? "" : "needs nftables (nft) inside network namespaces";
 }
 
@@ -159,7 +141,7 @@ void removeLeftovers() {
       continue;
     }
     pid_t pid = std::stoi(name.substr(3, x - 3));
-    if (::kill(pid, 0) != 0 && errno == ESRCH) sh(std::string(kIp) + " netns del " + name);
+    if (::kill(pid, 0) != 0 && errno == ESRCH) runShell(std::string(kIp) + " netns del " + name);
   }
 }
 
@@ -168,7 +150,7 @@ void removeLeftovers() {
 bool NatLab::start() {
   removeLeftovers();
   std::string pub = ns("pub");
-  if (!sh(std::string(kIp) + " netns add " + pub)) return false;
+  if (!runShell(std::string(kIp) + " netns add " + pub)) return false;
   made_.push_back(pub);
   std::string serverNet = std::string(kServerAddr) + "/24";
   std::ofstream(dir_.sub("server.nft")) << serverRules();
@@ -198,7 +180,7 @@ bool NatLab::start() {
   }
   control_ = Process::start(serve, "", dir_.sub("control.log"));
   return control_ && eventually([&] {
-           return slurp(dir_.sub("control.log")).find("listening") != std::string::npos;
+           return fileText(dir_.sub("control.log")).find("listening") != std::string::npos;
          });
 }
 
@@ -212,15 +194,15 @@ LabNode* NatLab::addNode(const std::string& name, Nat nat) {
   n->wanAddr = "198.18.0." + std::to_string(10 + n->index);
   std::string lan = "172.31." + i;
   for (const auto& x : {n->routerNs, n->nodeNs}) {
-    if (!sh(std::string(kIp) + " netns add " + x)) return nullptr;
+    if (!runShell(std::string(kIp) + " netns add " + x)) return nullptr;
     made_.push_back(x);
   }
   std::string rules = dir_.sub("router" + i + ".nft");
   std::ofstream(rules) << routerRules(nat);
   bool wired =
-      sh(std::string(kIp) + " -n " + ns("pub") + " link add w" + i +
-         " type veth peer name wan netns " + n->routerNs + " && " + kIp + " -n " + ns("pub") +
-         " link set w" + i + " master br0 up") &&
+      runShell(std::string(kIp) + " -n " + ns("pub") + " link add w" + i +
+               " type veth peer name wan netns " + n->routerNs + " && " + kIp + " -n " + ns("pub") +
+               " link set w" + i + " master br0 up") &&
       inNs(n->routerNs, "ip link set lo up && ip addr add " + n->wanAddr +
                             "/24 dev wan && ip link set wan up && ip link add lan type veth peer "
                             "name eth0 netns " +
@@ -242,8 +224,8 @@ LabNode* NatLab::addNode(const std::string& name, Nat nat) {
                       "--direct-timeout-ms", "700", "--direct-retry-ms", "1000"},
                      n->out, n->err);
   if (!n->proc) return nullptr;
-  eventually([&] { return !lines(n->out).empty(); }, 30s);
-  auto said = lines(n->out);
+  eventually([&] { return !fileLines(n->out).empty(); }, 30s);
+  auto said = fileLines(n->out);
   std::istringstream in(said.empty() ? std::string() : said.front());
   std::string word;
   in >> word;
@@ -344,8 +326,8 @@ std::string NatLab::controlURL() const {
 }
 
 std::string NatLab::log() const {
-  std::string out = "--- control server\n" + slurp(dir_.sub("control.log"));
-  for (const auto& n : nodes_) out += "--- " + n->name + "\n" + slurp(n->err);
+  std::string out = "--- control server\n" + fileText(dir_.sub("control.log"));
+  for (const auto& n : nodes_) out += "--- " + n->name + "\n" + fileText(n->err);
   return out;
 }
 

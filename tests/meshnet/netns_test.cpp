@@ -13,36 +13,18 @@
 namespace meshtest {
 namespace {
 
-bool sh(const std::string& cmd) {
-  return run({"/bin/sh", "-c", cmd}).has_value();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> lines(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(path));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 // A node tool process in a namespace, asked one line at a time.
 struct NsNode {
   std::unique_ptr<Process> proc;
   std::string out;
   std::vector<std::string> addrs;
   std::string ask(const std::string& cmd) {
-    std::size_t before = lines(out).size();
+    std::size_t before = fileLines(out).size();
     if (!proc->send(cmd + "\n")) return "";
     std::string last;
     eventually(
         [&] {
-          auto l = lines(out);
+          auto l = fileLines(out);
           if (l.size() <= before) return false;
           last = l.back();
           return true;
@@ -57,21 +39,22 @@ class NetNs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 ||
-        !sh("ip netns add " + ns("probe") + " && ip netns del " + ns("probe"))) {
+        !runShell("ip netns add " + ns("probe") + " && ip netns del " + ns("probe"))) {
       GTEST_SKIP() << "needs root and network namespaces";
     }
     made = true;
     std::string s = ns("sw");
-    ASSERT_TRUE(sh("ip netns add " + s + " && ip -n " + s + " link add br0 type bridge && ip -n " +
-                   s + " link set br0 up"));
+    ASSERT_TRUE(runShell("ip netns add " + s + " && ip -n " + s +
+                         " link add br0 type bridge && ip -n " + s + " link set br0 up"));
     int i = 1;
     for (const char* n : {"c", "a", "b"}) {
       std::string x = ns(n);
       std::string ip = "10.99.0." + std::to_string(i++);
-      ASSERT_TRUE(sh("ip netns add " + x + " && ip -n " + s + " link add p" + n +
-                     " type veth peer name eth0 netns " + x + " && ip -n " + s + " link set p" + n +
-                     " master br0 up && ip -n " + x + " addr add " + ip + "/24 dev eth0 && ip -n " +
-                     x + " link set eth0 up && ip -n " + x + " link set lo up"));
+      ASSERT_TRUE(runShell("ip netns add " + x + " && ip -n " + s + " link add p" + n +
+                           " type veth peer name eth0 netns " + x + " && ip -n " + s +
+                           " link set p" + n + " master br0 up && ip -n " + x + " addr add " + ip +
+                           "/24 dev eth0 && ip -n " + x + " link set eth0 up && ip -n " + x +
+                           " link set lo up"));
     }
     std::filesystem::create_directories(dir.sub("control"));
     std::vector<std::string> serve = {
@@ -91,14 +74,14 @@ class NetNs : public ::testing::TestWithParam<bool> {
     control = Process::start(serve, "", dir.sub("control.log"));
     ASSERT_TRUE(control);
     ASSERT_TRUE(eventually(
-        [&] { return slurp(dir.sub("control.log")).find("listening") != std::string::npos; }));
+        [&] { return fileText(dir.sub("control.log")).find("listening") != std::string::npos; }));
     tap = Process::start({"/usr/sbin/ip", "netns", "exec", ns("c"), MESHNET_TESTNODE_BIN, "tap",
                           "7001", "10.99.0.1:7000", dir.sub("tap.bytes")},
                          dir.sub("tap.out"));
-    ASSERT_TRUE(eventually([&] { return slurp(dir.sub("tap.out")).starts_with("tap"); }));
+    ASSERT_TRUE(eventually([&] { return fileText(dir.sub("tap.out")).starts_with("tap"); }));
     a = startNode("a", "alpha");
     b = startNode("b", "beta");
-    ASSERT_EQ(a.addrs.size(), 2u) << slurp(dir.sub("alpha.err"));
+    ASSERT_EQ(a.addrs.size(), 2u) << fileText(dir.sub("alpha.err"));
     ASSERT_EQ(b.addrs.size(), 2u);
   }
 
@@ -108,7 +91,7 @@ class NetNs : public ::testing::TestWithParam<bool> {
     tap.reset();
     control.reset();
     if (!made) return;
-    for (const char* n : {"a", "b", "c", "sw"}) sh("ip netns del " + ns(n) + " 2>/dev/null");
+    for (const char* n : {"a", "b", "c", "sw"}) runShell("ip netns del " + ns(n) + " 2>/dev/null");
   }
 
   std::string ns(const std::string& n) const { return "mnt" + std::to_string(::getpid()) + n; }
@@ -140,7 +123,7 @@ class NetNs : public ::testing::TestWithParam<bool> {
                                 "1000"},
                                node.out, dir.sub(name + ".err"));
     eventually([&] {
-      auto l = lines(node.out);
+      auto l = fileLines(node.out);
       if (l.empty()) return false;
       std::istringstream in(l[0]);
       std::string word;
@@ -183,17 +166,17 @@ TEST_P(NetNs, NodesInNamespacesTalkDirectlyOverTheBridge) {
 TEST_P(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
   ASSERT_TRUE(eventually([&] { return peersOnline(); }));
   auto block = [&](const char* n, const char* peer) {
-    return sh("ip netns exec " + ns(n) +
-              " nft -f - <<'EOF'\n"
-              "table inet meshtest {\n"
-              "  chain out { type filter hook output priority 0; ip daddr " +
-              peer +
-              " drop; }\n"
-              "  chain in { type filter hook input priority 0; ip saddr " +
-              peer +
-              " drop; }\n"
-              "}\n"
-              "EOF");
+    return runShell("ip netns exec " + ns(n) +
+                    " nft -f - <<'EOF'\n"
+                    "table inet meshtest {\n"
+                    "  chain out { type filter hook output priority 0; ip daddr " +
+                    peer +
+                    " drop; }\n"
+                    "  chain in { type filter hook input priority 0; ip saddr " +
+                    peer +
+                    " drop; }\n"
+                    "}\n"
+                    "EOF");
   };
   ASSERT_TRUE(block("a", "10.99.0.3"));
   ASSERT_TRUE(block("b", "10.99.0.2"));
@@ -203,7 +186,7 @@ TEST_P(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
       << peerPath(a, "beta");
   EXPECT_EQ(b.ask("dial " + a.addrs[0] + ":7 " + secret + "-back"), "ok " + secret + "-back");
 
-  std::string carried = slurp(dir.sub("tap.bytes"));
+  std::string carried = fileText(dir.sub("tap.bytes"));
   EXPECT_GT(carried.size(), secret.size()) << "the relay did not pass the tap";
   if (!GetParam()) {
     EXPECT_NE(carried.find("relay-hello"), std::string::npos) << "the relay did not pass the tap";
@@ -211,8 +194,8 @@ TEST_P(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
   EXPECT_EQ(carried.find(secret), std::string::npos) << "the relay saw the plaintext";
 
   // Once the paths are open again, a later dial goes direct again.
-  ASSERT_TRUE(sh("ip netns exec " + ns("a") + " nft delete table inet meshtest"));
-  ASSERT_TRUE(sh("ip netns exec " + ns("b") + " nft delete table inet meshtest"));
+  ASSERT_TRUE(runShell("ip netns exec " + ns("a") + " nft delete table inet meshtest"));
+  ASSERT_TRUE(runShell("ip netns exec " + ns("b") + " nft delete table inet meshtest"));
   EXPECT_TRUE(eventually(
       [&] {
         if (a.ask("dial " + b.addrs[0] + ":7 again") != "ok again") return false;
@@ -220,7 +203,7 @@ TEST_P(NetNs, BlockedDirectPathsGoThroughTheRelayWhichSeesOnlyTlsRecords) {
       },
       20s))
       << peerPath(a, "beta") << "\n"
-      << slurp(dir.sub("alpha.err"));
+      << fileText(dir.sub("alpha.err"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Control, NetNs, ::testing::Values(false, true),

@@ -110,6 +110,24 @@ std::optional<std::string> run(const std::vector<std::string>& argv) {
   return out;
 }
 
+bool runShell(const std::string& cmd) {
+  return run({"/bin/sh", "-c", cmd}).has_value();
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(fileText(path));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 const char* controlBinary() {
   return VESK_MESH_CONTROL_BIN;
 }

@@ -54,6 +54,11 @@ class Process {
 
 // Runs a program to its end; its standard output, or nothing when it fails.
 std::optional<std::string> run(const std::vector<std::string>& argv);
+// Runs a command line with /bin/sh; true when it exits with 0.
+bool runShell(const std::string& cmd);
+// A file's bytes (empty when it cannot be read), and its lines.
+std::string fileText(const std::string& path);
+std::vector<std::string> fileLines(const std::string& path);
 
 // Waits until pred() holds, checking every few milliseconds; false on time-out.
 template <typename F>

@@ -246,16 +246,26 @@ Result<> QuicConn::setupTls(const RawKeyCredentials& creds, bool server) {
   return {};
 }
 
-Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& creds, const Path& path,
-                                                   const QuicLimits& lim, QuicEvents& ev) {
+Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& creds,
+                                                     const QuicLimits& lim, QuicEvents& ev,
+                                                     bool server) {
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
   c->maxPacket_ = lim.maxPacket;
+  c->server_ = server;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
   c->glue_->ref.get_conn = Glue::getConn;
   c->glue_->ref.user_data = c->glue_.get();
-  if (auto t = c->setupTls(creds, false); !t) return std::unexpected(t.error());
+  if (auto t = c->setupTls(creds, server); !t) return std::unexpected(t.error());
+  return c;
+}
+
+Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& creds, const Path& path,
+                                                   const QuicLimits& lim, QuicEvents& ev) {
+  auto prep = prepared(creds, lim, ev, false);
+  if (!prep) return prep;
+  std::unique_ptr<QuicConn> c = std::move(*prep);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillSettings(s, p, lim);
@@ -276,15 +286,9 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
                                                    const QuicLimits& lim, QuicEvents& ev) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
-  std::unique_ptr<QuicConn> c(new QuicConn());
-  c->ev_ = &ev;
-  c->maxPacket_ = lim.maxPacket;
-  c->server_ = true;
-  c->glue_ = std::make_unique<Glue>();
-  c->glue_->self = c.get();
-  c->glue_->ref.get_conn = Glue::getConn;
-  c->glue_->ref.user_data = c->glue_.get();
-  if (auto t = c->setupTls(creds, true); !t) return std::unexpected(t.error());
+  auto prep = prepared(creds, lim, ev, true);
+  if (!prep) return prep;
+  std::unique_ptr<QuicConn> c = std::move(*prep);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillSettings(s, p, lim);

@@ -145,6 +145,11 @@ class QuicConn {
  private:
   friend struct Glue;
   QuicConn() = default;
+  // A connection of either side with its events, limits, ngtcp2 glue and TLS
+  // session, before ngtcp2's connection is made.
+  static Result<std::unique_ptr<QuicConn>> prepared(const RawKeyCredentials& creds,
+                                                    const QuicLimits& lim, QuicEvents& ev,
+                                                    bool server);
   Result<> setupTls(const RawKeyCredentials& creds, bool server);
   // Frees the TLS session once the handshake is over (about 13 KiB).
   void dropTls();
