@@ -301,7 +301,13 @@ TEST_F(UpEndToEnd, ForwardedConnectionsReuseTheCopyingThreads) {
     testing::writeText(**c, "DIAL alpha:81\n");
     EXPECT_EQ(readLineFrom(**c), "OK\n");
     EXPECT_EQ(readLineFrom(**c), "hello\n");  // alpha carries it now
+    // The direction that has not carried a byte yet may still be getting
+    // its worker: wait for both.
     auto during = copyingThreads(n_->alpha->pid());
+    for (int i = 0; i < 200 && during.size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      during = copyingThreads(n_->alpha->pid());
+    }
     (*c)->close();
     EXPECT_EQ(n_->banner.nextReceived(), "");
     return during;
