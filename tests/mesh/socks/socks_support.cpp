@@ -214,8 +214,10 @@ doorway::doorway(mesh::SocksSettings settings) {
     std::string address;
     if (lower == "build-7")
       address = "127.0.0.1";
-    else if (mesh::socks::parseIP(host))
+    else if (host.starts_with("127.") || host == "::1")
       address = host;
+    else if (mesh::socks::parseIP(host))  // a mesh address: no test traffic leaves loopback
+      return meshnet::fail("dial tcp " + host + ": no route to host");
     else
       return meshnet::fail("no computer named " + mesh::quote(host) + " on this network");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
