@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "jsjson/value.h"
-
 #include "base/result.h"
+#include "jsjson/value.h"
 
 namespace trainhelper::brain {
 

@@ -10,12 +10,11 @@
 namespace trainhelper::deploy {
 namespace {
 
-// Line `n` (from 1) of the meta file: lines end at "\n", at most one final
-// "\n" ends the last line, a missing line is empty, "\r" stays in its line.
-std::string metaLine(std::string_view meta, std::size_t n) {
+// The meta file's lines: they end at "\n", at most one final "\n" ends the
+// last line, "\r" stays in its line.
+std::vector<std::string> metaLines(std::string_view meta) {
   if (meta.ends_with('\n')) meta.remove_suffix(1);
-  std::vector<std::string> lines = splitLinesKeepEmpty(meta);
-  return n <= lines.size() ? std::move(lines[n - 1]) : std::string();
+  return splitLinesKeepEmpty(meta);
 }
 
 std::string_view reason(const std::vector<std::string>& args, std::string& scratch) {
@@ -25,10 +24,14 @@ std::string_view reason(const std::vector<std::string>& args, std::string& scrat
     scratch = "no gate build for " + args[2].substr(0, 8);
     return scratch;
   }
-  if (metaLine(*meta, 1) != args[1]) return "the kept build is of another commit";
-  if (metaLine(*meta, 2) != args[3]) return "package-lock differs";
-  if (metaLine(*meta, 3) != args[4])
-    return "the production settings changed since the gate built it";
+  const std::vector<std::string> lines = metaLines(*meta);
+  // Line n (from 1); a missing line is empty.
+  auto line = [&lines](std::size_t n) -> std::string_view {
+    return n <= lines.size() ? std::string_view(lines[n - 1]) : std::string_view();
+  };
+  if (line(1) != args[1]) return "the kept build is of another commit";
+  if (line(2) != args[3]) return "package-lock differs";
+  if (line(3) != args[4]) return "the production settings changed since the gate built it";
   if (!isDir(inFolder(folder, ".vercel/output")) || !isDir(inFolder(folder, ".next"))) {
     return "the kept build is incomplete";
   }

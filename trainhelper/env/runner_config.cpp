@@ -1,5 +1,8 @@
 #include "env/runner_config.h"
 
+#include <string>
+#include <vector>
+
 #include "env/env.h"
 #include "env/files.h"
 
@@ -24,15 +27,7 @@ std::string joined(const std::vector<std::string>& paths) {
   return text;
 }
 
-}  // namespace
-
-V* readJSON(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) return nullptr;
-  auto value = Parse(*content);
-  return value ? *value : nullptr;
-}
-
+// The candidate files in the order they are tried, for the home folder home.
 std::vector<std::string> runnerConfigCandidates(const std::string& home) {
   std::vector<std::string> candidates;
   if (std::string fromEnv = envVar("VESKPOD_CONFIG"); !fromEnv.empty()) {
@@ -41,6 +36,15 @@ std::vector<std::string> runnerConfigCandidates(const std::string& home) {
   candidates.push_back(inFolder(home, ".config/veskpod/runner.json"));
   candidates.push_back("/etc/veskpod/runner.json");
   return candidates;
+}
+
+}  // namespace
+
+V* readJSON(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return nullptr;
+  auto value = Parse(*content);
+  return value ? *value : nullptr;
 }
 
 Result<runnerFile, configError> findRunnerConfig(const std::string& home) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "jsjson/value.h"
@@ -20,9 +19,6 @@ namespace trainhelper {
 // The whole file parsed as one JSON value; nothing when it can't be read or
 // parsed (a byte-order mark included).
 [[nodiscard]] jsjson::V* readJSON(const std::string& path);
-
-// The candidate files in the order they are tried, for the home folder home.
-[[nodiscard]] std::vector<std::string> runnerConfigCandidates(const std::string& home);
 
 struct runnerFile {
   std::string path;   // the candidate it was read from
