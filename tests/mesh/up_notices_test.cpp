@@ -45,11 +45,7 @@ struct Control {
         dir.path + "/ctl-" + std::to_string(++starts) + ".log");
     ASSERT_TRUE(proc->waitForLog("listening")) << proc->log();
   }
-  std::string authKey() {
-    std::string key = runProgram({testing::controlBin(), "authkey", "--state", state}).out;
-    while (!key.empty() && key.back() == '\n') key.pop_back();
-    return key;
-  }
+  std::string authKey() const { return testing::newAuthKey(state); }
   // The node's ID in the listing of nodes.
   std::string idOf(const std::string& name) {
     std::string list = runProgram({testing::controlBin(), "nodes", "--state", state}).out;

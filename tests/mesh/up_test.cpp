@@ -25,15 +25,9 @@ namespace {
 
 using testing::Background;
 using testing::meshBin;
+using testing::newAuthKey;
 using testing::runProgram;
 using testing::Service;
-
-std::string authKey(const std::string& state) {
-  auto got = runProgram({testing::controlBin(), "authkey", "--state", state});
-  std::string key = got.out;
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  return key;
-}
 
 // One request on a local socket: the bytes, then the end of the sending side;
 // gives everything the socket answered.
@@ -88,7 +82,7 @@ class UpEndToEnd : public ::testing::Test {
                                    "--allow-loopback-endpoints"},
           dir.path + "/ctl.log");
       ASSERT_TRUE(server->waitForLog("listening")) << server->log();
-      std::string ka = authKey(ctl), kb = authKey(ctl);  // serve made the network
+      std::string ka = newAuthKey(ctl), kb = newAuthKey(ctl);  // serve made the network
       alphaSock = dir.path + "/alpha.sock";
       betaSock = dir.path + "/beta.sock";
       auto fwd = [](int p, int target) {
@@ -377,7 +371,7 @@ TEST_F(UpEndToEnd, ClientsEndWithStatusZeroWhenTheirOutputClosesEarly) {
 TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn) {
   ASSERT_TRUE(n_);
   std::string keyFile = n_->dir.path + "/delta.key";
-  std::ofstream(keyFile) << authKey(n_->dir.path + "/ctl") << "\n";
+  std::ofstream(keyFile) << newAuthKey(n_->dir.path + "/ctl") << "\n";
   std::string state = n_->dir.path + "/delta", sock = n_->dir.path + "/delta.sock";
   auto upArgs = [&](const std::string& name, const std::string& st, const std::string& so) {
     return std::vector<std::string>{meshBin(), "up",      "--control", n_->control, "--name",
@@ -398,7 +392,7 @@ TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn
                             " is in use by another node (process " + std::to_string(delta.pid()) +
                             " holds " + state + "/node.lock)\n"));
   auto squatter = runProgram(upArgs("epsilon", n_->dir.path + "/epsilon", sock),
-                             {{"VESK_MESH_AUTHKEY", authKey(n_->dir.path + "/ctl")}});
+                             {{"VESK_MESH_AUTHKEY", newAuthKey(n_->dir.path + "/ctl")}});
   EXPECT_EQ(squatter.code, 1);
   EXPECT_THAT(squatter.err,
               ::testing::EndsWith(" vesk-mesh: local socket " + sock + ": listen unix " + sock +
@@ -413,7 +407,7 @@ TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
   ASSERT_TRUE(n_);
   std::string state = n_->dir.path + "/gamma";
   std::string sock = state + "/mesh.sock";
-  std::string key = authKey(n_->dir.path + "/ctl");
+  std::string key = newAuthKey(n_->dir.path + "/ctl");
   auto start = [&](const std::string& tag, testing::EnvChanges env) {
     return std::make_unique<Background>(
         std::vector<std::string>{meshBin(), "up", "--control", n_->control, "--name", "gamma",

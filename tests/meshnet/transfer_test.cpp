@@ -146,7 +146,9 @@ ChildNode startChild(const TempDir& dir, const std::string& name, const std::str
   ChildNode n;
   std::string out = dir.sub(name + ".out");
   n.proc = Process::start({MESHNET_TESTNODE_BIN, "node", "--state", dir.sub(name), "--name", name,
-                           "--control", url, "--authkey", key},
+                           "--control", url, "--authkey", key,
+                           // outside a namespace: loopback only
+                           "--endpoint-addr", "127.0.0.1"},
                           out, dir.sub(name + ".err"));
   eventually([&] {
     std::ifstream in(out);

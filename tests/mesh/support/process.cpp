@@ -224,6 +224,12 @@ std::string controlBin() {
 #endif
 }
 
+std::string newAuthKey(const std::string& state) {
+  std::string key = runProgram({controlBin(), "authkey", "--state", state}).out;
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
 std::string tempFolder(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =

@@ -60,6 +60,9 @@ class Background {
 // The binaries under test.
 std::string meshBin();
 std::string controlBin();
+// A new join key from the control server whose state folder is `state`
+// (empty when `authkey` fails).
+std::string newAuthKey(const std::string& state);
 // A fresh folder below the system's temporary folder.
 std::string tempFolder(const std::string& tag);
 // A fresh folder that is removed with everything in it at the end of scope.
