@@ -202,13 +202,6 @@ SockAddr localAddr(int fd) {
   return a;
 }
 
-SockAddr peerAddr(int fd) {
-  SockAddr a;
-  a.len = sizeof a.ss;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
-  return a;
-}
-
 int localPort(int fd) {
   return localAddr(fd).port();
 }
