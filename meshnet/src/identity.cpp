@@ -1,7 +1,6 @@
 #include "identity.h"
 
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -102,12 +101,6 @@ Result<PublicKey> keyFromHex(std::string_view hex) {
   auto key = meshproto::keyOfBytes(*bytes);
   if (!key) return fail("a node key has 32 bytes");
   return *key;
-}
-
-std::string randomBytes(std::size_t n) {
-  std::string out(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
-  return out;
 }
 
 }  // namespace meshnet

@@ -51,7 +51,5 @@ std::string toHex(const PublicKey& key);
 // Lower- or upper-case hex to bytes; fails on odd length or other characters.
 Result<std::string> fromHex(std::string_view hex);
 Result<PublicKey> keyFromHex(std::string_view hex);
-// n secure random bytes.
-std::string randomBytes(std::size_t n);
 
 }  // namespace meshnet

@@ -103,8 +103,7 @@ std::string formatAddr(const SockAddr& a) {
 }
 
 std::string joinIPPort(const std::string& ip, int port) {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
-  return ip + ":" + std::to_string(port);
+  return meshproto::joinEndpoint(ip, port);
 }
 
 std::optional<std::string> canonicalIP(std::string_view text) {
@@ -199,13 +198,6 @@ SockAddr localAddr(int fd) {
   SockAddr a;
   a.len = sizeof a.ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
-  return a;
-}
-
-SockAddr peerAddr(int fd) {
-  SockAddr a;
-  a.len = sizeof a.ss;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
   return a;
 }
 

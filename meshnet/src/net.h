@@ -59,7 +59,6 @@ Result<> waitReady(int fd, short events, const Limit& limit);
 
 int localPort(int fd);
 SockAddr localAddr(int fd);
-SockAddr peerAddr(int fd);
 
 // "IP:PORT" of every up interface address with the given port: IPv4 first
 // (loopback last), then IPv6 addresses that are not link-local.

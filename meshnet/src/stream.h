@@ -52,7 +52,6 @@ class Stream final : public Conn {
   // Gives up the socket and the TLS session (to carry another protocol on
   // them); the stream is closed afterwards.
   std::pair<net::Fd, SSL*> detach();
-  SSL* ssl() const { return ssl_; }
   int fd() const { return fd_.get(); }
 
  private:

@@ -28,9 +28,9 @@
 
 namespace meshnet::quic {
 
-// Bytes a writer may have in flight or queued before it waits.
 class Session;
 
+// Bytes a writer may have in flight or queued before it waits.
 inline constexpr std::size_t kSendBuffer = 8u << 20;
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
