@@ -28,8 +28,8 @@ class SourceCounts {
   std::unordered_map<std::string, std::size_t> counts_;
 };
 
-// A token bucket per source: `burst` events at once, refilled evenly to
-// `burst` per `period`.
+// A token bucket per source (or per node key): `burst` events at once,
+// refilled evenly to `burst` per `period`.
 class SourceRates {
  public:
   using Clock = std::chrono::steady_clock;
