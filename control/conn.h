@@ -36,7 +36,6 @@ struct Conn {
   std::uint64_t id = 0;
   std::unique_ptr<Stream> stream;
   Role role = Role::Fresh;
-  std::string peerAddress;       // for the log
   std::string source;            // the source address as SourceCounts and SourceRates key it
   bool unauthenticated = false;  // counted as not logged in for its source
   Clock::time_point acceptedAt;  // the login deadline runs from here

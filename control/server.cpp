@@ -180,7 +180,6 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
     c->id = nextId_++;
     c->stream = std::move(*stream);
     c->role = poke ? Role::Poke : Role::Fresh;
-    c->peerAddress = poke ? "poke" : "";
     c->source = poke ? "local" : sourceOf(ss);
     c->lastHeard = c->lastPing = c->acceptedAt = Clock::now();
     c->events = EPOLLIN;

@@ -24,7 +24,6 @@
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
-#include "control/rate_limit.h"
 #include "control/result.h"
 #include "control/source_limits.h"
 #include "control/store.h"
@@ -150,10 +149,8 @@ class ControlServer {
                    socklen_t fromLen);
 
   // server_punch.cpp: punch requests passed on to the peer.
-  static constexpr double kPunchBurst = 4;
-  static constexpr double kPunchesPerSecond = 4;
+  static constexpr std::size_t kPunchesPerSecond = 4;  // and as many at once
   void onPunchRequest(Conn& c, const PunchRequestMsg& m);
-  void forgetPunchRates(Clock::time_point now);
 
   // server_relay_link.cpp: the datagram relay.
   static constexpr std::size_t kMaxRelayPairs = 64;           // distinct peers per node
@@ -172,7 +169,7 @@ class ControlServer {
   Fd poke_;
   Fd udp_;  // probes, on the listener's address and port
   ProbeGuard probeGuard_;
-  std::unordered_map<std::string, TokenBucket> punchRates_;  // by requester's node key
+  SourceRates punchRates_{kPunchesPerSecond, std::chrono::seconds(1)};  // by requester's node key
   std::string pokePath_;
   PeerDirectory directory_;
   std::uint64_t nextId_ = 16;  // ids below are the fixed descriptors

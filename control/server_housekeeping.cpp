@@ -58,7 +58,7 @@ void ControlServer::tick() {
   applyHeldEndpoints(now);
   removeEphemeral(now);
   probeGuard_.prune(now);
-  forgetPunchRates(now);
+  punchRates_.prune(now);
   expireRelayPairs(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;

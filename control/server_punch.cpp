@@ -13,18 +13,9 @@ void ControlServer::onPunchRequest(Conn& c, const PunchRequestMsg& m) {
   auto target = onlineConns_.find(m.peer);
   Conn* peer = target == onlineConns_.end() ? nullptr : find(target->second);
   if (peer == nullptr || peer->role != Role::Control) return;
-  auto now = Clock::now();
-  auto bucket = punchRates_.find(from);
-  if (bucket == punchRates_.end()) {
-    bucket = punchRates_.emplace(from, TokenBucket(kPunchBurst, kPunchesPerSecond, now)).first;
-  }
-  if (!bucket->second.take(now)) return;
+  if (!punchRates_.take(from, Clock::now())) return;
   meshproto::PunchMsg punch{*meshproto::keyOfBytes(from), directory_.view(from).endpoints};
   send(*peer, meshproto::renderPunch(punch));
-}
-
-void ControlServer::forgetPunchRates(Clock::time_point now) {
-  std::erase_if(punchRates_, [&](const auto& entry) { return entry.second.full(now); });
 }
 
 }  // namespace control

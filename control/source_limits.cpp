@@ -42,30 +42,19 @@ void SourceCounts::release(const std::string& source) {
   if (--it->second == 0) counts_.erase(it);
 }
 
-double SourceRates::refill(Bucket& b, Clock::time_point now) const {
-  double perMs =
-      static_cast<double>(burst_) / static_cast<double>(std::max<std::int64_t>(1, period_.count()));
-  double gained = std::chrono::duration<double, std::milli>(now - b.at).count() * perMs;
-  b.tokens = std::min(static_cast<double>(burst_), b.tokens + std::max(0.0, gained));
-  b.at = now;
-  return b.tokens;
+SourceRates::SourceRates(std::size_t burst, std::chrono::milliseconds period)
+    : burst_(static_cast<double>(burst)),
+      perSecond_(burst_ * 1000.0 /
+                 static_cast<double>(std::max<std::chrono::milliseconds::rep>(1, period.count()))) {
 }
 
 bool SourceRates::take(const std::string& source, Clock::time_point now) {
-  auto [it, added] = buckets_.try_emplace(source, Bucket{static_cast<double>(burst_), now});
-  if (refill(it->second, now) < 1.0) return false;
-  it->second.tokens -= 1.0;
-  return true;
+  auto it = buckets_.try_emplace(source, burst_, perSecond_, now).first;
+  return it->second.take(now);
 }
 
 void SourceRates::prune(Clock::time_point now) {
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (refill(it->second, now) >= static_cast<double>(burst_)) {
-      it = buckets_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(buckets_, [&](const auto& entry) { return entry.second.full(now); });
 }
 
 }  // namespace control

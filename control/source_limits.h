@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "control/rate_limit.h"
+
 namespace control {
 
 // "192.0.2.7", or "2001:db8:1:2::/64" for IPv6 (IPv4-mapped addresses as IPv4).
@@ -26,27 +28,21 @@ class SourceCounts {
   std::unordered_map<std::string, std::size_t> counts_;
 };
 
-// A token bucket per source: `burst` events at once, refilled evenly to
-// `burst` per `period`.
+// A token bucket per source (or per node key): `burst` events at once,
+// refilled evenly to `burst` per `period`.
 class SourceRates {
  public:
   using Clock = std::chrono::steady_clock;
-  SourceRates(std::size_t burst, std::chrono::milliseconds period)
-      : burst_(burst), period_(period) {}
+  SourceRates(std::size_t burst, std::chrono::milliseconds period);
   // Takes one token of the source; false when it has none left.
   bool take(const std::string& source, Clock::time_point now);
   // Forgets sources whose buckets are full again.
   void prune(Clock::time_point now);
 
  private:
-  struct Bucket {
-    double tokens;
-    Clock::time_point at;
-  };
-  double refill(Bucket& b, Clock::time_point now) const;
-  std::size_t burst_;
-  std::chrono::milliseconds period_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  double burst_;
+  double perSecond_;
+  std::unordered_map<std::string, TokenBucket> buckets_;
 };
 
 }  // namespace control
