@@ -298,7 +298,30 @@ class SqliteStore final : public Store {
     return static_cast<std::uint64_t>(s->integer(0));
   }
 
+  // Several servers: not yet kept in SQLite.
+  Result<void> renewLease(const ServerInfo&, std::int64_t) override { return notYet(); }
+  Result<std::vector<std::string>> expireServers() override { return notYet(); }
+  Result<void> dropServer(const std::string&) override { return notYet(); }
+  Result<void> applySessions(const std::string&, std::span<const SessionUpdate>) override {
+    return notYet();
+  }
+  Result<std::vector<NodeState>> nodeStates() override { return notYet(); }
+  Result<std::int64_t> lastChange() override { return notYet(); }
+  Result<ChangeBatch> changesSince(std::int64_t, std::size_t) override { return notYet(); }
+  Result<void> pruneChanges(std::int64_t) override { return notYet(); }
+  Result<void> setRelayHolder(const std::string&, const std::string&) override { return notYet(); }
+  Result<void> clearRelayHolder(const std::string&, const std::string&) override {
+    return notYet();
+  }
+  Result<std::optional<ServerInfo>> relayHolder(const std::string&) override { return notYet(); }
+  Result<std::string> clusterSecret() override { return notYet(); }
+  Result<std::unique_ptr<ChangeFeed>> openChangeFeed() override { return notYet(); }
+
  private:
+  static std::unexpected<Error> notYet() {
+    return std::unexpected(Error{"not kept in this store yet"});
+  }
+
   Result<NodeRecord> findById(const std::string& id) {
     auto s = db_.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = ?");
     if (!s) return std::unexpected(s.error());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,54 @@ struct JoinKeyInfo {
 struct PendingLimits {
   std::size_t max = 1000;               // rows at most
   std::int64_t expirySeconds = 86'400;  // a row older than this is dropped
+};
+
+// A control server as the other servers of its network see it.
+struct ServerInfo {
+  std::string id;            // random, made at the server's start
+  std::string relayAddress;  // HOST:PORT where other servers reach its listener
+};
+
+// One node's session as its server reports it.
+struct SessionUpdate {
+  std::string nodeKey;
+  bool online = false;
+  std::vector<std::string> endpoints;  // when online: as published, observed first
+};
+
+// A registered node with its session.
+struct NodeState {
+  NodeRecord record;
+  bool online = false;
+  std::string serverId;  // the server holding its control connection; empty offline
+  std::vector<std::string> endpoints;
+};
+
+// One node's entry in the change log.
+struct NodeChange {
+  std::string nodeId;
+  std::string nodeKey;
+  // The node now; none when it was removed. A pending node shows as a record
+  // with pending set (so a server holding its connection learns of approval
+  // from the record turning not pending).
+  std::optional<NodeState> state;
+};
+
+struct ChangeBatch {
+  std::int64_t seq = 0;  // the newest change read; pass it to the next call
+  bool reloadAll = false;
+  std::vector<NodeChange> changes;
+};
+
+// Wakes a server when another writer committed a change.
+class ChangeFeed {
+ public:
+  virtual ~ChangeFeed() = default;
+  // Readable when a change may have come; -1 when the feed can only be polled.
+  [[nodiscard]] virtual int fd() const = 0;
+  // Consumes what made fd() readable. Fails when the feed's connection was
+  // lost: the owner opens a new feed and catches up with changesSince().
+  [[nodiscard]] virtual Result<void> drain() = 0;
 };
 
 class Store {
@@ -114,6 +163,66 @@ class Store {
   // A mark that changes when another process has committed a change since
   // the last call (the server polls it to notice approvals and removals).
   [[nodiscard]] virtual Result<std::uint64_t> changeMark() = 0;
+
+  // ---- Several servers of one network ------------------------------------
+  //
+  // Online state lives in the store, so that every server of a network lists
+  // every node as it is, wherever its control connection landed. Each server
+  // names itself with a random id made at start and holds a lease on it.
+  //
+  // Every call that changes what a peer list shows (registration, approval,
+  // removal, a session's start, end or endpoints) appends one row per node
+  // to the change log in the same transaction, and tells the change feeds
+  // after commit. Times are the store's own clock, so that servers whose
+  // clocks differ agree on leases.
+
+  // Creates or extends this server's lease by `seconds` from now and records
+  // the address other servers reach its listener at.
+  [[nodiscard]] virtual Result<void> renewLease(const ServerInfo& self, std::int64_t seconds) = 0;
+  // Ends the leases that lapsed: in one transaction, deletes those servers
+  // with their sessions and relay holders, logging a change for every node
+  // that went offline. Gives the ids of the servers that went.
+  [[nodiscard]] virtual Result<std::vector<std::string>> expireServers() = 0;
+  // Deletes this server's row, sessions and relay holders (a clean stop).
+  [[nodiscard]] virtual Result<void> dropServer(const std::string& serverId) = 0;
+
+  // In one transaction, applies the session changes of one server. Online:
+  // the node's session is on `serverId` with these endpoints (taking it over
+  // from any other server). Offline: the node's session on `serverId` ended;
+  // a session another server took over meanwhile stays. Unknown or pending
+  // node keys are skipped.
+  [[nodiscard]] virtual Result<void> applySessions(const std::string& serverId,
+                                                   std::span<const SessionUpdate> updates) = 0;
+
+  // Every registered node with its session (the full load), in the order
+  // nodes() gives them.
+  [[nodiscard]] virtual Result<std::vector<NodeState>> nodeStates() = 0;
+  // The newest change's sequence number; 0 when the log is empty.
+  [[nodiscard]] virtual Result<std::int64_t> lastChange() = 0;
+  // The changes after `seq`, at most one per node, each with the node's state
+  // now. Sets reloadAll (and no changes) when the log no longer reaches back
+  // to `seq` or holds more than `max` nodes' changes after it.
+  [[nodiscard]] virtual Result<ChangeBatch> changesSince(std::int64_t seq, std::size_t max) = 0;
+  // Drops change-log rows older than this many seconds (keeping the newest).
+  [[nodiscard]] virtual Result<void> pruneChanges(std::int64_t olderThanSeconds) = 0;
+
+  // The relay: which server holds a node's relay connection.
+  [[nodiscard]] virtual Result<void> setRelayHolder(const std::string& nodeKey,
+                                                    const std::string& serverId) = 0;
+  // Clears it when `serverId` still holds it.
+  [[nodiscard]] virtual Result<void> clearRelayHolder(const std::string& nodeKey,
+                                                      const std::string& serverId) = 0;
+  // The live server holding the node's relay connection; none when nobody does.
+  [[nodiscard]] virtual Result<std::optional<ServerInfo>> relayHolder(
+      const std::string& nodeKey) = 0;
+  // A secret that every server of the network shares (32 random bytes, made
+  // once with the store): servers prove it to one another on relay links.
+  [[nodiscard]] virtual Result<std::string> clusterSecret() = 0;
+
+  // A feed that wakes its owner when another writer may have committed a
+  // change: the server watches fd() and then reads changesSince(). fd() is
+  // -1 for a store that cannot push (the owner polls lastChange()).
+  [[nodiscard]] virtual Result<std::unique_ptr<ChangeFeed>> openChangeFeed() = 0;
 };
 
 // The store in DIR/control.db (SQLite, WAL mode, full sync, files mode
@@ -121,5 +230,18 @@ class Store {
 // without, fails with a message that names DIR and how to make a network
 // there.
 [[nodiscard]] Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir, bool create);
+
+// The store in a PostgreSQL database ("postgres://..." or "postgresql://..."
+// connection URL). With `create`, creates or upgrades the schema (one
+// transaction) and the network's rows when missing; without, fails when the
+// database holds no network.
+[[nodiscard]] Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, bool create);
+
+// Where a store is: a PostgreSQL URL, or else DIR/control.db.
+struct StoreLocation {
+  std::string stateDir;
+  std::string url;  // empty: SQLite in stateDir
+};
+[[nodiscard]] Result<std::unique_ptr<Store>> openStore(const StoreLocation& where, bool create);
 
 }  // namespace control
