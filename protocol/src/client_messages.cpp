@@ -2,6 +2,7 @@
 // render (node side).
 #include "json_fields.h"
 #include "meshproto/control_messages.h"
+#include "server_link_fields.h"
 
 namespace meshproto {
 
@@ -71,6 +72,8 @@ struct Render {
         {{"type", "relay-hello"}, {"version", kRelayVersion}, {"nodeKey", hexEncode(m.nodeKey)}});
   }
   std::string operator()(const RelayAuthMsg& m) const { return renderRelayAuth(m.sig); }
+  std::string operator()(const ServerHelloMsg& m) const { return renderServerHello(m); }
+  std::string operator()(const ServerAuthMsg& m) const { return renderServerAuth(m); }
 };
 
 }  // namespace
@@ -102,6 +105,16 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     return PunchRequestMsg{std::move(*peer)};
   }
   if (type == "relay-hello") return parseRelayHello(j);
+  if (type == "server-hello") {
+    auto m = serverHelloOf(j);
+    if (!m) return std::unexpected(m.error());
+    return std::move(*m);
+  }
+  if (type == "server-auth") {
+    auto m = serverAuthOf(j);
+    if (!m) return std::unexpected(m.error());
+    return std::move(*m);
+  }
   return fail("unknown message type");
 }
 

@@ -1,6 +1,6 @@
 // The control connection's messages: one JSON object per line, both ways,
-// and the sign-in lines of the relay connections that share the control
-// listener.
+// and the sign-in lines of the relay connections and the server links that
+// share the control listener.
 //
 // Parsers check every field's type and form, so that a program only ever
 // handles well-formed values; an error names what is wrong. Render functions
@@ -17,6 +17,7 @@
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
 #include "meshproto/result.h"
+#include "meshproto/server_link.h"
 
 namespace meshproto {
 
@@ -50,7 +51,7 @@ struct PunchRequestMsg {
 };
 
 using ClientMsg = std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg,
-                               RelayHelloMsg, RelayAuthMsg>;
+                               RelayHelloMsg, RelayAuthMsg, ServerHelloMsg, ServerAuthMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
