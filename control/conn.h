@@ -10,6 +10,7 @@
 #include "control/message.h"
 #include "control/out_queue.h"
 #include "control/relay_link_state.h"
+#include "control/relay_peer_link.h"
 #include "control/stream.h"
 
 namespace control {
@@ -24,12 +25,19 @@ enum class Role {
   Pending,          // logged in, held for an operator's approval
   Control,          // a welcomed node's control connection
   Poke,             // a short command telling the server that the store changed
+  // Links with the network's other servers (server_relay_peer.cpp).
+  ServerLinkChallenged,  // server-hello read, challenge sent, waiting for server-auth
+  ServerLinkDialled,     // dialled by this server: connecting or waiting for the challenge
+  ServerLinkProving,     // dialled, server-auth sent, waiting for server-ok
+  ServerLink,            // signed in both ways: frames, no more lines
 };
 
 // Not signed in yet: held to the login deadline and counted against its
 // source's cap of unauthenticated connections.
 [[nodiscard]] constexpr bool signingIn(Role role) {
-  return role == Role::Fresh || role == Role::Challenged || role == Role::RelayChallenged;
+  return role == Role::Fresh || role == Role::Challenged || role == Role::RelayChallenged ||
+         role == Role::ServerLinkChallenged || role == Role::ServerLinkDialled ||
+         role == Role::ServerLinkProving;
 }
 
 struct Conn {
@@ -65,6 +73,8 @@ struct Conn {
 
   // Datagram relay.
   std::unique_ptr<RelayLinkState> relayLink;
+  // A link with another server.
+  std::unique_ptr<RelayPeerLink> peerLink;
 };
 
 }  // namespace control

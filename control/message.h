@@ -20,6 +20,8 @@ using meshproto::PongMsg;
 using meshproto::PunchRequestMsg;
 using meshproto::RelayAuthMsg;
 using meshproto::RelayHelloMsg;
+using meshproto::ServerAuthMsg;
+using meshproto::ServerHelloMsg;
 using NodeView = meshproto::NodeInfo;
 
 using meshproto::isEndpoint;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,6 +81,17 @@ std::string localAddress(int fd) {
   auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
   return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
+}
+
+void keepAliveTcp(int fd, std::chrono::milliseconds deadAfter) {
+  int one = 1;
+  int idle = static_cast<int>(std::max<std::int64_t>(1, deadAfter.count() / 1000));
+  int interval = std::max(1, idle / 3);
+  int count = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 namespace {

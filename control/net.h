@@ -3,6 +3,7 @@
 // returned descriptor is close-on-exec and owned by the caller.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "control/result.h"
@@ -29,6 +30,9 @@ struct HostPort {
 // A non-blocking unix stream listener at path, mode 0600. An existing file at
 // path is replaced unless a server answers on it (then this fails).
 [[nodiscard]] Result<Fd> listenUnix(const std::string& path);
+// TCP keep-alives on a connection that carries no lines to notice a dead
+// peer by: the peer counts as gone after about `deadAfter` of silence.
+void keepAliveTcp(int fd, std::chrono::milliseconds deadAfter);
 // Connects to the unix socket at path and writes text; for pokes.
 [[nodiscard]] Result<void> sendUnix(const std::string& path, const std::string& text);
 

@@ -89,6 +89,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (!mark) return std::unexpected(mark.error());
   s->changeMark_ = *mark;
   if (auto r = s->loadDirectory(); !r) return std::unexpected(r.error());
+  s->startRelayPeers();
   return s;
 }
 
@@ -193,6 +194,7 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
 }
 
 void ControlServer::handleEvent(Conn& c, std::uint32_t events) {
+  if (c.peerLink && c.peerLink->connecting && !finishDial(c, events)) return;
   if ((events & EPOLLERR) != 0) {
     close(c);  // reset or failed: nothing more goes either way
     return;
@@ -228,6 +230,8 @@ void ControlServer::readable(Conn& c) {
     c.lastHeard = Clock::now();
     if (c.role == Role::RelayLink) {
       relayFrames(c, readBuf_.data(), r.bytes);
+    } else if (c.role == Role::ServerLink) {
+      peerLinkFrames(c, readBuf_.data(), r.bytes);
     } else {
       c.in.append(readBuf_.data(), r.bytes);
       processLines(c);
@@ -236,7 +240,7 @@ void ControlServer::readable(Conn& c) {
 }
 
 void ControlServer::processLines(Conn& c) {
-  while (!c.dead && !c.closing && c.role != Role::RelayLink) {
+  while (!c.dead && !c.closing && c.role != Role::RelayLink && c.role != Role::ServerLink) {
     auto nl = c.in.find('\n');
     if (nl == std::string::npos) {
       if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
@@ -248,6 +252,8 @@ void ControlServer::processLines(Conn& c) {
     if (line.empty()) continue;
     if (c.role == Role::Poke) {
       handlePoke(c, line);
+    } else if (c.role == Role::ServerLinkDialled || c.role == Role::ServerLinkProving) {
+      onServerLinkReply(c, line);
     } else {
       handleLine(c, line);
     }
@@ -317,7 +323,9 @@ void ControlServer::flush(Conn& c) {
 void ControlServer::updateInterest(Conn& c) {
   std::uint32_t want = 0;
   if (!c.closing) want |= EPOLLIN;
-  if (!c.out.empty() || c.stream->needsWritable()) want |= EPOLLOUT;
+  if ((!c.out.empty() && !c.stream->writeNeedsReadable()) || c.stream->needsWritable()) {
+    want |= EPOLLOUT;
+  }
   if (want == c.events) return;
   epoll_event ev{};
   ev.events = want;
@@ -348,6 +356,7 @@ void ControlServer::close(Conn& c) {
   } else if (c.role == Role::RelayLink) {
     relayLinkClosed(c);
   }
+  if (c.peerLink) peerLinkClosed(c);
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {
     graveyard_.push_back(std::move(it->second));

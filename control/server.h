@@ -24,6 +24,8 @@
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
+#include "control/relay_holder_calls.h"
+#include "control/relay_peers.h"
 #include "control/result.h"
 #include "control/source_limits.h"
 #include "control/store.h"
@@ -161,6 +163,30 @@ class ControlServer {
   void relayLinkClosed(Conn& c);
   void expireRelayPairs(Clock::time_point now);
 
+  // server_relay_peer.cpp: relay frames for nodes whose relay connection
+  // another server of the network holds, over one link to each such server.
+  static constexpr auto kPeerLinkIdle = std::chrono::seconds(60);    // unused links close
+  static constexpr std::size_t kPeerLinkQueueCap = 4 * 1024 * 1024;  // bytes queued per link
+  // One frame for another server: the destination and the link frame.
+  struct PeerFrame {
+    std::string to;
+    std::string bytes;
+  };
+  void startRelayPeers();
+  void onServerHello(Conn& c, const ServerHelloMsg& m);
+  void onServerAuth(Conn& c, const ServerAuthMsg& m);
+  void onServerLinkReply(Conn& c, std::string_view line);
+  // For a dialled link still connecting: false while it is (or when it failed).
+  [[nodiscard]] bool finishDial(Conn& c, std::uint32_t events);
+  void dialPeer(const ServerInfo& server);
+  void peerLinkUp(Conn& c);
+  void peerLinkFrames(Conn& c, const char* data, std::size_t n);
+  void forwardToPeers(std::vector<PeerFrame> frames);
+  void peerAnswered(const std::string& to, Result<std::optional<ServerInfo>> holder);
+  void peerLinkClosed(Conn& c);
+  void tickRelayPeers(Clock::time_point now);
+  [[nodiscard]] bool relayPeersOn() const { return !clusterSecret_.empty(); }
+
   ServerOptions options_;
   std::unique_ptr<Store> store_;
   SslCtxPtr tls_;
@@ -195,6 +221,13 @@ class ControlServer {
   std::uint64_t changeMark_ = 0;
   Clock::time_point lastPoll_;
   std::vector<char> readBuf_;
+  // The relay between servers; off (no secret) when the store has none.
+  std::string clusterSecret_;
+  ServerInfo self_;
+  SslCtxPtr linkTls_;  // for dialled links, when the listener serves TLS
+  std::unique_ptr<RelayHolderCalls> holderCalls_;
+  RelayPeers relayPeers_;
+  Clock::time_point lastLease_{};
 };
 
 }  // namespace control

@@ -26,7 +26,7 @@ void ControlServer::tick() {
   std::vector<std::uint64_t> pinged;
   for (auto& [id, cp] : conns_) {
     const Conn& c = *cp;
-    if (c.dead || c.role == Role::RelayLink) continue;
+    if (c.dead || c.role == Role::RelayLink || c.role == Role::ServerLink) continue;
     if (c.closing) {
       if (now >= c.closeBy) expired.push_back(id);
     } else if (now - c.lastHeard > options_.deadAfter && now - c.lastDrain > options_.deadAfter) {
@@ -60,6 +60,7 @@ void ControlServer::tick() {
   probeGuard_.prune(now);
   punchRates_.prune(now);
   expireRelayPairs(now);
+  tickRelayPeers(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;
     auto mark = store_->changeMark();

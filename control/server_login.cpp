@@ -31,7 +31,7 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
 }
 
 void ControlServer::dispatch(Conn& c, ClientMsg& m) {
-  if (kIs<PingMsg>(m) && c.role != Role::RelayChallenged) {
+  if (kIs<PingMsg>(m) && c.role != Role::RelayChallenged && c.role != Role::ServerLinkChallenged) {
     if (c.role == Role::Fresh) {
       refuse(c, "bad message: hello expected");
     } else {
@@ -46,6 +46,8 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         onHello(c, std::move(*h));
       } else if (auto* rh = std::get_if<RelayHelloMsg>(&m)) {
         onRelayHello(c, *rh);
+      } else if (auto* sh = std::get_if<ServerHelloMsg>(&m)) {
+        onServerHello(c, *sh);
       } else {
         refuse(c, "bad message: hello expected");
       }
@@ -74,8 +76,18 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         refuse(c, "bad message: relay-auth expected");
       }
       return;
+    case Role::ServerLinkChallenged:
+      if (auto* a = std::get_if<ServerAuthMsg>(&m)) {
+        onServerAuth(c, *a);
+      } else {
+        refuse(c, "bad message: server-auth expected");
+      }
+      return;
     case Role::RelayLink:
     case Role::Poke:
+    case Role::ServerLinkDialled:  // their lines go to onServerLinkReply
+    case Role::ServerLinkProving:
+    case Role::ServerLink:
       refuse(c, "bad message: unexpected message");
       return;
   }

@@ -3,11 +3,9 @@
 // frame to that peer's relay connection with the sender's key in front. The
 // frames are QUIC packets the server never reads. Datagram semantics: a
 // frame that can't go at once (no such online member, no relay connection,
-// its queue over the cap, the sender's pair cap reached) is dropped.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+// its queue over the cap, the sender's pair cap reached) is dropped. A frame
+// for a member whose relay connection another server of the network holds
+// goes to that server (server_relay_peer.cpp), under the same pair cap.
 #include <algorithm>
 
 #include "control/crypto.h"
@@ -15,23 +13,6 @@
 #include "control/server.h"
 
 namespace control {
-
-namespace {
-
-// Dead relay connections are found by TCP keep-alives: the nodes send no
-// lines on them.
-void keepAlive(int fd, std::chrono::milliseconds deadAfter) {
-  int one = 1;
-  int idle = static_cast<int>(std::max<std::int64_t>(1, deadAfter.count() / 1000));
-  int interval = std::max(1, idle / 3);
-  int count = 3;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-}  // namespace
 
 void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
   auto nonce = randomBytes(32);
@@ -63,7 +44,8 @@ void ControlServer::onRelayAuth(Conn& c, const RelayAuthMsg& m) {
   c.role = Role::RelayLink;
   c.relayLink = std::make_unique<RelayLinkState>(kMaxRelayPairs, options_.deadAfter);
   relayLinks_[key] = c.id;
-  keepAlive(c.stream->fd(), options_.deadAfter);
+  if (relayPeersOn()) holderCalls_->held(key);
+  keepAliveTcp(c.stream->fd(), options_.deadAfter);
   send(c, renderRelayOk());
   // Frames that came behind the sign-in line.
   if (!c.dead && !c.in.empty()) {
@@ -82,6 +64,8 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
   // The frames of this batch per destination, queued with one piece and
   // written with one flush each.
   std::vector<std::pair<Conn*, std::string>> batches;
+  // Frames for nodes that another server holds.
+  std::vector<PeerFrame> elsewhere;
   for (;;) {
     auto frame = link.decoder.next();
     if (!frame) {
@@ -92,9 +76,18 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     }
     if (!*frame) break;
     std::string to = meshproto::keyBytes((*frame)->peer);
-    if (to == from || !directory_.online(to)) continue;
+    if (to == from) continue;
     auto target = relayLinks_.find(to);
-    Conn* peer = target == relayLinks_.end() ? nullptr : find(target->second);
+    if (target == relayLinks_.end()) {
+      if (relayPeersOn() && directory_.contains(to) && link.admitPair(to, now)) {
+        PeerFrame& f = elsewhere.emplace_back(PeerFrame{std::move(to), {}});
+        (void)meshproto::appendServerLinkFrame(f.bytes, (*frame)->peer, fromKey,
+                                               (*frame)->datagram);
+      }
+      continue;
+    }
+    if (!directory_.online(to)) continue;
+    Conn* peer = find(target->second);
     if (peer == nullptr || peer->closing) continue;
     auto batch = std::find_if(batches.begin(), batches.end(),
                               [&](const auto& b) { return b.first == peer; });
@@ -112,11 +105,15 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     flush(*peer);
     if (!peer->dead) updateInterest(*peer);
   }
+  if (!elsewhere.empty()) forwardToPeers(std::move(elsewhere));
 }
 
 void ControlServer::relayLinkClosed(Conn& c) {
   auto it = relayLinks_.find(c.hello.nodeKey);
-  if (it != relayLinks_.end() && it->second == c.id) relayLinks_.erase(it);
+  if (it != relayLinks_.end() && it->second == c.id) {
+    relayLinks_.erase(it);
+    if (relayPeersOn()) holderCalls_->released(c.hello.nodeKey);
+  }
 }
 
 void ControlServer::expireRelayPairs(Clock::time_point now) {

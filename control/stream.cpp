@@ -40,6 +40,33 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
   return ctx;
 }
 
+Result<SslCtxPtr> linkTlsContext() {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail("TLS: " + sslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+Result<std::unique_ptr<Stream>> Stream::makeDialled(Fd fd, SSL_CTX* tls) {
+  auto s = make(std::move(fd), tls);
+  if (s && (*s)->ssl_ != nullptr) SSL_set_connect_state((*s)->ssl_);
+  return s;
+}
+
+std::string Stream::exportChannel(std::string_view label, std::size_t n) const {
+  if (ssl_ == nullptr || SSL_is_init_finished(ssl_) != 1) return std::string();
+  std::string out(n, '\0');
+  if (SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), n,
+                                 std::string(label).c_str(), label.size(), nullptr, 0, 0) != 1) {
+    ERR_clear_error();
+    return std::string();
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Stream>> Stream::make(Fd fd, SSL_CTX* tls) {
   SSL* ssl = nullptr;
   if (tls != nullptr) {
@@ -62,6 +89,7 @@ Io Stream::sslStatus(int rc, bool reading) {
   switch (err) {
     case SSL_ERROR_WANT_READ:
       if (reading) needsWritable_ = false;
+      if (!reading) writeNeedsReadable_ = true;
       return Io::WouldBlock;
     case SSL_ERROR_WANT_WRITE:
       if (reading) needsWritable_ = true;
@@ -92,6 +120,7 @@ IoResult Stream::read(char* buf, std::size_t n) {
   int rc = SSL_read_ex(ssl_, buf, n, &got);
   if (rc == 1) {
     needsWritable_ = false;
+    writeNeedsReadable_ = false;
     return {Io::Done, got};
   }
   return {sslStatus(rc, true)};
@@ -109,7 +138,10 @@ IoResult Stream::write(const char* buf, std::size_t n) {
   std::size_t put = 0;
   errno = 0;
   int rc = SSL_write_ex(ssl_, buf, n, &put);
-  if (rc == 1) return {Io::Done, put};
+  if (rc == 1) {
+    writeNeedsReadable_ = false;
+    return {Io::Done, put};
+  }
   return {sslStatus(rc, false)};
 }
 

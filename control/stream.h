@@ -1,5 +1,6 @@
-// A non-blocking byte stream over one accepted socket: plain TCP, or TLS
-// (server side) when made with a TLS context. The stream owns the socket and
+// A non-blocking byte stream over one socket: plain TCP, or TLS when made
+// with a TLS context (server side for accepted sockets, client side for the
+// links this server dials). The stream owns the socket and
 // closes it when destroyed. Used from the event loop's thread only.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "control/net.h"
 #include "control/result.h"
@@ -30,10 +32,17 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 [[nodiscard]] Result<SslCtxPtr> serverTlsContext(const std::string& certFile,
                                                  const std::string& keyFile);
 
+// A TLS client context for links to the network's other servers: it takes
+// any certificate, as the link's own sign-in proves the peer, bound to the
+// TLS channel by exportChannel().
+[[nodiscard]] Result<SslCtxPtr> linkTlsContext();
+
 class Stream {
  public:
   // `tls` may be null (plain TCP).
   [[nodiscard]] static Result<std::unique_ptr<Stream>> make(Fd fd, SSL_CTX* tls);
+  // The same for a socket this server dialled (TLS client side).
+  [[nodiscard]] static Result<std::unique_ptr<Stream>> makeDialled(Fd fd, SSL_CTX* tls);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -48,7 +57,14 @@ class Stream {
   [[nodiscard]] Io shutdownWrite();
   // True when TLS must write before a read can go on (wait for writable).
   [[nodiscard]] bool needsWritable() const { return needsWritable_; }
+  // True when TLS must read before a write can go on (the handshake of a
+  // dialled stream): waiting for writable would only spin.
+  [[nodiscard]] bool writeNeedsReadable() const { return writeNeedsReadable_; }
   [[nodiscard]] int fd() const { return fd_.get(); }
+  // `n` bytes of the TLS connection's keying material under the label
+  // (RFC 5705), the same at both ends; empty for plain TCP or before the
+  // handshake finished.
+  [[nodiscard]] std::string exportChannel(std::string_view label, std::size_t n) const;
   // The last failure's text, for the log.
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
 
@@ -59,6 +75,7 @@ class Stream {
   Fd fd_;
   SSL* ssl_;
   bool needsWritable_ = false;
+  bool writeNeedsReadable_ = false;
   bool sentShutdown_ = false;
   std::string lastError_;
 };

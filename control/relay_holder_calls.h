@@ -1,0 +1,32 @@
+// The relay's calls to the store: recording which server holds a node's
+// relay connection and asking who holds one. The answers come back on the
+// event loop's thread, later or at once; a caller must take either.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/result.h"
+#include "control/store.h"
+
+namespace control {
+
+class RelayHolderCalls {
+ public:
+  using Answer = std::function<void(Result<std::optional<ServerInfo>>)>;
+  virtual ~RelayHolderCalls() = default;
+  // This server holds the node's relay connection now, or no longer.
+  // Failures are logged.
+  virtual void held(const std::string& nodeKey) = 0;
+  virtual void released(const std::string& nodeKey) = 0;
+  // Who holds the node's relay connection.
+  virtual void ask(const std::string& nodeKey, Answer answer) = 0;
+};
+
+// The calls made on the calling thread against `store` as server `serverId`.
+[[nodiscard]] std::unique_ptr<RelayHolderCalls> directHolderCalls(Store& store,
+                                                                  std::string serverId);
+
+}  // namespace control
