@@ -195,7 +195,9 @@ int cmdServe(const Args& args) {
   }
   // The join keys that `authkey` prints carry the pin of this certificate.
   if (auto r = (*store)->setSetting("pin", pin); !r) return failed(r.error().message);
-  auto server = ControlServer::make(so, std::move(*store));
+  store->reset();  // the server's workers open their own
+  const std::string dir = so.stateDir;
+  auto server = ControlServer::make(so, [dir] { return openSqliteStore(dir, false); });
   if (!server) return failed(server.error().message);
   logLine("state " + so.stateDir + ", domain " + so.domain + ", prefix " + *prefix);
   if (tls->selfSigned) {

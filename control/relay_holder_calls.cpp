@@ -7,34 +7,41 @@ namespace control {
 
 namespace {
 
-class DirectHolderCalls final : public RelayHolderCalls {
+void logFailure(const std::string& nodeKey, const Result<void>& r) {
+  if (!r) logLine("relay holder of " + hexEncode(nodeKey).substr(0, 16) + ": " + r.error().message);
+}
+
+class WorkerHolderCalls final : public RelayHolderCalls {
  public:
-  DirectHolderCalls(Store& store, std::string serverId)
-      : store_(store), serverId_(std::move(serverId)) {}
+  WorkerHolderCalls(StoreWorkers& workers, std::string serverId)
+      : workers_(workers), serverId_(std::move(serverId)) {}
 
   void held(const std::string& nodeKey) override {
-    if (auto r = store_.setRelayHolder(nodeKey, serverId_); !r) {
-      logLine("relay holder of " + hexEncode(nodeKey).substr(0, 16) + ": " + r.error().message);
-    }
+    workers_.call<void>(
+        "setRelayHolder",
+        [nodeKey, id = serverId_](Store& s) { return s.setRelayHolder(nodeKey, id); },
+        [nodeKey](Result<void> r) { logFailure(nodeKey, r); });
   }
   void released(const std::string& nodeKey) override {
-    if (auto r = store_.clearRelayHolder(nodeKey, serverId_); !r) {
-      logLine("relay holder of " + hexEncode(nodeKey).substr(0, 16) + ": " + r.error().message);
-    }
+    workers_.call<void>(
+        "clearRelayHolder",
+        [nodeKey, id = serverId_](Store& s) { return s.clearRelayHolder(nodeKey, id); },
+        [nodeKey](Result<void> r) { logFailure(nodeKey, r); });
   }
   void ask(const std::string& nodeKey, Answer answer) override {
-    answer(store_.relayHolder(nodeKey));
+    workers_.call<std::optional<ServerInfo>>(
+        "relayHolder", [nodeKey](Store& s) { return s.relayHolder(nodeKey); }, std::move(answer));
   }
 
  private:
-  Store& store_;
+  StoreWorkers& workers_;
   std::string serverId_;
 };
 
 }  // namespace
 
-std::unique_ptr<RelayHolderCalls> directHolderCalls(Store& store, std::string serverId) {
-  return std::make_unique<DirectHolderCalls>(store, std::move(serverId));
+std::unique_ptr<RelayHolderCalls> workerHolderCalls(StoreWorkers& workers, std::string serverId) {
+  return std::make_unique<WorkerHolderCalls>(workers, std::move(serverId));
 }
 
 }  // namespace control

@@ -1,6 +1,7 @@
 // The relay's calls to the store: recording which server holds a node's
-// relay connection and asking who holds one. The answers come back on the
-// event loop's thread, later or at once; a caller must take either.
+// relay connection and asking who holds one, off the event loop. The answers
+// come back on the event loop's thread, later or at once; a caller must take
+// either.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "control/result.h"
 #include "control/store.h"
+#include "control/store_workers.h"
 
 namespace control {
 
@@ -25,8 +27,8 @@ class RelayHolderCalls {
   virtual void ask(const std::string& nodeKey, Answer answer) = 0;
 };
 
-// The calls made on the calling thread against `store` as server `serverId`.
-[[nodiscard]] std::unique_ptr<RelayHolderCalls> directHolderCalls(Store& store,
+// The calls made by the server's store workers, as server `serverId`.
+[[nodiscard]] std::unique_ptr<RelayHolderCalls> workerHolderCalls(StoreWorkers& workers,
                                                                   std::string serverId);
 
 }  // namespace control

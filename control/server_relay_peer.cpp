@@ -19,10 +19,6 @@ namespace control {
 
 namespace {
 
-constexpr std::size_t kServerIdBytes = 8;  // random, as hex
-constexpr std::int64_t kLeaseSeconds = 8;
-constexpr auto kLeaseEvery = std::chrono::seconds(2);
-
 std::string shortKey(const std::string& nodeKey) {
   return hexEncode(nodeKey).substr(0, 16);
 }
@@ -36,14 +32,11 @@ std::string linkName(const Conn& c) {
 }  // namespace
 
 void ControlServer::startRelayPeers() {
-  auto secret = store_->clusterSecret();
+  // Before the loop runs: the one store call here may wait.
+  auto secret =
+      workers_->callNow<std::string>("clusterSecret", [](Store& s) { return s.clusterSecret(); });
   if (!secret) {
     logLine("relay between servers off: " + secret.error().message);
-    return;
-  }
-  auto id = randomBytes(kServerIdBytes);
-  if (!id) {
-    logLine("relay between servers off: " + id.error().message);
     return;
   }
   if (tls_) {
@@ -54,13 +47,8 @@ void ControlServer::startRelayPeers() {
     }
     linkTls_ = std::move(*ctx);
   }
-  self_ = ServerInfo{hexEncode(*id), address()};
-  holderCalls_ = directHolderCalls(*store_, self_.id);
+  holderCalls_ = workerHolderCalls(*workers_, serverId_);
   clusterSecret_ = std::move(*secret);
-  if (auto r = store_->renewLease(self_, kLeaseSeconds); !r) {
-    logLine("server lease: " + r.error().message);
-  }
-  lastLease_ = Clock::now();
 }
 
 // ---- Sign-in, listener side ------------------------------------------------
@@ -70,7 +58,7 @@ void ControlServer::onServerHello(Conn& c, const ServerHelloMsg& m) {
     refuse(c, "server link refused: this server relays for no other server");
     return;
   }
-  if (m.serverId == self_.id) {
+  if (m.serverId == serverId_) {
     refuse(c, "server link refused: that is this server's own id");
     return;
   }
@@ -87,11 +75,11 @@ void ControlServer::onServerHello(Conn& c, const ServerHelloMsg& m) {
   c.peerLink = std::make_unique<RelayPeerLink>();
   RelayPeerLink& l = *c.peerLink;
   l.peerId = m.serverId;
-  l.transcript = {m.serverId, self_.id, m.nonce, *nonce, std::move(channel)};
+  l.transcript = {m.serverId, serverId_, m.nonce, *nonce, std::move(channel)};
   c.role = Role::ServerLinkChallenged;
   send(c,
        meshproto::renderServerChallenge(
-           {self_.id, *nonce,
+           {serverId_, *nonce,
             meshproto::serverLinkProof(clusterSecret_, meshproto::kListenerRole, l.transcript)}));
 }
 
@@ -162,9 +150,9 @@ bool ControlServer::finishDial(Conn& c, std::uint32_t events) {
     close(c);
     return false;
   }
-  l.transcript.diallerId = self_.id;
+  l.transcript.diallerId = serverId_;
   l.transcript.diallerNonce = *nonce;
-  send(c, meshproto::renderServerHello({self_.id, *nonce}));
+  send(c, meshproto::renderServerHello({serverId_, *nonce}));
   return !c.dead;
 }
 
@@ -221,7 +209,7 @@ void ControlServer::onServerLinkReply(Conn& c, std::string_view line) {
 
 void ControlServer::peerLinkUp(Conn& c) {
   RelayPeerLink& l = *c.peerLink;
-  const bool dialledBySmaller = l.dialled ? self_.id < l.peerId : l.peerId < self_.id;
+  const bool dialledBySmaller = l.dialled ? serverId_ < l.peerId : l.peerId < serverId_;
   bool keep = true;
   std::uint64_t displaced = relayPeers_.up(l.peerId, c.id, dialledBySmaller, keep);
   if (!keep) {
@@ -344,7 +332,7 @@ void ControlServer::peerAnswered(const std::string& to, Result<std::optional<Ser
   }
   std::optional<ServerInfo> found = std::move(*holder);
   // A record of this server itself is stale: its relay connection is gone.
-  if (found && found->id == self_.id) found.reset();
+  if (found && found->id == serverId_) found.reset();
   std::vector<std::string> waited = relayPeers_.answered(to, found, Clock::now());
   if (waited.empty()) return;
   std::vector<PeerFrame> frames;
@@ -363,12 +351,6 @@ void ControlServer::peerLinkClosed(Conn& c) {
 
 void ControlServer::tickRelayPeers(Clock::time_point now) {
   if (!relayPeersOn()) return;
-  if (now - lastLease_ >= kLeaseEvery) {
-    lastLease_ = now;
-    if (auto r = store_->renewLease(self_, kLeaseSeconds); !r) {
-      logLine("server lease: " + r.error().message);
-    }
-  }
   relayPeers_.prune(now);
   std::vector<std::uint64_t> idle;
   for (auto& [id, c] : conns_) {
