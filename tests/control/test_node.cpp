@@ -59,6 +59,29 @@ LineConn::~LineConn() {
   ::close(fd_);
 }
 
+TestListener::TestListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "bind";
+  EXPECT_EQ(::listen(fd_, 8), 0) << "listen";
+  socklen_t len = sizeof sa;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+}
+
+TestListener::~TestListener() {
+  ::close(fd_);
+}
+
+std::unique_ptr<LineConn> TestListener::accept(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return nullptr;
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<LineConn>(LineConn::Adopt{}, fd);
+}
+
 void LineConn::sendRaw(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

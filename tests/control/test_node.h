@@ -35,6 +35,9 @@ class LineConn {
  public:
   // Connects to 127.0.0.1:port from the loopback address `source`.
   explicit LineConn(int port, const char* source = "127.0.0.1");
+  // Takes over a connected socket (one a TestListener accepted).
+  struct Adopt {};
+  LineConn(Adopt, int fd) : fd_(fd) {}
   ~LineConn();
   LineConn(const LineConn&) = delete;
   LineConn& operator=(const LineConn&) = delete;
@@ -61,6 +64,22 @@ class LineConn {
   int fd_;
   std::string buf_;
   bool ended_ = false;
+};
+
+// A TCP listener on 127.0.0.1 for the test to play a server on.
+class TestListener {
+ public:
+  TestListener();  // any free port
+  ~TestListener();
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  // The next connection; null when none came within `wait`.
+  std::unique_ptr<LineConn> accept(std::chrono::milliseconds wait = 10s);
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 struct TestNode {
