@@ -97,6 +97,10 @@ void RelayPeers::down(const std::string& serverId, std::uint64_t link, bool fail
   if (s.link == link) s.link = 0;
   if (s.pending == link) s.pending = 0;
   if (failed) {
+    // Where the server's nodes are is asked anew: they may have moved on.
+    std::erase_if(known_, [&](const auto& entry) {
+      return !entry.second.asked && entry.second.holder && entry.second.holder->id == serverId;
+    });
     s.backoff = s.backoff == Clock::duration{} ? timing_.retryFirst
                                                : std::min(s.backoff * 2, timing_.retryMax);
     s.restUntil = now + s.backoff;

@@ -68,7 +68,7 @@ class RelayPeers {
   std::uint64_t up(const std::string& serverId, std::uint64_t link, bool dialledBySmaller,
                    bool& keep);
   // A link ended; `failed` when it never signed in or broke (the server
-  // rests before dialling again).
+  // rests before dialling again, and where its nodes are is asked anew).
   void down(const std::string& serverId, std::uint64_t link, bool failed, Clock::time_point now);
   // The signed-in link to the server, or 0.
   [[nodiscard]] std::uint64_t link(const std::string& serverId) const;
