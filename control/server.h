@@ -203,8 +203,17 @@ class ControlServer {
   void openFeed(Clock::time_point now);
   void feedReadable();
   void readChanges();
-  void reload(const std::vector<NodeRecord>& nodes);
+  struct Snapshot;
+  [[nodiscard]] static Result<Snapshot> readSnapshot(Store& store);
   [[nodiscard]] Result<void> loadInitial();
+  [[nodiscard]] Result<void> watchFeed(std::unique_ptr<ChangeFeed> feed);
+  // Whether the feed wakes the server (else it polls the store).
+  [[nodiscard]] bool feedPushes() const;
+  void applySnapshot(const Snapshot& s, std::uint64_t sessionsDone);
+  // Applies one node's state as read after `sessionsDone` session batches
+  // were committed.
+  void applyState(const NodeState& state, std::uint64_t sessionsDone);
+  void applyRemoved(const std::string& nodeKey);
 
   // server_probe.cpp: the UDP port's probes.
   void readProbes();
@@ -300,7 +309,6 @@ class ControlServer {
   bool changesReading_ = false;
   bool changesWanted_ = false;
   bool reloadWanted_ = false;
-  std::map<const Store*, std::uint64_t> changeMarks_;  // each worker's store's last mark
   std::vector<char> readBuf_;
   // The relay between servers; off (no secret) when the store has none.
   std::string clusterSecret_;

@@ -61,10 +61,11 @@ void ControlServer::tick() {
   punchRates_.prune(now);
   expireRelayPairs(now);
   leaseBeat(now);
+  openFeed(now);
   tickRelayPeers(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;
-    changesWanted_ = true;
+    if (!feedPushes()) changesWanted_ = true;
     logRefusedSources();
     pendingRates_.prune(now);
     std::erase_if(replacements_, [&](const auto& entry) {
@@ -133,19 +134,32 @@ void ControlServer::removeEphemeral(Clock::time_point now) {
 }
 
 // A command on the poke socket: "online" asks for the node keys (hex) of the
-// nodes online now, one a line; anything else says the store changed.
+// nodes online now on any server of the network, one a line; anything else
+// says the store changed.
 void ControlServer::handlePoke(Conn& c, std::string_view line) {
   if (line != "online") {
-    reloadWanted_ = true;
+    changesWanted_ = true;
     return;
   }
-  std::string reply;
-  for (const auto& [key, id] : onlineConns_) reply += hexEncode(key) + "\n";
-  c.out.push(std::move(reply));
-  c.closing = true;
-  c.closeBy = Clock::now() + kRefuseLinger;
-  flush(c);
-  if (!c.dead) updateInterest(c);
+  workers_->call<std::vector<NodeState>>(
+      "online", [](Store& store) { return store.nodeStates(); },
+      [this, id = c.id](Result<std::vector<NodeState>> states) {
+        Conn* w = find(id);
+        if (w == nullptr) return;
+        std::string reply;
+        if (states) {
+          for (const NodeState& s : *states) {
+            if (s.online) reply += hexEncode(s.record.nodeKey) + "\n";
+          }
+        } else {
+          logLine("listing online nodes: " + states.error().message);
+        }
+        w->out.push(std::move(reply));
+        w->closing = true;
+        w->closeBy = Clock::now() + kRefuseLinger;
+        flush(*w);
+        if (!w->dead) updateInterest(*w);
+      });
 }
 
 void ControlServer::fanOut() {

@@ -36,6 +36,9 @@ class TestServer {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // start() passes --allow-loopback-endpoints unless this is cleared first.
   bool loopbackEndpoints = true;
+  // Serve and run the short commands on `other`'s state folder (a second
+  // server of the same network); call before start().
+  void shareStateWith(const TestServer& other) { dir_ = other.dir_; }
   [[nodiscard]] const std::string& stateDir() const { return dir_; }
   [[nodiscard]] std::string log() const;
 
