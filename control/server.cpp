@@ -157,6 +157,7 @@ Result<void> ControlServer::run(int stopFd) {
   logLine("stopping; " + std::to_string(conns_.size()) + " connections closed");
   for (auto& [id, c] : conns_) c->dead = true;
   conns_.clear();
+  clusterSecret_.clear();  // no relay between servers while stopping
   stopInStore();
   return {};
 }

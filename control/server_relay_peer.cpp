@@ -326,6 +326,7 @@ void ControlServer::forwardToPeers(std::vector<PeerFrame> frames) {
 }
 
 void ControlServer::peerAnswered(const std::string& to, Result<std::optional<ServerInfo>> holder) {
+  if (!relayPeersOn()) return;  // stopping
   if (!holder) {
     logLine("relay holder of " + shortKey(to) + ": " + holder.error().message);
     holder = std::optional<ServerInfo>();
