@@ -123,6 +123,8 @@ class ControlServer {
   static constexpr auto kPollEvery = std::chrono::seconds(1);
   // Changes read at once; more make a full reload.
   static constexpr std::size_t kMaxChanges = 10'000;
+  // A failed session write or change read is tried again after this.
+  static constexpr auto kStoreRetry = std::chrono::seconds(1);
   // A lost change feed is opened again after this, doubling up to the most.
   static constexpr auto kFeedRetryFirst = std::chrono::milliseconds(250);
   static constexpr auto kFeedRetryMost = std::chrono::seconds(8);
@@ -298,7 +300,9 @@ class ControlServer {
   std::uint64_t sessionBatchesDone_ = 0;  // committed (or failed)
   Clock::time_point lastLease_{};
   bool leaseBusy_ = false;
-  bool expiring_ = false;  // expirePending or an ephemeral removal in flight
+  bool expiring_ = false;                // an expirePending in flight
+  Clock::time_point sessionsRetryAt_{};  // after a failed write
+  Clock::time_point changesRetryAt_{};   // after a failed read
 
   // Changes: the newest change applied, one read at a time.
   std::unique_ptr<ChangeFeed> feed_;

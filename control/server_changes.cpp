@@ -125,7 +125,7 @@ void ControlServer::openFeed(Clock::time_point now) {
 
 // One read of the store at a time; a wish that comes meanwhile waits for it.
 void ControlServer::readChanges() {
-  if (changesReading_) return;
+  if (changesReading_ || Clock::now() < changesRetryAt_) return;
   changesReading_ = true;
   bool full = reloadWanted_;
   reloadWanted_ = false;
@@ -137,7 +137,8 @@ void ControlServer::readChanges() {
       changesReading_ = false;
       if (!s) {
         logLine("reading the store: " + s.error().message);
-        reloadWanted_ = true;  // again on the next wish
+        reloadWanted_ = true;
+        changesRetryAt_ = Clock::now() + kStoreRetry;
         return;
       }
       lastSeq_ = s->seq;
@@ -158,6 +159,8 @@ void ControlServer::readChanges() {
         changesReading_ = false;
         if (!batch) {
           logLine("reading the store's changes: " + batch.error().message);
+          changesWanted_ = true;
+          changesRetryAt_ = Clock::now() + kStoreRetry;
           return;
         }
         if (batch->reloadAll) {

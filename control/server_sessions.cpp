@@ -13,7 +13,7 @@ void ControlServer::queueSession(const std::string& nodeKey, bool online) {
 
 // One applySessions at a time: what queues meanwhile goes in the next.
 void ControlServer::writeSessions() {
-  if (sessionsWriting_ || sessionQueue_.empty()) return;
+  if (sessionsWriting_ || sessionQueue_.empty() || Clock::now() < sessionsRetryAt_) return;
   std::uint64_t batch = ++sessionBatches_;
   std::vector<SessionUpdate> updates;
   updates.reserve(sessionQueue_.size());
@@ -32,6 +32,7 @@ void ControlServer::writeSessions() {
     }
     updates.push_back(std::move(u));
   }
+  std::map<std::string, bool> sent = std::move(sessionQueue_);
   sessionQueue_.clear();
   sessionsWriting_ = true;
   workers_->call<void>(
@@ -39,14 +40,15 @@ void ControlServer::writeSessions() {
       [id = serverId_, updates = std::move(updates)](Store& store) {
         return store.applySessions(id, updates);
       },
-      [this](Result<void> r) {
+      [this, sent = std::move(sent)](Result<void> r) {
         sessionsWriting_ = false;
         ++sessionBatchesDone_;
         if (!r) {
-          // The store will show these nodes as it last had them; the next
-          // full reload puts every session of ours back.
+          // Written again in a while, unless a newer update came meanwhile.
           logLine("writing sessions: " + r.error().message);
-          for (const auto& [key, id] : onlineConns_) queueSession(key, true);
+          for (const auto& [key, online] : sent) sessionQueue_.try_emplace(key, online);
+          sessionsRetryAt_ = Clock::now() + kStoreRetry;
+          return;
         }
         writeSessions();
       });

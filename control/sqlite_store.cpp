@@ -311,6 +311,10 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<std::string>> expireServers() override {
+    // Every server calls this every few seconds: the write lock only when
+    // some lease did lapse.
+    auto lapsed = lapsedServers(db_, unixNow());
+    if (!lapsed || lapsed->empty()) return lapsed;
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());
     const std::int64_t now = unixNow();

@@ -34,6 +34,12 @@ StoreWorkers::~StoreWorkers() {
   for (std::thread& t : threads_) t.join();
 }
 
+void StoreWorkers::setObserver(StoreCallObserver observer) {
+  auto shared = std::make_shared<const StoreCallObserver>(std::move(observer));
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(shared);
+}
+
 void StoreWorkers::submit(std::string op, std::function<void(Store&)> work,
                           std::function<void()> done) {
   if (done) ++inFlight_;
@@ -47,16 +53,18 @@ void StoreWorkers::submit(std::string op, std::function<void(Store&)> work,
 void StoreWorkers::serve(Store& store) {
   for (;;) {
     Job job;
+    std::shared_ptr<const StoreCallObserver> observer;
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      observer = observer_;
     }
     auto started = std::chrono::steady_clock::now();
     job.work(store);
-    if (observer_) observer_(job.op, std::chrono::steady_clock::now() - started);
+    if (observer && *observer) (*observer)(job.op, std::chrono::steady_clock::now() - started);
     if (!job.done) continue;
     {
       std::lock_guard lock(mutex_);

@@ -48,8 +48,8 @@ class StoreWorkers {
 
   // Readable when answers wait for deliver().
   [[nodiscard]] int fd() const { return wake_.get(); }
-  // Set before the first job.
-  void setObserver(StoreCallObserver observer) { observer_ = std::move(observer); }
+  // Jobs that start after this call report to `observer`.
+  void setObserver(StoreCallObserver observer);
 
   // Runs `job` on a worker; `done` gets its result on the loop's thread.
   template <typename T>
@@ -86,7 +86,7 @@ class StoreWorkers {
   void serve(Store& store);
 
   Fd wake_;
-  StoreCallObserver observer_;
+  std::shared_ptr<const StoreCallObserver> observer_;  // under mutex_
   std::vector<std::unique_ptr<Store>> stores_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

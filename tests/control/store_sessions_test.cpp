@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "control/crypto.h"
 #include "control/store.h"
@@ -352,6 +353,39 @@ TEST_F(StoreSessions, AChangeThroughAnotherStoreObjectIsSeen) {
   ASSERT_TRUE(other->addPending({key('p'), "p", "linux"}, {}));
   EXPECT_EQ(changedKeys(before), (std::vector<std::string>{key('a'), key('p')}));
   EXPECT_EQ(states()[key('a')].serverId, "s2");
+}
+
+TEST_F(StoreSessions, TwoServersWritingAtOnceLoseNothing) {
+  constexpr int kPerServer = 10;
+  constexpr int kRounds = 25;
+  const std::string servers[] = {"s1", "s2"};
+  for (int i = 0; i < 2 * kPerServer; ++i)
+    join(static_cast<char>('A' + i), "n" + std::to_string(i));
+  const std::int64_t before = last();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([&, s, own = fresh->open()] {
+      for (int round = 1; round <= kRounds; ++round) {
+        std::vector<control::SessionUpdate> batch;
+        for (int i = 0; i < kPerServer; ++i) {
+          batch.push_back({key(static_cast<char>('A' + s * kPerServer + i)),
+                           true,
+                           {"10.0.0.1:" + std::to_string(round)}});
+        }
+        auto r = own->applySessions(servers[s], batch);
+        ASSERT_TRUE(r) << r.error().message;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(last() - before, 2 * kPerServer * kRounds);
+  auto all = states();
+  for (int i = 0; i < 2 * kPerServer; ++i) {
+    const control::NodeState& n = all[key(static_cast<char>('A' + i))];
+    EXPECT_EQ(n.serverId, servers[i / kPerServer]) << i;
+    EXPECT_EQ(n.endpoints, std::vector<std::string>{"10.0.0.1:" + std::to_string(kRounds)}) << i;
+  }
+  EXPECT_EQ(changedKeys(before).size(), 2u * kPerServer);
 }
 
 TEST_F(StoreSessions, ClusterSecretIsMadeOnceAndKept) {
