@@ -1,6 +1,7 @@
 // The relay when the two nodes of a pair hold their relay connections on
-// different control servers of one network: two real servers on one store,
-// each with one node's control connection and relay link.
+// different control servers of one network: two real servers on one store
+// (SQLite or PostgreSQL), each with one node's control connection and relay
+// link.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "control_client.h"
+#include "pg_cluster.h"
 #include "relay_link.h"
 #include "relay_support.h"
 #include "support.h"
@@ -18,13 +20,23 @@
 namespace meshtest {
 namespace {
 
-// The parameter: the servers (and so the relay and the link between them)
-// speak TLS.
-class RelayPeerTest : public ::testing::TestWithParam<bool> {
+struct Setup {
+  bool tls;       // the servers (and so the relay and the link between them) speak TLS
+  bool postgres;  // the servers share a PostgreSQL database, else one SQLite file
+};
+
+class RelayPeerTest : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     std::vector<std::string> extra;
-    if (GetParam()) {
+    if (GetParam().postgres) {
+      vesktest::PgCluster* cluster = vesktest::PgCluster::shared();
+      ASSERT_TRUE(cluster);
+      std::string url = cluster->freshDatabase();
+      ASSERT_FALSE(url.empty());
+      extra = {"--store", url};
+    }
+    if (GetParam().tls) {
       std::string cert = dir.sub("cert.pem"), key = dir.sub("key.pem");
       ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
@@ -32,7 +44,7 @@ class RelayPeerTest : public ::testing::TestWithParam<bool> {
       const char* saved = std::getenv("SSL_CERT_FILE");
       savedTrust = saved ? std::optional<std::string>(saved) : std::nullopt;
       ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-      extra = {"--tls-cert", cert, "--tls-key", key};
+      extra.insert(extra.end(), {"--tls-cert", cert, "--tls-key", key});
       auto ctx = meshnet::controlContext();
       ASSERT_TRUE(ctx);
       tls = *ctx;
@@ -65,7 +77,7 @@ class RelayPeerTest : public ::testing::TestWithParam<bool> {
     for (auto& c : clients) {
       if (c) c->stop();
     }
-    if (!GetParam()) return;
+    if (!GetParam().tls) return;
     if (savedTrust) {
       ::setenv("SSL_CERT_FILE", savedTrust->c_str(), 1);
     } else {
@@ -145,8 +157,9 @@ TEST_P(RelayPeerTest, WhenTheHoldingServerGoesAwayFramesStopAndTheLinkIsRetried)
   ASSERT_TRUE(getsThrough(1, "and back"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, RelayPeerTest, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(Tls, RelayPeerTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Sqlite, RelayPeerTest, ::testing::Values(Setup{false, false}));
+INSTANTIATE_TEST_SUITE_P(SqliteTls, RelayPeerTest, ::testing::Values(Setup{true, false}));
+INSTANTIATE_TEST_SUITE_P(Postgres, RelayPeerTest, ::testing::Values(Setup{false, true}));
 
 }  // namespace
 }  // namespace meshtest
