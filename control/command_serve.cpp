@@ -211,8 +211,7 @@ int cmdServe(const Args& args) {
   // The join keys that `authkey` prints carry the pin of this certificate.
   if (auto r = (*store)->setSetting("pin", pin); !r) return failed(r.error().message);
   store->reset();  // the server's workers open their own
-  const std::string dir = so.stateDir;
-  auto server = ControlServer::make(so, [dir] { return openSqliteStore(dir, false); });
+  auto server = ControlServer::make(so, [at = *where] { return openStore(at, false); });
   if (!server) return failed(server.error().message);
   logLine("state " + so.stateDir + (where->url.empty() ? "" : ", store in PostgreSQL") +
           ", domain " + so.domain + ", prefix " + *prefix);

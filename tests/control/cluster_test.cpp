@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "fresh_store.h"
+#include "pg_cluster.h"
 #include "test_node.h"
 #include "test_server.h"
 
@@ -33,22 +35,32 @@ auto entry(const std::string& key, Pred ok) {
   };
 }
 
-struct TwoServers {
-  TwoServers() {
-    second.shareStateWith(first);
-    first.start({"--endpoint-interval", "0s"});
-    second.start({"--endpoint-interval", "0s"});
+// The same network for both: one SQLite file in one state folder, or one
+// PostgreSQL database.
+class TwoServers : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::Postgres) {
+      vesktest::PgCluster* pg = vesktest::PgCluster::shared();
+      ASSERT_NE(pg, nullptr);
+      std::string url = pg->freshDatabase();
+      ASSERT_FALSE(url.empty());
+      first.storeArgs = second.storeArgs = {"--store", url};
+    } else {
+      second.shareStateWith(first);
+    }
+    ASSERT_NO_FATAL_FAILURE(first.start({"--endpoint-interval", "0s"}));
+    ASSERT_NO_FATAL_FAILURE(second.start({"--endpoint-interval", "0s"}));
   }
   TestServer first;
   TestServer second;
 };
 
-TEST(TwoServers, NodesOnEitherSeeEachOtherOnlineWithEndpoints) {
-  TwoServers s;
-  TestNode a(s.first.port());
-  ASSERT_EQ(a.login("a", s.first.authkey(), {"10.0.0.1:5000"})["type"], "welcome");
-  TestNode b(s.second.port());
-  ASSERT_EQ(b.login("b", s.first.authkey(), {"10.0.0.2:5000"})["type"], "welcome");
+TEST_P(TwoServers, NodesOnEitherSeeEachOtherOnlineWithEndpoints) {
+  TestNode a(first.port());
+  ASSERT_EQ(a.login("a", first.authkey(), {"10.0.0.1:5000"})["type"], "welcome");
+  TestNode b(second.port());
+  ASSERT_EQ(b.login("b", first.authkey(), {"10.0.0.2:5000"})["type"], "welcome");
 
   auto online = [](const std::vector<std::string>& endpoints) {
     return [endpoints](const json& e) {
@@ -64,31 +76,30 @@ TEST(TwoServers, NodesOnEitherSeeEachOtherOnlineWithEndpoints) {
   // b moves to the first server while its old connection still stands: the
   // second server lets that one go, without the warning of a key in use.
   auto old = std::move(b.conn);
-  b.reconnect(s.first.port());
+  b.reconnect(first.port());
   ASSERT_EQ(b.login("b", "", {"10.0.0.2:7000"})["type"], "welcome");
   EXPECT_TRUE(old->endsWithin());
   EXPECT_TRUE(peersUntil(a, entry(b.keyHex(), online({"10.0.0.2:7000"}))));
-  EXPECT_EQ(s.second.log().find("key in use"), std::string::npos);
+  EXPECT_EQ(second.log().find("key in use"), std::string::npos);
 
   // A connection's end shows on the other server.
   a.conn.reset();
   EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), [](const json& e) { return e["online"] == false; })));
 }
 
-TEST(TwoServers, AOneUseJoinKeyServesOneNodeThroughEitherServer) {
-  TwoServers s;
+TEST_P(TwoServers, AOneUseJoinKeyServesOneNodeThroughEitherServer) {
   // Used through one, refused by the other.
-  std::string key = s.first.authkey();
-  TestNode a(s.first.port());
+  std::string key = first.authkey();
+  TestNode a(first.port());
   ASSERT_EQ(a.login("a", key)["type"], "welcome");
-  TestNode b(s.second.port());
+  TestNode b(second.port());
   json refused = b.login("b", key);
   EXPECT_EQ(refused["type"], "error") << refused.dump();
 
   // Two nodes racing for one key through the two servers: one wins.
-  std::string raced = s.first.authkey();
-  TestNode c(s.first.port());
-  TestNode d(s.second.port());
+  std::string raced = first.authkey();
+  TestNode c(first.port());
+  TestNode d(second.port());
   json answers[2];
   std::thread tc([&] { answers[0] = c.login("c", raced); });
   std::thread td([&] { answers[1] = d.login("d", raced); });
@@ -101,23 +112,22 @@ TEST(TwoServers, AOneUseJoinKeyServesOneNodeThroughEitherServer) {
   EXPECT_EQ(welcomed, 1) << answers[0].dump() << " " << answers[1].dump();
 }
 
-TEST(TwoServers, ApprovalAndRemovalReachNodesOnBoth) {
-  TwoServers s;
-  TestNode a(s.first.port());
-  ASSERT_EQ(a.login("a", s.first.authkey())["type"], "welcome");
-  TestNode b(s.second.port());
-  ASSERT_EQ(b.login("b", s.first.authkey())["type"], "welcome");
-  for (TestServer* server : {&s.first, &s.second}) {
+TEST_P(TwoServers, ApprovalAndRemovalReachNodesOnBoth) {
+  TestNode a(first.port());
+  ASSERT_EQ(a.login("a", first.authkey())["type"], "welcome");
+  TestNode b(second.port());
+  ASSERT_EQ(b.login("b", first.authkey())["type"], "welcome");
+  for (TestServer* server : {&first, &second}) {
     TestNode p(server->port());
     json pending = p.login("p", "");
     ASSERT_EQ(pending["type"], "pending");
-    ASSERT_EQ(s.first.command("approve", {pending["id"]}).status, 0);
+    ASSERT_EQ(first.command("approve", {pending["id"]}).status, 0);
     auto welcome = p.conn->recvType("welcome");
     ASSERT_TRUE(welcome);
     for (TestNode* n : {&a, &b}) {
       EXPECT_TRUE(peersUntil(*n, entry(p.keyHex(), [](const json& e) { return e["online"]; })));
     }
-    ASSERT_EQ(s.second.command("remove", {pending["id"]}).status, 0);
+    ASSERT_EQ(second.command("remove", {pending["id"]}).status, 0);
     EXPECT_TRUE(p.conn->endsWithin());
     for (TestNode* n : {&a, &b}) {
       EXPECT_TRUE(peersUntil(*n, [&](const json& l) { return !peerOf(l, p.keyHex()); }));
@@ -125,28 +135,62 @@ TEST(TwoServers, ApprovalAndRemovalReachNodesOnBoth) {
   }
 }
 
-TEST(TwoServers, AKilledServersNodesGoOfflineOnTheOtherAndLogInThere) {
-  TwoServers s;
-  TestNode a(s.first.port());
-  json first = a.login("a", s.first.authkey(), {"10.0.0.1:5000"});
-  ASSERT_EQ(first["type"], "welcome");
-  TestNode b(s.second.port());
-  ASSERT_EQ(b.login("b", s.first.authkey())["type"], "welcome");
+TEST_P(TwoServers, AKilledServersNodesGoOfflineOnTheOtherAndLogInThere) {
+  TestNode a(first.port());
+  json welcomed = a.login("a", first.authkey(), {"10.0.0.1:5000"});
+  ASSERT_EQ(welcomed["type"], "welcome");
+  TestNode b(second.port());
+  ASSERT_EQ(b.login("b", first.authkey())["type"], "welcome");
   ASSERT_TRUE(peersUntil(b, entry(a.keyHex(), [](const json& e) { return e["online"]; })));
 
-  s.first.stop(SIGKILL);
+  first.stop(SIGKILL);
   // The lease lapses: within 10 s the other server ends the session of a
   // node it never heard from again.
   auto offline = peersUntil(b, entry(a.keyHex(), [](const json& e) { return !e["online"]; }), 10s);
   EXPECT_TRUE(offline);
   // What the killed server acknowledged holds on the other.
-  a.reconnect(s.second.port());
+  a.reconnect(second.port());
   json again = a.login("another name", "");
   ASSERT_EQ(again["type"], "welcome") << again.dump();
-  EXPECT_EQ(again["self"]["name"], first["self"]["name"]);
-  EXPECT_EQ(again["self"]["addrs"], first["self"]["addrs"]);
+  EXPECT_EQ(again["self"]["name"], welcomed["self"]["name"]);
+  EXPECT_EQ(again["self"]["addrs"], welcomed["self"]["addrs"]);
   EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), [](const json& e) { return e["online"]; })));
 }
+
+TEST(DatabaseRestart, TheServerCatchesUpFromTheChangeLogAndMissesNoChange) {
+  vesktest::PgCluster* pg = vesktest::PgCluster::shared();
+  ASSERT_NE(pg, nullptr);
+  std::string url = pg->freshDatabase();
+  ASSERT_FALSE(url.empty());
+  TestServer server;
+  server.storeArgs = {"--store", url};
+  server.start();
+  TestNode a(server.port());
+  ASSERT_EQ(a.login("a", server.authkey())["type"], "welcome");
+  TestNode p(server.port());
+  json pending = p.login("p", "");
+  ASSERT_EQ(pending["type"], "pending");
+  TestNode q(server.port());
+  json later = q.login("q", "");
+  ASSERT_EQ(later["type"], "pending");
+
+  ASSERT_TRUE(pg->restart()) << pg->logTail();
+  // Approved while the server's listening connection is still away or just
+  // back: the change log has it either way.
+  ASSERT_EQ(server.command("approve", {pending["id"]}).status, 0);
+  EXPECT_TRUE(p.conn->recvType("welcome", 20s)) << server.log();
+  auto online = [](const json& e) { return e["online"] == true; };
+  EXPECT_TRUE(peersUntil(a, entry(p.keyHex(), online), 20s)) << server.log();
+  EXPECT_NE(server.log().find("catching up from the change log"), std::string::npos)
+      << server.log();
+
+  // Once back, the feed wakes the server for what another writer does next.
+  ASSERT_EQ(server.command("approve", {later["id"]}).status, 0);
+  EXPECT_TRUE(q.conn->recvType("welcome")) << server.log();
+  EXPECT_TRUE(peersUntil(a, entry(q.keyHex(), online)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoServers, bothStores(), storeKindName);
 
 }  // namespace
 }  // namespace controltest

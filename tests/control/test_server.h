@@ -39,6 +39,9 @@ class TestServer {
   // Serve and run the short commands on `other`'s state folder (a second
   // server of the same network); call before start().
   void shareStateWith(const TestServer& other) { dir_ = other.dir_; }
+  // Where the network is kept instead of the state folder ("--store", URL):
+  // given to serve and to the short commands; set before start().
+  std::vector<std::string> storeArgs;
   [[nodiscard]] const std::string& stateDir() const { return dir_; }
   [[nodiscard]] std::string log() const;
 
