@@ -34,7 +34,8 @@ class RelayPeerTest : public ::testing::TestWithParam<Setup> {
       ASSERT_TRUE(cluster);
       std::string url = cluster->freshDatabase();
       ASSERT_FALSE(url.empty());
-      extra = {"--store", url};
+      // serve and the short commands the test runs take the store from here.
+      ::setenv("VESK_CONTROL_STORE", url.c_str(), 1);
     }
     if (GetParam().tls) {
       std::string cert = dir.sub("cert.pem"), key = dir.sub("key.pem");
@@ -77,6 +78,8 @@ class RelayPeerTest : public ::testing::TestWithParam<Setup> {
     for (auto& c : clients) {
       if (c) c->stop();
     }
+    for (auto& srv : servers) srv.reset();
+    ::unsetenv("VESK_CONTROL_STORE");
     if (!GetParam().tls) return;
     if (savedTrust) {
       ::setenv("SSL_CERT_FILE", savedTrust->c_str(), 1);
