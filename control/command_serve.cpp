@@ -34,6 +34,8 @@ constexpr const char* kServeUsage =
     "                                  brought up to date at start\n"
     "  --domain NAME                   DNS domain of the nodes (default mesh.internal)\n"
     "  --relay-name NAME               the relay's name in status (default: host name)\n"
+    "  --relay-address HOST:PORT       where the network's other servers reach this one's\n"
+    "                                  listener (default: the listener's address)\n"
     "  --tls-cert FILE --tls-key FILE  serve TLS with this certificate (no pinning)\n"
     "  --tls auto|self-signed|off      without --tls-cert: auto (the default) serves plain\n"
     "                                  TCP on loopback and TLS with DIR/tls-cert.pem (made\n"
@@ -152,8 +154,8 @@ Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const Ser
 
 int cmdServe(const Args& args) {
   OptionNames names{
-      {"listen", "state", "store", "domain", "relay-name", "tls-cert", "tls-key", "tls",
-       "login-timeout", "max-unauthenticated", "max-pending", "pending-expiry",
+      {"listen", "state", "store", "domain", "relay-name", "relay-address", "tls-cert", "tls-key",
+       "tls", "login-timeout", "max-unauthenticated", "max-pending", "pending-expiry",
        "pending-per-minute", "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
       {"allow-loopback-endpoints"}};
   auto o = parseOptions(args, names, 0);
@@ -168,6 +170,10 @@ int cmdServe(const Args& args) {
   if (o->values.contains("domain")) so.domain = o->get("domain");
   if (so.domain.empty()) return usage("--domain must not be empty", kServeUsage);
   so.relayName = o->get("relay-name");
+  so.relayAddress = o->get("relay-address");
+  if (!so.relayAddress.empty() && !splitHostPort(so.relayAddress)) {
+    return usage("--relay-address wants HOST:PORT", kServeUsage);
+  }
   if (o->get("tls-cert").empty() != o->get("tls-key").empty()) {
     return usage("--tls-cert and --tls-key go together", kServeUsage);
   }
