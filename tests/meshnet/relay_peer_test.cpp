@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 
 #include "control_client.h"
@@ -24,6 +25,10 @@ struct Setup {
   bool tls;       // the servers (and so the relay and the link between them) speak TLS
   bool postgres;  // the servers share a PostgreSQL database, else one SQLite file
 };
+
+void PrintTo(const Setup& s, std::ostream* os) {
+  *os << (s.postgres ? "PostgreSQL" : "SQLite") << (s.tls ? ", TLS" : ", plain TCP");
+}
 
 class RelayPeerTest : public ::testing::TestWithParam<Setup> {
  protected:
