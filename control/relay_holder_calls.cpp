@@ -3,6 +3,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <memory>
+
 #include "control/crypto.h"
 #include "control/log.h"
 #include "control/net.h"
@@ -39,26 +42,18 @@ Result<std::optional<ServerInfo>> numeric(Result<std::optional<ServerInfo>> hold
   return holder;
 }
 
-void logFailure(const std::string& nodeKey, const Result<void>& r) {
-  if (!r) logLine("relay holder of " + hexEncode(nodeKey).substr(0, 16) + ": " + r.error().message);
-}
-
+// Holder writes of one server, one job at a time so that a node's release
+// never overtakes its next sign-in: what is asked meanwhile waits, the newest
+// state of each node, and goes in the next job.
 class WorkerHolderCalls final : public RelayHolderCalls {
  public:
   WorkerHolderCalls(StoreWorkers& workers, std::string serverId)
       : workers_(workers), serverId_(std::move(serverId)) {}
 
-  void held(const std::string& nodeKey) override {
-    workers_.call<void>(
-        "setRelayHolder",
-        [nodeKey, id = serverId_](Store& s) { return s.setRelayHolder(nodeKey, id); },
-        [nodeKey](Result<void> r) { logFailure(nodeKey, r); });
-  }
-  void released(const std::string& nodeKey) override {
-    workers_.call<void>(
-        "clearRelayHolder",
-        [nodeKey, id = serverId_](Store& s) { return s.clearRelayHolder(nodeKey, id); },
-        [nodeKey](Result<void> r) { logFailure(nodeKey, r); });
+  void held(const std::string& nodeKey) override { want(nodeKey, true); }
+  void released(const std::string& nodeKey) override { want(nodeKey, false); }
+  void tick() override {
+    if (!writing_ && !wanted_.empty()) write();
   }
   void ask(const std::string& nodeKey, Answer answer) override {
     workers_.call<std::optional<ServerInfo>>(
@@ -67,8 +62,43 @@ class WorkerHolderCalls final : public RelayHolderCalls {
   }
 
  private:
+  using Writes = std::map<std::string, bool>;  // node key -> held
+
+  void want(const std::string& nodeKey, bool held) {
+    wanted_[nodeKey] = held;
+    if (!writing_) write();
+  }
+  void write() {
+    writing_ = true;
+    auto batch = std::make_shared<Writes>(std::exchange(wanted_, {}));
+    workers_.call<Writes>(
+        "relayHolders",
+        [batch, id = serverId_](Store& s) -> Result<Writes> {
+          Writes failed;
+          std::string lastError;
+          for (const auto& [key, held] : *batch) {
+            auto r = held ? s.setRelayHolder(key, id) : s.clearRelayHolder(key, id);
+            if (!r) {
+              failed.emplace(key, held);
+              lastError = r.error().message;
+            }
+          }
+          if (!failed.empty()) {
+            logLine(std::to_string(failed.size()) + " relay holder writes failed: " + lastError);
+          }
+          return failed;
+        },
+        [this](Result<Writes> failed) {
+          writing_ = false;
+          // What failed goes again unless a newer state of the node came.
+          if (failed) wanted_.merge(*failed);
+        });
+  }
+
   StoreWorkers& workers_;
   std::string serverId_;
+  Writes wanted_;
+  bool writing_ = false;
 };
 
 }  // namespace

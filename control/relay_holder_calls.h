@@ -19,10 +19,12 @@ class RelayHolderCalls {
  public:
   using Answer = std::function<void(Result<std::optional<ServerInfo>>)>;
   virtual ~RelayHolderCalls() = default;
-  // This server holds the node's relay connection now, or no longer.
-  // Failures are logged.
+  // This server holds the node's relay connection now, or no longer. The
+  // writes go in the order given (the newest of one node wins); failures are
+  // logged and tried again at the next tick().
   virtual void held(const std::string& nodeKey) = 0;
   virtual void released(const std::string& nodeKey) = 0;
+  virtual void tick() = 0;
   // Who holds the node's relay connection.
   virtual void ask(const std::string& nodeKey, Answer answer) = 0;
 };

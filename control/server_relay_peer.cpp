@@ -352,6 +352,7 @@ void ControlServer::peerLinkClosed(Conn& c) {
 
 void ControlServer::tickRelayPeers(Clock::time_point now) {
   if (!relayPeersOn()) return;
+  holderCalls_->tick();
   relayPeers_.prune(now);
   std::vector<std::uint64_t> idle;
   for (auto& [id, c] : conns_) {
