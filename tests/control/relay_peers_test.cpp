@@ -1,0 +1,95 @@
+// Where a server sends frames for nodes that other servers hold: answers
+// kept for a while, frames waiting for them, one link per server, rest after
+// failures. Time is passed in, so nothing here waits.
+#include "control/relay_peers.h"
+
+#include <gtest/gtest.h>
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = RelayPeers::Route::Kind;
+
+TEST(RelayPeers, AsksOnceWhileFramesWaitThenSendsUntilTheAnswerIsOld) {
+  RelayPeers p;
+  const auto t0 = RelayPeers::Clock::now();
+  const ServerInfo b{"b", "127.0.0.1:2"};
+  EXPECT_EQ(p.route("n", "f1", t0).kind, Kind::Ask);
+  EXPECT_EQ(p.route("n", "f2", t0).kind, Kind::Wait);
+  EXPECT_EQ(p.answered("n", b, t0), (std::vector<std::string>{"f1", "f2"}));
+
+  // No link yet: the caller dials; once it is up, frames go over it.
+  RelayPeers::Route r = p.route("n", "f3", t0);
+  EXPECT_EQ(r.kind, Kind::Send);
+  EXPECT_EQ(r.link, 0u);
+  EXPECT_EQ(r.server.relayAddress, "127.0.0.1:2");
+  p.dialling("b", 7);
+  EXPECT_EQ(p.pendingLink("b"), 7u);
+  bool keep = false;
+  EXPECT_EQ(p.up("b", 7, true, keep), 0u);
+  EXPECT_TRUE(keep);
+  EXPECT_EQ(p.route("n", "f4", t0 + 4s).link, 7u);
+  // The answer is used for 5 s; then the store is asked again.
+  EXPECT_EQ(p.route("n", "f5", t0 + 5s).kind, Kind::Ask);
+
+  // "Nobody holds it" drops frames for a second, then asks again.
+  EXPECT_EQ(p.answered("n", std::nullopt, t0 + 5s).size(), 1u);
+  EXPECT_EQ(p.route("n", "f6", t0 + 5s + 999ms).kind, Kind::Drop);
+  EXPECT_EQ(p.route("n", "f7", t0 + 6s).kind, Kind::Ask);
+}
+
+TEST(RelayPeers, ANoticeOrAFailedLinkMakesItAskAgainAndAFailedServerRests) {
+  RelayPeers p;
+  const auto t0 = RelayPeers::Clock::now();
+  const ServerInfo b{"b", "127.0.0.1:2"};
+  (void)p.route("n", "f", t0);
+  (void)p.answered("n", b, t0);
+  p.forget("n");  // b said n is not there
+  EXPECT_EQ(p.route("n", "f", t0).kind, Kind::Ask);
+  (void)p.answered("n", b, t0);
+
+  // Each failure doubles b's rest from 250 ms; meanwhile frames for its
+  // nodes drop, and the first frame after a failure asks anew.
+  const std::chrono::milliseconds rests[] = {250ms, 500ms, 1000ms};
+  auto now = t0;
+  for (auto rest : rests) {
+    p.dialling("b", 9);
+    p.down("b", 9, true, now);
+    EXPECT_EQ(p.route("n", "f", now).kind, Kind::Ask);
+    (void)p.answered("n", b, now);
+    EXPECT_EQ(p.route("n", "f", now + rest - 1ms).kind, Kind::Drop) << rest.count();
+    EXPECT_EQ(p.route("n", "f", now + rest).kind, Kind::Send) << rest.count();
+    now += rest;
+  }
+  // A link that signs in ends the rest.
+  bool keep = false;
+  p.up("b", 10, true, keep);
+  p.down("b", 10, false, now);  // closed on purpose (idle): no rest
+  EXPECT_EQ(p.route("n", "f", now).kind, Kind::Send);
+}
+
+TEST(RelayPeers, OfTwoLinksWithOneServerTheSmallerIdsDiallingStays) {
+  struct Case {
+    bool firstBySmaller, secondBySmaller;
+    bool keepSecond;
+    std::uint64_t displaced;
+  };
+  const Case cases[] = {
+      {true, false, false, 0},  // the first was the smaller id's: the second goes
+      {false, true, true, 1},   // the second is the smaller id's: the first goes
+      {true, true, true, 1},    // one server dialled twice: the newer stays
+      {false, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    RelayPeers p;
+    bool keep = false;
+    ASSERT_EQ(p.up("b", 1, c.firstBySmaller, keep), 0u);
+    EXPECT_EQ(p.up("b", 2, c.secondBySmaller, keep), c.displaced);
+    EXPECT_EQ(keep, c.keepSecond);
+    EXPECT_EQ(p.link("b"), c.keepSecond ? 2u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace control
