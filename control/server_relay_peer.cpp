@@ -10,6 +10,8 @@
 // the sender asks the store again. Relay bytes never touch the store.
 #include <sys/epoll.h>
 
+#include <algorithm>
+
 #include "control/crypto.h"
 #include "control/dial.h"
 #include "control/log.h"
