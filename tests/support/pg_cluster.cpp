@@ -164,15 +164,42 @@ bool PgCluster::init(std::string& error) {
   watchdog_ = pipeFds[1];
   watchdogPid_ = pid;
 
-  if (!runTool("initdb",
-               {"-D", root_ + "/data", "-U", kUser, "--auth=trust", "--no-sync", "-E", "UTF8",
-                "--no-instructions"},
-               error)) {
-    return false;
-  }
+  if (!makeData(error)) return false;
   if (!start()) {
     error = "the server did not start: " + logTail();
     return false;
+  }
+  return true;
+}
+
+// initdb takes seconds and every test process starts a cluster: the first
+// one's fresh data folder is kept as a template (in the build folder, one
+// per server version) that later ones copy.
+bool PgCluster::makeData(std::string& error) {
+  const std::string data = root_ + "/data";
+  const std::string tmplDir =
+      std::string(VESK_PG_TEMPLATE_DIR) + "-" + fs::path(bin_).parent_path().filename().string();
+  const std::string log = root_ + "/tools.log";
+  if (fs::exists(tmplDir + "/PG_VERSION")) {
+    if (!runCommand({"cp", "-a", tmplDir, data}, log) ||
+        (asRoot() && !runCommand({"chown", "-R", std::string(kServerUser) + ":", data}, log))) {
+      error = "copying the template failed: " + tail(log, 2000);
+      return false;
+    }
+    return true;
+  }
+  if (!runTool(
+          "initdb",
+          {"-D", data, "-U", kUser, "--auth=trust", "--no-sync", "-E", "UTF8", "--no-instructions"},
+          error)) {
+    return false;
+  }
+  // Made whole under another name, then renamed: a template is complete.
+  const std::string partial = tmplDir + ".partial-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::create_directories(fs::path(tmplDir).parent_path(), ec);
+  if (runCommand({"cp", "-a", data, partial}, log) && ::rename(partial.c_str(), tmplDir.c_str())) {
+    fs::remove_all(partial, ec);  // another process made it first
   }
   return true;
 }
@@ -201,17 +228,7 @@ bool PgCluster::stop() {
 }
 
 bool PgCluster::restart() {
-  const int port = port_;
-  if (!stop()) return false;
-  std::string ignored;
-  std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port) +
-                        " -c unix_socket_directories=" + root_ +
-                        " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-  running_ = runTool("pg_ctl",
-                     {"-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
-                      options, "start"},
-                     ignored);
-  return running_;
+  return stop() && start();
 }
 
 std::string PgCluster::freshDatabase() {

@@ -37,6 +37,8 @@ class PgCluster {
  private:
   PgCluster() = default;
   bool init(std::string& error);
+  bool makeData(std::string& error);
+  bool startOnPort();
   bool runTool(const std::string& tool, const std::vector<std::string>& args, std::string& error);
 
   std::string bin_;   // the server's bin folder
@@ -46,6 +48,7 @@ class PgCluster {
   int watchdogPid_ = -1;
   int databases_ = 0;
   bool running_ = false;
+  bool started_ = false;  // once: the port is the cluster's
 };
 
 }  // namespace vesktest
