@@ -90,14 +90,14 @@ Result<PgConn> PgConn::connect(const std::string& url) {
   // the server's standard error.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
-  return PgConn(conn);
+  return PgConn(conn, url);
 }
 
 Result<void> PgConn::ensureConnected() {
   if (PQstatus(conn_) == CONNECTION_OK || inTx_) return {};
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) {
-    return fail("cannot connect to the PostgreSQL database: " + trimmed(PQerrorMessage(conn_)));
+    return fail(connectError(url_, PQerrorMessage(conn_)));
   }
   return {};
 }

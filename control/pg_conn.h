@@ -80,7 +80,8 @@ class PgConn {
   // Connects to the database at this URL. Failures never carry the URL or
   // its password.
   [[nodiscard]] static Result<PgConn> connect(const std::string& url);
-  PgConn(PgConn&& other) noexcept : conn_(other.conn_), inTx_(other.inTx_) {
+  PgConn(PgConn&& other) noexcept
+      : conn_(other.conn_), url_(std::move(other.url_)), inTx_(other.inTx_) {
     other.conn_ = nullptr;
   }
   PgConn(const PgConn&) = delete;
@@ -99,11 +100,12 @@ class PgConn {
 
  private:
   friend class PgTx;
-  explicit PgConn(PGconn* conn) : conn_(conn) {}
+  PgConn(PGconn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
   // A lost connection is made again before a statement outside a
   // transaction, never inside one (what ran before the loss is gone).
   [[nodiscard]] Result<void> ensureConnected();
   PGconn* conn_;
+  std::string url_;  // only to keep it out of messages
   bool inTx_ = false;
 };
 

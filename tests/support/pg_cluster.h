@@ -7,6 +7,7 @@
 // it ends by a crash (a watchdog process waits for that).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class PgCluster {
   // The binary's cluster, started at the first call. Fails the calling test
   // (and gives nullptr) when it cannot start.
   static PgCluster* shared();
+  // A cluster of the caller's own; `durable` keeps fsync and synchronous
+  // commits on (for benchmarks that compare with a database that syncs).
+  static std::unique_ptr<PgCluster> make(bool durable, std::string& error);
 
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
@@ -47,6 +51,7 @@ class PgCluster {
   int watchdog_ = -1;  // write end of the watchdog's pipe
   int watchdogPid_ = -1;
   int databases_ = 0;
+  bool durable_ = false;
   bool running_ = false;
   bool started_ = false;  // once: the port is the cluster's
 };
