@@ -3,7 +3,7 @@
 // refusals and texts); besides, concurrent writers through other connections
 // are expected: a one-use key's row is locked while it is used, the address
 // counter while an index is taken, and a name that another registration took
-// meanwhile fails its unique index and moves on to the next suffix.
+// meanwhile meets its unique index and moves on to the next suffix.
 #include <algorithm>
 
 #include "control/assign.h"

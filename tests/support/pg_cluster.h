@@ -4,7 +4,9 @@
 // cluster runs as the unprivileged `postgres` user. One cluster serves a
 // whole test binary (shared()); each test takes a fresh database. The
 // cluster is stopped and its folder removed when the process ends, also when
-// it ends by a crash (a watchdog process waits for that).
+// it ends by a crash (a watchdog process waits for that). The first cluster
+// of a build folder keeps its fresh data folder there as a template that
+// later test processes copy instead of running initdb.
 #pragma once
 
 #include <memory>
