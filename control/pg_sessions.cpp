@@ -14,26 +14,28 @@ Result<void> run(PgConn& conn, const char* sql, std::initializer_list<PgParam> p
   return {};
 }
 
-// Whether the update changed the node's session.
-Result<bool> applyOne(PgConn& conn, const std::string& serverId, const std::string& nodeId,
-                      const SessionUpdate& u) {
-  if (!u.online) {
-    auto r = conn.exec("DELETE FROM sessions WHERE node_key = $1 AND server_id = $2",
-                       {PgParam::raw(u.nodeKey), serverId});
-    if (!r) return std::unexpected(r.error());
-    return r->changed() > 0;
-  }
-  // A report that repeats the session as it is touches no row.
-  auto r = conn.exec(
-      "INSERT INTO sessions (node_key, node_id, server_id, endpoints, since) "
-      "VALUES ($1, $2, $3, $4, now()) ON CONFLICT (node_key) DO UPDATE SET "
-      "endpoints = excluded.endpoints, "
-      "since = CASE WHEN sessions.server_id = excluded.server_id THEN sessions.since "
-      "ELSE excluded.since END, server_id = excluded.server_id "
-      "WHERE sessions.server_id <> excluded.server_id OR sessions.endpoints <> excluded.endpoints",
-      {PgParam::raw(u.nodeKey), nodeId, serverId, pgEndpointsText(u.endpoints)});
+// The registered node's id when the update changed its session; none when
+// it did not, or the node is unknown or waiting for approval.
+Result<std::optional<std::string>> applyOne(PgConn& conn, const std::string& serverId,
+                                            const SessionUpdate& u) {
+  auto r = u.online ? conn.exec(
+                          // A report that repeats the session as it is touches no row.
+                          "INSERT INTO sessions (node_key, node_id, server_id, endpoints, since) "
+                          "SELECT node_key, id, $2, $3, now() FROM nodes WHERE node_key = $1 "
+                          "ON CONFLICT (node_key) DO UPDATE SET endpoints = excluded.endpoints, "
+                          "since = CASE WHEN sessions.server_id = excluded.server_id "
+                          "THEN sessions.since ELSE excluded.since END, "
+                          "server_id = excluded.server_id "
+                          "WHERE sessions.server_id <> excluded.server_id "
+                          "OR sessions.endpoints <> excluded.endpoints RETURNING node_id",
+                          {PgParam::raw(u.nodeKey), serverId, pgEndpointsText(u.endpoints)})
+                    : conn.exec(
+                          "DELETE FROM sessions WHERE node_key = $1 AND server_id = $2 "
+                          "RETURNING node_id",
+                          {PgParam::raw(u.nodeKey), serverId});
   if (!r) return std::unexpected(r.error());
-  return r->changed() > 0;
+  if (r->rows() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(r->text(0, 0));
 }
 
 }  // namespace
@@ -85,13 +87,9 @@ Result<std::vector<PgChangedNode>> pgWriteSessions(PgConn& conn, const std::stri
   std::vector<PgChangedNode> changed;
   for (std::size_t i : order) {
     const SessionUpdate& u = updates[i];
-    auto known = conn.exec("SELECT id FROM nodes WHERE node_key = $1", {PgParam::raw(u.nodeKey)});
-    if (!known) return std::unexpected(known.error());
-    if (known->rows() == 0) continue;  // unknown, or waiting for approval
-    const std::string nodeId = known->text(0, 0);
-    auto did = applyOne(conn, serverId, nodeId, u);
-    if (!did) return std::unexpected(did.error());
-    if (*did) changed.emplace_back(nodeId, u.nodeKey);
+    auto nodeId = applyOne(conn, serverId, u);
+    if (!nodeId) return std::unexpected(nodeId.error());
+    if (*nodeId) changed.emplace_back(**nodeId, u.nodeKey);
   }
   return changed;
 }
