@@ -57,6 +57,11 @@ struct Conn {
   bool peersWanted = false;        // a fresh peer list is due once the queue drains
   std::uint64_t peersVersion = 0;  // the directory version of the last list queued
   std::size_t listBytes = 0;       // bytes of that list while it is queued
+  // Peer-list deltas (hello.deltas): the number of the last delta queued
+  // (or of the full list), and whether a full list went on this connection
+  // and none is asked for again.
+  std::uint64_t peersSeq = 0;
+  bool listed = false;
 
   // Endpoint updates: applied at most once per interval, the newest held.
   Clock::time_point endpointsAt{};  // when an update was last applied
