@@ -18,21 +18,25 @@ Result<void> run(PgConn& conn, const char* sql, std::initializer_list<PgParam> p
 // it did not, or the node is unknown or waiting for approval.
 Result<std::optional<std::string>> applyOne(PgConn& conn, const std::string& serverId,
                                             const SessionUpdate& u) {
-  auto r = u.online ? conn.exec(
-                          // A report that repeats the session as it is touches no row.
-                          "INSERT INTO sessions (node_key, node_id, server_id, endpoints, since) "
-                          "SELECT node_key, id, $2, $3, now() FROM nodes WHERE node_key = $1 "
-                          "ON CONFLICT (node_key) DO UPDATE SET endpoints = excluded.endpoints, "
-                          "since = CASE WHEN sessions.server_id = excluded.server_id "
-                          "THEN sessions.since ELSE excluded.since END, "
-                          "server_id = excluded.server_id "
-                          "WHERE sessions.server_id <> excluded.server_id "
-                          "OR sessions.endpoints <> excluded.endpoints RETURNING node_id",
-                          {PgParam::raw(u.nodeKey), serverId, pgEndpointsText(u.endpoints)})
-                    : conn.exec(
-                          "DELETE FROM sessions WHERE node_key = $1 AND server_id = $2 "
-                          "RETURNING node_id",
-                          {PgParam::raw(u.nodeKey), serverId});
+  auto r =
+      u.online
+          ? conn.exec(
+                // A report that repeats the session as it is touches no row;
+                // the node's row is held against a removal meanwhile, so
+                // that no session outlives its node.
+                "INSERT INTO sessions (node_key, node_id, server_id, endpoints, since) "
+                "SELECT node_key, id, $2, $3, now() FROM nodes WHERE node_key = $1 FOR KEY SHARE "
+                "ON CONFLICT (node_key) DO UPDATE SET endpoints = excluded.endpoints, "
+                "since = CASE WHEN sessions.server_id = excluded.server_id "
+                "THEN sessions.since ELSE excluded.since END, "
+                "server_id = excluded.server_id "
+                "WHERE sessions.server_id <> excluded.server_id "
+                "OR sessions.endpoints <> excluded.endpoints RETURNING node_id",
+                {PgParam::raw(u.nodeKey), serverId, pgEndpointsText(u.endpoints)})
+          : conn.exec(
+                "DELETE FROM sessions WHERE node_key = $1 AND server_id = $2 "
+                "RETURNING node_id",
+                {PgParam::raw(u.nodeKey), serverId});
   if (!r) return std::unexpected(r.error());
   if (r->rows() == 0) return std::optional<std::string>();
   return std::optional<std::string>(r->text(0, 0));
