@@ -126,6 +126,7 @@ bool succeeded(PGresult* raw) {
 // Queries worth keeping prepared; transaction control and schema changes
 // run as they come.
 bool preparable(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == '\n' || sql.front() == ' ')) sql.remove_prefix(1);
   for (std::string_view verb : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
     if (sql.starts_with(verb)) return true;
   }
