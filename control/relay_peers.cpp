@@ -4,35 +4,28 @@
 
 namespace control {
 
-namespace {
-
-void hold(std::vector<std::string>& held, std::size_t& heldBytes, std::string&& frame) {
-  if (heldBytes + frame.size() > RelayPeers::kHeldPerDestination) return;
-  heldBytes += frame.size();
-  held.push_back(std::move(frame));
-}
-
-}  // namespace
-
 RelayPeers::Route RelayPeers::route(const std::string& to, std::string&& frame,
                                     Clock::time_point now) {
   Known& k = known_[to];
-  if (k.asked) {
-    hold(k.held, k.heldBytes, std::move(frame));
-    return {Route::Kind::Wait, 0, {}};
+  const bool fresh = now < k.until;
+  bool ask = false;
+  if (!fresh && !k.asked && asking_ < kMaxAsking) {
+    k.asked = true;
+    ++asking_;
+    ask = true;
   }
-  if (now < k.until) {
-    if (!k.holder) return {Route::Kind::Drop, 0, {}};
+  if (k.holder && (fresh || k.asked)) {
     const Server& s = servers_[k.holder->id];
-    if (s.link != 0) return {Route::Kind::Send, s.link, {}};
-    if (s.pending == 0 && now < s.restUntil) return {Route::Kind::Drop, 0, {}};
-    return {Route::Kind::Send, 0, *k.holder};
+    if (s.link != 0) return {Route::Kind::Send, s.link, {}, ask};
+    if (s.pending == 0 && now < s.restUntil) return {Route::Kind::Drop, 0, {}, ask};
+    return {Route::Kind::Send, 0, *k.holder, ask};
   }
-  if (asking_ >= kMaxAsking) return {Route::Kind::Drop, 0, {}};
-  k.asked = true;
-  ++asking_;
-  hold(k.held, k.heldBytes, std::move(frame));
-  return {Route::Kind::Ask, 0, {}};
+  if (!k.asked) return {Route::Kind::Drop, 0, {}, false};  // nobody, or too many questions
+  if (k.heldBytes + frame.size() <= kHeldPerDestination) {
+    k.heldBytes += frame.size();
+    k.held.push_back(std::move(frame));
+  }
+  return {Route::Kind::Wait, 0, {}, ask};
 }
 
 std::vector<std::string> RelayPeers::answered(const std::string& to,

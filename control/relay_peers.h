@@ -43,12 +43,15 @@ class RelayPeers {
   struct Route {
     enum class Kind {
       Drop,  // nobody holds it, too many questions, or its server's link rests after a failure
-      Ask,   // the frame waits; the caller asks the store and brings the answer
-      Wait,  // the frame waits for an answer already asked for
+      Wait,  // the frame waits for the store's answer
       Send,  // over the link `link`, or, when 0, a link to `server` that the caller makes
     } kind = Kind::Drop;
     std::uint64_t link = 0;
     ServerInfo server;
+    // The caller asks the store who holds the node and brings the answer.
+    // An answer past its time is still used until the new one is there, so
+    // frames of a busy pair keep going.
+    bool ask = false;
   };
   // Routes one frame (the server link frame's bytes, kept when it waits).
   Route route(const std::string& to, std::string&& frame, Clock::time_point now);

@@ -294,7 +294,7 @@ void ControlServer::forwardToPeers(std::vector<PeerFrame> frames) {
     std::size_t size = f.bytes.size();
     // route() keeps the bytes only when the frame waits for an answer.
     RelayPeers::Route r = relayPeers_.route(f.to, std::move(f.bytes), now);
-    if (r.kind == RelayPeers::Route::Kind::Ask) asks.push_back(f.to);
+    if (r.ask) asks.push_back(f.to);
     if (r.kind != RelayPeers::Route::Kind::Send) continue;
     if (r.link == 0) {
       // No link signed in yet: the frame waits on the one being made.
@@ -330,8 +330,9 @@ void ControlServer::forwardToPeers(std::vector<PeerFrame> frames) {
 void ControlServer::peerAnswered(const std::string& to, Result<std::optional<ServerInfo>> holder) {
   if (!relayPeersOn()) return;  // stopping
   if (!holder) {
+    // The store could not say: what was known goes on for another while.
     logLine("relay holder of " + shortKey(to) + ": " + holder.error().message);
-    holder = std::optional<ServerInfo>();
+    holder = relayPeers_.holder(to);
   }
   std::optional<ServerInfo> found = std::move(*holder);
   // A record of this server itself is stale: its relay connection is gone.

@@ -11,13 +11,19 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = RelayPeers::Route::Kind;
 
-TEST(RelayPeers, AsksOnceWhileFramesWaitThenSendsUntilTheAnswerIsOld) {
+// The route's kind and whether the caller is to ask the store.
+std::pair<Kind, bool> routed(RelayPeers& p, RelayPeers::Clock::time_point at) {
+  RelayPeers::Route r = p.route("n", "frame", at);
+  return {r.kind, r.ask};
+}
+
+TEST(RelayPeers, AsksOnceWhileFramesWaitAndKeepsSendingWhileAskingAgain) {
   RelayPeers p;
   const auto t0 = RelayPeers::Clock::now();
   const ServerInfo b{"b", "127.0.0.1:2"};
-  EXPECT_EQ(p.route("n", "f1", t0).kind, Kind::Ask);
+  EXPECT_EQ(routed(p, t0), std::pair(Kind::Wait, true));
   EXPECT_EQ(p.route("n", "f2", t0).kind, Kind::Wait);
-  EXPECT_EQ(p.answered("n", b, t0), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(p.answered("n", b, t0), (std::vector<std::string>{"frame", "f2"}));
 
   // No link yet: the caller dials; once it is up, frames go over it.
   RelayPeers::Route r = p.route("n", "f3", t0);
@@ -30,13 +36,16 @@ TEST(RelayPeers, AsksOnceWhileFramesWaitThenSendsUntilTheAnswerIsOld) {
   EXPECT_EQ(p.up("b", 7, true, keep), 0u);
   EXPECT_TRUE(keep);
   EXPECT_EQ(p.route("n", "f4", t0 + 4s).link, 7u);
-  // The answer is used for 5 s; then the store is asked again.
-  EXPECT_EQ(p.route("n", "f5", t0 + 5s).kind, Kind::Ask);
+  // The answer is fresh for 5 s; then the store is asked again, and the
+  // frames go on over the link meanwhile.
+  EXPECT_EQ(routed(p, t0 + 4999ms), std::pair(Kind::Send, false));
+  EXPECT_EQ(routed(p, t0 + 5s), std::pair(Kind::Send, true));
+  EXPECT_EQ(routed(p, t0 + 5s), std::pair(Kind::Send, false));
 
   // "Nobody holds it" drops frames for a second, then asks again.
-  EXPECT_EQ(p.answered("n", std::nullopt, t0 + 5s).size(), 1u);
-  EXPECT_EQ(p.route("n", "f6", t0 + 5s + 999ms).kind, Kind::Drop);
-  EXPECT_EQ(p.route("n", "f7", t0 + 6s).kind, Kind::Ask);
+  EXPECT_TRUE(p.answered("n", std::nullopt, t0 + 5s).empty());
+  EXPECT_EQ(routed(p, t0 + 5s + 999ms), std::pair(Kind::Drop, false));
+  EXPECT_EQ(routed(p, t0 + 6s), std::pair(Kind::Wait, true));
 }
 
 TEST(RelayPeers, ANoticeOrAFailedLinkMakesItAskAgainAndAFailedServerRests) {
@@ -46,7 +55,7 @@ TEST(RelayPeers, ANoticeOrAFailedLinkMakesItAskAgainAndAFailedServerRests) {
   (void)p.route("n", "f", t0);
   (void)p.answered("n", b, t0);
   p.forget("n");  // b said n is not there
-  EXPECT_EQ(p.route("n", "f", t0).kind, Kind::Ask);
+  EXPECT_EQ(routed(p, t0), std::pair(Kind::Wait, true));
   (void)p.answered("n", b, t0);
 
   // Each failure doubles b's rest from 250 ms; meanwhile frames for its
@@ -56,7 +65,7 @@ TEST(RelayPeers, ANoticeOrAFailedLinkMakesItAskAgainAndAFailedServerRests) {
   for (auto rest : rests) {
     p.dialling("b", 9);
     p.down("b", 9, true, now);
-    EXPECT_EQ(p.route("n", "f", now).kind, Kind::Ask);
+    EXPECT_EQ(routed(p, now), std::pair(Kind::Wait, true));
     (void)p.answered("n", b, now);
     EXPECT_EQ(p.route("n", "f", now + rest - 1ms).kind, Kind::Drop) << rest.count();
     EXPECT_EQ(p.route("n", "f", now + rest).kind, Kind::Send) << rest.count();
