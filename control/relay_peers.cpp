@@ -4,8 +4,7 @@
 
 namespace control {
 
-RelayPeers::Route RelayPeers::route(const std::string& to, std::string&& frame,
-                                    Clock::time_point now) {
+RelayPeers::Route RelayPeers::route(const std::string& to, Clock::time_point now) {
   Known& k = known_[to];
   const bool fresh = now < k.until;
   bool ask = false;
@@ -21,11 +20,16 @@ RelayPeers::Route RelayPeers::route(const std::string& to, std::string&& frame,
     return {Route::Kind::Send, 0, *k.holder, ask};
   }
   if (!k.asked) return {Route::Kind::Drop, 0, {}, false};  // nobody, or too many questions
-  if (k.heldBytes + frame.size() <= kHeldPerDestination) {
-    k.heldBytes += frame.size();
-    k.held.push_back(std::move(frame));
-  }
   return {Route::Kind::Wait, 0, {}, ask};
+}
+
+void RelayPeers::hold(const std::string& to, std::string frame) {
+  auto it = known_.find(to);
+  if (it == known_.end() || !it->second.asked) return;
+  Known& k = it->second;
+  if (k.heldBytes + frame.size() > kHeldPerDestination) return;
+  k.heldBytes += frame.size();
+  k.held.push_back(std::move(frame));
 }
 
 std::vector<std::string> RelayPeers::answered(const std::string& to,

@@ -53,8 +53,10 @@ class RelayPeers {
     // frames of a busy pair keep going.
     bool ask = false;
   };
-  // Routes one frame (the server link frame's bytes, kept when it waits).
-  Route route(const std::string& to, std::string&& frame, Clock::time_point now);
+  // Where a frame for `to` goes now.
+  Route route(const std::string& to, Clock::time_point now);
+  // Keeps a frame that route() said waits (up to kHeldPerDestination).
+  void hold(const std::string& to, std::string frame);
   // The store's answer for `to`; gives the frames that waited for it.
   std::vector<std::string> answered(const std::string& to, const std::optional<ServerInfo>& holder,
                                     Clock::time_point now);

@@ -246,10 +246,20 @@ class ControlServer {
   // another server of the network holds, over one link to each such server.
   static constexpr auto kPeerLinkIdle = std::chrono::seconds(60);    // unused links close
   static constexpr std::size_t kPeerLinkQueueCap = 4 * 1024 * 1024;  // bytes queued per link
-  // One frame for another server: the destination and the link frame.
+  // One frame for another server: its parts, or the link frame whole.
   struct PeerFrame {
-    std::string to;
-    std::string bytes;
+    const meshproto::PublicKey* to = nullptr;
+    const meshproto::PublicKey* from = nullptr;
+    std::span<const std::uint8_t> datagram;
+    std::string* whole = nullptr;  // a frame that waited
+    [[nodiscard]] std::size_t size() const;
+    void appendTo(std::string& out) const;
+  };
+  // The frames for other servers of one read: written with one piece and
+  // one flush per link; the store asked once per destination at the end.
+  struct PeerOut {
+    std::vector<std::pair<Conn*, std::string>> batches;
+    std::vector<std::string> asks;
   };
   void startRelayPeers();
   void onServerHello(Conn& c, const ServerHelloMsg& m);
@@ -260,7 +270,8 @@ class ControlServer {
   void dialPeer(const ServerInfo& server);
   void peerLinkUp(Conn& c);
   void peerLinkFrames(Conn& c, const char* data, std::size_t n);
-  void forwardToPeers(std::vector<PeerFrame> frames);
+  void toPeer(PeerOut& out, const std::string& to, const PeerFrame& frame, Clock::time_point now);
+  void sendToPeers(PeerOut& out);
   void peerAnswered(const std::string& to, Result<std::optional<ServerInfo>> holder);
   void peerLinkClosed(Conn& c);
   void tickRelayPeers(Clock::time_point now);

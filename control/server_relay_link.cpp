@@ -65,7 +65,7 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
   // written with one flush each.
   std::vector<std::pair<Conn*, std::string>> batches;
   // Frames for nodes that another server holds.
-  std::vector<PeerFrame> elsewhere;
+  PeerOut elsewhere;
   for (;;) {
     auto frame = link.decoder.next();
     if (!frame) {
@@ -80,9 +80,8 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     auto target = relayLinks_.find(to);
     if (target == relayLinks_.end()) {
       if (relayPeersOn() && directory_.contains(to) && link.admitPair(to, now)) {
-        PeerFrame& f = elsewhere.emplace_back(PeerFrame{std::move(to), {}});
-        (void)meshproto::appendServerLinkFrame(f.bytes, (*frame)->peer, fromKey,
-                                               (*frame)->datagram);
+        toPeer(elsewhere, to, PeerFrame{&(*frame)->peer, &fromKey, (*frame)->datagram, nullptr},
+               now);
       }
       continue;
     }
@@ -105,7 +104,7 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     flush(*peer);
     if (!peer->dead) updateInterest(*peer);
   }
-  if (!elsewhere.empty()) forwardToPeers(std::move(elsewhere));
+  sendToPeers(elsewhere);
 }
 
 void ControlServer::relayLinkClosed(Conn& c) {

@@ -286,41 +286,60 @@ void ControlServer::peerLinkFrames(Conn& c, const char* data, std::size_t n) {
   }
 }
 
-void ControlServer::forwardToPeers(std::vector<PeerFrame> frames) {
-  const auto now = Clock::now();
-  std::vector<std::pair<Conn*, std::string>> batches;
-  std::vector<std::string> asks;
-  for (PeerFrame& f : frames) {
-    std::size_t size = f.bytes.size();
-    // route() keeps the bytes only when the frame waits for an answer.
-    RelayPeers::Route r = relayPeers_.route(f.to, std::move(f.bytes), now);
-    if (r.ask) asks.push_back(f.to);
-    if (r.kind != RelayPeers::Route::Kind::Send) continue;
-    if (r.link == 0) {
-      // No link signed in yet: the frame waits on the one being made.
-      if (relayPeers_.pendingLink(r.server.id) == 0) dialPeer(r.server);
-      std::uint64_t pending = relayPeers_.pendingLink(r.server.id);
-      Conn* p = find(pending);
-      if (p != nullptr && p->peerLink) (void)p->peerLink->hold(f.bytes);
-      continue;
-    }
-    Conn* link = find(r.link);
-    if (link == nullptr || link->closing) continue;
-    auto batch = std::find_if(batches.begin(), batches.end(),
-                              [&](const auto& b) { return b.first == link; });
-    std::size_t queued = link->out.bytes() + (batch == batches.end() ? 0 : batch->second.size());
-    if (queued + size > kPeerLinkQueueCap) continue;
-    if (batch == batches.end()) batch = batches.insert(batches.end(), {link, std::string()});
-    batch->second += f.bytes;
+std::size_t ControlServer::PeerFrame::size() const {
+  return whole != nullptr ? whole->size() : meshproto::kServerLinkFrameHeader + datagram.size();
+}
+
+void ControlServer::PeerFrame::appendTo(std::string& out) const {
+  if (whole != nullptr) {
+    out += *whole;
+  } else {
+    (void)meshproto::appendServerLinkFrame(out, *to, *from, datagram);
   }
-  for (auto& [link, bytes] : batches) {
+}
+
+void ControlServer::toPeer(PeerOut& out, const std::string& to, const PeerFrame& frame,
+                           Clock::time_point now) {
+  RelayPeers::Route r = relayPeers_.route(to, now);
+  if (r.ask) out.asks.push_back(to);
+  if (r.kind == RelayPeers::Route::Kind::Drop) return;
+  auto bytes = [&] {
+    std::string b;
+    frame.appendTo(b);
+    return b;
+  };
+  if (r.kind == RelayPeers::Route::Kind::Wait) {
+    relayPeers_.hold(to, bytes());
+    return;
+  }
+  if (r.link == 0) {
+    // No link signed in yet: the frame waits on the one being made.
+    if (relayPeers_.pendingLink(r.server.id) == 0) dialPeer(r.server);
+    Conn* p = find(relayPeers_.pendingLink(r.server.id));
+    if (p != nullptr && p->peerLink) (void)p->peerLink->hold(bytes());
+    return;
+  }
+  Conn* link = find(r.link);
+  if (link == nullptr || link->closing) return;
+  auto batch = std::find_if(out.batches.begin(), out.batches.end(),
+                            [&](const auto& b) { return b.first == link; });
+  std::size_t queued = link->out.bytes() + (batch == out.batches.end() ? 0 : batch->second.size());
+  if (queued + frame.size() > kPeerLinkQueueCap) return;
+  if (batch == out.batches.end()) batch = out.batches.insert(out.batches.end(), {link, {}});
+  frame.appendTo(batch->second);
+}
+
+void ControlServer::sendToPeers(PeerOut& out) {
+  const auto now = Clock::now();
+  for (auto& [link, bytes] : out.batches) {
     if (link->dead) continue;
     link->peerLink->lastFrame = now;
     link->out.push(std::move(bytes));
     flush(*link);
     if (!link->dead) updateInterest(*link);
   }
-  for (const std::string& to : asks) {
+  out.batches.clear();
+  for (const std::string& to : std::exchange(out.asks, {})) {
     holderCalls_->ask(to, [this, to](Result<std::optional<ServerInfo>> holder) {
       peerAnswered(to, std::move(holder));
     });
@@ -337,12 +356,12 @@ void ControlServer::peerAnswered(const std::string& to, Result<std::optional<Ser
   std::optional<ServerInfo> found = std::move(*holder);
   // A record of this server itself is stale: its relay connection is gone.
   if (found && found->id == serverId_) found.reset();
-  std::vector<std::string> waited = relayPeers_.answered(to, found, Clock::now());
+  const auto now = Clock::now();
+  std::vector<std::string> waited = relayPeers_.answered(to, found, now);
   if (waited.empty()) return;
-  std::vector<PeerFrame> frames;
-  frames.reserve(waited.size());
-  for (std::string& bytes : waited) frames.push_back(PeerFrame{to, std::move(bytes)});
-  forwardToPeers(std::move(frames));
+  PeerOut out;
+  for (std::string& bytes : waited) toPeer(out, to, PeerFrame{nullptr, nullptr, {}, &bytes}, now);
+  sendToPeers(out);
 }
 
 void ControlServer::peerLinkClosed(Conn& c) {

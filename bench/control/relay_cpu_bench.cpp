@@ -2,15 +2,18 @@
 //
 // Starts the real server, logs two nodes in, signs in a relay connection for
 // each and sends TOTAL bytes of 1400-byte datagrams from one to the other,
-// with at most 512 KiB in flight so that nothing is dropped. Reported: the
-// server's CPU time per relayed byte and the throughput; and, as the
-// reference measured in the same run, the same bytes through socat copying
-// one loopback TCP connection to another. Run:
+// with at most 512 KiB in flight so that nothing is dropped. Then the same
+// with two servers of one store, one node on each, so that every datagram
+// crosses the link between the servers. Reported: the servers' CPU time per
+// relayed byte and the throughput; and, as the reference measured in the
+// same run, the same bytes through socat copying one loopback TCP connection
+// to another. Run:
 //   build/bench/control/relay_cpu_bench [MiB]   (default 512)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -124,6 +127,37 @@ struct Member {
   }
 };
 
+// `serve` on a free loopback port of the state folder; its pid and port.
+std::pair<pid_t, int> startServer(const std::string& state, const std::string& log) {
+  pid_t pid = spawn({VESK_CONTROL_BIN, "serve", "--listen", "127.0.0.1:0", "--state", state}, log);
+  const std::string marker = "listening on 127.0.0.1:";
+  for (int i = 0; i < 500; ++i) {
+    std::string text = readFile(log);
+    if (auto at = text.find(marker); at != std::string::npos) {
+      return {pid, std::atoi(text.c_str() + at + marker.size())};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("the server did not start");
+}
+
+// Sends single frames until one comes out at `in` (the servers found each
+// other), then reads until the stream is quiet.
+void warmUp(int out, int in, const std::string& frame) {
+  std::vector<char> buf(1 << 16);
+  for (int i = 0; i < 1000; ++i) {
+    sendAll(out, frame);
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, 20) == 1) {
+      while (::poll(&p, 1, 300) == 1) {
+        if (::recv(in, buf.data(), buf.size(), 0) <= 0) die("the receiver's stream ended");
+      }
+      return;
+    }
+  }
+  die("no frame came through the two servers");
+}
+
 // A loopback port nothing listens on now.
 int freePort() {
   controlbench::BoundLoopback b = controlbench::bindLoopback();
@@ -162,18 +196,7 @@ int main(int argc, char** argv) {
   const std::string state = dir + "/state";
   std::filesystem::create_directory(state);
 
-  pid_t server = spawn({VESK_CONTROL_BIN, "serve", "--listen", "127.0.0.1:0", "--state", state},
-                       dir + "/serve.log");
-  int port = 0;
-  const std::string marker = "listening on 127.0.0.1:";
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::string text = readFile(dir + "/serve.log");
-    if (auto at = text.find(marker); at != std::string::npos) {
-      port = std::atoi(text.c_str() + at + marker.size());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (port == 0) die("the server did not start");
+  auto [server, port] = startServer(state, dir + "/serve.log");
   auto joinKey = [&] {
     std::string cmd = std::string(VESK_CONTROL_BIN) + " authkey --state " + state;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -200,6 +223,21 @@ int main(int argc, char** argv) {
   double relaySecs = transfer(a.relay, b.relay, frames, total);
   double relayCpu = cpuMs(server) - cpu0;
 
+  // Two servers of one store: c on the first, d on the second.
+  auto [server2, port2] = startServer(state, dir + "/serve2.log");
+  Member c, d;
+  c.join(port, joinKey());
+  d.join(port2, joinKey());
+  std::string toD;
+  while (toD.size() + meshproto::kRelayFrameHeader + kDatagram <= 64 * 1024) {
+    meshproto::appendRelayFrame(toD, *meshproto::keyOfBytes(d.key.raw()), span);
+  }
+  warmUp(c.relay, d.relay, toD.substr(0, meshproto::kRelayFrameHeader + kDatagram));
+  double first0 = cpuMs(server), second0 = cpuMs(server2);
+  double pairSecs = transfer(c.relay, d.relay, toD, total);
+  double firstCpu = cpuMs(server) - first0, secondCpu = cpuMs(server2) - second0;
+  double pairCpu = firstCpu + secondCpu;
+
   // The reference: socat copying one loopback connection to another.
   auto [sink, sinkPort] = controlbench::bindLoopback();
   ::listen(sink, 1);
@@ -217,14 +255,22 @@ int main(int argc, char** argv) {
   double bytes = static_cast<double>(total);
   double relayNs = relayCpu * 1e6 / bytes;
   double socatNs = socatCpu * 1e6 / bytes;
+  double pairNs = pairCpu * 1e6 / bytes;
   std::printf("relayed %.0f MiB of %zu-byte datagrams\n", bytes / (1 << 20), kDatagram);
   std::printf("  vesk-mesh-control relay: %.2f ns CPU per byte, %.0f MiB/s\n", relayNs,
               bytes / (1 << 20) / relaySecs);
+  std::printf("  two servers, both:       %.2f ns CPU per byte (%.2f + %.2f), %.0f MiB/s\n", pairNs,
+              firstCpu * 1e6 / bytes, secondCpu * 1e6 / bytes, bytes / (1 << 20) / pairSecs);
   std::printf("  socat, TCP to TCP:       %.2f ns CPU per byte, %.0f MiB/s\n", socatNs,
               bytes / (1 << 20) / socatSecs);
   std::printf("  CPU per byte, relay / socat: %.2f\n", socatNs > 0 ? relayNs / socatNs : 0.0);
+  std::printf("  CPU per byte, two servers / socat: %.2f (two servers / one: %.2f)\n",
+              socatNs > 0 ? pairNs / socatNs : 0.0, relayNs > 0 ? pairNs / relayNs : 0.0);
 
-  for (int fd : {a.control, a.relay, b.control, b.relay, into, outOf, sink}) ::close(fd);
+  for (int fd : {a.control, a.relay, b.control, b.relay, c.control, c.relay, d.control, d.relay,
+                 into, outOf, sink}) {
+    ::close(fd);
+  }
   for (pid_t p : gChildren) {
     ::kill(p, SIGTERM);
     ::waitpid(p, nullptr, 0);

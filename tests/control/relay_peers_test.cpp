@@ -11,9 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = RelayPeers::Route::Kind;
 
-// The route's kind and whether the caller is to ask the store.
-std::pair<Kind, bool> routed(RelayPeers& p, RelayPeers::Clock::time_point at) {
-  RelayPeers::Route r = p.route("n", "frame", at);
+// Routes `frame` to node n as the server does (keeping it when it waits);
+// the route's kind and whether the caller is to ask the store.
+std::pair<Kind, bool> routed(RelayPeers& p, RelayPeers::Clock::time_point at,
+                             const std::string& frame = "frame") {
+  RelayPeers::Route r = p.route("n", at);
+  if (r.kind == Kind::Wait) p.hold("n", frame);
   return {r.kind, r.ask};
 }
 
@@ -22,11 +25,11 @@ TEST(RelayPeers, AsksOnceWhileFramesWaitAndKeepsSendingWhileAskingAgain) {
   const auto t0 = RelayPeers::Clock::now();
   const ServerInfo b{"b", "127.0.0.1:2"};
   EXPECT_EQ(routed(p, t0), std::pair(Kind::Wait, true));
-  EXPECT_EQ(p.route("n", "f2", t0).kind, Kind::Wait);
+  EXPECT_EQ(routed(p, t0, "f2"), std::pair(Kind::Wait, false));
   EXPECT_EQ(p.answered("n", b, t0), (std::vector<std::string>{"frame", "f2"}));
 
   // No link yet: the caller dials; once it is up, frames go over it.
-  RelayPeers::Route r = p.route("n", "f3", t0);
+  RelayPeers::Route r = p.route("n", t0);
   EXPECT_EQ(r.kind, Kind::Send);
   EXPECT_EQ(r.link, 0u);
   EXPECT_EQ(r.server.relayAddress, "127.0.0.1:2");
@@ -35,7 +38,7 @@ TEST(RelayPeers, AsksOnceWhileFramesWaitAndKeepsSendingWhileAskingAgain) {
   bool keep = false;
   EXPECT_EQ(p.up("b", 7, true, keep), 0u);
   EXPECT_TRUE(keep);
-  EXPECT_EQ(p.route("n", "f4", t0 + 4s).link, 7u);
+  EXPECT_EQ(p.route("n", t0 + 4s).link, 7u);
   // The answer is fresh for 5 s; then the store is asked again, and the
   // frames go on over the link meanwhile.
   EXPECT_EQ(routed(p, t0 + 4999ms), std::pair(Kind::Send, false));
@@ -52,7 +55,7 @@ TEST(RelayPeers, ANoticeOrAFailedLinkMakesItAskAgainAndAFailedServerRests) {
   RelayPeers p;
   const auto t0 = RelayPeers::Clock::now();
   const ServerInfo b{"b", "127.0.0.1:2"};
-  (void)p.route("n", "f", t0);
+  (void)routed(p, t0);
   (void)p.answered("n", b, t0);
   p.forget("n");  // b said n is not there
   EXPECT_EQ(routed(p, t0), std::pair(Kind::Wait, true));
@@ -67,15 +70,15 @@ TEST(RelayPeers, ANoticeOrAFailedLinkMakesItAskAgainAndAFailedServerRests) {
     p.down("b", 9, true, now);
     EXPECT_EQ(routed(p, now), std::pair(Kind::Wait, true));
     (void)p.answered("n", b, now);
-    EXPECT_EQ(p.route("n", "f", now + rest - 1ms).kind, Kind::Drop) << rest.count();
-    EXPECT_EQ(p.route("n", "f", now + rest).kind, Kind::Send) << rest.count();
+    EXPECT_EQ(p.route("n", now + rest - 1ms).kind, Kind::Drop) << rest.count();
+    EXPECT_EQ(p.route("n", now + rest).kind, Kind::Send) << rest.count();
     now += rest;
   }
   // A link that signs in ends the rest.
   bool keep = false;
   p.up("b", 10, true, keep);
   p.down("b", 10, false, now);  // closed on purpose (idle): no rest
-  EXPECT_EQ(p.route("n", "f", now).kind, Kind::Send);
+  EXPECT_EQ(p.route("n", now).kind, Kind::Send);
 }
 
 TEST(RelayPeers, OfTwoLinksWithOneServerTheSmallerIdsDiallingStays) {
