@@ -157,6 +157,21 @@ TEST_P(TwoServers, AKilledServersNodesGoOfflineOnTheOtherAndLogInThere) {
   EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), [](const json& e) { return e["online"]; })));
 }
 
+TEST_P(TwoServers, AServerThatStalledPastItsLeaseTakesItsNodesBack) {
+  TestNode a(first.port());
+  ASSERT_EQ(a.login("a", first.authkey())["type"], "welcome");
+  TestNode b(second.port());
+  ASSERT_EQ(b.login("b", first.authkey())["type"], "welcome");
+  auto online = [](bool want) { return [want](const json& e) { return e["online"] == want; }; };
+  ASSERT_TRUE(peersUntil(b, entry(a.keyHex(), online(true))));
+
+  ::kill(first.pid(), SIGSTOP);
+  EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), online(false)), 10s));
+  ::kill(first.pid(), SIGCONT);
+  // a's connection never ended: its server writes its session again.
+  EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), online(true)), 10s)) << first.log();
+}
+
 TEST(DatabaseRestart, TheServerCatchesUpFromTheChangeLogAndMissesNoChange) {
   vesktest::PgCluster* pg = vesktest::PgCluster::shared();
   ASSERT_NE(pg, nullptr);
