@@ -42,16 +42,19 @@ constexpr const char* kServeUsage =
     "  --ephemeral-expiry DURATION     offline time that removes an ephemeral node (default 5m)\n"
     "  --endpoint-interval DURATION    least time between endpoint updates that reach the\n"
     "                                  peers, per node (default 2s)\n"
+    "  --metrics HOST:PORT             serve metrics at http://HOST:PORT/metrics (plain HTTP,\n"
+    "                                  no authentication: keep it on loopback or a private\n"
+    "                                  network)\n"
     "DURATION: a number with ms, s, m, h or d (90s, 24h).\n";
 
-std::chrono::milliseconds deadAfter() {
-  // A test setting: how long a silent connection lives (default 30 s).
-  const char* v = std::getenv("VESK_MESH_CONTROL_DEAD_MS");
+// A test setting of the environment in milliseconds, or the fallback.
+std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
   if (v != nullptr && *v != '\0') {
     long ms = std::strtol(v, nullptr, 10);
     if (ms > 0) return std::chrono::milliseconds(ms);
   }
-  return std::chrono::milliseconds(30000);
+  return fallback;
 }
 
 // Many nodes each hold a connection: lift the soft limit on descriptors.
@@ -146,7 +149,7 @@ int cmdServe(const Args& args) {
   OptionNames names{
       {"listen", "state", "domain", "relay-name", "tls-cert", "tls-key", "tls", "login-timeout",
        "max-unauthenticated", "max-pending", "pending-expiry", "pending-per-minute",
-       "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
+       "address-quarantine", "ephemeral-expiry", "endpoint-interval", "metrics"},
       {"allow-loopback-endpoints"}};
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
@@ -167,7 +170,15 @@ int cmdServe(const Args& args) {
   if (!mode) return usage(mode.error().message, kServeUsage);
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
   so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
-  so.deadAfter = deadAfter();
+  // How long a silent connection lives.
+  so.deadAfter = testSetting("VESK_MESH_CONTROL_DEAD_MS", so.deadAfter);
+  if (o->values.contains("metrics") && o->get("metrics").empty()) {
+    return usage("--metrics wants HOST:PORT", kServeUsage);
+  }
+  so.metricsListen = o->get("metrics");
+  // How long one request to the metrics listener may take.
+  so.metricsLimits.requestTimeout =
+      testSetting("VESK_MESH_CONTROL_METRICS_REQUEST_MS", so.metricsLimits.requestTimeout);
 
   sigset_t stop;
   sigemptyset(&stop);

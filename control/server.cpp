@@ -82,6 +82,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (auto r = watch(s->epoll_.get(), s->poke_.get(), kPokeId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
   if (auto r = s->store_->setAddressQuarantine(o.addressQuarantine.count()); !r) {
     return std::unexpected(r.error());
   }
@@ -105,6 +106,8 @@ Result<void> ControlServer::run(int stopFd) {
   std::vector<epoll_event> events(512);
   bool stopping = false;
   while (!stopping) {
+    metrics_.setNodes(
+        {directory_.size(), onlineConns_.size(), pendingConns_.size(), relayLinks_.size()});
     auto wakeAt = peersDirty_ ? std::min(nextTick, lastFanOut_ + kFanOutGap) : nextTick;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
     int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
@@ -239,7 +242,10 @@ void ControlServer::processLines(Conn& c) {
   while (!c.dead && !c.closing && c.role != Role::RelayLink) {
     auto nl = c.in.find('\n');
     if (nl == std::string::npos) {
-      if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
+      if (c.in.size() > kMaxLineBytes) {
+        metrics_.refused(Refusal::BadMessage);
+        refuse(c, "bad message: line too long");
+      }
       return;
     }
     std::string line = c.in.substr(0, nl);
@@ -307,6 +313,7 @@ void ControlServer::flush(Conn& c) {
         c.peersVersion = directory_.version();
         directory_.queuePeers(c.hello.nodeKey, c.out);
         c.listBytes = c.out.bytes();
+        metrics_.peerListQueued(PeerListKind::Full, c.listBytes);
         continue;
       }
     }

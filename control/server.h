@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "control/conn.h"
+#include "control/metrics.h"
+#include "control/metrics_http.h"
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
@@ -55,6 +57,9 @@ struct ServerOptions {
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
   // The least time between two endpoint updates of one node that reach the peers.
   std::chrono::milliseconds endpointInterval{2000};
+  // HOST:PORT of the metrics listener (GET /metrics); empty: none.
+  std::string metricsListen;
+  MetricsHttpLimits metricsLimits;
 };
 
 class ControlServer {
@@ -69,6 +74,8 @@ class ControlServer {
 
   // The bound listener address, "HOST:PORT".
   [[nodiscard]] std::string address() const;
+  // The bound metrics address, "HOST:PORT"; empty without a metrics listener.
+  [[nodiscard]] std::string metricsAddress() const;
   // Serves until `stopFd` becomes readable (a signalfd or an eventfd), then
   // closes every connection. Fails only when the loop itself cannot go on.
   [[nodiscard]] Result<void> run(int stopFd);
@@ -143,6 +150,9 @@ class ControlServer {
   void reload();
   [[nodiscard]] Result<void> loadDirectory();
 
+  // server_metrics.cpp: store calls timed, and the metrics listener.
+  [[nodiscard]] Result<void> startMetrics();
+
   // server_probe.cpp: the UDP port's probes.
   void readProbes();
   void answerProbe(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
@@ -161,6 +171,7 @@ class ControlServer {
   void relayLinkClosed(Conn& c);
   void expireRelayPairs(Clock::time_point now);
 
+  Metrics metrics_;  // first: what records into it (the store, the listener) goes before it
   ServerOptions options_;
   std::unique_ptr<Store> store_;
   SslCtxPtr tls_;
@@ -195,6 +206,7 @@ class ControlServer {
   std::uint64_t changeMark_ = 0;
   Clock::time_point lastPoll_;
   std::vector<char> readBuf_;
+  std::unique_ptr<MetricsHttp> metricsHttp_;
 };
 
 }  // namespace control

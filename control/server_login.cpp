@@ -22,6 +22,7 @@ constexpr bool kIs(const ClientMsg& m) {
 void ControlServer::handleLine(Conn& c, std::string_view line) {
   auto parsed = parseClientMessage(line);
   if (!parsed) {
+    metrics_.refused(Refusal::BadMessage);
     refuse(c, "bad message: " + parsed.error().message);
     return;
   }
@@ -33,6 +34,7 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
 void ControlServer::dispatch(Conn& c, ClientMsg& m) {
   if (kIs<PingMsg>(m) && c.role != Role::RelayChallenged) {
     if (c.role == Role::Fresh) {
+      metrics_.refused(Refusal::BadMessage);
       refuse(c, "bad message: hello expected");
     } else {
       send(c, renderPong());
@@ -47,6 +49,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       } else if (auto* rh = std::get_if<RelayHelloMsg>(&m)) {
         onRelayHello(c, *rh);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: hello expected");
       }
       return;
@@ -54,6 +57,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       if (auto* a = std::get_if<AuthMsg>(&m)) {
         onAuth(c, *a);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: auth expected");
       }
       return;
@@ -64,6 +68,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       } else if (auto* p = std::get_if<PunchRequestMsg>(&m); p && c.role == Role::Control) {
         onPunchRequest(c, *p);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: unexpected message");
       }
       return;
@@ -71,11 +76,13 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       if (auto* a = std::get_if<RelayAuthMsg>(&m)) {
         onRelayAuth(c, *a);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: relay-auth expected");
       }
       return;
     case Role::RelayLink:
     case Role::Poke:
+      metrics_.refused(Refusal::BadMessage);
       refuse(c, "bad message: unexpected message");
       return;
   }
@@ -83,11 +90,13 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
 
 void ControlServer::onHello(Conn& c, HelloMsg hello) {
   if (!isStrongEd25519Key(hello.nodeKey)) {
+    metrics_.refused(Refusal::BadKey);
     refuse(c, "bad node key: not a usable Ed25519 public key");
     return;
   }
   auto nonce = randomBytes(32);
   if (!nonce) {
+    metrics_.refused(Refusal::Internal);
     refuse(c, clientText(nonce.error()));
     return;
   }
@@ -103,6 +112,7 @@ void ControlServer::onHello(Conn& c, HelloMsg hello) {
 void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
   std::string text = loginText(c.nonceHex, hexEncode(c.hello.nodeKey));
   if (!ed25519Verify(c.hello.nodeKey, text, auth.sig)) {
+    metrics_.refused(Refusal::BadSignature);
     refuse(c, "bad signature: the node does not hold the private key of its node key");
     return;
   }
@@ -113,6 +123,7 @@ void ControlServer::admit(Conn& c) {
   const std::string& key = c.hello.nodeKey;
   auto found = store_->findByKey(key);
   if (!found) {
+    metrics_.refused(Refusal::Internal);
     refuse(c, clientText(found.error()));
     return;
   }
@@ -127,9 +138,11 @@ void ControlServer::admit(Conn& c) {
     auto registered =
         store_->registerWithJoinKey(node, sha256Hex(splitJoinKey(c.hello.authKey).secret));
     if (!registered) {
+      metrics_.refused(registered.error().forClient ? Refusal::JoinKeyRefused : Refusal::Internal);
       refuse(c, clientText(registered.error()));
       return;
     }
+    metrics_.joined(JoinKind::JoinKey);
     logLine("node " + registered->name + " (" + registered->id + ") joined with a " +
             (registered->ephemeral ? "join key for ephemeral nodes" : "join key"));
     welcome(c, *registered);
@@ -140,11 +153,13 @@ void ControlServer::admit(Conn& c) {
     return;
   }
   if (!pendingRates_.take(c.source, Clock::now())) {
+    metrics_.refused(Refusal::RateLimited);
     refuse(c, "too many new nodes from this address; try again later");
     return;
   }
   auto added = store_->addPending(node, options_.pending);
   if (!added) {
+    metrics_.refused(added.error().forClient ? Refusal::PendingFull : Refusal::Internal);
     refuse(c, clientText(added.error()));
     return;
   }
@@ -219,6 +234,7 @@ void ControlServer::reload() {
     inStore.insert(r.nodeKey);
     if (r.pending) continue;
     if (!directory_.contains(r.nodeKey)) {
+      metrics_.joined(JoinKind::Approval);
       directory_.put(r);
       peersDirty_ = true;
     }
@@ -239,6 +255,7 @@ void ControlServer::reload() {
       onlineConns_.erase(it);
       if (Conn* c = find(id)) {
         logLine("node " + c->hello.name + " removed");
+        metrics_.refused(Refusal::Removed);
         refuse(*c, "this node was removed from the network");
       }
     }
@@ -258,6 +275,7 @@ void ControlServer::reload() {
     if (c->role == Role::RelayLink) {
       close(*c);  // no lines on a relay connection: just its end
     } else {
+      metrics_.refused(Refusal::Removed);
       refuse(*c, "this node was removed from the network");
     }
   }
