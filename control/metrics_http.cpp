@@ -91,6 +91,10 @@ class MetricsHttp::Loop {
     std::size_t sent = 0;
     Clock::time_point deadline;  // of the request under way
     bool closeAfter = false;     // close once `out` is written
+    // The last answer went and the sending side is shut: what still comes is
+    // read and dropped until the client closes (closing with unread bytes
+    // would reset the connection and could destroy the answer in flight).
+    bool draining = false;
     std::uint32_t events = 0;
   };
 
@@ -137,6 +141,10 @@ class MetricsHttp::Loop {
   }
 
   void serve(Conn& c, std::uint32_t events) {
+    if (c.draining) {
+      if (!drain(c)) close(c);
+      return;
+    }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && c.out.empty()) {
       if (!readRequests(c)) return close(c);
     }
@@ -222,11 +230,26 @@ class MetricsHttp::Loop {
     }
     c.out.clear();
     c.sent = 0;
-    if (c.closeAfter) return false;
+    if (c.closeAfter) {
+      ::shutdown(c.fd.get(), SHUT_WR);
+      c.draining = true;
+      return drain(c);
+    }
     // The next request's time starts now; one that already came is answered.
     c.deadline = Clock::now() + limits_.requestTimeout;
     answer(c);
     return c.out.empty() || writeOut(c);
+  }
+
+  // Reads and drops what came; false once the client closed.
+  static bool drain(Conn& c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
   }
 
   // Connections past their deadline: told so when nothing of an answer went
@@ -246,7 +269,7 @@ class MetricsHttp::Loop {
     }
     for (std::uint64_t id : late) {
       Conn& c = conns_.at(id);
-      if (c.out.empty()) {
+      if (c.out.empty() && !c.draining) {
         std::string text = plain("408 Request Timeout", "", false);
         (void)::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
