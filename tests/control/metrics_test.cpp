@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "control/metrics.h"
+#include "meshproto/bytes.h"
+#include "meshproto/relay_frames.h"
 #include "test_node.h"
 #include "test_server.h"
 
@@ -188,6 +190,39 @@ TEST_F(Metrics, APendingNodeCountsUntilItsApprovalJoinsIt) {
   EXPECT_EQ(s.at("vesk_control_joins_total{kind=join_key}"), 0);
   EXPECT_EQ(s.at("vesk_control_nodes_pending{}"), 0);
   EXPECT_EQ(s.at("vesk_control_nodes_registered{}"), 1);
+}
+
+// A member with its relay connection signed in.
+struct RelayMember {
+  TestNode node;
+  LineConn relay;
+  RelayMember(TestServer& server, const std::string& name)
+      : node(server.port()), relay(server.port()) {
+    EXPECT_EQ(node.login(name, server.authkey())["type"], "welcome");
+    relay.send({{"type", "relay-hello"}, {"version", 2}, {"nodeKey", node.keyHex()}});
+    auto challenge = relay.recv();
+    std::string nonce = challenge ? challenge->value("nonce", "") : "";
+    relay.send({{"type", "relay-auth"},
+                {"sig", node.key.signHex(meshproto::relaySignInText(nonce, node.keyHex()))}});
+    EXPECT_EQ(relay.recv(), json({{"type", "relay-ok"}}));
+  }
+};
+
+TEST_F(Metrics, RelayedFramesAndBytesAndTheRelaySessionsCount) {
+  RelayMember a(server, "a"), b(server, "b");
+  const std::string datagram(1200, 'q');
+  std::string frame;
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+  ASSERT_TRUE(meshproto::appendRelayFrame(frame, *meshproto::keyFromHex(b.node.keyHex()), bytes));
+  a.relay.sendRaw(frame + frame);
+  EXPECT_EQ(b.relay.recvBytes(2 * (meshproto::kRelayFrameHeader + datagram.size())).size(),
+            2 * (meshproto::kRelayFrameHeader + datagram.size()));
+
+  Samples s = scrapeUntil([](const Samples& x) { return x.at("vesk_control_relay_pairs{}") == 1; });
+  EXPECT_EQ(s.at("vesk_control_relay_frames_total{}"), 2);
+  EXPECT_EQ(s.at("vesk_control_relay_bytes_total{}"), 2 * datagram.size());
+  EXPECT_EQ(s.at("vesk_control_relay_sessions{}"), 2);
+  EXPECT_EQ(s.at("vesk_control_relay_pairs{}"), 1);
 }
 
 // What the metrics listener's peer sees of one exchange: the bytes until
