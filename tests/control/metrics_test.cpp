@@ -122,6 +122,9 @@ class Metrics : public ::testing::Test {
     url = "http://" + log.substr(from, log.find('\n', from) - from);
     port = std::atoi(log.c_str() + log.find(':', from) + 1);
   }
+  // A clean stop: the listener's thread ends with the server (and a
+  // sanitizer build found nothing).
+  void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.log(); }
   Samples scrape() {
     std::string text = curl(url);
     EXPECT_FALSE(text.empty()) << "scrape of " << url << " failed";
