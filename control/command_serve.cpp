@@ -47,14 +47,29 @@ constexpr const char* kServeUsage =
     "                                  network)\n"
     "DURATION: a number with ms, s, m, h or d (90s, 24h).\n";
 
-// A test setting of the environment in milliseconds, or the fallback.
-std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(name);
+std::chrono::milliseconds deadAfter() {
+  // A test setting: how long a silent connection lives (default 30 s).
+  const char* v = std::getenv("VESK_MESH_CONTROL_DEAD_MS");
   if (v != nullptr && *v != '\0') {
     long ms = std::strtol(v, nullptr, 10);
     if (ms > 0) return std::chrono::milliseconds(ms);
   }
-  return fallback;
+  return std::chrono::milliseconds(30000);
+}
+
+// The metrics listener's options: its address, and as a test setting the
+// time one request may take.
+Result<void> readMetrics(const Options& o, ServerOptions& so) {
+  if (o.values.contains("metrics") && o.get("metrics").empty()) {
+    return fail("--metrics wants HOST:PORT");
+  }
+  so.metricsListen = o.get("metrics");
+  const char* v = std::getenv("VESK_MESH_CONTROL_METRICS_REQUEST_MS");
+  if (v != nullptr && *v != '\0') {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) so.metricsLimits.requestTimeout = std::chrono::milliseconds(ms);
+  }
+  return {};
 }
 
 // Many nodes each hold a connection: lift the soft limit on descriptors.
@@ -149,8 +164,9 @@ int cmdServe(const Args& args) {
   OptionNames names{
       {"listen", "state", "domain", "relay-name", "tls-cert", "tls-key", "tls", "login-timeout",
        "max-unauthenticated", "max-pending", "pending-expiry", "pending-per-minute",
-       "address-quarantine", "ephemeral-expiry", "endpoint-interval", "metrics"},
+       "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
       {"allow-loopback-endpoints"}};
+  names.valued.insert("metrics");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
   if (o->help) return help(kServeUsage);
@@ -170,15 +186,8 @@ int cmdServe(const Args& args) {
   if (!mode) return usage(mode.error().message, kServeUsage);
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
   so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
-  // How long a silent connection lives.
-  so.deadAfter = testSetting("VESK_MESH_CONTROL_DEAD_MS", so.deadAfter);
-  if (o->values.contains("metrics") && o->get("metrics").empty()) {
-    return usage("--metrics wants HOST:PORT", kServeUsage);
-  }
-  so.metricsListen = o->get("metrics");
-  // How long one request to the metrics listener may take.
-  so.metricsLimits.requestTimeout =
-      testSetting("VESK_MESH_CONTROL_METRICS_REQUEST_MS", so.metricsLimits.requestTimeout);
+  so.deadAfter = deadAfter();
+  if (auto r = readMetrics(*o, so); !r) return usage(r.error().message, kServeUsage);
 
   sigset_t stop;
   sigemptyset(&stop);
