@@ -40,6 +40,9 @@ struct ServerOptions {
   std::string relayName;  // empty: the computer's host name
   std::string tlsCert;    // both empty: plain TCP
   std::string tlsKey;
+  // HOST:PORT of the metrics listener (GET /metrics); empty: none.
+  std::string metricsListen;
+  MetricsHttpLimits metricsLimits;
   std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
   // Loopback and unspecified endpoints are passed on only in a network of
   // loopback test nodes.
@@ -57,9 +60,6 @@ struct ServerOptions {
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
   // The least time between two endpoint updates of one node that reach the peers.
   std::chrono::milliseconds endpointInterval{2000};
-  // HOST:PORT of the metrics listener (GET /metrics); empty: none.
-  std::string metricsListen;
-  MetricsHttpLimits metricsLimits;
 };
 
 class ControlServer {
@@ -72,10 +72,10 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // The bound listener address, "HOST:PORT".
-  [[nodiscard]] std::string address() const;
   // The bound metrics address, "HOST:PORT"; empty without a metrics listener.
   [[nodiscard]] std::string metricsAddress() const;
+  // The bound listener address, "HOST:PORT".
+  [[nodiscard]] std::string address() const;
   // Serves until `stopFd` becomes readable (a signalfd or an eventfd), then
   // closes every connection. Fails only when the loop itself cannot go on.
   [[nodiscard]] Result<void> run(int stopFd);
