@@ -66,6 +66,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   auto listener = listenTcp(o.listen);
   if (!listener) return std::unexpected(listener.error());
   s->listener_ = std::move(*listener);
+  if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
   auto udp = bindUdpBeside(s->listener_.get());
   if (!udp) return std::unexpected(udp.error());
   s->udp_ = std::move(*udp);
@@ -82,7 +83,6 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (auto r = watch(s->epoll_.get(), s->poke_.get(), kPokeId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
   if (auto r = s->store_->setAddressQuarantine(o.addressQuarantine.count()); !r) {
     return std::unexpected(r.error());
   }
