@@ -5,7 +5,8 @@
 // the listener's address and port number, answers the nodes' probes.
 //
 // It runs one event loop (epoll) on the calling thread; nothing in it is
-// shared with other threads. Every change to the network is committed to the
+// shared with other threads but its metrics, which the metrics listener
+// (with --metrics) reads on a thread of its own. Every change to the network is committed to the
 // store before any node hears of it.
 #pragma once
 
@@ -171,7 +172,7 @@ class ControlServer {
   void relayLinkClosed(Conn& c);
   void expireRelayPairs(Clock::time_point now);
 
-  Metrics metrics_;  // first: what records into it (the store, the listener) goes before it
+  Metrics metrics_;  // first, so that it outlives what records into it and reads it
   ServerOptions options_;
   std::unique_ptr<Store> store_;
   SslCtxPtr tls_;
