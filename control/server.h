@@ -6,8 +6,8 @@
 //
 // It runs one event loop (epoll) on the calling thread; nothing in it is
 // shared with other threads but its metrics, which the metrics listener
-// (with --metrics) reads on a thread of its own. Every change to the network is committed to the
-// store before any node hears of it.
+// (with --metrics) reads on a thread of its own. Every change to the
+// network is committed to the store before any node hears of it.
 #pragma once
 
 #include <sys/socket.h>
