@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "vesk_control_";
 
+// The label values, in the order of their enums.
 constexpr std::array<std::string_view, 2> kJoinKinds = {"join_key", "approval"};
 constexpr std::array<std::string_view, 11> kReasons = {
     "bad_message",  "bad_key",      "bad_signature", "join_key_refused",         "removed",
