@@ -52,6 +52,9 @@ constexpr const char* kServeUsage =
     "  --ephemeral-expiry DURATION     offline time that removes an ephemeral node (default 5m)\n"
     "  --endpoint-interval DURATION    least time between endpoint updates that reach the\n"
     "                                  peers, per node (default 2s)\n"
+    "  --metrics HOST:PORT             serve metrics at http://HOST:PORT/metrics (plain HTTP,\n"
+    "                                  no authentication: keep it on loopback or a private\n"
+    "                                  network)\n"
     "DURATION: a number with ms, s, m, h or d (90s, 24h).\n";
 
 std::chrono::milliseconds deadAfter() {
@@ -62,6 +65,21 @@ std::chrono::milliseconds deadAfter() {
     if (ms > 0) return std::chrono::milliseconds(ms);
   }
   return std::chrono::milliseconds(30000);
+}
+
+// The metrics listener's options: its address, and as a test setting the
+// time one request may take.
+Result<void> readMetrics(const Options& o, ServerOptions& so) {
+  if (o.values.contains("metrics") && o.get("metrics").empty()) {
+    return fail("--metrics wants HOST:PORT");
+  }
+  so.metricsListen = o.get("metrics");
+  const char* v = std::getenv("VESK_MESH_CONTROL_METRICS_REQUEST_MS");
+  if (v != nullptr && *v != '\0') {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) so.metricsLimits.requestTimeout = std::chrono::milliseconds(ms);
+  }
+  return {};
 }
 
 // Many nodes each hold a connection: lift the soft limit on descriptors.
@@ -158,6 +176,7 @@ int cmdServe(const Args& args) {
        "tls", "login-timeout", "max-unauthenticated", "max-pending", "pending-expiry",
        "pending-per-minute", "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
       {"allow-loopback-endpoints"}};
+  names.valued.insert("metrics");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
   if (o->help) return help(kServeUsage);
@@ -184,6 +203,7 @@ int cmdServe(const Args& args) {
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
   so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
   so.deadAfter = deadAfter();
+  if (auto r = readMetrics(*o, so); !r) return usage(r.error().message, kServeUsage);
 
   sigset_t stop;
   sigemptyset(&stop);

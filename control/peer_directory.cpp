@@ -25,6 +25,7 @@ bool PeerDirectory::erase(const std::string& nodeKey) {
   if (it == entries_.end()) return false;
   gone_.push_back(it->second.record.id);
   dirty_.erase(nodeKey);
+  if (it->second.online) --online_;
   entries_.erase(it);
   stale_ = true;
   ++version_;
@@ -44,7 +45,12 @@ void PeerDirectory::setOnline(const std::string& nodeKey, bool online) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end() || it->second.online == online) return;
   it->second.online = online;
-  if (!online) it->second.observed.clear();
+  if (online) {
+    ++online_;
+  } else {
+    --online_;
+    it->second.observed.clear();
+  }
   changed(nodeKey, it->second);
 }
 

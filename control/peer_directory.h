@@ -53,6 +53,8 @@ class PeerDirectory {
   [[nodiscard]] const NodeRecord* record(const std::string& nodeKey) const;
   [[nodiscard]] std::vector<std::string> keys() const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  // Nodes online (on any server of the network).
+  [[nodiscard]] std::size_t onlineCount() const { return online_; }
   // Grows with every change; a recipient that saw this version needs no list.
   [[nodiscard]] std::uint64_t version() const { return version_; }
 
@@ -90,6 +92,7 @@ class PeerDirectory {
 
   std::string domain_;
   std::map<std::string, Entry> entries_;  // by node key
+  std::size_t online_ = 0;                // entries online
   bool stale_ = true;
   std::uint64_t version_ = 1;
   SharedText all_;  // every NODE, joined by ","

@@ -69,6 +69,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   auto listener = listenTcp(o.listen);
   if (!listener) return std::unexpected(listener.error());
   s->listener_ = std::move(*listener);
+  if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
   auto udp = bindUdpBeside(s->listener_.get());
   if (!udp) return std::unexpected(udp.error());
   s->udp_ = std::move(*udp);
@@ -96,6 +97,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   auto workers = StoreWorkers::make(opener, o.storeWorkers);
   if (!workers) return std::unexpected(workers.error());
   s->workers_ = std::move(*workers);
+  s->timeStoreCalls();  // before the first job
   if (auto r = watch(s->epoll_.get(), s->workers_->fd(), kWorkersId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
@@ -117,6 +119,8 @@ Result<void> ControlServer::run(int stopFd) {
   std::vector<epoll_event> events(512);
   bool stopping = false;
   while (!stopping) {
+    metrics_.setNodes({directory_.size(), directory_.onlineCount(), onlineConns_.size(),
+                       pendingConns_.size(), relayLinks_.size()});
     auto wakeAt = peersDirty_ ? std::min(nextTick, lastFanOut_ + kFanOutGap) : nextTick;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
     int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
@@ -261,7 +265,10 @@ void ControlServer::processLines(Conn& c) {
   while (!c.dead && !c.closing && c.role != Role::RelayLink && c.role != Role::ServerLink) {
     auto nl = c.in.find('\n');
     if (nl == std::string::npos) {
-      if (c.in.size() > kMaxLineBytes) refuse(c, "bad message: line too long");
+      if (c.in.size() > kMaxLineBytes) {
+        metrics_.refused(Refusal::BadMessage);
+        refuse(c, "bad message: line too long");
+      }
       return;
     }
     std::string line = c.in.substr(0, nl);
@@ -340,9 +347,12 @@ bool ControlServer::queuePeerList(Conn& c) {
   // A node whose queue held bytes at the fan-outs gets what it missed once
   // it drains: deltas while they are few, else the newest full list.
   directory_.publish();
+  const std::size_t queued = c.out.bytes();
   if (c.hello.deltas && c.listed) {
     if (c.peersSeq == directory_.seq()) return false;
     if (directory_.queueDeltas(c.peersSeq, c.out)) {
+      metrics_.peerListQueued(PeerListKind::Delta, c.out.bytes() - queued,
+                              directory_.seq() - c.peersSeq);
       c.peersSeq = directory_.seq();
       c.peersVersion = directory_.version();
       return true;
@@ -351,6 +361,7 @@ bool ControlServer::queuePeerList(Conn& c) {
     return false;
   }
   directory_.queuePeers(c.hello.nodeKey, c.out, c.hello.deltas);
+  metrics_.peerListQueued(PeerListKind::Full, c.out.bytes() - queued);
   c.peersVersion = directory_.version();
   c.peersSeq = directory_.seq();
   c.listed = true;

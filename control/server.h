@@ -7,7 +7,10 @@
 // It runs one event loop (epoll) on the calling thread; the store is used
 // only through the worker threads of StoreWorkers, whose answers continue the
 // connections' state machines on the loop. Every change to the network is
-// committed to the store before any node hears of it.
+// committed to the store before any node hears of it. The metrics are the
+// one thing other threads touch: the store workers record their calls in
+// them, and the metrics listener (with --metrics) reads them on a thread of
+// its own.
 //
 // Several servers may serve one network from one store: each holds a lease
 // under a random id, writes its nodes' sessions to the store, and follows the
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "control/conn.h"
+#include "control/metrics.h"
+#include "control/metrics_http.h"
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
@@ -58,6 +63,9 @@ struct ServerOptions {
   std::string relayName;  // empty: the computer's host name
   std::string tlsCert;    // both empty: plain TCP
   std::string tlsKey;
+  // HOST:PORT of the metrics listener (GET /metrics); empty: none.
+  std::string metricsListen;
+  MetricsHttpLimits metricsLimits;
   std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
   // Loopback and unspecified endpoints are passed on only in a network of
   // loopback test nodes.
@@ -98,6 +106,8 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
+  // The bound metrics address, "HOST:PORT"; empty without a metrics listener.
+  [[nodiscard]] std::string metricsAddress() const;
   // The bound listener address, "HOST:PORT".
   [[nodiscard]] std::string address() const;
   // The random id this server holds its lease under.
@@ -224,6 +234,11 @@ class ControlServer {
   void applyState(const NodeState& state, std::uint64_t sessionsDone);
   void applyRemoved(const std::string& nodeKey);
 
+  // server_metrics.cpp: store calls timed, and the metrics listener.
+  // Every job the workers start from then on is timed (once each).
+  void timeStoreCalls();
+  [[nodiscard]] Result<void> startMetrics();
+
   // server_probe.cpp: the UDP port's probes.
   void readProbes();
   void answerProbe(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
@@ -277,6 +292,7 @@ class ControlServer {
   void tickRelayPeers(Clock::time_point now);
   [[nodiscard]] bool relayPeersOn() const { return !clusterSecret_.empty(); }
 
+  Metrics metrics_;  // before the workers, so that it outlives what records into it and reads it
   ServerOptions options_;
   std::string serverId_;
   std::unique_ptr<StoreWorkers> workers_;
@@ -337,6 +353,7 @@ class ControlServer {
   SslCtxPtr linkTls_;  // for dialled links, when the listener serves TLS
   std::unique_ptr<RelayHolderCalls> holderCalls_;
   RelayPeers relayPeers_;
+  std::unique_ptr<MetricsHttp> metricsHttp_;
 };
 
 }  // namespace control

@@ -211,6 +211,7 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
   if (had == nullptr || !sameRecord(*had, r)) directory_.put(r);
   if (auto it = pendingConns_.find(key); it != pendingConns_.end()) {
     if (Conn* c = waiting(it->second, Role::Pending)) {
+      metrics_.joined(JoinKind::Approval);
       logLine("node " + r.name + " (" + r.id + ") approved");
       welcome(*c, r);
       return;

@@ -14,6 +14,7 @@ bool ControlServer::admitSource(Conn& c) {
     // Closed at once: a refusal that lingers would hold the descriptor the
     // cap is there to save.
     ++refusedSources_;
+    metrics_.refused(Refusal::TooManyUnauthenticated);
     return false;
   }
   unauthenticated_.add(c.source);
@@ -97,6 +98,7 @@ bool ControlServer::replaceOnline(Conn& newer, const std::string& key) {
         send(*older, renderWarning("key-in-use", inUse));
       }
       r.times.push_back(now);
+      metrics_.refused(Refusal::KeyInUse);
       refuse(newer, inUse);
       return false;
     }

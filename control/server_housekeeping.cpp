@@ -103,6 +103,7 @@ void ControlServer::expireLogins(Clock::time_point now) {
   for (std::uint64_t id : late) {
     if (Conn* c = find(id)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.loginTimeout);
+      metrics_.refused(Refusal::LoginTimeout);
       refuse(*c, "login not finished within " + durationText(ms));
     }
   }

@@ -21,6 +21,7 @@ constexpr bool kIs(const ClientMsg& m) {
 void ControlServer::handleLine(Conn& c, std::string_view line) {
   auto parsed = parseClientMessage(line);
   if (!parsed) {
+    metrics_.refused(Refusal::BadMessage);
     refuse(c, "bad message: " + parsed.error().message);
     return;
   }
@@ -32,6 +33,7 @@ void ControlServer::handleLine(Conn& c, std::string_view line) {
 void ControlServer::dispatch(Conn& c, ClientMsg& m) {
   if (kIs<PingMsg>(m) && c.role != Role::RelayChallenged && c.role != Role::ServerLinkChallenged) {
     if (c.role == Role::Fresh) {
+      metrics_.refused(Refusal::BadMessage);
       refuse(c, "bad message: hello expected");
     } else {
       send(c, renderPong());
@@ -48,6 +50,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       } else if (auto* sh = std::get_if<ServerHelloMsg>(&m)) {
         onServerHello(c, *sh);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: hello expected");
       }
       return;
@@ -55,6 +58,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       if (auto* a = std::get_if<AuthMsg>(&m)) {
         onAuth(c, *a);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: auth expected");
       }
       return;
@@ -68,6 +72,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       } else if (kIs<PeersRequestMsg>(m) && c.role == Role::Control) {
         onPeersRequest(c);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: unexpected message");
       }
       return;
@@ -75,6 +80,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       if (auto* a = std::get_if<RelayAuthMsg>(&m)) {
         onRelayAuth(c, *a);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: relay-auth expected");
       }
       return;
@@ -82,6 +88,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       if (auto* a = std::get_if<ServerAuthMsg>(&m)) {
         onServerAuth(c, *a);
       } else {
+        metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: server-auth expected");
       }
       return;
@@ -90,6 +97,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
     case Role::ServerLinkDialled:  // their lines go to onServerLinkReply
     case Role::ServerLinkProving:
     case Role::ServerLink:
+      metrics_.refused(Refusal::BadMessage);
       refuse(c, "bad message: unexpected message");
       return;
   }
@@ -97,11 +105,13 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
 
 void ControlServer::onHello(Conn& c, HelloMsg hello) {
   if (!isStrongEd25519Key(hello.nodeKey)) {
+    metrics_.refused(Refusal::BadKey);
     refuse(c, "bad node key: not a usable Ed25519 public key");
     return;
   }
   auto nonce = randomBytes(32);
   if (!nonce) {
+    metrics_.refused(Refusal::Internal);
     refuse(c, clientText(nonce.error()));
     return;
   }
@@ -117,6 +127,7 @@ void ControlServer::onHello(Conn& c, HelloMsg hello) {
 void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
   std::string text = loginText(c.nonceHex, hexEncode(c.hello.nodeKey));
   if (!ed25519Verify(c.hello.nodeKey, text, auth.sig)) {
+    metrics_.refused(Refusal::BadSignature);
     refuse(c, "bad signature: the node does not hold the private key of its node key");
     return;
   }
@@ -150,9 +161,11 @@ void ControlServer::admit(Conn& c) {
 }
 
 void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
+  if (answer && answer->kind == AdmitAnswer::Kind::Joined) metrics_.joined(JoinKind::JoinKey);
   Conn* c = waiting(connId, Role::Admitting);
   if (c == nullptr) return;  // gone meanwhile: a registration stays, the node logs in again
   if (!answer) {
+    metrics_.refused(answer.error().forClient ? Refusal::JoinKeyRefused : Refusal::Internal);
     refuse(*c, clientText(answer.error()));
     return;
   }
@@ -177,6 +190,7 @@ void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
 
 void ControlServer::addPending(Conn& c) {
   if (!pendingRates_.take(c.source, Clock::now())) {
+    metrics_.refused(Refusal::RateLimited);
     refuse(c, "too many new nodes from this address; try again later");
     return;
   }
@@ -191,6 +205,7 @@ void ControlServer::addPending(Conn& c) {
         Conn* w = waiting(id, Role::Admitting);
         if (w == nullptr) return;
         if (!added) {
+          metrics_.refused(added.error().forClient ? Refusal::PendingFull : Refusal::Internal);
           refuse(*w, clientText(added.error()));
           return;
         }
@@ -273,6 +288,7 @@ void ControlServer::cutOff(const std::string& key) {
       close(*c);  // no lines on a relay connection: just its end
     } else {
       if (c->role == Role::Control) logLine("node " + c->hello.name + " removed");
+      metrics_.refused(Refusal::Removed);
       refuse(*c, "this node was removed from the network");
     }
   }

@@ -17,6 +17,7 @@ namespace control {
 void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
   auto nonce = randomBytes(32);
   if (!nonce) {
+    metrics_.refused(Refusal::Internal);
     refuse(c, "server error: " + nonce.error().message);
     return;
   }
@@ -29,10 +30,12 @@ void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
 void ControlServer::onRelayAuth(Conn& c, const RelayAuthMsg& m) {
   const std::string& key = c.hello.nodeKey;
   if (!ed25519Verify(key, meshproto::relaySignInText(c.nonceHex, hexEncode(key)), m.sig)) {
+    metrics_.refused(Refusal::BadSignature);
     refuse(c, "bad signature");
     return;
   }
   if (!directory_.contains(key)) {
+    metrics_.refused(Refusal::BadKey);  // not the key of a registered node
     refuse(c, "relay refused: not a registered node");
     return;
   }
@@ -97,6 +100,7 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     if (!link.admitPair(to, now)) continue;
     if (batch == batches.end()) batch = batches.insert(batches.end(), {peer, std::string()});
     (void)meshproto::appendRelayFrame(batch->second, fromKey, (*frame)->datagram);
+    metrics_.relayed((*frame)->datagram.size());
   }
   for (auto& [peer, bytes] : batches) {
     if (peer->dead) continue;
@@ -116,9 +120,14 @@ void ControlServer::relayLinkClosed(Conn& c) {
 }
 
 void ControlServer::expireRelayPairs(Clock::time_point now) {
+  std::size_t pairs = 0;
   for (const auto& [key, id] : relayLinks_) {
-    if (Conn* c = find(id); c != nullptr && c->relayLink) c->relayLink->forgetIdle(now);
+    if (Conn* c = find(id); c != nullptr && c->relayLink) {
+      c->relayLink->forgetIdle(now);
+      pairs += c->relayLink->pairs();
+    }
   }
+  metrics_.setRelayPairs(pairs);
 }
 
 }  // namespace control

@@ -1,0 +1,320 @@
+#include "control/metrics_http.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "control/http_request.h"
+#include "control/log.h"
+
+namespace control {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kStopId = 1;
+constexpr std::chrono::seconds kAcceptPause{1};  // out of descriptors
+
+std::string response(std::string_view status, std::string_view extraHeaders,
+                     std::string_view contentType, std::string_view body, bool keepAlive) {
+  std::string r = "HTTP/1.1 ";
+  r += status;
+  r += "\r\nContent-Type: ";
+  r += contentType;
+  r += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  r += extraHeaders;
+  if (!keepAlive) r += "Connection: close\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+std::string plain(std::string_view status, std::string_view extraHeaders, bool keepAlive) {
+  return response(status, extraHeaders, "text/plain; charset=utf-8", std::string(status) + "\n",
+                  keepAlive);
+}
+
+}  // namespace
+
+class MetricsHttp::Loop {
+ public:
+  Loop(Fd listener, Render render, MetricsHttpLimits limits)
+      : listener_(std::move(listener)), render_(std::move(render)), limits_(limits) {}
+
+  [[nodiscard]] Result<void> prepare(int stopFd) {
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return fail(std::string("epoll: ") + std::strerror(errno));
+    if (!watch(listener_.get(), kListenerId, EPOLLIN) || !watch(stopFd, kStopId, EPOLLIN)) {
+      return fail(std::string("epoll: ") + std::strerror(errno));
+    }
+    return {};
+  }
+
+  [[nodiscard]] int listener() const { return listener_.get(); }
+
+  void run() {
+    epoll_event events[32];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.get(), events, 32, timeoutMs());
+      if (n < 0 && errno != EINTR) {
+        logLine(std::string("metrics: epoll: ") + std::strerror(errno));
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        std::uint64_t id = events[i].data.u64;
+        if (id == kStopId) return;
+        if (id == kListenerId) {
+          acceptAll();
+        } else if (auto it = conns_.find(id); it != conns_.end()) {
+          serve(it->second, events[i].events);
+        }
+      }
+      expire();
+    }
+  }
+
+ private:
+  struct Conn {
+    std::uint64_t id = 0;
+    Fd fd;
+    std::string in;
+    std::string out;
+    std::size_t sent = 0;
+    Clock::time_point deadline;  // of the request under way
+    bool closeAfter = false;     // close once `out` is written
+    // The last answer went and the sending side is shut: what still comes is
+    // read and dropped until the client closes (closing with unread bytes
+    // would reset the connection and could destroy the answer in flight).
+    bool draining = false;
+    std::uint32_t events = 0;
+  };
+
+  bool watch(int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  int timeoutMs() const {
+    auto next = Clock::time_point::max();
+    for (const auto& [id, c] : conns_) next = std::min(next, c.deadline);
+    if (acceptPaused_) next = std::min(next, resumeAccept_);
+    if (next == Clock::time_point::max()) return -1;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+  }
+
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          logLine(std::string("metrics: accept: ") + std::strerror(errno) + "; pausing");
+          epoll_event ev{};
+          ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &ev);
+          acceptPaused_ = true;
+          resumeAccept_ = Clock::now() + kAcceptPause;
+        }
+        return;
+      }
+      Fd owned(fd);
+      if (conns_.size() >= limits_.maxConnections) continue;  // closed at once
+      std::uint64_t id = nextId_++;
+      if (!watch(fd, id, EPOLLIN)) continue;
+      Conn c;
+      c.id = id;
+      c.fd = std::move(owned);
+      c.deadline = Clock::now() + limits_.requestTimeout;
+      c.events = EPOLLIN;
+      conns_.emplace(id, std::move(c));
+    }
+  }
+
+  void serve(Conn& c, std::uint32_t events) {
+    if (c.draining) {
+      if (!drain(c)) close(c);
+      return;
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && c.out.empty()) {
+      if (!readRequests(c)) return close(c);
+    }
+    if (!c.out.empty() && !writeOut(c)) return close(c);
+    std::uint32_t want = c.out.empty() ? EPOLLIN : EPOLLOUT;
+    if (want != c.events) {
+      epoll_event ev{};
+      ev.events = want;
+      ev.data.u64 = c.id;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+      c.events = want;
+    }
+  }
+
+  // Reads what came and answers the first complete request; false when the
+  // connection is done (failed, or ended by the client with nothing left
+  // to answer).
+  bool readRequests(Conn& c) {
+    char buf[4096];
+    bool ended = false;
+    while (c.in.size() <= limits_.maxRequestBytes) {
+      ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        c.in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno != EINTR) return false;
+    }
+    answer(c);
+    if (!ended) return true;
+    c.closeAfter = true;  // the answer still goes out
+    return !c.out.empty();
+  }
+
+  // Queues the answer to the request at the front of `in`, if it has come.
+  void answer(Conn& c) {
+    std::size_t end = requestHeadEnd(
+        std::string_view(c.in).substr(0, std::min(c.in.size(), limits_.maxRequestBytes)));
+    if (end == 0) {
+      if (c.in.size() >= limits_.maxRequestBytes) {
+        refuse(c, "431 Request Header Fields Too Large");
+      }
+      return;
+    }
+    auto head = parseRequestHead(std::string_view(c.in).substr(0, end));
+    if (!head) return refuse(c, "400 Bad Request");
+    c.in.erase(0, end);
+    c.closeAfter = !head->keepAlive;
+    if (head->path != "/metrics") {
+      c.out = plain("404 Not Found", "", head->keepAlive);
+    } else if (head->method != "GET") {
+      c.out = plain("405 Method Not Allowed", "Allow: GET\r\n", head->keepAlive);
+    } else {
+      c.out = response("200 OK", "", "text/plain; version=0.0.4; charset=utf-8", render_(),
+                       head->keepAlive);
+    }
+    c.sent = 0;
+  }
+
+  void refuse(Conn& c, std::string_view status) {
+    c.in.clear();
+    c.out = plain(status, "", false);
+    c.sent = 0;
+    c.closeAfter = true;
+  }
+
+  // Writes what it can; false when the connection is done.
+  bool writeOut(Conn& c) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    c.out.clear();
+    c.sent = 0;
+    if (c.closeAfter) {
+      ::shutdown(c.fd.get(), SHUT_WR);
+      c.draining = true;
+      return drain(c);
+    }
+    // The next request's time starts now; one that already came is answered.
+    c.deadline = Clock::now() + limits_.requestTimeout;
+    answer(c);
+    return c.out.empty() || writeOut(c);
+  }
+
+  // Reads and drops what came; false once the client closed.
+  static bool drain(Conn& c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Connections past their deadline: told so when nothing of an answer went
+  // yet, then closed.
+  void expire() {
+    auto now = Clock::now();
+    if (acceptPaused_ && now >= resumeAccept_) {
+      acceptPaused_ = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerId;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &ev);
+    }
+    std::vector<std::uint64_t> late;
+    for (const auto& [id, c] : conns_) {
+      if (now >= c.deadline) late.push_back(id);
+    }
+    for (std::uint64_t id : late) {
+      Conn& c = conns_.at(id);
+      if (c.out.empty() && !c.draining) {
+        std::string text = plain("408 Request Timeout", "", false);
+        (void)::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      close(c);
+    }
+  }
+
+  void close(Conn& c) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    conns_.erase(c.id);
+  }
+
+  Fd listener_;
+  Render render_;
+  MetricsHttpLimits limits_;
+  Fd epoll_;
+  std::map<std::uint64_t, Conn> conns_;
+  std::uint64_t nextId_ = 2;
+  bool acceptPaused_ = false;
+  Clock::time_point resumeAccept_{};
+};
+
+Result<std::unique_ptr<MetricsHttp>> MetricsHttp::start(const std::string& hostPort, Render render,
+                                                        MetricsHttpLimits limits) {
+  auto listener = listenTcp(hostPort);
+  if (!listener) return std::unexpected(listener.error());
+  std::unique_ptr<MetricsHttp> m(new MetricsHttp());
+  m->stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m->stop_.valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
+  m->loop_ = std::make_unique<Loop>(std::move(*listener), std::move(render), limits);
+  if (auto r = m->loop_->prepare(m->stop_.get()); !r) return std::unexpected(r.error());
+  m->thread_ = std::thread([loop = m->loop_.get()] { loop->run(); });
+  return m;
+}
+
+MetricsHttp::~MetricsHttp() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+}
+
+std::string MetricsHttp::address() const {
+  return localAddress(loop_->listener());
+}
+
+}  // namespace control

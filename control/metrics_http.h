@@ -1,0 +1,57 @@
+// The metrics listener: plain HTTP/1.1 with one route, GET /metrics, served
+// on a thread of its own so that scrapes (or a scraper that stalls) never
+// take time from the event loop that serves the nodes. It holds no state of
+// the server: each scrape renders the metrics anew.
+//
+// It is bounded: a few connections at once, a small request head, and a cap
+// on the time from the start of a request to the end of its answer; a
+// connection past either is answered with an error (when it can take one)
+// and closed. Requests of one connection are answered in turn (keep-alive).
+// Unknown paths get 404, other methods 405, anything malformed 400.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "control/net.h"
+#include "control/result.h"
+
+namespace control {
+
+struct MetricsHttpLimits {
+  std::size_t maxConnections = 16;
+  std::size_t maxRequestBytes = 8192;  // the request head
+  std::chrono::milliseconds requestTimeout{10000};
+};
+
+class MetricsHttp {
+ public:
+  // Renders the exposition; called on the listener's thread.
+  using Render = std::function<std::string()>;
+
+  // Listens on HOST:PORT (port 0: any free one) and starts the thread.
+  [[nodiscard]] static Result<std::unique_ptr<MetricsHttp>> start(const std::string& hostPort,
+                                                                  Render render,
+                                                                  MetricsHttpLimits limits = {});
+  // Stops the thread and closes the listener and every connection.
+  ~MetricsHttp();
+  MetricsHttp(const MetricsHttp&) = delete;
+  MetricsHttp& operator=(const MetricsHttp&) = delete;
+
+  // The bound address, "HOST:PORT".
+  [[nodiscard]] std::string address() const;
+
+ private:
+  class Loop;
+  MetricsHttp() = default;
+
+  Fd stop_;  // an eventfd the thread watches
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
+};
+
+}  // namespace control

@@ -1,0 +1,40 @@
+// Feeds bytes to the metrics listener's request reader. Whatever the bytes,
+// the head's end is the first blank line, and a head that parses names a
+// method token and a path without its query.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "control/http_request.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::size_t end = control::requestHeadEnd(bytes);
+  if (end == 0) {
+    check(bytes.find("\r\n\r\n") == std::string_view::npos);
+    // A head without its blank line is refused, not read past.
+    check(!control::parseRequestHead(bytes) || bytes.ends_with("\r\n\r\n"));
+    return 0;
+  }
+  check(end >= 4 && bytes.substr(end - 4, 4) == "\r\n\r\n");
+  check(bytes.find("\r\n\r\n") == end - 4);
+  auto head = control::parseRequestHead(bytes.substr(0, end));
+  if (!head) {
+    check(!head.error().message.empty());
+    return 0;
+  }
+  check(head->size == end);
+  check(!head->method.empty() && head->method.find_first_of(" \r\n") == std::string::npos);
+  check(!head->path.empty() && head->path.front() == '/');
+  check(head->path.find_first_of("? \r\n") == std::string::npos);
+  return 0;
+}

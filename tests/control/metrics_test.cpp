@@ -1,0 +1,330 @@
+// The metrics of `serve --metrics`: scraped with curl from a real server,
+// read by a strict parser of the text exposition format; the counters move
+// with joins and refused logins; the listener answers only GET /metrics and
+// holds every request to its bounds.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "control/metrics.h"
+#include "meshproto/bytes.h"
+#include "meshproto/relay_frames.h"
+#include "test_node.h"
+#include "test_server.h"
+
+namespace controltest {
+namespace {
+
+using Samples = std::map<std::string, double>;  // by series: name{labels}
+
+// Parses an exposition strictly: every line a HELP or TYPE line of a family
+// or a sample `name{label="value",...} value`, every sample of a family
+// whose HELP and TYPE came before it, counters named *_total, no series
+// twice. Label values are unescaped in the keys. Fails the test otherwise.
+Samples parseExposition(const std::string& text) {
+  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
+  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?|\+Inf|NaN))");
+  static const std::regex label(R"re(^([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\[\\"n])*)"(,|$))re");
+  std::set<std::string> helped;
+  std::map<std::string, std::string> types;
+  Samples out;
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << "the last line ends with a line feed";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(helped.insert(m[1]).second) << "HELP twice: " << line;
+      continue;
+    }
+    if (std::regex_match(line, m, type)) {
+      EXPECT_TRUE(helped.contains(m[1])) << "TYPE before HELP: " << line;
+      EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "TYPE twice: " << line;
+      if (m[2] == "counter") {
+        EXPECT_TRUE(m[1].str().ends_with("_total")) << line;
+      }
+      continue;
+    }
+    if (!std::regex_match(line, m, sample)) {
+      ADD_FAILURE() << "not a sample line: " << line;
+      continue;
+    }
+    std::string name = m[1];
+    std::string family = name;
+    for (std::string suffix : {"_bucket", "_sum", "_count"}) {
+      std::string base = name.substr(0, name.size() - std::min(name.size(), suffix.size()));
+      if (name.ends_with(suffix) && types.contains(base) && types[base] == "histogram") {
+        family = base;
+      }
+    }
+    EXPECT_TRUE(types.contains(family)) << "sample without TYPE: " << line;
+    std::string labels = m[3];
+    std::string key = name + "{";
+    std::smatch l;
+    while (std::regex_search(labels, l, label)) {
+      std::string value;
+      std::string raw = l[2];
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\') {
+          ++i;
+          value += raw[i] == 'n' ? '\n' : raw[i];
+        } else {
+          value += raw[i];
+        }
+      }
+      key += l[1].str() + "=" + value + (l[3].length() > 0 ? "," : "");
+      labels = l.suffix();
+    }
+    EXPECT_TRUE(labels.empty()) << "bad labels: " << line;
+    key += "}";
+    const std::string v = m[4];
+    double value = v == "+Inf" ? HUGE_VAL : std::strtod(v.c_str(), nullptr);
+    EXPECT_TRUE(out.emplace(key, value).second) << "series twice: " << line;
+  }
+  return out;
+}
+
+// A scrape with curl; empty when it failed.
+std::string curl(const std::string& url) {
+  std::string command = "curl -sS --fail --max-time 10 '" + url + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.start({"--metrics", "127.0.0.1:0"}, {"VESK_MESH_CONTROL_METRICS_REQUEST_MS=300"});
+    const std::string marker = "metrics on http://";
+    std::string log = server.log();
+    auto from = log.find(marker);
+    ASSERT_NE(from, std::string::npos) << log;
+    from += marker.size();
+    url = "http://" + log.substr(from, log.find('\n', from) - from);
+    port = std::atoi(log.c_str() + log.find(':', from) + 1);
+  }
+  // A clean stop: the listener's thread ends with the server (and a
+  // sanitizer build found nothing).
+  void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.log(); }
+  Samples scrape() {
+    std::string text = curl(url);
+    EXPECT_FALSE(text.empty()) << "scrape of " << url << " failed";
+    return parseExposition(text);
+  }
+  // Scrapes until `ready` holds (gauges follow the server's loop) or 10 s.
+  template <typename Ready>
+  Samples scrapeUntil(Ready ready) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    Samples s = scrape();
+    while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      s = scrape();
+    }
+    return s;
+  }
+  TestServer server;
+  std::string url;
+  int port = 0;
+};
+
+TEST_F(Metrics, JoinsAndRefusedLoginsMoveTheirCounters) {
+  Samples before = scrape();
+  EXPECT_EQ(before.at("vesk_control_joins_total{kind=join_key}"), 0);
+  EXPECT_EQ(before.at("vesk_control_nodes_online{}"), 0);
+
+  TestNode member(server.port());
+  ASSERT_EQ(member.login("member", server.authkey())["type"], "welcome");
+  ASSERT_TRUE(member.conn->recvType("peers"));
+  TestNode forger(server.port());
+  TestKey other;
+  ASSERT_EQ(forger.login("forger", "", {}, &other)["type"], "error");
+  TestNode late(server.port());
+  ASSERT_EQ(late.login("late", "vmk-00112233445566778899aabbccddeeff00112233")["type"], "error");
+
+  Samples s =
+      scrapeUntil([](const Samples& x) { return x.at("vesk_control_nodes_online{}") == 1; });
+  EXPECT_EQ(s.at("vesk_control_nodes_online{}"), 1);
+  EXPECT_EQ(s.at("vesk_control_nodes_registered{}"), 1);
+  EXPECT_EQ(s.at("vesk_control_joins_total{kind=join_key}"), 1);
+  EXPECT_EQ(s.at("vesk_control_joins_total{kind=approval}"), 0);
+  EXPECT_EQ(s.at("vesk_control_logins_refused_total{reason=bad_signature}"), 1);
+  EXPECT_EQ(s.at("vesk_control_logins_refused_total{reason=join_key_refused}"), 1);
+  EXPECT_EQ(s.at("vesk_control_logins_refused_total{reason=internal}"), 0);
+  EXPECT_GE(s.at("vesk_control_peer_list_messages_total{kind=full}"), 1);
+  EXPECT_GT(s.at("vesk_control_peer_list_bytes_total{kind=full}"), 0);
+  EXPECT_EQ(s.at("vesk_control_peer_list_messages_total{kind=delta}"), 0);
+  // Both logins with a join key asked the store; only one registered.
+  EXPECT_EQ(s.at("vesk_control_store_call_seconds_count{op=admit}"), 2);
+  EXPECT_EQ(s.at("vesk_control_store_call_seconds_bucket{op=admit,le=+Inf}"), 2);
+}
+
+TEST_F(Metrics, APendingNodeCountsUntilItsApprovalJoinsIt) {
+  TestNode laptop(server.port());
+  json p = laptop.login("laptop", "");
+  ASSERT_EQ(p["type"], "pending") << p.dump();
+  Samples s =
+      scrapeUntil([](const Samples& x) { return x.at("vesk_control_nodes_pending{}") == 1; });
+  EXPECT_EQ(s.at("vesk_control_nodes_pending{}"), 1);
+  EXPECT_EQ(s.at("vesk_control_nodes_registered{}"), 0);
+
+  ASSERT_EQ(server.command("approve", {p["id"]}).status, 0);
+  ASSERT_TRUE(laptop.conn->recvType("welcome"));
+  s = scrapeUntil([](const Samples& x) { return x.at("vesk_control_nodes_online{}") == 1; });
+  EXPECT_EQ(s.at("vesk_control_joins_total{kind=approval}"), 1);
+  EXPECT_EQ(s.at("vesk_control_joins_total{kind=join_key}"), 0);
+  EXPECT_EQ(s.at("vesk_control_nodes_pending{}"), 0);
+  EXPECT_EQ(s.at("vesk_control_nodes_registered{}"), 1);
+}
+
+// A member with its relay connection signed in.
+struct RelayMember {
+  TestNode node;
+  LineConn relay;
+  RelayMember(TestServer& server, const std::string& name)
+      : node(server.port()), relay(server.port()) {
+    EXPECT_EQ(node.login(name, server.authkey())["type"], "welcome");
+    relay.send({{"type", "relay-hello"}, {"version", 2}, {"nodeKey", node.keyHex()}});
+    auto challenge = relay.recv();
+    std::string nonce = challenge ? challenge->value("nonce", "") : "";
+    relay.send({{"type", "relay-auth"},
+                {"sig", node.key.signHex(meshproto::relaySignInText(nonce, node.keyHex()))}});
+    EXPECT_EQ(relay.recv(), json({{"type", "relay-ok"}}));
+  }
+};
+
+TEST_F(Metrics, RelayedFramesAndBytesAndTheRelaySessionsCount) {
+  RelayMember a(server, "a"), b(server, "b");
+  const std::string datagram(1200, 'q');
+  std::string frame;
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+  ASSERT_TRUE(meshproto::appendRelayFrame(frame, *meshproto::keyFromHex(b.node.keyHex()), bytes));
+  a.relay.sendRaw(frame + frame);
+  EXPECT_EQ(b.relay.recvBytes(2 * (meshproto::kRelayFrameHeader + datagram.size())).size(),
+            2 * (meshproto::kRelayFrameHeader + datagram.size()));
+
+  Samples s = scrapeUntil([](const Samples& x) { return x.at("vesk_control_relay_pairs{}") == 1; });
+  EXPECT_EQ(s.at("vesk_control_relay_frames_total{}"), 2);
+  EXPECT_EQ(s.at("vesk_control_relay_bytes_total{}"), 2 * datagram.size());
+  EXPECT_EQ(s.at("vesk_control_relay_sessions{}"), 2);
+  EXPECT_EQ(s.at("vesk_control_relay_pairs{}"), 1);
+}
+
+// What the metrics listener's peer sees of one exchange: the bytes until
+// the server closed, or until `wait` passed.
+struct Exchange {
+  std::string bytes;
+  bool closed = false;
+};
+
+Exchange exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
+  Exchange e;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return e;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      e.closed = true;
+      break;
+    }
+    e.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return e;
+}
+
+// The status lines of the answers in `bytes`, in order.
+std::vector<std::string> statuses(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1)) {
+    out.push_back(bytes.substr(at + 9, 3));
+  }
+  return out;
+}
+
+TEST_F(Metrics, TheListenerAnswersOnlyGetMetricsWithinItsBounds) {
+  const std::string host = "Host: test\r\n";
+  const std::string closing = "GET /metrics HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<std::string> statuses;  // of the answers, in order, until the server closed
+  };
+  const Case cases[] = {
+      {"keep-alive: two requests in turn",
+       "GET /metrics HTTP/1.1\r\n" + host + "\r\n" + closing,
+       {"200", "200"}},
+      {"another method", "POST /metrics HTTP/1.1\r\n" + host + "\r\n" + closing, {"405", "200"}},
+      {"another path", "GET /metrics/x HTTP/1.1\r\n" + host + "\r\n" + closing, {"404", "200"}},
+      {"no Host", "GET /metrics HTTP/1.1\r\n\r\n" + closing, {"400"}},
+      {"a body", "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi", {"400"}},
+      {"a bare line feed", "GET /metrics HTTP/1.1\n" + host + "\r\n", {"400"}},
+      {"oversize head",
+       "GET /metrics HTTP/1.1\r\n" + host + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
+       {"431"}},
+      // Slowloris: the head never ends; the connection goes at the cap.
+      {"a partial request", "GET /metrics HTTP/1.1\r\n" + host, {"408"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange e = exchange(port, c.request, 10s);
+    EXPECT_TRUE(e.closed) << e.bytes;
+    EXPECT_EQ(statuses(e.bytes), c.statuses) << e.bytes;
+  }
+}
+
+// Recorded straight into a registry: label values are escaped, buckets are
+// cumulative and end in +Inf, the sum is in seconds.
+TEST(MetricsRegistry, StoreCallsFillAHistogramWithEscapedLabels) {
+  control::Metrics m;
+  const std::string op = "a\"b\\c\nd";
+  for (auto took : {std::chrono::nanoseconds(50'000), std::chrono::nanoseconds(2'000'000),
+                    std::chrono::nanoseconds(3'000'000'000)}) {
+    m.storeCall(op, took);
+  }
+  Samples s = parseExposition(m.render());
+  const std::string bucket = "vesk_control_store_call_seconds_bucket{op=" + op + ",le=";
+  EXPECT_EQ(s.at(bucket + "0.0001}"), 1);
+  EXPECT_EQ(s.at(bucket + "0.001}"), 1);
+  EXPECT_EQ(s.at(bucket + "0.0025}"), 2);
+  EXPECT_EQ(s.at(bucket + "2.5}"), 2);
+  EXPECT_EQ(s.at(bucket + "+Inf}"), 3);
+  EXPECT_EQ(s.at("vesk_control_store_call_seconds_count{op=" + op + "}"), 3);
+  EXPECT_NEAR(s.at("vesk_control_store_call_seconds_sum{op=" + op + "}"), 3.00205, 1e-9);
+}
+
+}  // namespace
+}  // namespace controltest
