@@ -110,36 +110,48 @@ std::string curl(const std::string& url) {
   return ::pclose(p) == 0 ? out : std::string();
 }
 
+// The metrics address the server logged, as http://HOST:PORT/metrics.
+std::string metricsUrl(const std::string& log) {
+  const std::string marker = "metrics on http://";
+  auto from = log.find(marker);
+  if (from == std::string::npos) return {};
+  from += marker.size();
+  return "http://" + log.substr(from, log.find('\n', from) - from);
+}
+
+Samples scrape(const std::string& url) {
+  std::string text = curl(url);
+  EXPECT_FALSE(text.empty()) << "scrape of " << url << " failed";
+  return parseExposition(text);
+}
+
+// Scrapes until `ready` holds (gauges follow the server's loop) or 10 s.
+template <typename Ready>
+Samples scrapeUntil(const std::string& url, Ready ready) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  Samples s = scrape(url);
+  while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    s = scrape(url);
+  }
+  return s;
+}
+
 class Metrics : public ::testing::Test {
  protected:
   void SetUp() override {
     server.start({"--metrics", "127.0.0.1:0"}, {"VESK_MESH_CONTROL_METRICS_REQUEST_MS=300"});
-    const std::string marker = "metrics on http://";
-    std::string log = server.log();
-    auto from = log.find(marker);
-    ASSERT_NE(from, std::string::npos) << log;
-    from += marker.size();
-    url = "http://" + log.substr(from, log.find('\n', from) - from);
-    port = std::atoi(log.c_str() + log.find(':', from) + 1);
+    url = metricsUrl(server.log());
+    ASSERT_FALSE(url.empty()) << server.log();
+    port = std::atoi(url.c_str() + url.rfind(':') + 1);
   }
   // A clean stop: the listener's thread ends with the server (and a
   // sanitizer build found nothing).
   void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.log(); }
-  Samples scrape() {
-    std::string text = curl(url);
-    EXPECT_FALSE(text.empty()) << "scrape of " << url << " failed";
-    return parseExposition(text);
-  }
-  // Scrapes until `ready` holds (gauges follow the server's loop) or 10 s.
+  Samples scrape() { return controltest::scrape(url); }
   template <typename Ready>
   Samples scrapeUntil(Ready ready) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    Samples s = scrape();
-    while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      s = scrape();
-    }
-    return s;
+    return controltest::scrapeUntil(url, ready);
   }
   TestServer server;
   std::string url;
@@ -193,6 +205,73 @@ TEST_F(Metrics, APendingNodeCountsUntilItsApprovalJoinsIt) {
   EXPECT_EQ(s.at("vesk_control_joins_total{kind=join_key}"), 0);
   EXPECT_EQ(s.at("vesk_control_nodes_pending{}"), 0);
   EXPECT_EQ(s.at("vesk_control_nodes_registered{}"), 1);
+}
+
+// The next line but pings (answered), and its bytes on the wire.
+std::pair<json, std::size_t> nextMessage(TestNode& n) {
+  for (;;) {
+    auto line = n.conn->recvLine();
+    if (!line) return {json(), 0};
+    json j = json::parse(*line);
+    if (j.value("type", "") != "ping") return {j, line->size() + 1};
+    n.conn->send({{"type", "pong"}});
+  }
+}
+
+// Every peer-list message counts once, deltas one by one, with the bytes
+// the nodes read.
+TEST_F(Metrics, PeerListMessagesCountOnceEachWithTheBytesNodesRead) {
+  TestNode d(server.port());
+  d.deltas = true;
+  ASSERT_EQ(d.login("d", server.authkey())["type"], "welcome");
+  auto [dList, dListBytes] = nextMessage(d);
+  ASSERT_EQ(dList["type"], "peers") << dList.dump();
+  TestNode old(server.port());
+  json welcome = old.login("old", server.authkey());
+  ASSERT_EQ(welcome["type"], "welcome");
+  auto [oldList, oldListBytes] = nextMessage(old);
+  ASSERT_EQ(oldList["type"], "peers") << oldList.dump();
+  ASSERT_EQ(server.command("remove", {welcome["self"]["id"]}).status, 0);
+
+  // The deltas of the join and the removal, up to the removal's.
+  std::size_t deltas = 0, deltaBytes = 0;
+  for (json m = json::object(); m.value("type", "") != "peer-gone";) {
+    std::size_t bytes = 0;
+    std::tie(m, bytes) = nextMessage(d);
+    ASSERT_TRUE(m.is_object()) << "no delta came";
+    ASSERT_TRUE(m.value("type", "") == "peer" || m.value("type", "") == "peer-gone") << m.dump();
+    ++deltas;
+    deltaBytes += bytes;
+  }
+  Samples s = scrape();
+  EXPECT_EQ(s.at("vesk_control_peer_list_messages_total{kind=full}"), 2);
+  EXPECT_EQ(s.at("vesk_control_peer_list_bytes_total{kind=full}"), dListBytes + oldListBytes);
+  EXPECT_EQ(s.at("vesk_control_peer_list_messages_total{kind=delta}"), deltas);
+  EXPECT_EQ(s.at("vesk_control_peer_list_bytes_total{kind=delta}"), deltaBytes);
+}
+
+// With two servers for one network, each shows the network as it sees it
+// and only its own connections.
+TEST(MetricsOfTwoServers, EachShowsTheNetworksOnlineNodesAndItsOwnConnections) {
+  TestServer first, second;
+  second.shareStateWith(first);
+  first.start({"--metrics", "127.0.0.1:0"});
+  second.start({"--metrics", "127.0.0.1:0"});
+  const std::string firstUrl = metricsUrl(first.log()), secondUrl = metricsUrl(second.log());
+  ASSERT_FALSE(firstUrl.empty() || secondUrl.empty()) << first.log() << second.log();
+  TestNode a(first.port());
+  ASSERT_EQ(a.login("a", first.authkey())["type"], "welcome");
+
+  auto seen = [](const Samples& x) { return x.at("vesk_control_nodes_online{}") == 1; };
+  Samples there = scrapeUntil(secondUrl, seen);
+  EXPECT_EQ(there.at("vesk_control_nodes_registered{}"), 1);
+  EXPECT_EQ(there.at("vesk_control_nodes_online{}"), 1);
+  EXPECT_EQ(there.at("vesk_control_nodes_connected{}"), 0);
+  Samples here = scrapeUntil(firstUrl, seen);
+  EXPECT_EQ(here.at("vesk_control_nodes_online{}"), 1);
+  EXPECT_EQ(here.at("vesk_control_nodes_connected{}"), 1);
+  EXPECT_EQ(first.stop(), 0) << first.log();
+  EXPECT_EQ(second.stop(), 0) << second.log();
 }
 
 // A member with its relay connection signed in.
