@@ -157,9 +157,11 @@ std::string Metrics::render() const {
   e.family("logins_refused_total", "counter", "Connections refused, by reason.");
   e.labelled("logins_refused_total", "reason", kReasons, refusals_);
 
-  e.family("relay_frames_total", "counter", "Datagram frames the relay passed on.");
+  e.family("relay_frames_total", "counter",
+           "Datagram frames the relay passed on to nodes connected here (a frame from a node "
+           "of another server counts here, not there).");
   e.sample("relay_frames_total", {}, read(relayFrames_));
-  e.family("relay_bytes_total", "counter", "Datagram bytes the relay passed on.");
+  e.family("relay_bytes_total", "counter", "Datagram bytes of the frames in relay_frames_total.");
   e.sample("relay_bytes_total", {}, read(relayBytes_));
   e.family("relay_sessions", "gauge", "Relay connections signed in to this server.");
   e.sample("relay_sessions", {}, read(relayLinks_));

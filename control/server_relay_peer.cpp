@@ -272,6 +272,7 @@ void ControlServer::peerLinkFrames(Conn& c, const char* data, std::size_t n) {
     }
     if (batch == batches.end()) batch = batches.insert(batches.end(), {peer, std::string()});
     (void)meshproto::appendRelayFrame(batch->second, (*frame)->from, (*frame)->datagram);
+    metrics_.relayed((*frame)->datagram.size());  // where it reaches its node, once
   }
   for (auto& [peer, bytes] : batches) {
     if (peer->dead) continue;

@@ -19,6 +19,7 @@
 #include "control/metrics.h"
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
+#include "relay_client.h"
 #include "test_node.h"
 #include "test_server.h"
 
@@ -270,6 +271,23 @@ TEST(MetricsOfTwoServers, EachShowsTheNetworksOnlineNodesAndItsOwnConnections) {
   Samples here = scrapeUntil(firstUrl, seen);
   EXPECT_EQ(here.at("vesk_control_nodes_online{}"), 1);
   EXPECT_EQ(here.at("vesk_control_nodes_connected{}"), 1);
+
+  // A frame relayed from a node of one server to a node of the other counts
+  // once, on the server that hands it to its node.
+  TestNode b(second.port());
+  ASSERT_EQ(b.login("b", first.authkey())["type"], "welcome");
+  RelayClient aRelay(first.port()), bRelay(second.port());
+  ASSERT_EQ(aRelay.signIn(a.key), json({{"type", "relay-ok"}}));
+  ASSERT_EQ(bRelay.signIn(b.key), json({{"type", "relay-ok"}}));
+  scrapeUntil(firstUrl, [](const Samples& x) { return x.at("vesk_control_nodes_online{}") == 2; });
+  const std::string datagram(700, 'r');
+  aRelay.sendTo(b.keyHex(), datagram);
+  ASSERT_EQ(bRelay.recvFrame(), std::make_pair(a.keyHex(), datagram));
+  there = scrapeUntil(
+      secondUrl, [](const Samples& x) { return x.at("vesk_control_relay_frames_total{}") == 1; });
+  EXPECT_EQ(there.at("vesk_control_relay_frames_total{}"), 1);
+  EXPECT_EQ(there.at("vesk_control_relay_bytes_total{}"), datagram.size());
+  EXPECT_EQ(scrape(firstUrl).at("vesk_control_relay_frames_total{}"), 0);
   EXPECT_EQ(first.stop(), 0) << first.log();
   EXPECT_EQ(second.stop(), 0) << second.log();
 }
