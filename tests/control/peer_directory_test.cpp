@@ -73,6 +73,29 @@ struct Recipient {
   }
 };
 
+// The online count follows every way a node goes online or stops being
+// so: a repeated state, a record replaced, a node removed while online.
+TEST(PeerDirectory, TheOnlineCountFollowsOnlineStateReplacementAndRemoval) {
+  PeerDirectory d("mesh.test");
+  NodeRecord a = node(1, "a"), b = node(2, "b");
+  d.put(a);
+  d.put(b);
+  struct Step {
+    std::function<void()> act;
+    std::size_t online;
+  };
+  const Step steps[] = {
+      {[&] { d.setOnline(a.nodeKey, true); }, 1},  {[&] { d.setOnline(a.nodeKey, true); }, 1},
+      {[&] { d.setOnline(b.nodeKey, true); }, 2},  {[&] { d.put(a); }, 2},
+      {[&] { d.setOnline(b.nodeKey, false); }, 1}, {[&] { d.erase(a.nodeKey); }, 0},
+      {[&] { d.setOnline(a.nodeKey, true); }, 0},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    EXPECT_EQ(d.onlineCount(), steps[i].online) << "step " << i;
+  }
+}
+
 TEST(PeerDirectory, AListAndTheDeltasAfterItMakeTheListOfTheEnd) {
   const std::string self = node(0, "r").nodeKey;
   struct Case {
