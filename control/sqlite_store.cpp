@@ -510,11 +510,20 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir, bool crea
     }
     if (auto r = createPrivate(path); !r) return std::unexpected(r.error());
   }
-  auto db = SqliteDb::open(path);
-  if (!db) return std::unexpected(db.error());
-  auto store = std::make_unique<SqliteStore>(std::move(*db));
-  if (auto r = store->init(); !r) return std::unexpected(r.error());
-  return std::unique_ptr<Store>(std::move(store));
+  // Two processes opening a brand-new file at once (a server starting while
+  // a short command runs) can meet SQLite's lock on turning WAL on, which
+  // the busy timeout does not cover: the loser tries again.
+  for (int attempt = 1;; ++attempt) {
+    auto db = SqliteDb::open(path);
+    if (!db) return std::unexpected(db.error());
+    auto store = std::make_unique<SqliteStore>(std::move(*db));
+    auto r = store->init();
+    if (r) return std::unique_ptr<Store>(std::move(store));
+    if (attempt == 5 || r.error().message.find("database is locked") == std::string::npos) {
+      return std::unexpected(r.error());
+    }
+    ::usleep(20'000 * attempt);
+  }
 }
 
 }  // namespace control
