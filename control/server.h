@@ -275,6 +275,9 @@ class ControlServer {
   void peerAnswered(const std::string& to, Result<std::optional<ServerInfo>> holder);
   void peerLinkClosed(Conn& c);
   void tickRelayPeers(Clock::time_point now);
+  // Writes again that this server holds the node's relay connection, if it
+  // does (its lease lapsed and another server ended its records).
+  void relayHeldAgain(const std::string& nodeKey);
   [[nodiscard]] bool relayPeersOn() const { return !clusterSecret_.empty(); }
 
   ServerOptions options_;

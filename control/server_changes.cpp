@@ -224,8 +224,9 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
     if (state.online && state.serverId == serverId_) return;
     if (!state.online) {
       // Another server ended this server's sessions (its lease had lapsed):
-      // the node is still here.
+      // the node is still here, and so may be its relay connection.
       queueSession(key, true);
+      relayHeldAgain(key);
       return;
     }
     // The node logged in to another server since: this connection is stale.
