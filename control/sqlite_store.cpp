@@ -444,11 +444,18 @@ class SqliteStore final : public Store {
     return db_.changes();
   }
 
-  Result<bool> nameTaken(const std::string& name) {
-    auto s = db_.prepare("SELECT 1 FROM nodes WHERE name = ?");
+  // The names in use that are the label or one of its candidates.
+  Result<std::vector<std::string>> namesLike(const std::string& label) {
+    auto s = db_.prepare("SELECT name FROM nodes WHERE name = ? OR (name >= ? AND name < ?)");
     if (!s) return std::unexpected(s.error());
-    s->bind(1, name);
-    return s->step();
+    s->bind(1, label).bind(2, candidatesFrom(label)).bind(3, candidatesBefore(label));
+    std::vector<std::string> names;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return names;
+      names.push_back(s->text(0));
+    }
   }
 
   // Inside a transaction: a registered row with a unique name and an address.
@@ -458,12 +465,9 @@ class SqliteStore final : public Store {
     r.nodeKey = node.nodeKey;
     r.os = node.os;
     r.ephemeral = ephemeral;
-    for (int n = 1;; ++n) {
-      r.name = nameCandidate(node.name, n);
-      auto taken = nameTaken(r.name);
-      if (!taken) return std::unexpected(taken.error());
-      if (!*taken) break;
-    }
+    auto taken = namesLike(node.name);
+    if (!taken) return std::unexpected(taken.error());
+    r.name = nameCandidate(node.name, freeCandidate(node.name, *taken));
     auto index = takeAddressIndex(db_, unixNow());
     if (!index) return std::unexpected(index.error());
     r.ipv4 = ipv4ForIndex(*index);
