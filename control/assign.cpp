@@ -1,5 +1,7 @@
 #include "control/assign.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -26,6 +28,46 @@ std::string hostLabel(std::string_view requested) {
 std::string nameCandidate(std::string_view label, int n) {
   if (n <= 1) return std::string(label);
   return std::string(label) + "-" + std::to_string(n);
+}
+
+int freeCandidate(std::string_view label, const std::vector<std::string>& taken, int from) {
+  std::vector<int> used;
+  used.reserve(taken.size());
+  for (std::string_view name : taken) {
+    if (name == label) {
+      used.push_back(1);
+      continue;
+    }
+    if (name.size() <= label.size() + 1 || !name.starts_with(label) || name[label.size()] != '-') {
+      continue;
+    }
+    std::string_view digits = name.substr(label.size() + 1);
+    if (digits.size() > 9 || digits[0] == '0') continue;  // not one of ours
+    int n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        n = -1;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (n >= 2) used.push_back(n);
+  }
+  std::sort(used.begin(), used.end());
+  int n = std::max(from, 1);
+  for (int u : used) {
+    if (u == n) ++n;
+    if (u > n) break;
+  }
+  return n;
+}
+
+std::string candidatesFrom(std::string_view label) {
+  return std::string(label) + "-";
+}
+
+std::string candidatesBefore(std::string_view label) {
+  return std::string(label) + ".";  // the byte after '-'
 }
 
 std::string dnsNameOf(std::string_view name, std::string_view domain) {

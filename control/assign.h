@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/result.h"
 
@@ -18,6 +19,15 @@ namespace control {
 // The n-th candidate for a label: the label itself for n = 1, then
 // "label-2", "label-3", ...
 [[nodiscard]] std::string nameCandidate(std::string_view label, int n);
+// The least n >= `from` whose candidate is not among `taken` (the names in
+// use that are the label or start with "label-"), so a registration asks the
+// store once however many nodes share the label.
+[[nodiscard]] int freeCandidate(std::string_view label, const std::vector<std::string>& taken,
+                                int from = 1);
+// The bounds of the names that may be taken candidates of a label, for a
+// range query: [label + "-", label + ".") in byte order, besides the label.
+[[nodiscard]] std::string candidatesFrom(std::string_view label);
+[[nodiscard]] std::string candidatesBefore(std::string_view label);
 // name + "." + domain + ".".
 [[nodiscard]] std::string dnsNameOf(std::string_view name, std::string_view domain);
 

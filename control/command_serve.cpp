@@ -235,6 +235,17 @@ int cmdServe(const Args& args) {
     pin = *fp;
   }
   // The join keys that `authkey` prints carry the pin of this certificate.
+  // Nodes pin the one certificate, so every server of a network that shares
+  // a store must present the same one.
+  auto before = (*store)->setting("pin");
+  if (!before) return failed(before.error().message);
+  if (!before->empty() && *before != pin) {
+    logLine(
+        "warning: the store's join keys named the certificate " + *before + ", this server's is " +
+        (pin.empty() ? std::string("not self-signed") : pin) +
+        "; nodes pinned to the other refuse it. Servers sharing one store must all present the "
+        "same certificate (copy tls-cert.pem and tls-key.pem, or use --tls-cert and --tls-key)");
+  }
   if (auto r = (*store)->setSetting("pin", pin); !r) return failed(r.error().message);
   store->reset();  // the server's workers open their own
   auto server = ControlServer::make(so, [at = *where] { return openStore(at, false); });

@@ -69,6 +69,10 @@ struct Conn {
   // The session batch that carries this connection's online session to the
   // store; 0 while none was given.
   std::uint64_t sessionBatch = 0;
+  // The number of the newest whole-store read that had started when this
+  // connection was welcomed, held pending or signed in as a relay: a read
+  // that started before knows nothing of it.
+  std::uint64_t admittedRead = 0;
   // Peer-list deltas (hello.deltas): the number of the last delta queued
   // (or of the full list), and whether a full list went on this connection
   // and none is asked for again.

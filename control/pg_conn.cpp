@@ -9,9 +9,14 @@ namespace control {
 namespace {
 
 // libpq's message without its trailing newline.
+// libpq's messages end in a line break and may hold several lines (a
+// detail, a hint); the server's log takes one line per entry.
 std::string trimmed(const char* message) {
   std::string s = message != nullptr ? message : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto at = s.find('\n'); at != std::string::npos; at = s.find('\n', at)) {
+    s.replace(at, 1, "; ");
+  }
   return s;
 }
 

@@ -300,12 +300,17 @@ class PostgresStore final : public Store {
     r.ephemeral = ephemeral;
     int n = 1;
     auto pickName = [&]() -> Result<void> {
-      for (;; ++n) {
-        r.name = nameCandidate(node.name, n);
-        auto taken = conn_.exec("SELECT 1 FROM nodes WHERE name = $1", {r.name});
-        if (!taken) return std::unexpected(taken.error());
-        if (taken->rows() == 0) return {};
-      }
+      auto taken = conn_.exec(
+          "SELECT name FROM nodes WHERE name = $1 "
+          "OR (name COLLATE \"C\" >= $2 AND name COLLATE \"C\" < $3)",
+          {node.name, candidatesFrom(node.name), candidatesBefore(node.name)});
+      if (!taken) return std::unexpected(taken.error());
+      std::vector<std::string> names;
+      names.reserve(static_cast<std::size_t>(taken->rows()));
+      for (int i = 0; i < taken->rows(); ++i) names.push_back(taken->text(i, 0));
+      n = freeCandidate(node.name, names, n);
+      r.name = nameCandidate(node.name, n);
+      return {};
     };
     if (auto p = pickName(); !p) return std::unexpected(p.error());
     auto index = pgTakeAddressIndex(conn_, unixNow());

@@ -76,7 +76,14 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
-  if (s->options_.relayAddress.empty()) s->options_.relayAddress = s->address();
+  if (s->options_.relayAddress.empty()) {
+    // Other servers cannot dial a wildcard address: they get the computer's
+    // name with the listener's port.
+    std::string bound = s->address();
+    auto hp = splitHostPort(bound);
+    bool wildcard = hp && (hp->host == "0.0.0.0" || hp->host == "::");
+    s->options_.relayAddress = wildcard ? defaultRelayName() + ":" + hp->port : bound;
+  }
   if (!o.stateDir.empty()) {
     // A second server of the same folder goes without: it notices the short
     // commands' changes by polling.

@@ -228,7 +228,7 @@ class ControlServer {
   [[nodiscard]] Result<void> watchFeed(std::unique_ptr<ChangeFeed> feed);
   // Whether the feed wakes the server (else it polls the store).
   [[nodiscard]] bool feedPushes() const;
-  void applySnapshot(const Snapshot& s, std::uint64_t sessionsDone);
+  void applySnapshot(const Snapshot& s, std::uint64_t sessionsDone, std::uint64_t read);
   // Applies one node's state as read after `sessionsDone` session batches
   // were committed.
   void applyState(const NodeState& state, std::uint64_t sessionsDone);
@@ -290,6 +290,9 @@ class ControlServer {
   void peerAnswered(const std::string& to, Result<std::optional<ServerInfo>> holder);
   void peerLinkClosed(Conn& c);
   void tickRelayPeers(Clock::time_point now);
+  // Writes again that this server holds the node's relay connection, if it
+  // does (its lease lapsed and another server ended its records).
+  void relayHeldAgain(const std::string& nodeKey);
   [[nodiscard]] bool relayPeersOn() const { return !clusterSecret_.empty(); }
 
   Metrics metrics_;  // before the workers, so that it outlives what records into it and reads it
@@ -332,6 +335,7 @@ class ControlServer {
   bool sessionsWriting_ = false;
   std::uint64_t sessionBatches_ = 0;      // given to the store
   std::uint64_t sessionBatchesDone_ = 0;  // committed (or failed)
+  std::uint64_t snapshotReads_ = 0;       // whole-store reads started
   Clock::time_point lastLease_{};
   bool leaseBusy_ = false;
   bool expiring_ = false;                // an expirePending in flight

@@ -63,7 +63,7 @@ Result<void> ControlServer::loadInitial() {
   if (!loaded) return std::unexpected(loaded.error());
   lastLease_ = Clock::now();
   lastSeq_ = loaded->seq;
-  applySnapshot(*loaded, 0);
+  applySnapshot(*loaded, 0, ++snapshotReads_);
   auto feed = workers_->callNow<std::unique_ptr<ChangeFeed>>(
       "open-feed", [](Store& store) { return store.openChangeFeed(); });
   if (!feed) return fail("the store's change feed", feed.error());
@@ -133,17 +133,19 @@ void ControlServer::readChanges() {
   // Sessions committed before the read: the read shows them (or newer).
   std::uint64_t sessionsDone = sessionBatchesDone_;
   if (full) {
-    workers_->call<Snapshot>("reload", readSnapshot, [this, sessionsDone](Result<Snapshot> s) {
-      changesReading_ = false;
-      if (!s) {
-        logLine("reading the store: " + s.error().message);
-        reloadWanted_ = true;
-        changesRetryAt_ = Clock::now() + kStoreRetry;
-        return;
-      }
-      lastSeq_ = s->seq;
-      applySnapshot(*s, sessionsDone);
-    });
+    std::uint64_t read = ++snapshotReads_;
+    workers_->call<Snapshot>("reload", readSnapshot,
+                             [this, sessionsDone, read](Result<Snapshot> s) {
+                               changesReading_ = false;
+                               if (!s) {
+                                 logLine("reading the store: " + s.error().message);
+                                 reloadWanted_ = true;
+                                 changesRetryAt_ = Clock::now() + kStoreRetry;
+                                 return;
+                               }
+                               lastSeq_ = s->seq;
+                               applySnapshot(*s, sessionsDone, read);
+                             });
     return;
   }
   workers_->call<ChangeBatch>(
@@ -181,23 +183,34 @@ void ControlServer::readChanges() {
 }
 
 // The whole network as the store has it: nodes that are not there any more
-// were removed.
-void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone) {
+// were removed, unless they came here after the read began (a registration
+// through this server commits while the read runs; its change comes next).
+void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
+                                  std::uint64_t read) {
   auto before = directory_.version();
   std::set<std::string> registered;
   for (const NodeState& state : s.states) {
     registered.insert(state.record.nodeKey);
     applyState(state, sessionsDone);
   }
+  auto cameLater = [&](const auto& conns, const std::string& key) {
+    auto it = conns.find(key);
+    if (it == conns.end()) return false;
+    const Conn* c = find(it->second);
+    return c != nullptr && c->admittedRead >= read;
+  };
   std::vector<std::string> gone;
   for (const std::string& key : directory_.keys()) {
-    if (!registered.contains(key)) gone.push_back(key);
+    if (!registered.contains(key) && !cameLater(onlineConns_, key)) gone.push_back(key);
   }
   for (const auto& [key, id] : pendingConns_) {
-    if (!registered.contains(key) && !s.pendingKeys.contains(key)) gone.push_back(key);
+    if (!registered.contains(key) && !s.pendingKeys.contains(key) &&
+        !cameLater(pendingConns_, key)) {
+      gone.push_back(key);
+    }
   }
   for (const auto& [key, id] : relayLinks_) {
-    if (!registered.contains(key)) gone.push_back(key);
+    if (!registered.contains(key) && !cameLater(relayLinks_, key)) gone.push_back(key);
   }
   for (const std::string& key : gone) applyRemoved(key);
   if (directory_.version() != before) peersDirty_ = true;
@@ -225,8 +238,9 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
     if (state.online && state.serverId == serverId_) return;
     if (!state.online) {
       // Another server ended this server's sessions (its lease had lapsed):
-      // the node is still here.
+      // the node is still here, and so may be its relay connection.
       queueSession(key, true);
+      relayHeldAgain(key);
       return;
     }
     // The node logged in to another server since: this connection is stale.

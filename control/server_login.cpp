@@ -238,6 +238,7 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   directory_.setEndpoints(key, c.hello.endpoints);
   directory_.setOnline(key, true);
   onlineConns_[key] = c.id;
+  c.admittedRead = snapshotReads_;
   queueSession(key, true);
   peersDirty_ = true;
   c.peersWanted = true;  // the first list goes right after the welcome
@@ -256,6 +257,7 @@ void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
   c.role = Role::Pending;
   c.lastPing = Clock::now();
   pendingConns_[key] = c.id;
+  c.admittedRead = snapshotReads_;
   // The server's own paths are no business of a node that nobody approved.
   send(c, renderPending(record.id,
                         "this node waits for approval; on the control server run: "

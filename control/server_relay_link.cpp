@@ -47,6 +47,7 @@ void ControlServer::onRelayAuth(Conn& c, const RelayAuthMsg& m) {
   c.role = Role::RelayLink;
   c.relayLink = std::make_unique<RelayLinkState>(kMaxRelayPairs, options_.deadAfter);
   relayLinks_[key] = c.id;
+  c.admittedRead = snapshotReads_;
   if (relayPeersOn()) holderCalls_->held(key);
   keepAliveTcp(c.stream->fd(), options_.deadAfter);
   send(c, renderRelayOk());

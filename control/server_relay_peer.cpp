@@ -373,6 +373,10 @@ void ControlServer::peerLinkClosed(Conn& c) {
   if (wasUp && !l.closedOnPurpose) logLine(linkName(c) + " ended");
 }
 
+void ControlServer::relayHeldAgain(const std::string& nodeKey) {
+  if (relayPeersOn() && relayLinks_.contains(nodeKey)) holderCalls_->held(nodeKey);
+}
+
 void ControlServer::tickRelayPeers(Clock::time_point now) {
   if (!relayPeersOn()) return;
   holderCalls_->tick();

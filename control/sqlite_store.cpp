@@ -444,11 +444,18 @@ class SqliteStore final : public Store {
     return db_.changes();
   }
 
-  Result<bool> nameTaken(const std::string& name) {
-    auto s = db_.prepare("SELECT 1 FROM nodes WHERE name = ?");
+  // The names in use that are the label or one of its candidates.
+  Result<std::vector<std::string>> namesLike(const std::string& label) {
+    auto s = db_.prepare("SELECT name FROM nodes WHERE name = ? OR (name >= ? AND name < ?)");
     if (!s) return std::unexpected(s.error());
-    s->bind(1, name);
-    return s->step();
+    s->bind(1, label).bind(2, candidatesFrom(label)).bind(3, candidatesBefore(label));
+    std::vector<std::string> names;
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return names;
+      names.push_back(s->text(0));
+    }
   }
 
   // Inside a transaction: a registered row with a unique name and an address.
@@ -458,12 +465,9 @@ class SqliteStore final : public Store {
     r.nodeKey = node.nodeKey;
     r.os = node.os;
     r.ephemeral = ephemeral;
-    for (int n = 1;; ++n) {
-      r.name = nameCandidate(node.name, n);
-      auto taken = nameTaken(r.name);
-      if (!taken) return std::unexpected(taken.error());
-      if (!*taken) break;
-    }
+    auto taken = namesLike(node.name);
+    if (!taken) return std::unexpected(taken.error());
+    r.name = nameCandidate(node.name, freeCandidate(node.name, *taken));
     auto index = takeAddressIndex(db_, unixNow());
     if (!index) return std::unexpected(index.error());
     r.ipv4 = ipv4ForIndex(*index);
@@ -510,11 +514,20 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir, bool crea
     }
     if (auto r = createPrivate(path); !r) return std::unexpected(r.error());
   }
-  auto db = SqliteDb::open(path);
-  if (!db) return std::unexpected(db.error());
-  auto store = std::make_unique<SqliteStore>(std::move(*db));
-  if (auto r = store->init(); !r) return std::unexpected(r.error());
-  return std::unique_ptr<Store>(std::move(store));
+  // Two processes opening a brand-new file at once (a server starting while
+  // a short command runs) can meet SQLite's lock on turning WAL on, which
+  // the busy timeout does not cover: the loser tries again.
+  for (int attempt = 1;; ++attempt) {
+    auto db = SqliteDb::open(path);
+    if (!db) return std::unexpected(db.error());
+    auto store = std::make_unique<SqliteStore>(std::move(*db));
+    auto r = store->init();
+    if (r) return std::unique_ptr<Store>(std::move(store));
+    if (attempt == 5 || r.error().message.find("database is locked") == std::string::npos) {
+      return std::unexpected(r.error());
+    }
+    ::usleep(20'000 * attempt);
+  }
 }
 
 }  // namespace control

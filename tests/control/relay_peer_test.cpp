@@ -1,7 +1,10 @@
 // The links between the servers of one network, with the test playing the
 // other server: a link signs in only with a proof of the network's secret,
 // either way round, and then carries frames for the nodes each side holds.
+// And two real servers: one that stalled past its lease is found again as
+// the holder of its relay connections.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "control/store.h"
 #include "meshproto/server_link.h"
@@ -156,6 +159,45 @@ TEST_F(ServerLinks, ASignedInLinkCarriesFramesForTheNodesEachSideHolds) {
   std::string notice;
   meshproto::appendServerLinkNotHere(notice, keyOf(stranger.publicHex()));
   EXPECT_EQ(link->recvBytes(notice.size()), notice);
+}
+
+// Two servers of one SQLite store, a node with its relay connection on each.
+TEST(RelayBetweenServers, AServerThatStalledPastItsLeaseHoldsItsRelayConnectionsAgain) {
+  TestServer first, second;
+  second.shareStateWith(first);
+  ASSERT_NO_FATAL_FAILURE(first.start());
+  ASSERT_NO_FATAL_FAILURE(second.start());
+  TestNode a(first.port()), b(second.port());
+  ASSERT_EQ(a.login("a", first.authkey())["type"], "welcome");
+  ASSERT_EQ(b.login("b", first.authkey())["type"], "welcome");
+  RelayClient ra(first.port()), rb(second.port());
+  ASSERT_EQ(ra.signIn(a.key), json({{"type", "relay-ok"}}));
+  ASSERT_EQ(rb.signIn(b.key), json({{"type", "relay-ok"}}));
+  // a sends the datagram until b has it from a.
+  auto passes = [&](const std::string& datagram) {
+    for (int i = 0; i < 400; ++i) {
+      ra.sendTo(b.keyHex(), datagram);
+      for (auto f = rb.recvFrame(50ms); !f.second.empty(); f = rb.recvFrame(1ms)) {
+        if (f.second == datagram) return f.first == a.keyHex();
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(passes("before"));
+
+  // The first server ends the stalled one's lease, and with it its sessions
+  // and relay records; the stalled one writes them again when it wakes.
+  ::kill(second.pid(), SIGSTOP);
+  bool offline = false;
+  while (!offline) {
+    auto peers = a.conn->recvType("peers", 20s);
+    if (!peers) break;
+    auto e = peerOf(*peers, b.keyHex());
+    offline = e && (*e)["online"] == false;
+  }
+  ::kill(second.pid(), SIGCONT);
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(passes("after")) << first.log();
 }
 
 }  // namespace

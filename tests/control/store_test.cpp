@@ -111,6 +111,28 @@ TEST_P(Store, JoinKeyKindsDecideWhoJoinsAndHow) {
             "no join key has the id " + keys->front().id);
 }
 
+// A name is the first free candidate of the label, found in one look at
+// the names in use: gaps left by removed nodes are filled first, and names
+// that only look like candidates ("web-02", "web-2x", "webx") do not count.
+TEST_P(Store, NamesTakeTheFirstFreeSuffix) {
+  const std::string digest = control::sha256Hex("names");
+  ASSERT_TRUE(store->addJoinKey(digest, {.reusable = true}));
+  char k = 'a';
+  auto join = [&](const std::string& name) {
+    auto r = store->registerWithJoinKey(node(k++, name), digest);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : control::NodeRecord{};
+  };
+  for (const char* other : {"web-02", "web-2x", "webx", "web-3"}) join(other);
+  EXPECT_EQ(join("web").name, "web");
+  control::NodeRecord second = join("web");
+  EXPECT_EQ(second.name, "web-2");
+  EXPECT_EQ(join("web").name, "web-4");  // web-3 asked for itself
+  ASSERT_TRUE(store->remove(second.id));
+  EXPECT_EQ(join("web").name, "web-2");
+  EXPECT_EQ(join("web").name, "web-5");
+}
+
 TEST_P(Store, RemovedAddressesRestForTheQuarantineThenReturn) {
   const std::string digest = control::sha256Hex("many");
   ASSERT_TRUE(store->addJoinKey(digest, {.reusable = true}));
