@@ -1,0 +1,203 @@
+#include "scaling_runs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <semaphore>
+
+#include "bench_server.h"
+#include "bench_support.h"
+#include "control/crypto.h"
+#include "control/store.h"
+#include "sim_fleet.h"
+
+namespace controlbench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Nodes of the set-up connect in waves of this many, each wave logged in
+// before the next starts: the lists of a wave's joins are coalesced.
+constexpr std::size_t kWave = 500;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct RunDir {
+  std::string path;
+  explicit RunDir(const std::string& parent, const std::string& name) {
+    path = parent + "/" + name;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~RunDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::unique_ptr<control::Store> openBenchStore(const std::string& stateDir,
+                                               const std::string& url) {
+  if (!url.empty()) fatal("this build has no PostgreSQL store");
+  auto store = control::openSqliteStore(stateDir, true);
+  if (!store) fatal("opening the store: " + store.error().message);
+  return std::move(*store);
+}
+
+std::string addKey(control::Store& store, const std::string& secret, bool reusable) {
+  control::JoinKeyKind kind;
+  kind.reusable = reusable;
+  if (auto r = store.addJoinKey(control::sha256Hex(secret), kind); !r) {
+    fatal("adding a join key: " + r.error().message);
+  }
+  return secret;
+}
+
+// The servers of one run, all on one store.
+struct Servers {
+  std::vector<std::unique_ptr<ServerProcess>> procs;
+  Servers(const std::string& binary, const std::string& dir, const std::string& url, int count) {
+    for (int i = 0; i < count; ++i) {
+      ServerSpec spec;
+      spec.binary = binary;
+      spec.stateDir = dir + "/server" + std::to_string(i);
+      spec.storeUrl = url;
+      // The fleet connects from loopback all at once and announces loopback
+      // endpoints; while a server is busy with the set-up's lists, logins
+      // may wait long.
+      spec.extraArgs = {"--allow-loopback-endpoints", "--max-unauthenticated", "1000000",
+                        "--login-timeout", "10m"};
+      procs.push_back(std::make_unique<ServerProcess>(spec));
+    }
+  }
+  std::vector<int> ports() const {
+    std::vector<int> p;
+    for (const auto& s : procs) p.push_back(s->port());
+    return p;
+  }
+  double cpuMsTotal() const {
+    double ms = 0;
+    for (const auto& s : procs) ms += cpuMs(s->pid());
+    return ms;
+  }
+};
+
+}  // namespace
+
+FanoutFigures runFanout(const FanoutSpec& spec) {
+  RunDir dir(spec.workDir, "fanout");
+  std::string url = spec.store.fresh != nullptr ? spec.store.fresh("fanout") : spec.store.url;
+  std::string joinKey = "bench-fanout-key";
+  {
+    // The servers' first state folder holds the SQLite store; with
+    // PostgreSQL each has its own folder for its files.
+    auto store = openBenchStore(dir.path + "/server0", url);
+    addKey(*store, joinKey, true);
+  }
+  Servers servers(spec.binary, dir.path, url, spec.servers);
+  FanoutFigures f;
+  Fleet fleet(servers.ports(), spec.threads);
+  fleet.setDeltas(spec.deltas);
+
+  auto setupStart = Clock::now();
+  for (std::size_t i = 0; i < spec.nodes; ++i) {
+    Fleet::NodeSpec node;
+    node.joinKey = joinKey;
+    fleet.add(node);
+    if ((i + 1) % kWave == 0 || i + 1 == spec.nodes) {
+      fleet.waitUntil(
+          [&] {
+            for (Sim* s : fleet.sims())
+              if (!s->welcomed) return false;
+            return true;
+          },
+          "the set-up's logins");
+    }
+  }
+  fleet.waitUntil([&] { return fleet.settled(spec.nodes, spec.nodes - 1); },
+                  "every node's list to show all " + std::to_string(spec.nodes) + " nodes");
+  f.setupSeconds = secondsSince(setupStart);
+
+  std::vector<double> times;
+  double cpu = 0, toOthers = 0, toJoiner = 0, record = 0;
+  std::uint64_t lists = 0;
+  for (int j = 0; j < spec.joins; ++j) {
+    std::size_t before = fleet.sims().size();
+    double cpu0 = servers.cpuMsTotal();
+    Traffic t0 = fleet.traffic();
+    Fleet::NodeSpec node;
+    node.joinKey = joinKey;
+    node.server = 0;
+    node.named = [&fleet](const std::string& k) { fleet.setTarget(k); };
+    Sim& joiner = fleet.add(node);
+    fleet.waitUntil(
+        [&] {
+          for (std::size_t i = 0; i < before; ++i)
+            if (!fleet.sims()[i]->sawTarget) return false;
+          return true;
+        },
+        "every node to see the joining node");
+    std::int64_t last = joiner.connectedAtNs;
+    for (std::size_t i = 0; i < before; ++i) last = std::max(last, fleet.sims()[i]->sawAtNs.load());
+    times.push_back(static_cast<double>(last - joiner.connectedAtNs) / 1e6);
+    fleet.waitUntil([&] { return fleet.settled(before + 1, before); },
+                    "the lists to settle after a join");
+    cpu += servers.cpuMsTotal() - cpu0;
+    Traffic dt = fleet.traffic() - t0;
+    toJoiner += static_cast<double>(joiner.bytesIn.load());
+    toOthers += static_cast<double>(dt.bytes() - joiner.bytesIn.load());
+    lists += dt.lists - joiner.lists.load();
+    record += static_cast<double>(joiner.recordBytes.load());
+    fleet.setTarget("");
+    for (Sim* s : fleet.sims()) s->sawTarget = false;
+  }
+  if (times.empty()) fatal("no joins were measured");
+  std::sort(times.begin(), times.end());
+  double joins = spec.joins;
+  f.medianMs = times[times.size() / 2];
+  f.worstMs = times.back();
+  f.serverCpuMs = cpu / joins;
+  f.bytesToOthers = toOthers / joins;
+  f.joinerBytes = toJoiner / joins;
+  f.recordBytes = record / joins;
+  f.listsPerJoin = static_cast<std::size_t>(static_cast<double>(lists) / joins + 0.5);
+  return f;
+}
+
+double runJoinRate(const JoinRateSpec& spec) {
+  RunDir dir(spec.workDir, "joinrate");
+  std::string url = spec.store.fresh != nullptr ? spec.store.fresh("joinrate") : spec.store.url;
+  std::vector<std::string> keys;
+  {
+    auto store = openBenchStore(dir.path + "/server0", url);
+    for (std::size_t i = 0; i < spec.joins; ++i)
+      keys.push_back(addKey(*store, "bench-join-" + std::to_string(i), false));
+  }
+  Servers servers(spec.binary, dir.path, url, 1);
+  Fleet fleet(servers.ports(), spec.threads);
+  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(spec.inFlight));
+  fleet.onLeft([&slots] { slots.release(); });
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < spec.joins; ++i) {
+    if (!slots.try_acquire_for(std::chrono::seconds(60))) {
+      fatal("no join finished within 60 s (see the server's log)");
+    }
+    Fleet::NodeSpec node;
+    node.joinKey = keys[i];
+    node.leaveAfterWelcome = true;
+    fleet.add(node);
+  }
+  fleet.waitUntil(
+      [&] {
+        for (Sim* s : fleet.sims())
+          if (!s->left) return false;
+        return true;
+      },
+      "the last joins");
+  return static_cast<double>(spec.joins) / secondsSince(start);
+}
+
+}  // namespace controlbench

@@ -1,0 +1,145 @@
+// Simulated nodes for the control server's benchmarks: thousands of control
+// connections on a few threads, each thread one epoll loop. A node logs in as
+// a real one does (its own Ed25519 key, the protocol library's messages),
+// answers pings, and counts what it receives. Peer lists are not kept: a full
+// list is only counted as it streams past (its entries, its bytes, whether it
+// shows the node being watched for), so that reading thousands of big lists
+// is cheap.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace controlbench {
+
+// Ends the benchmark with a message; set by the program so that it can stop
+// what it started first.
+using FatalHandler = void (*)(const std::string& message);
+void setFatalHandler(FatalHandler handler);
+[[noreturn]] void fatal(const std::string& message);
+
+std::int64_t nowNs();
+
+// One simulated node. Its shard's thread reads and answers; other threads
+// only read the atomics.
+struct Sim {
+  int fd = -1;
+  NodeKey key;
+  std::string pubHex;
+  bool leaveAfterWelcome = false;
+  std::int64_t connectedAtNs = 0;
+
+  // The line being read: kept whole while it is short, streamed past once
+  // it shows itself to be a full peer list.
+  std::string line;
+  bool streaming = false;
+  std::size_t braces = 0;
+  std::size_t lineBytes = 0;
+  std::string carry;  // the list's last bytes, for a key split between reads
+  bool lineHasTarget = false;
+
+  std::atomic<bool> welcomed{false};
+  std::atomic<bool> left{false};      // closed by the node itself
+  std::atomic<std::size_t> peers{0};  // entries of the newest full list
+  std::atomic<std::size_t> lists{0};  // full lists received
+  std::atomic<std::size_t> recordBytes{0};
+  std::atomic<std::uint64_t> bytesIn{
+      0};  // everything received  // its own NODE text, from the welcome
+  std::atomic<bool> sawTarget{false};
+  std::atomic<std::int64_t> sawAtNs{0};
+
+  ~Sim();
+};
+
+// Bytes and messages the fleet received, by kind.
+struct Traffic {
+  std::uint64_t listBytes = 0;
+  std::uint64_t lists = 0;
+  std::uint64_t otherBytes = 0;
+  std::uint64_t others = 0;
+  [[nodiscard]] std::uint64_t bytes() const { return listBytes + otherBytes; }
+  Traffic operator-(const Traffic& o) const {
+    return {listBytes - o.listBytes, lists - o.lists, otherBytes - o.otherBytes, others - o.others};
+  }
+};
+
+class Fleet {
+ public:
+  // `ports`: the control servers' listeners on 127.0.0.1; nodes are spread
+  // over them in turn unless add() names one.
+  Fleet(std::vector<int> ports, int threads);
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  struct NodeSpec {
+    std::string joinKey;
+    int server = -1;  // index into ports; -1: the next in turn
+    bool leaveAfterWelcome = false;
+    // Hears the node's key (hex) before it connects.
+    std::function<void(const std::string&)> named;
+  };
+  // Connects one more node and sends its hello.
+  Sim& add(const NodeSpec& spec);
+
+  // Polls until done() holds; ends the benchmark naming `what` after `limit`.
+  template <typename Done>
+  void waitUntil(Done done, const std::string& what,
+                 std::chrono::seconds limit = std::chrono::seconds(600)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) fatal("timed out waiting for " + what);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Whether the nodes added from now on ask for peer-list deltas.
+  void setDeltas(bool wanted) { deltas_ = wanted; }
+
+  // The node key (hex) whose appearance the nodes note; empty: none.
+  void setTarget(const std::string& keyHex);
+  // Calls `left` each time a node that leaves after its welcome has gone.
+  void onLeft(std::function<void()> left) { onLeft_ = std::move(left); }
+
+  [[nodiscard]] const std::vector<Sim*>& sims() const { return all_; }
+  [[nodiscard]] Traffic traffic() const;
+  // Every node up to `count` is welcomed and its newest list holds `peers`.
+  [[nodiscard]] bool settled(std::size_t count, std::size_t peers) const;
+
+ private:
+  struct Shard {
+    int epoll = -1;
+    std::mutex mu;
+    std::vector<std::unique_ptr<Sim>> sims;
+    std::thread thread;
+    std::atomic<std::uint64_t> listBytes{0}, lists{0}, otherBytes{0}, others{0};
+  };
+
+  void loop(Shard& sh);
+  void consume(Shard& sh, Sim& s, const char* data, std::size_t size);
+  void streamList(Shard& sh, Sim& s, const char* data, std::size_t size);
+  void finishList(Shard& sh, Sim& s);
+  void handleLine(Shard& sh, Sim& s);
+  void leave(Shard& sh, Sim& s);
+
+  std::vector<int> ports_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<Sim*> all_;  // in the order added; main thread only
+  std::size_t nextServer_ = 0;
+  bool deltas_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex targetMu_;
+  std::string target_;
+  std::function<void()> onLeft_;
+};
+
+}  // namespace controlbench
