@@ -21,11 +21,15 @@ namespace {
 
 constexpr std::size_t kMaxServers = 16;
 std::array<std::atomic<pid_t>, kMaxServers> gRunning{};
+std::array<std::string, kMaxServers> gLogs;  // beside gRunning; main thread only
 
-void track(pid_t pid) {
-  for (auto& slot : gRunning) {
+void track(pid_t pid, const std::string& log) {
+  for (std::size_t i = 0; i < kMaxServers; ++i) {
     pid_t none = 0;
-    if (slot.compare_exchange_strong(none, pid)) return;
+    if (gRunning[i].compare_exchange_strong(none, pid)) {
+      gLogs[i] = log;
+      return;
+    }
   }
   ::kill(pid, SIGKILL);
   fatal("too many control servers at once");
@@ -83,7 +87,7 @@ ServerProcess::ServerProcess(const ServerSpec& spec) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  track(pid_);
+  track(pid_, log_);
   const std::string marker = "listening on 127.0.0.1:";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -117,6 +121,15 @@ void ServerProcess::stop() {
   }
   untrack(pid_);
   pid_ = -1;
+}
+
+std::string runningServerLogs() {
+  std::string out;
+  for (std::size_t i = 0; i < kMaxServers; ++i) {
+    if (gRunning[i] <= 0) continue;
+    out += "--- the end of " + gLogs[i] + ":\n" + lastLines(readFile(gLogs[i]), 8);
+  }
+  return out;
 }
 
 void stopAllServers() {

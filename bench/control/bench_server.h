@@ -36,6 +36,9 @@ class ServerProcess {
   std::string log_;
 };
 
+// The last lines of every running server's log, for a failure's message.
+std::string runningServerLogs();
+
 // SIGKILLs every server still running; async-signal-safe.
 void stopAllServers();
 

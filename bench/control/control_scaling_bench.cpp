@@ -41,7 +41,8 @@ void cleanUp() {
 }
 
 void onFatal(const std::string& message) {
-  std::fprintf(stderr, "control_scaling_bench: %s\n", message.c_str());
+  std::fprintf(stderr, "control_scaling_bench: %s\n%s", message.c_str(),
+               runningServerLogs().c_str());
   cleanUp();
   std::_Exit(1);
 }

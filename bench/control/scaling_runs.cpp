@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <semaphore>
@@ -102,19 +103,27 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
   Fleet fleet(servers.ports(), spec.threads);
   fleet.setDeltas(spec.deltas);
 
+  // The set-up costs every node at least one list of every node (O(N²)
+  // bytes). Nodes join in waves, each wave's nodes holding their first list
+  // before the next wave starts, so that the lists in flight stay within
+  // the kernel's socket memory; the lists to the others of a wave's joins
+  // are coalesced.
   auto setupStart = Clock::now();
   for (std::size_t i = 0; i < spec.nodes; ++i) {
     Fleet::NodeSpec node;
     node.joinKey = joinKey;
     fleet.add(node);
-    if ((i + 1) % kWave == 0 || i + 1 == spec.nodes) {
-      fleet.waitUntil(
-          [&] {
-            for (Sim* s : fleet.sims())
-              if (!s->welcomed) return false;
-            return true;
-          },
-          "the set-up's logins");
+    if ((i + 1) % kWave != 0 && i + 1 != spec.nodes) continue;
+    fleet.waitUntil(
+        [&fleet] {
+          for (Sim* s : fleet.sims())
+            if (!s->welcomed || s->lists == 0) return false;
+          return true;
+        },
+        "the set-up's logins");
+    if ((i + 1) % (kWave * 4) == 0) {
+      std::fprintf(stderr, "  set-up: %zu nodes logged in after %.1f s\n", i + 1,
+                   secondsSince(setupStart));
     }
   }
   fleet.waitUntil([&] { return fleet.settled(spec.nodes, spec.nodes - 1); },

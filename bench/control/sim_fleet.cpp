@@ -26,6 +26,7 @@ FatalHandler gFatal = nullptr;
 // A full peer list starts so; shorter lines are read whole.
 constexpr std::string_view kListHead = "{\"type\":\"peers\"";
 constexpr std::size_t kKeyHexSize = 64;
+constexpr int kReceiveBuffer = 256 * 1024;
 constexpr int kSourceAddresses = 64;  // 127.0.0.1 to .64, to spread the ports used
 
 void sendAll(int fd, const std::string& text) {
@@ -46,6 +47,10 @@ int connectLoopback(int port, std::size_t index) {
   if (fd < 0) fatal(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
   int one = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  // A bounded window: ten thousand connections with lists in flight must
+  // not take all the kernel's socket memory.
+  int window = kReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   sockaddr_in src = loopbackAddr(0);
   src.sin_addr.s_addr =
       htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(index % kSourceAddresses));
@@ -112,7 +117,9 @@ Sim& Fleet::add(const NodeSpec& spec) {
       spec.server >= 0 ? static_cast<std::size_t>(spec.server) : nextServer_++ % ports_.size();
   meshproto::HelloMsg hello;
   hello.nodeKey = s.key.raw();
-  hello.name = "sim";
+  // Each its own host name, as build runners have: nodes asking for one
+  // name get suffixes found one candidate at a time.
+  hello.name = "sim" + std::to_string(nameSeq_.fetch_add(1));
   hello.os = "linux";
   hello.authKey = spec.joinKey;
   hello.endpoints = {"127.0.0.1:41641", "[fd00::1]:41641"};

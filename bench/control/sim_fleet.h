@@ -136,6 +136,7 @@ class Fleet {
   std::vector<Sim*> all_;  // in the order added; main thread only
   std::size_t nextServer_ = 0;
   bool deltas_ = false;
+  inline static std::atomic<std::uint64_t> nameSeq_{1};  // unique over the program's fleets
   std::atomic<bool> stop_{false};
   mutable std::mutex targetMu_;
   std::string target_;
