@@ -15,7 +15,9 @@ const char* const kUsage =
     "  vesk-mesh-control approve --state DIR ID   # approves a pending node\n"
     "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network\n"
     "  vesk-mesh-control version                  # prints the version\n"
-    "Each command answers -h with its options. Only serve makes a network in DIR.\n";
+    "Each command takes --store URL (a PostgreSQL database; default $VESK_CONTROL_STORE)\n"
+    "instead of --state DIR; serve keeps its TLS files and socket in DIR either way.\n"
+    "Each command answers -h with its options. Only serve makes a network.\n";
 
 int usage(const std::string& message, const char* text) {
   std::cerr << "vesk-mesh-control: " << message << "\n" << text;

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "control/options.h"
 #include "control/self_signed.h"
 #include "control/server.h"
+#include "control/store_option.h"
 
 namespace control {
 
@@ -23,7 +26,12 @@ namespace {
 constexpr const char* kServeUsage =
     "usage: vesk-mesh-control serve --listen HOST:PORT --state DIR [options]\n"
     "  --listen HOST:PORT              where nodes connect (port 0: any free one)\n"
-    "  --state DIR                     the network's folder; made when missing\n"
+    "  --state DIR                     the server's folder (the network's database unless\n"
+    "                                  --store, TLS files, control socket); made when missing\n"
+    "  --store URL                     keep the network in this PostgreSQL database\n"
+    "                                  (postgres://...; default $VESK_CONTROL_STORE), which\n"
+    "                                  several servers may share; its tables are made or\n"
+    "                                  brought up to date at start\n"
     "  --domain NAME                   DNS domain of the nodes (default mesh.internal)\n"
     "  --relay-name NAME               the relay's name in status (default: host name)\n"
     "  --tls-cert FILE --tls-key FILE  serve TLS with this certificate (no pinning)\n"
@@ -144,9 +152,9 @@ Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const Ser
 
 int cmdServe(const Args& args) {
   OptionNames names{
-      {"listen", "state", "domain", "relay-name", "tls-cert", "tls-key", "tls", "login-timeout",
-       "max-unauthenticated", "max-pending", "pending-expiry", "pending-per-minute",
-       "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
+      {"listen", "state", "store", "domain", "relay-name", "tls-cert", "tls-key", "tls",
+       "login-timeout", "max-unauthenticated", "max-pending", "pending-expiry",
+       "pending-per-minute", "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
       {"allow-loopback-endpoints"}};
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
@@ -163,6 +171,8 @@ int cmdServe(const Args& args) {
   if (o->get("tls-cert").empty() != o->get("tls-key").empty()) {
     return usage("--tls-cert and --tls-key go together", kServeUsage);
   }
+  auto where = storeLocation(*o);
+  if (!where) return usage(where.error().message, kServeUsage);
   auto mode = tlsMode(*o);
   if (!mode) return usage(mode.error().message, kServeUsage);
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
@@ -179,7 +189,12 @@ int cmdServe(const Args& args) {
   if (!stopFd.valid()) return failed(std::string("signalfd: ") + std::strerror(errno));
   raiseFileLimit();
 
-  auto store = openSqliteStore(so.stateDir, true);
+  // The SQLite store makes the folder with its database; with PostgreSQL
+  // the folder holds only the server's own files.
+  if (!where->url.empty() && ::mkdir(so.stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failed("state folder " + so.stateDir + ": " + std::strerror(errno));
+  }
+  auto store = openStore(*where, true);
   if (!store) return failed(store.error().message);
   auto prefix = (*store)->prefix();
   if (!prefix) return failed(prefix.error().message);
@@ -195,9 +210,11 @@ int cmdServe(const Args& args) {
   }
   // The join keys that `authkey` prints carry the pin of this certificate.
   if (auto r = (*store)->setSetting("pin", pin); !r) return failed(r.error().message);
-  auto server = ControlServer::make(so, std::move(*store));
+  store->reset();  // the server's workers open their own
+  auto server = ControlServer::make(so, [at = *where] { return openStore(at, false); });
   if (!server) return failed(server.error().message);
-  logLine("state " + so.stateDir + ", domain " + so.domain + ", prefix " + *prefix);
+  logLine("state " + so.stateDir + (where->url.empty() ? "" : ", store in PostgreSQL") +
+          ", domain " + so.domain + ", prefix " + *prefix);
   if (tls->selfSigned) {
     logLine("self-signed certificate " + tls->cert + ", SHA-256 fingerprint " + pin +
             " (join keys carry it)");

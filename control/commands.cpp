@@ -19,6 +19,7 @@
 #include "control/net.h"
 #include "control/options.h"
 #include "control/store.h"
+#include "control/store_option.h"
 #include "control/timestamp.h"
 
 namespace control {
@@ -26,28 +27,46 @@ namespace control {
 namespace {
 
 constexpr const char* kAuthkeyUsage =
-    "usage: vesk-mesh-control authkey --state DIR [--reusable] [--expires DURATION] "
-    "[--ephemeral]\n"
+    "usage: vesk-mesh-control authkey (--state DIR | --store URL) [--reusable] "
+    "[--expires DURATION] [--ephemeral]\n"
     "  prints a new join key (only its digest is kept)\n"
     "  --reusable           any number of nodes may join with it (default: one)\n"
     "  --expires DURATION   refused after this long (90s, 10m, 24h, 7d; default never)\n"
-    "  --ephemeral          its nodes leave the network a while after they go offline\n";
+    "  --ephemeral          its nodes leave the network a while after they go offline\n"
+    "  --state DIR          the network's folder (SQLite)\n"
+    "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
+    "                       default: $VESK_CONTROL_STORE)\n";
 
 constexpr const char* kKeysUsage =
-    "usage: vesk-mesh-control keys --state DIR\n"
-    "  lists the join keys: id, kind, uses, creation and expiry (never the keys)\n";
+    "usage: vesk-mesh-control keys (--state DIR | --store URL)\n"
+    "  lists the join keys: id, kind, uses, creation and expiry (never the keys)\n"
+    "  --state DIR          the network's folder (SQLite)\n"
+    "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
+    "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kRevokeUsage =
-    "usage: vesk-mesh-control revoke --state DIR ID\n"
-    "  deletes the join key with this id (see keys); its nodes stay\n";
+    "usage: vesk-mesh-control revoke (--state DIR | --store URL) ID\n"
+    "  deletes the join key with this id (see keys); its nodes stay\n"
+    "  --state DIR          the network's folder (SQLite)\n"
+    "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
+    "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kNodesUsage =
-    "usage: vesk-mesh-control nodes --state DIR\n"
-    "  lists the nodes: id, name, addresses, online, pending\n";
+    "usage: vesk-mesh-control nodes (--state DIR | --store URL)\n"
+    "  lists the nodes: id, name, addresses, online, pending\n"
+    "  --state DIR          the network's folder (SQLite)\n"
+    "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
+    "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kApproveUsage =
-    "usage: vesk-mesh-control approve --state DIR ID\n"
-    "  lets a pending node in; it gets its name and addresses now\n";
+    "usage: vesk-mesh-control approve (--state DIR | --store URL) ID\n"
+    "  lets a pending node in; it gets its name and addresses now\n"
+    "  --state DIR          the network's folder (SQLite)\n"
+    "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
+    "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kRemoveUsage =
-    "usage: vesk-mesh-control remove --state DIR ID\n"
-    "  takes a node (or a pending one) off the network\n";
+    "usage: vesk-mesh-control remove (--state DIR | --store URL) ID\n"
+    "  takes a node (or a pending one) off the network\n"
+    "  --state DIR          the network's folder (SQLite)\n"
+    "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
+    "                       default: $VESK_CONTROL_STORE)\n";
 
 std::string pokePath(const std::string& dir) {
   return dir + "/control.sock";
@@ -86,21 +105,50 @@ std::set<std::string> onlineKeys(const std::string& dir) {
   return out;
 }
 
+// The node keys (hex) online: in the database's sessions for PostgreSQL,
+// else as the running server on the SQLite store reports them.
+Result<std::set<std::string>> onlineNodeKeys(const Options& o, Store& store) {
+  auto where = storeLocation(o);
+  if (!where) return std::unexpected(where.error());
+  if (where->url.empty()) return onlineKeys(where->stateDir);
+  auto states = store.nodeStates();
+  if (!states) return std::unexpected(states.error());
+  std::set<std::string> out;
+  for (const NodeState& s : *states) {
+    if (s.online) out.insert(hexEncode(s.record.nodeKey));
+  }
+  return out;
+}
+
 Result<Options> stateOptions(const Args& args, std::size_t words,
                              const std::set<std::string>& switches = {},
                              const std::set<std::string>& valued = {}) {
   OptionNames names{valued, switches};
   names.valued.insert("state");
+  names.valued.insert("store");
   auto o = parseOptions(args, names, words);
   if (!o || o->help) return o;
-  if (o->get("state").empty()) return fail("--state DIR is required");
+  auto where = storeLocation(*o);
+  if (!where) return std::unexpected(where.error());
+  if (where->url.empty() && where->stateDir.empty()) {
+    return fail("--state DIR (or --store URL) is required");
+  }
   if (o->words.size() != words) return fail("missing ID");
   return o;
 }
 
 // The store of an existing network: the short commands never make one.
 Result<std::unique_ptr<Store>> openNetwork(const Options& o) {
-  return openSqliteStore(o.get("state"), false);
+  auto where = storeLocation(o);
+  if (!where) return std::unexpected(where.error());
+  return openStore(*where, false);
+}
+
+// Tells a server on the SQLite store that it changed. A server on
+// PostgreSQL hears of every change from the database itself.
+void pokeAfterChange(const Options& o) {
+  auto where = storeLocation(o);
+  if (where && where->url.empty()) poke(where->stateDir);
 }
 
 }  // namespace
@@ -126,7 +174,7 @@ int cmdAuthkey(const Args& args) {
   std::string secret = "vmk-" + hexEncode(*random);
   auto id = (*store)->addJoinKey(sha256Hex(secret), kind);
   if (!id) return failed(id.error().message);
-  poke(o->get("state"));
+  pokeAfterChange(*o);
   std::cout << joinKeyText(secret, *pin) << "\n";
   return 0;
 }
@@ -176,11 +224,12 @@ int cmdNodes(const Args& args) {
   if (!store) return failed(store.error().message);
   auto nodes = (*store)->nodes();
   if (!nodes) return failed(nodes.error().message);
-  std::set<std::string> online = onlineKeys(o->get("state"));
+  auto online = onlineNodeKeys(*o, **store);
+  if (!online) return failed(online.error().message);
   std::printf("%-12s  %-24s  %-15s  %-39s  %-6s  %s\n", "ID", "NAME", "IPV4", "IPV6", "ONLINE",
               "PENDING");
   for (const NodeRecord& n : *nodes) {
-    bool on = online.contains(hexEncode(n.nodeKey));
+    bool on = online->contains(hexEncode(n.nodeKey));
     // A pending node shows the name it asks for, and no addresses yet.
     std::printf("%-12s  %-24s  %-15s  %-39s  %-6s  %s\n", n.id.c_str(), n.name.c_str(),
                 n.pending ? "-" : n.ipv4.c_str(), n.pending ? "-" : n.ipv6.c_str(),
@@ -197,7 +246,7 @@ int cmdApprove(const Args& args) {
   if (!store) return failed(store.error().message);
   auto r = (*store)->approve(o->words[0]);
   if (!r) return failed(r.error().message);
-  poke(o->get("state"));
+  pokeAfterChange(*o);
   std::cout << "approved " << r->name << " (" << r->id << ")\n";
   return 0;
 }
@@ -210,7 +259,7 @@ int cmdRemove(const Args& args) {
   if (!store) return failed(store.error().message);
   auto r = (*store)->remove(o->words[0]);
   if (!r) return failed(r.error().message);
-  poke(o->get("state"));
+  pokeAfterChange(*o);
   std::cout << "removed " << r->name << " (" << r->id << ")\n";
   return 0;
 }

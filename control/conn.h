@@ -21,6 +21,7 @@ enum class Role {
   RelayChallenged,  // relay-hello read, challenge sent, waiting for relay-auth
   RelayLink,        // a signed-in datagram relay connection: frames, no more lines
   Challenged,       // hello read, challenge sent, waiting for auth
+  Admitting,        // signed; waiting for the store's answer on the node key
   Pending,          // logged in, held for an operator's approval
   Control,          // a welcomed node's control connection
   Poke,             // a short command telling the server that the store changed
@@ -29,7 +30,8 @@ enum class Role {
 // Not signed in yet: held to the login deadline and counted against its
 // source's cap of unauthenticated connections.
 [[nodiscard]] constexpr bool signingIn(Role role) {
-  return role == Role::Fresh || role == Role::Challenged || role == Role::RelayChallenged;
+  return role == Role::Fresh || role == Role::Challenged || role == Role::Admitting ||
+         role == Role::RelayChallenged;
 }
 
 struct Conn {
@@ -57,6 +59,9 @@ struct Conn {
   bool peersWanted = false;        // a fresh peer list is due once the queue drains
   std::uint64_t peersVersion = 0;  // the directory version of the last list queued
   std::size_t listBytes = 0;       // bytes of that list while it is queued
+  // The session batch that carries this connection's online session to the
+  // store; 0 while none was given.
+  std::uint64_t sessionBatch = 0;
 
   // Endpoint updates: applied at most once per interval, the newest held.
   Clock::time_point endpointsAt{};  // when an update was last applied

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "control/crypto.h"
 #include "control/log.h"
 #include "control/udp_socket.h"
 
@@ -37,9 +38,8 @@ std::string defaultRelayName() {
 
 }  // namespace
 
-ControlServer::ControlServer(ServerOptions options, std::unique_ptr<Store> store)
+ControlServer::ControlServer(ServerOptions options)
     : options_(std::move(options)),
-      store_(std::move(store)),
       directory_(options_.domain),
       pendingRates_(std::max<std::size_t>(1, options_.pendingPerMinute), std::chrono::minutes(1)),
       readBuf_(kReadChunk) {}
@@ -49,10 +49,13 @@ ControlServer::~ControlServer() {
 }
 
 Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options,
-                                                           std::unique_ptr<Store> store) {
+                                                           const StoreOpener& opener) {
   if (options.relayName.empty()) options.relayName = defaultRelayName();
-  std::unique_ptr<ControlServer> s(new ControlServer(std::move(options), std::move(store)));
+  std::unique_ptr<ControlServer> s(new ControlServer(std::move(options)));
   const ServerOptions& o = s->options_;
+  auto id = randomBytes(8);
+  if (!id) return std::unexpected(id.error());
+  s->serverId_ = hexEncode(*id);
   if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
     if (o.tlsCert.empty() || o.tlsKey.empty()) {
       return fail("--tls-cert and --tls-key go together");
@@ -72,23 +75,31 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
-  auto poke = listenUnix(o.stateDir + "/control.sock");
-  if (!poke) return std::unexpected(poke.error());
-  s->poke_ = std::move(*poke);
-  s->pokePath_ = o.stateDir + "/control.sock";
+  if (s->options_.relayAddress.empty()) s->options_.relayAddress = s->address();
+  if (!o.stateDir.empty()) {
+    // A second server of the same folder goes without: it notices the short
+    // commands' changes by polling.
+    auto poke = listenUnix(o.stateDir + "/control.sock");
+    if (poke) {
+      s->poke_ = std::move(*poke);
+      s->pokePath_ = o.stateDir + "/control.sock";
+      if (auto r = watch(s->epoll_.get(), s->poke_.get(), kPokeId, EPOLLIN); !r) {
+        return std::unexpected(r.error());
+      }
+    } else {
+      logLine("no poke socket: " + poke.error().message);
+    }
+  }
   if (auto r = watch(s->epoll_.get(), s->listener_.get(), kListenerId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = watch(s->epoll_.get(), s->poke_.get(), kPokeId, EPOLLIN); !r) {
+  auto workers = StoreWorkers::make(opener, o.storeWorkers);
+  if (!workers) return std::unexpected(workers.error());
+  s->workers_ = std::move(*workers);
+  if (auto r = watch(s->epoll_.get(), s->workers_->fd(), kWorkersId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = s->store_->setAddressQuarantine(o.addressQuarantine.count()); !r) {
-    return std::unexpected(r.error());
-  }
-  auto mark = s->store_->changeMark();
-  if (!mark) return std::unexpected(mark.error());
-  s->changeMark_ = *mark;
-  if (auto r = s->loadDirectory(); !r) return std::unexpected(r.error());
+  if (auto r = s->loadInitial(); !r) return std::unexpected(r.error());
   return s;
 }
 
@@ -124,6 +135,10 @@ Result<void> ControlServer::run(int stopFd) {
         acceptAll(poke_.get(), true);
       } else if (id == kUdpId) {
         readProbes();
+      } else if (id == kWorkersId) {
+        workers_->deliver();
+      } else if (id == kFeedId) {
+        feedReadable();
       } else if (Conn* c = find(id)) {
         handleEvent(*c, ev);
       }
@@ -132,7 +147,8 @@ Result<void> ControlServer::run(int stopFd) {
       tick();
       nextTick = Clock::now() + tickEvery;
     }
-    if (reloadWanted_) reload();
+    if (reloadWanted_ || changesWanted_) readChanges();
+    if (!sessionQueue_.empty()) writeSessions();
     if (peersDirty_ && Clock::now() >= lastFanOut_ + kFanOutGap) fanOut();
     graveyard_.clear();
   }
@@ -140,6 +156,7 @@ Result<void> ControlServer::run(int stopFd) {
   logLine("stopping; " + std::to_string(conns_.size()) + " connections closed");
   for (auto& [id, c] : conns_) c->dead = true;
   conns_.clear();
+  stopInStore();
   return {};
 }
 
@@ -336,6 +353,7 @@ void ControlServer::close(Conn& c) {
     if (it != onlineConns_.end() && it->second == c.id) {
       onlineConns_.erase(it);
       directory_.setOnline(key, false);
+      queueSession(key, false);
       peersDirty_ = true;
       logLine("node " + c.hello.name + " offline");
       if (const NodeRecord* r = directory_.record(key); r != nullptr && r->ephemeral) {

@@ -4,9 +4,14 @@
 // passes punch requests on and relays session datagrams; its UDP port, on
 // the listener's address and port number, answers the nodes' probes.
 //
-// It runs one event loop (epoll) on the calling thread; nothing in it is
-// shared with other threads. Every change to the network is committed to the
-// store before any node hears of it.
+// It runs one event loop (epoll) on the calling thread; the store is used
+// only through the worker threads of StoreWorkers, whose answers continue the
+// connections' state machines on the loop. Every change to the network is
+// committed to the store before any node hears of it.
+//
+// Several servers may serve one network from one store: each holds a lease
+// under a random id, writes its nodes' sessions to the store, and follows the
+// store's change log to show every other server's nodes as they are.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,9 +32,22 @@
 #include "control/result.h"
 #include "control/source_limits.h"
 #include "control/store.h"
+#include "control/store_workers.h"
 #include "control/stream.h"
 
 namespace control {
+
+// What the store says of a node that proved its key.
+struct AdmitAnswer {
+  enum class Kind {
+    Known,    // registered before: welcome
+    Joined,   // registered now with its join key: welcome
+    Pending,  // waits for approval already
+    Unknown,  // neither: it waits for approval if its source may add one
+  };
+  Kind kind = Kind::Unknown;
+  NodeRecord record;
+};
 
 struct ServerOptions {
   std::string listen;  // HOST:PORT; port 0 picks a free one
@@ -55,34 +73,61 @@ struct ServerOptions {
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
   // The least time between two endpoint updates of one node that reach the peers.
   std::chrono::milliseconds endpointInterval{2000};
+  // Threads that make the store calls, each with its own Store.
+  std::size_t storeWorkers = StoreWorkers::kDefaultThreads;
+  // How often this server renews its lease (and ends the lapsed leases of
+  // others), and how long a lease lasts: a server killed outright has its
+  // nodes offline everywhere within about the two together.
+  std::chrono::milliseconds leaseRenewEvery{2000};
+  std::chrono::seconds leaseFor{7};
+  // HOST:PORT where the other servers reach this one; empty: the listener's
+  // address.
+  std::string relayAddress;
 };
 
 class ControlServer {
  public:
-  // Opens the listener, the poke socket (DIR/control.sock) and loads the
-  // network from the store.
+  // Opens the listener, the poke socket (DIR/control.sock; left out when
+  // another server of the same folder holds it), the store workers (each
+  // with a store from `opener`), takes a lease and loads the network.
   [[nodiscard]] static Result<std::unique_ptr<ControlServer>> make(ServerOptions options,
-                                                                   std::unique_ptr<Store> store);
+                                                                   const StoreOpener& opener);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
   // The bound listener address, "HOST:PORT".
   [[nodiscard]] std::string address() const;
+  // The random id this server holds its lease under.
+  [[nodiscard]] const std::string& serverId() const { return serverId_; }
+  // The pool that makes the store calls (for hooks on its calls).
+  [[nodiscard]] StoreWorkers& storeWorkers() { return *workers_; }
   // Serves until `stopFd` becomes readable (a signalfd or an eventfd), then
   // closes every connection. Fails only when the loop itself cannot go on.
   [[nodiscard]] Result<void> run(int stopFd);
 
  private:
-  ControlServer(ServerOptions options, std::unique_ptr<Store> store);
+  explicit ControlServer(ServerOptions options);
 
   static constexpr std::uint64_t kListenerId = 1;  // epoll ids of the fixed descriptors
   static constexpr std::uint64_t kPokeId = 2;
   static constexpr std::uint64_t kUdpId = 4;
+  static constexpr std::uint64_t kWorkersId = 5;
+  static constexpr std::uint64_t kFeedId = 6;
   // How long a refused connection may take to read its error line.
   static constexpr auto kRefuseLinger = std::chrono::seconds(5);
-  // How often the store is asked whether another process changed it.
+  // How often the store is asked whether another process changed it (when
+  // its change feed cannot wake the server).
   static constexpr auto kPollEvery = std::chrono::seconds(1);
+  // Changes read at once; more make a full reload.
+  static constexpr std::size_t kMaxChanges = 10'000;
+  // A failed session write or change read is tried again after this.
+  static constexpr auto kStoreRetry = std::chrono::seconds(1);
+  // A lost change feed is opened again after this, doubling up to the most.
+  static constexpr auto kFeedRetryFirst = std::chrono::milliseconds(250);
+  static constexpr auto kFeedRetryMost = std::chrono::seconds(8);
+  // Change-log rows older than this are dropped (on the lease beat).
+  static constexpr std::int64_t kChangeLogSeconds = 3600;
   // Changes that follow one another closely share one fan-out: after a
   // fan-out the next waits this long, so a burst (many nodes reconnecting at
   // once) does not cost a full round of peer lists per change.
@@ -138,10 +183,37 @@ class ControlServer {
   void onHello(Conn& c, HelloMsg hello);
   void onAuth(Conn& c, const AuthMsg& auth);
   void admit(Conn& c);
+  void admitted(std::uint64_t connId, Result<AdmitAnswer> answer);
+  void addPending(Conn& c);
   void welcome(Conn& c, const NodeRecord& record);
   void holdPending(Conn& c, const NodeRecord& record);
-  void reload();
-  [[nodiscard]] Result<void> loadDirectory();
+  void cutOff(const std::string& nodeKey);
+  // The connection of this id when it is alive, not refused and in `role`.
+  [[nodiscard]] Conn* waiting(std::uint64_t id, Role role);
+
+  // server_sessions.cpp: sessions and leases in the store.
+  // Queues this node's session (online with its endpoints as the directory
+  // shows them, or offline) for the next applySessions.
+  void queueSession(const std::string& nodeKey, bool online);
+  void writeSessions();
+  void leaseBeat(Clock::time_point now);
+  void stopInStore();
+
+  // server_changes.cpp: what other writers of the store changed.
+  void openFeed(Clock::time_point now);
+  void feedReadable();
+  void readChanges();
+  struct Snapshot;
+  [[nodiscard]] static Result<Snapshot> readSnapshot(Store& store);
+  [[nodiscard]] Result<void> loadInitial();
+  [[nodiscard]] Result<void> watchFeed(std::unique_ptr<ChangeFeed> feed);
+  // Whether the feed wakes the server (else it polls the store).
+  [[nodiscard]] bool feedPushes() const;
+  void applySnapshot(const Snapshot& s, std::uint64_t sessionsDone);
+  // Applies one node's state as read after `sessionsDone` session batches
+  // were committed.
+  void applyState(const NodeState& state, std::uint64_t sessionsDone);
+  void applyRemoved(const std::string& nodeKey);
 
   // server_probe.cpp: the UDP port's probes.
   void readProbes();
@@ -162,7 +234,8 @@ class ControlServer {
   void expireRelayPairs(Clock::time_point now);
 
   ServerOptions options_;
-  std::unique_ptr<Store> store_;
+  std::string serverId_;
+  std::unique_ptr<StoreWorkers> workers_;
   SslCtxPtr tls_;
   Fd epoll_;
   Fd listener_;
@@ -190,10 +263,30 @@ class ControlServer {
   Clock::time_point lastExpire_{};
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};
-  bool reloadWanted_ = false;
   bool acceptPaused_ = false;  // out of descriptors: listeners rest until the next tick
-  std::uint64_t changeMark_ = 0;
   Clock::time_point lastPoll_;
+
+  // Sessions: the newest update of each node not yet written, one
+  // applySessions at a time; batches are numbered from 1 in order.
+  std::map<std::string, bool> sessionQueue_;  // node key -> online
+  bool sessionsWriting_ = false;
+  std::uint64_t sessionBatches_ = 0;      // given to the store
+  std::uint64_t sessionBatchesDone_ = 0;  // committed (or failed)
+  Clock::time_point lastLease_{};
+  bool leaseBusy_ = false;
+  bool expiring_ = false;                // an expirePending in flight
+  Clock::time_point sessionsRetryAt_{};  // after a failed write
+  Clock::time_point changesRetryAt_{};   // after a failed read
+
+  // Changes: the newest change applied, one read at a time.
+  std::unique_ptr<ChangeFeed> feed_;
+  bool feedOpening_ = false;
+  Clock::time_point feedRetryAt_{};
+  std::chrono::milliseconds feedRetry_ = kFeedRetryFirst;
+  std::int64_t lastSeq_ = 0;
+  bool changesReading_ = false;
+  bool changesWanted_ = false;
+  bool reloadWanted_ = false;
   std::vector<char> readBuf_;
 };
 

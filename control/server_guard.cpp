@@ -57,6 +57,7 @@ void ControlServer::applyEndpoints(Conn& c) {
   c.endpointsHeld = false;
   c.endpointsAt = Clock::now();
   directory_.setEndpoints(c.hello.nodeKey, c.hello.endpoints);
+  queueSession(c.hello.nodeKey, true);
   peersDirty_ = true;
 }
 

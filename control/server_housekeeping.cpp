@@ -60,25 +60,34 @@ void ControlServer::tick() {
   probeGuard_.prune(now);
   punchRates_.prune(now);
   expireRelayPairs(now);
+  leaseBeat(now);
+  openFeed(now);
   if (now - lastPoll_ >= kPollEvery) {
     lastPoll_ = now;
-    auto mark = store_->changeMark();
-    if (mark && *mark != changeMark_) reloadWanted_ = true;
+    if (!feedPushes()) changesWanted_ = true;
     logRefusedSources();
     pendingRates_.prune(now);
     std::erase_if(replacements_, [&](const auto& entry) {
       return entry.second.times.empty() || now - entry.second.times.back() > kReplaceWindow;
     });
   }
-  if (now - lastExpire_ >= kExpireEvery) {
+  if (now - lastExpire_ >= kExpireEvery && !expiring_) {
     lastExpire_ = now;
-    auto gone = store_->expirePending(options_.pending.expirySeconds);
-    if (!gone) {
-      logLine("expiring pending nodes: " + gone.error().message);
-    } else if (*gone > 0) {
-      logLine(std::to_string(*gone) + " pending nodes expired unapproved");
-      reloadWanted_ = true;
-    }
+    expiring_ = true;
+    workers_->call<int>(
+        "expire-pending",
+        [seconds = options_.pending.expirySeconds](Store& store) {
+          return store.expirePending(seconds);
+        },
+        [this](Result<int> gone) {
+          expiring_ = false;
+          if (!gone) {
+            logLine("expiring pending nodes: " + gone.error().message);
+          } else if (*gone > 0) {
+            logLine(std::to_string(*gone) + " pending nodes expired unapproved");
+            reloadWanted_ = true;
+          }
+        });
   }
 }
 
@@ -102,38 +111,54 @@ void ControlServer::expireLogins(Clock::time_point now) {
 void ControlServer::removeEphemeral(Clock::time_point now) {
   std::vector<std::string> due;
   for (const auto& [key, since] : offlineSince_) {
-    if (now - since >= options_.ephemeralAfter && !onlineConns_.contains(key)) due.push_back(key);
+    if (now - since >= options_.ephemeralAfter && !directory_.online(key)) due.push_back(key);
   }
   for (const std::string& key : due) {
     offlineSince_.erase(key);
     const NodeRecord* r = directory_.record(key);
     if (r == nullptr) continue;
-    NodeRecord record = *r;
-    auto removed = store_->remove(record.id);
-    if (!removed) {
-      logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
-      continue;
-    }
-    logLine("ephemeral node " + record.name + " (" + record.id + ") removed after being offline");
-    directory_.erase(key);
-    peersDirty_ = true;
+    workers_->call<NodeRecord>(
+        "remove-ephemeral", [id = r->id](Store& store) { return store.remove(id); },
+        [this, record = *r](Result<NodeRecord> removed) {
+          if (!removed) {
+            logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
+            return;
+          }
+          logLine("ephemeral node " + record.name + " (" + record.id +
+                  ") removed after being offline");
+          if (directory_.erase(record.nodeKey)) peersDirty_ = true;
+          cutOff(record.nodeKey);
+        });
   }
 }
 
 // A command on the poke socket: "online" asks for the node keys (hex) of the
-// nodes online now, one a line; anything else says the store changed.
+// nodes online now on any server of the network, one a line; anything else
+// says the store changed.
 void ControlServer::handlePoke(Conn& c, std::string_view line) {
   if (line != "online") {
-    reloadWanted_ = true;
+    changesWanted_ = true;
     return;
   }
-  std::string reply;
-  for (const auto& [key, id] : onlineConns_) reply += hexEncode(key) + "\n";
-  c.out.push(std::move(reply));
-  c.closing = true;
-  c.closeBy = Clock::now() + kRefuseLinger;
-  flush(c);
-  if (!c.dead) updateInterest(c);
+  workers_->call<std::vector<NodeState>>(
+      "online", [](Store& store) { return store.nodeStates(); },
+      [this, id = c.id](Result<std::vector<NodeState>> states) {
+        Conn* w = find(id);
+        if (w == nullptr) return;
+        std::string reply;
+        if (states) {
+          for (const NodeState& s : *states) {
+            if (s.online) reply += hexEncode(s.record.nodeKey) + "\n";
+          }
+        } else {
+          logLine("listing online nodes: " + states.error().message);
+        }
+        w->out.push(std::move(reply));
+        w->closing = true;
+        w->closeBy = Clock::now() + kRefuseLinger;
+        flush(*w);
+        if (!w->dead) updateInterest(*w);
+      });
 }
 
 void ControlServer::fanOut() {

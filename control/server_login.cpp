@@ -1,6 +1,5 @@
 // Login, registration, approval and removal of nodes.
 #include <algorithm>
-#include <set>
 
 #include "control/assign.h"
 #include "control/crypto.h"
@@ -57,6 +56,7 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         refuse(c, "bad message: auth expected");
       }
       return;
+    case Role::Admitting:
     case Role::Pending:
     case Role::Control:
       if (auto* e = std::get_if<EndpointsMsg>(&m)) {
@@ -109,47 +109,87 @@ void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
   admit(c);
 }
 
+// Asks the store about the node key (registering it when it brings a join
+// key); the connection waits for the answer in Admitting.
 void ControlServer::admit(Conn& c) {
-  const std::string& key = c.hello.nodeKey;
-  auto found = store_->findByKey(key);
-  if (!found) {
-    refuse(c, clientText(found.error()));
+  c.role = Role::Admitting;
+  NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
+  std::string digest =
+      c.hello.authKey.empty() ? std::string() : sha256Hex(splitJoinKey(c.hello.authKey).secret);
+  std::uint64_t id = c.id;
+  workers_->call<AdmitAnswer>(
+      "admit",
+      [node = std::move(node), digest = std::move(digest)](Store& store) -> Result<AdmitAnswer> {
+        auto found = store.findByKey(node.nodeKey);
+        if (!found) return std::unexpected(found.error());
+        bool known = found->has_value();
+        if (known && !(*found)->pending) return AdmitAnswer{AdmitAnswer::Kind::Known, **found};
+        if (!digest.empty()) {
+          auto registered = store.registerWithJoinKey(node, digest);
+          if (!registered) return std::unexpected(registered.error());
+          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered};
+        }
+        if (known) return AdmitAnswer{AdmitAnswer::Kind::Pending, **found};
+        return AdmitAnswer{AdmitAnswer::Kind::Unknown, {}};
+      },
+      [this, id](Result<AdmitAnswer> answer) { admitted(id, std::move(answer)); });
+}
+
+void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
+  Conn* c = waiting(connId, Role::Admitting);
+  if (c == nullptr) return;  // gone meanwhile: a registration stays, the node logs in again
+  if (!answer) {
+    refuse(*c, clientText(answer.error()));
     return;
   }
-  NewNode node{key, c.hello.name, c.hello.os};
-  bool known = found->has_value();
-  bool pending = known && (*found)->pending;
-  if (known && !pending) {
-    welcome(c, **found);
-    return;
-  }
-  if (!c.hello.authKey.empty()) {
-    auto registered =
-        store_->registerWithJoinKey(node, sha256Hex(splitJoinKey(c.hello.authKey).secret));
-    if (!registered) {
-      refuse(c, clientText(registered.error()));
+  const NodeRecord& r = answer->record;
+  switch (answer->kind) {
+    case AdmitAnswer::Kind::Known:
+      welcome(*c, r);
       return;
-    }
-    logLine("node " + registered->name + " (" + registered->id + ") joined with a " +
-            (registered->ephemeral ? "join key for ephemeral nodes" : "join key"));
-    welcome(c, *registered);
-    return;
+    case AdmitAnswer::Kind::Joined:
+      logLine("node " + r.name + " (" + r.id + ") joined with a " +
+              (r.ephemeral ? "join key for ephemeral nodes" : "join key"));
+      welcome(*c, r);
+      return;
+    case AdmitAnswer::Kind::Pending:
+      holdPending(*c, r);
+      return;
+    case AdmitAnswer::Kind::Unknown:
+      addPending(*c);
+      return;
   }
-  if (pending) {
-    holdPending(c, **found);
-    return;
-  }
+}
+
+void ControlServer::addPending(Conn& c) {
   if (!pendingRates_.take(c.source, Clock::now())) {
     refuse(c, "too many new nodes from this address; try again later");
     return;
   }
-  auto added = store_->addPending(node, options_.pending);
-  if (!added) {
-    refuse(c, clientText(added.error()));
-    return;
-  }
-  logLine("node " + added->name + " (" + added->id + ") from " + c.source + " waits for approval");
-  holdPending(c, *added);
+  NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
+  std::uint64_t id = c.id;
+  workers_->call<NodeRecord>(
+      "add-pending",
+      [node = std::move(node), limits = options_.pending](Store& store) {
+        return store.addPending(node, limits);
+      },
+      [this, id](Result<NodeRecord> added) {
+        Conn* w = waiting(id, Role::Admitting);
+        if (w == nullptr) return;
+        if (!added) {
+          refuse(*w, clientText(added.error()));
+          return;
+        }
+        logLine("node " + added->name + " (" + added->id + ") from " + w->source +
+                " waits for approval");
+        holdPending(*w, *added);
+      });
+}
+
+Conn* ControlServer::waiting(std::uint64_t id, Role role) {
+  Conn* c = find(id);
+  if (c == nullptr || c->closing || c->role != role) return nullptr;
+  return c;
 }
 
 void ControlServer::welcome(Conn& c, const NodeRecord& record) {
@@ -158,6 +198,7 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
     pendingConns_.erase(it);
   }
   if (!replaceOnline(c, key)) return;
+  leaveUnauthenticated(c);
   c.hello.name = record.name;
   c.role = Role::Control;
   c.lastPing = Clock::now();
@@ -168,6 +209,7 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   directory_.setEndpoints(key, c.hello.endpoints);
   directory_.setOnline(key, true);
   onlineConns_[key] = c.id;
+  queueSession(key, true);
   peersDirty_ = true;
   c.peersWanted = true;  // the first list goes right after the welcome
   logLine("node " + record.name + " (" + record.id + ") online");
@@ -181,6 +223,7 @@ void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
     pendingConns_.erase(it);
     if (Conn* o = find(old)) refuse(*o, "replaced by a newer connection of the same node");
   }
+  leaveUnauthenticated(c);
   c.role = Role::Pending;
   c.lastPing = Clock::now();
   pendingConns_[key] = c.id;
@@ -191,66 +234,23 @@ void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
                             record.id + " (DIR: the server's state folder)"));
 }
 
-Result<void> ControlServer::loadDirectory() {
-  auto nodes = store_->nodes();
-  if (!nodes) return std::unexpected(nodes.error());
-  auto now = Clock::now();
-  for (const NodeRecord& r : *nodes) {
-    if (r.pending) continue;
-    directory_.put(r);
-    if (r.ephemeral) offlineSince_[r.nodeKey] = now;
-  }
-  return {};
-}
-
-// Brings the server in line with the store after another process changed it:
-// approved nodes that wait are welcomed, removed nodes are cut off.
-void ControlServer::reload() {
-  reloadWanted_ = false;
-  auto mark = store_->changeMark();
-  if (mark) changeMark_ = *mark;
-  auto nodes = store_->nodes();
-  if (!nodes) {
-    logLine("reading the store: " + nodes.error().message);
-    return;
-  }
-  std::set<std::string> inStore;
-  for (const NodeRecord& r : *nodes) {
-    inStore.insert(r.nodeKey);
-    if (r.pending) continue;
-    if (!directory_.contains(r.nodeKey)) {
-      directory_.put(r);
-      peersDirty_ = true;
-    }
-    if (auto it = pendingConns_.find(r.nodeKey); it != pendingConns_.end()) {
-      if (Conn* c = find(it->second)) {
-        logLine("node " + r.name + " (" + r.id + ") approved");
-        welcome(*c, r);
-      }
-    }
-  }
-  for (const std::string& key : directory_.keys()) {
-    if (inStore.contains(key)) continue;
-    directory_.erase(key);
-    offlineSince_.erase(key);
-    peersDirty_ = true;
-    if (auto it = onlineConns_.find(key); it != onlineConns_.end()) {
-      std::uint64_t id = it->second;
-      onlineConns_.erase(it);
-      if (Conn* c = find(id)) {
-        logLine("node " + c->hello.name + " removed");
-        refuse(*c, "this node was removed from the network");
-      }
-    }
-  }
+// A node removed from the network: its control, pending and relay
+// connections on this server end.
+void ControlServer::cutOff(const std::string& key) {
   std::vector<std::uint64_t> gone;
-  for (const auto& [key, id] : pendingConns_) {
-    if (!inStore.contains(key)) gone.push_back(id);
+  if (auto it = onlineConns_.find(key); it != onlineConns_.end()) {
+    gone.push_back(it->second);
+    onlineConns_.erase(it);
   }
-  // Relay connections of a removed node end too.
+  if (auto it = pendingConns_.find(key); it != pendingConns_.end()) {
+    gone.push_back(it->second);
+    pendingConns_.erase(it);
+  }
+  if (auto it = relayLinks_.find(key); it != relayLinks_.end()) gone.push_back(it->second);
   for (const auto& [id, c] : conns_) {
-    bool relay = c->role == Role::RelayChallenged || c->role == Role::RelayLink;
-    if (relay && !c->dead && !inStore.contains(c->hello.nodeKey)) gone.push_back(id);
+    if (c->role == Role::RelayChallenged && !c->dead && c->hello.nodeKey == key) {
+      gone.push_back(id);
+    }
   }
   for (std::uint64_t id : gone) {
     Conn* c = find(id);
@@ -258,6 +258,7 @@ void ControlServer::reload() {
     if (c->role == Role::RelayLink) {
       close(*c);  // no lines on a relay connection: just its end
     } else {
+      if (c->role == Role::Control) logLine("node " + c->hello.name + " removed");
       refuse(*c, "this node was removed from the network");
     }
   }

@@ -65,7 +65,10 @@ void ControlServer::answerProbe(std::span<const std::uint8_t> datagram,
   // endpoint they could dial.
   std::string observed = meshproto::endpointOf(reply);
   if (!options_.allowLoopbackEndpoints && isLoopbackOrUnspecified(observed)) return;
-  if (directory_.setObserved(key, observed)) peersDirty_ = true;
+  if (directory_.setObserved(key, observed)) {
+    peersDirty_ = true;
+    if (onlineConns_.contains(key)) queueSession(key, true);
+  }
 }
 
 }  // namespace control

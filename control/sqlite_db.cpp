@@ -24,6 +24,12 @@ Result<bool> SqliteStmt::step() {
   return fail(std::string("database: ") + sqlite3_errmsg(db_));
 }
 
+SqliteStmt& SqliteStmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return *this;
+}
+
 std::string SqliteStmt::text(int column) const {
   const void* data = sqlite3_column_blob(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
@@ -68,6 +74,11 @@ Result<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
 
 Result<SqliteTx> SqliteTx::begin(SqliteDb& db) {
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return SqliteTx(&db);
+}
+
+Result<SqliteTx> SqliteTx::beginRead(SqliteDb& db) {
+  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
   return SqliteTx(&db);
 }
 

@@ -30,6 +30,8 @@ class SqliteStmt {
   SqliteStmt& bind(int i, std::int64_t value);
   // True while there is a row; false at the end.
   [[nodiscard]] Result<bool> step();
+  // Makes the statement ready to run again with new parameters.
+  SqliteStmt& reset();
   [[nodiscard]] std::string text(int column) const;  // text or blob bytes
   [[nodiscard]] std::int64_t integer(int column) const;
 
@@ -59,10 +61,12 @@ class SqliteDb {
   sqlite3* db_;
 };
 
-// A write transaction (BEGIN IMMEDIATE) that rolls back unless committed.
+// A write transaction (BEGIN IMMEDIATE) that rolls back unless committed,
+// or a read transaction (one snapshot of the database) that ends with it.
 class SqliteTx {
  public:
   [[nodiscard]] static Result<SqliteTx> begin(SqliteDb& db);
+  [[nodiscard]] static Result<SqliteTx> beginRead(SqliteDb& db);
   SqliteTx(SqliteTx&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   SqliteTx(const SqliteTx&) = delete;
   SqliteTx& operator=(const SqliteTx&) = delete;

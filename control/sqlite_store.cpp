@@ -1,6 +1,9 @@
 // The store in one SQLite database: WAL mode with full sync, so a commit is on
 // disk when it returns, and the short commands can write while the server
-// runs.
+// runs. Several servers on one computer may share the file: sessions, leases
+// and the change log are tables of it too (sqlite_sessions.h,
+// sqlite_changes.h), and a server learns of other writers by polling
+// lastChange().
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +14,11 @@
 #include "control/assign.h"
 #include "control/crypto.h"
 #include "control/sqlite_addresses.h"
+#include "control/sqlite_changes.h"
 #include "control/sqlite_db.h"
 #include "control/sqlite_join_keys.h"
+#include "control/sqlite_node_rows.h"
+#include "control/sqlite_sessions.h"
 #include "control/store.h"
 #include "control/timestamp.h"
 
@@ -61,37 +67,20 @@ INSERT OR IGNORE INTO free_addrs (addr_index, released)
 DELETE FROM nodes WHERE pending = 1;
 )sql";
 
-constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral";
-
-// The columns that nodes and pending share, first in both row shapes.
-NodeRecord identityOf(const SqliteStmt& s) {
-  NodeRecord r;
-  r.id = s.text(0);
-  r.name = s.text(1);
-  r.nodeKey = s.text(2);
-  r.os = s.text(3);
-  return r;
-}
-
-NodeRecord recordOf(const SqliteStmt& s) {
-  NodeRecord r = identityOf(s);
-  r.ipv4 = s.text(4);
-  r.ipv6 = s.text(5);
-  r.ephemeral = s.integer(6) != 0;
-  return r;
-}
-
-NodeRecord pendingOf(const SqliteStmt& s) {
-  NodeRecord r = identityOf(s);
-  r.pending = true;
-  return r;
-}
+constexpr std::size_t kClusterSecretSize = 32;
 
 Result<bool> nodesHasEphemeral(SqliteDb& db) {
   auto s = db.prepare("SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'ephemeral'");
   if (!s) return std::unexpected(s.error());
   return s->step();
 }
+
+// SQLite cannot push: the owner polls lastChange().
+class PolledChangeFeed final : public ChangeFeed {
+ public:
+  int fd() const override { return -1; }
+  Result<void> drain() override { return {}; }
+};
 
 class SqliteStore final : public Store {
  public:
@@ -116,6 +105,9 @@ class SqliteStore final : public Store {
     }
     if (auto r = db_.exec(kMovePending); !r) return r;
     if (auto r = prepareJoinKeys(db_); !r) return r;
+    if (auto r = prepareSessions(db_); !r) return r;
+    if (auto r = prepareChanges(db_); !r) return r;
+    if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
     if (current->empty()) {
@@ -165,6 +157,9 @@ class SqliteStore final : public Store {
     if (!kind) return std::unexpected(kind.error());
     auto added = insertNode(id, node, kind->ephemeral);
     if (!added) return std::unexpected(added.error());
+    if (auto r = appendChange(db_, id, node.nodeKey, unixNow()); !r) {
+      return std::unexpected(r.error());
+    }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return *added;
   }
@@ -198,6 +193,9 @@ class SqliteStore final : public Store {
     if (!s) return std::unexpected(s.error());
     s->bind(1, r.id).bindBlob(2, r.nodeKey).bind(3, r.name).bind(4, r.os).bind(5, unixNow());
     if (auto st = s->step(); !st) return std::unexpected(st.error());
+    if (auto c = appendChange(db_, r.id, r.nodeKey, unixNow()); !c) {
+      return std::unexpected(c.error());
+    }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return r;
   }
@@ -214,7 +212,7 @@ class SqliteStore final : public Store {
   Result<NodeRecord> approve(const std::string& id) override {
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());
-    auto s = db_.prepare("SELECT id, name, node_key, os FROM pending WHERE id = ?");
+    auto s = db_.prepare(std::string("SELECT ") + kPendingColumns + " FROM pending WHERE id = ?");
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
     auto row = s->step();
@@ -224,6 +222,9 @@ class SqliteStore final : public Store {
     if (auto r = deletePending(id); !r) return std::unexpected(r.error());
     auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false);
     if (!added) return std::unexpected(added.error());
+    if (auto r = appendChange(db_, id, p.nodeKey, unixNow()); !r) {
+      return std::unexpected(r.error());
+    }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return *added;
   }
@@ -235,6 +236,9 @@ class SqliteStore final : public Store {
     if (!pending) return std::unexpected(pending.error());
     if (*pending) {
       if (auto r = deletePending(id); !r) return std::unexpected(r.error());
+      if (auto r = appendChange(db_, id, (*pending)->nodeKey, unixNow()); !r) {
+        return std::unexpected(r.error());
+      }
       if (auto r = tx->commit(); !r) return std::unexpected(r.error());
       return **pending;
     }
@@ -245,6 +249,10 @@ class SqliteStore final : public Store {
     if (!s) return std::unexpected(s.error());
     s->bind(1, id);
     if (auto r = s->step(); !r) return std::unexpected(r.error());
+    if (auto r = deleteSessionsOfNode(db_, record->nodeKey); !r) return std::unexpected(r.error());
+    if (auto r = appendChange(db_, id, record->nodeKey, unixNow()); !r) {
+      return std::unexpected(r.error());
+    }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return *record;
   }
@@ -273,7 +281,7 @@ class SqliteStore final : public Store {
       if (!*row) break;
       out.push_back(recordOf(*s));
     }
-    auto p = db_.prepare("SELECT id, name, node_key, os FROM pending ORDER BY seq");
+    auto p = db_.prepare(std::string("SELECT ") + kPendingColumns + " FROM pending ORDER BY seq");
     if (!p) return std::unexpected(p.error());
     for (;;) {
       auto row = p->step();
@@ -298,28 +306,95 @@ class SqliteStore final : public Store {
     return static_cast<std::uint64_t>(s->integer(0));
   }
 
-  // Several servers: not yet kept in SQLite.
-  Result<void> renewLease(const ServerInfo&, std::int64_t) override { return notYet(); }
-  Result<std::vector<std::string>> expireServers() override { return notYet(); }
-  Result<void> dropServer(const std::string&) override { return notYet(); }
-  Result<void> applySessions(const std::string&, std::span<const SessionUpdate>) override {
-    return notYet();
+  Result<void> renewLease(const ServerInfo& self, std::int64_t seconds) override {
+    return writeLease(db_, self, unixNow() + seconds);
   }
-  Result<std::vector<NodeState>> nodeStates() override { return notYet(); }
-  Result<std::int64_t> lastChange() override { return notYet(); }
-  Result<ChangeBatch> changesSince(std::int64_t, std::size_t) override { return notYet(); }
-  Result<void> pruneChanges(std::int64_t) override { return notYet(); }
-  Result<void> setRelayHolder(const std::string&, const std::string&) override { return notYet(); }
-  Result<void> clearRelayHolder(const std::string&, const std::string&) override {
-    return notYet();
+
+  Result<std::vector<std::string>> expireServers() override {
+    // Every server calls this every few seconds: the write lock only when
+    // some lease did lapse.
+    auto lapsed = lapsedServers(db_, unixNow());
+    if (!lapsed || lapsed->empty()) return lapsed;
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    const std::int64_t now = unixNow();
+    auto gone = lapsedServers(db_, now);
+    if (!gone) return gone;
+    for (const std::string& id : *gone) {
+      if (auto r = deleteServer(db_, id, now); !r) return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return gone;
   }
-  Result<std::optional<ServerInfo>> relayHolder(const std::string&) override { return notYet(); }
-  Result<std::string> clusterSecret() override { return notYet(); }
-  Result<std::unique_ptr<ChangeFeed>> openChangeFeed() override { return notYet(); }
+
+  Result<void> dropServer(const std::string& serverId) override {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = deleteServer(db_, serverId, unixNow()); !r) return r;
+    return tx->commit();
+  }
+
+  Result<void> applySessions(const std::string& serverId,
+                             std::span<const SessionUpdate> updates) override {
+    if (updates.empty()) return {};
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = writeSessions(db_, serverId, updates, unixNow()); !r) return r;
+    return tx->commit();
+  }
+
+  Result<std::vector<NodeState>> nodeStates() override {
+    auto tx = SqliteTx::beginRead(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto states = readNodeStates(db_);
+    if (!states) return states;
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return states;
+  }
+
+  Result<std::int64_t> lastChange() override { return readLastChange(db_); }
+
+  Result<ChangeBatch> changesSince(std::int64_t seq, std::size_t max) override {
+    return readChangesSince(db_, seq, max);
+  }
+
+  Result<void> pruneChanges(std::int64_t olderThanSeconds) override {
+    return dropChangesBefore(db_, unixNow() - olderThanSeconds);
+  }
+
+  Result<void> setRelayHolder(const std::string& nodeKey, const std::string& serverId) override {
+    return writeRelayHolder(db_, nodeKey, serverId);
+  }
+
+  Result<void> clearRelayHolder(const std::string& nodeKey, const std::string& serverId) override {
+    return deleteRelayHolder(db_, nodeKey, serverId);
+  }
+
+  Result<std::optional<ServerInfo>> relayHolder(const std::string& nodeKey) override {
+    return readRelayHolder(db_, nodeKey, unixNow());
+  }
+
+  Result<std::string> clusterSecret() override { return clusterSecret_; }
+
+  Result<std::unique_ptr<ChangeFeed>> openChangeFeed() override {
+    return std::unique_ptr<ChangeFeed>(std::make_unique<PolledChangeFeed>());
+  }
 
  private:
-  static std::unexpected<Error> notYet() {
-    return std::unexpected(Error{"not kept in this store yet"});
+  // Inside init's transaction: the network's shared secret, made once.
+  Result<void> makeClusterSecret() {
+    auto hex = setting("cluster_secret");
+    if (!hex) return std::unexpected(hex.error());
+    if (hex->empty()) {
+      auto random = randomBytes(kClusterSecretSize);
+      if (!random) return std::unexpected(random.error());
+      *hex = hexEncode(*random);
+      if (auto r = setSetting("cluster_secret", *hex); !r) return r;
+    }
+    auto raw = hexDecode(*hex, kClusterSecretSize);
+    if (!raw) return fail("database: the cluster secret is damaged");
+    clusterSecret_ = std::move(*raw);
+    return {};
   }
 
   Result<NodeRecord> findById(const std::string& id) {
@@ -334,8 +409,8 @@ class SqliteStore final : public Store {
 
   // `column` is "id" or "node_key".
   Result<std::optional<NodeRecord>> findPending(const char* column, const std::string& value) {
-    auto s = db_.prepare(std::string("SELECT id, name, node_key, os FROM pending WHERE ") + column +
-                         " = ?");
+    auto s = db_.prepare(std::string("SELECT ") + kPendingColumns + " FROM pending WHERE " +
+                         column + " = ?");
     if (!s) return std::unexpected(s.error());
     if (std::string_view(column) == "node_key") {
       s->bindBlob(1, value);
@@ -357,9 +432,14 @@ class SqliteStore final : public Store {
   }
 
   Result<int> dropExpired(std::int64_t expirySeconds) {
+    const std::int64_t now = unixNow();
+    const std::int64_t cutoff = now - expirySeconds;
+    if (auto r = appendChangesOfPendingBefore(db_, cutoff, now); !r) {
+      return std::unexpected(r.error());
+    }
     auto s = db_.prepare("DELETE FROM pending WHERE created <= ?");
     if (!s) return std::unexpected(s.error());
-    s->bind(1, unixNow() - expirySeconds);
+    s->bind(1, cutoff);
     if (auto r = s->step(); !r) return std::unexpected(r.error());
     return db_.changes();
   }
@@ -402,6 +482,7 @@ class SqliteStore final : public Store {
   SqliteDb db_;
   std::string prefixRaw_;
   std::string prefixText_;
+  std::string clusterSecret_;
 };
 
 // Makes the database file with mode 0600 before SQLite opens it, so that it

@@ -1,6 +1,7 @@
 #include "control_client.h"
 
 #include <algorithm>
+#include <random>
 
 #include "net.h"
 
@@ -26,6 +27,7 @@ ControlClient::ControlClient(ControlURL url, CtxPtr tlsCtx, Identity id, std::st
       hostName_(std::move(hostName)),
       authKey_(std::move(authKey)),
       ev_(events),
+      firstPick_(std::random_device{}()),
       notices_([this](const std::string& line) { ev_.notice(line); }) {}
 
 ControlClient::~ControlClient() {
@@ -63,7 +65,7 @@ Result<> ControlClient::start(const Limit& limit) {
   if (url_.text.starts_with("http://")) {
     ev_.log("control server " + url_.text + " without TLS (meant for loopback and tests)");
   }
-  auto s = openControl(url_, ctx_.get(), limit);
+  auto s = dial(limit);
   if (!s) return fail("can't reach the control server: " + s.error().message);
   {
     std::lock_guard lock(mu_);
@@ -162,8 +164,39 @@ Result<> ControlClient::sendPunches(Stream& s, const Limit& limit) {
 }
 
 std::optional<std::string> ControlClient::serverUdpEndpoint() const {
+  {
+    std::lock_guard lock(mu_);
+    if (server_) return net::formatAddr(*server_);
+  }
   if (url_.host.empty()) return std::nullopt;
   return net::joinIPPort(url_.host, url_.port);
+}
+
+Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
+  auto addrs = controlAddresses(url_, given_);
+  if (!addrs) return std::unexpected(addrs.error());
+  std::optional<net::SockAddr> last;
+  {
+    std::lock_guard lock(mu_);
+    last = server_;
+  }
+  if (last) {
+    startFrom(*addrs, *last, true);
+  } else {
+    std::rotate(addrs->begin(),
+                addrs->begin() + static_cast<std::ptrdiff_t>(firstPick_ % addrs->size()),
+                addrs->end());
+  }
+  auto opened = openControl(url_, *addrs, ctx_.get(), limit, [this](const std::string& line) {
+    ev_.log("control server: " + line);
+  });
+  if (!opened) return std::unexpected(opened.error());
+  {
+    std::lock_guard lock(mu_);
+    server_ = opened->addr;
+  }
+  ev_.onServerAddress(opened->addr);
+  return std::move(opened->stream);
 }
 
 Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
@@ -276,7 +309,7 @@ void ControlClient::run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     backoff = longerReconnectWait(backoff);
-    auto s = openControl(url_, ctx_.get(), Limit::after(10s, stop));
+    auto s = dial(Limit::after(10s, stop));
     if (!s) {
       ev_.log("reconnecting to the control server: " + s.error().message);
       notices_.lost(s.error().message);

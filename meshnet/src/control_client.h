@@ -3,6 +3,11 @@
 // keep-alives and punch requests, send this node's punch
 // requests, and reconnect with backoff when the connection is lost.
 //
+// A control host with several addresses is several servers of one network:
+// the first connection starts at one of them picked at random (so nodes
+// spread over the servers), each later one at the address after the one used
+// last, so that a node whose server went away tries another server first.
+//
 // start() runs the first login on the caller's thread; after it the client
 // runs on a thread of its own until stop(). requestPunch() and
 // serverUdpEndpoint() may be called from any thread.
@@ -42,6 +47,9 @@ struct ControlEvents {
     (void)endpoints;
   }
   virtual void onOnline(bool online) = 0;
+  // A connection reached the control server at this address (before its
+  // login). Called on the thread of start() or the client's.
+  virtual void onServerAddress(const net::SockAddr& addr) { (void)addr; }
   // The node was removed from the network; the client stops reconnecting.
   virtual void onRemoved(const std::string& message) = 0;
   virtual std::vector<std::string> endpoints() = 0;
@@ -56,6 +64,10 @@ class ControlClient {
                 std::string authKey, ControlEvents& events);
   ~ControlClient();
 
+  // "IP:PORT"s to reach the control server at instead of looking up the
+  // URL's host; https still checks the URL's host. Before start().
+  void useAddresses(std::vector<std::string> ipPorts) { given_ = std::move(ipPorts); }
+
   // Connects and logs in under the limit; returns once the node is welcomed
   // and has its first peer list, then keeps running in the background.
   Result<> start(const Limit& limit);
@@ -65,14 +77,17 @@ class ControlClient {
   // it. Never blocks: queued for the client's thread (a few at most; more,
   // or requests while the connection is down, are dropped).
   void requestPunch(const PublicKey& peer);
-  // Where the control server's UDP port is: the control URL's host (a name
-  // or an IP literal) and port, "HOST:PORT" ("[IPv6]:PORT").
+  // Where the control server's UDP port is, "IP:PORT" ("[IPv6]:PORT"): the
+  // address of the server of the last connection (the control URL's host
+  // and port before the first).
   std::optional<std::string> serverUdpEndpoint() const;
 
   // Punch requests queued at most.
   static constexpr std::size_t kMaxQueuedPunches = 16;
 
  private:
+  // Opens a connection, starting with the address after the one used last.
+  Result<std::unique_ptr<Stream>> dial(const Limit& limit);
   Result<> login(Stream& s, LineReader& r, const Limit& limit);
   Result<> handle(const std::string& line, Stream& s, const Limit& limit);
   Result<> sendPunches(Stream& s, const Limit& limit);
@@ -90,6 +105,8 @@ class ControlClient {
   std::string hostName_;
   std::string authKey_;
   ControlEvents& ev_;
+  std::vector<std::string> given_;
+  std::size_t firstPick_;  // where the first connection starts among several addresses
   std::vector<std::string> sentEndpoints_;
   bool welcomed_ = false;
   bool gotPeers_ = false;
@@ -99,10 +116,11 @@ class ControlClient {
   std::chrono::seconds clashWait_{0};
   ControlNotices notices_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  Stream* current_ = nullptr;  // the live connection, closed by stop()
-  bool serving_ = false;       // current_ is past login: a punch request may wake it
+  Stream* current_ = nullptr;            // the live connection, closed by stop()
+  std::optional<net::SockAddr> server_;  // the address of the last connection
+  bool serving_ = false;                 // current_ is past login: a punch request may wake it
   std::deque<PublicKey> punches_;
   std::unique_ptr<Stream> first_;
   std::unique_ptr<LineReader> firstReader_;

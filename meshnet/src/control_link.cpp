@@ -50,10 +50,36 @@ Result<ControlURL> parseControlURL(const std::string& url) {
   return u;
 }
 
-Result<std::unique_ptr<Stream>> openControl(const ControlURL& url, SSL_CTX* ctx,
-                                            const Limit& limit) {
-  auto fd = net::connectHost(url.host, url.port, limit);
-  if (!fd) return std::unexpected(fd.error());
+Result<std::vector<net::SockAddr>> controlAddresses(const ControlURL& url,
+                                                    const std::vector<std::string>& given) {
+  if (given.empty()) return net::resolveStream(url.host, url.port);
+  std::vector<net::SockAddr> out;
+  for (const auto& text : given) {
+    auto a = net::parseIPPort(text);
+    if (!a) return fail("control server address " + text + ": " + a.error().message);
+    out.push_back(*a);
+  }
+  return out;
+}
+
+void startFrom(std::vector<net::SockAddr>& addrs, const net::SockAddr& at, bool after) {
+  auto it = std::find(addrs.begin(), addrs.end(), at);
+  if (it == addrs.end()) return;
+  if (after && ++it == addrs.end()) it = addrs.begin();
+  std::rotate(addrs.begin(), it, addrs.end());
+}
+
+namespace {
+
+Result<std::unique_ptr<Stream>> openAt(const ControlURL& url, const net::SockAddr& addr,
+                                       SSL_CTX* ctx, const Limit& connectLimit,
+                                       const Limit& limit) {
+  const std::string where = "dial tcp " + net::formatAddr(addr) + ": ";
+  auto fd = net::startConnect(addr);
+  if (!fd) return fail(where + fd.error().message);
+  if (auto done = net::finishConnect(fd->get(), connectLimit); !done) {
+    return fail(where + done.error().message);
+  }
   if (!url.tls) return std::make_unique<Stream>(std::move(*fd), nullptr);
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   if (!ssl) return fail("tls: cannot make a session");
@@ -80,6 +106,32 @@ Result<std::unique_ptr<Stream>> openControl(const ControlURL& url, SSL_CTX* ctx,
     return fail("control server " + url.text + ": " + h.error().message);
   }
   return s;
+}
+
+}  // namespace
+
+Result<OpenedControl> openControl(const ControlURL& url, const std::vector<net::SockAddr>& addrs,
+                                  SSL_CTX* ctx, const Limit& limit,
+                                  const std::function<void(const std::string&)>& log) {
+  if (addrs.empty())
+    return fail("dial tcp " + net::joinIPPort(url.host, url.port) + ": no addresses");
+  std::string why;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    Limit connectLimit = limit;
+    if (i + 1 < addrs.size()) {
+      connectLimit.deadline =
+          std::min(limit.deadline, std::chrono::steady_clock::now() + kAddressConnectWait);
+    }
+    auto s = openAt(url, addrs[i], ctx, connectLimit, limit);
+    if (s) return OpenedControl{std::move(*s), addrs[i]};
+    if (!why.empty()) why += "; ";
+    why += s.error().message;
+    if (limit.expired()) break;
+    if (log && i + 1 < addrs.size()) {
+      log(s.error().message + "; trying " + net::formatAddr(addrs[i + 1]));
+    }
+  }
+  return fail(why);
 }
 
 Result<std::string> LineReader::next(const Limit& limit) {

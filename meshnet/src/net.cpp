@@ -25,6 +25,10 @@ int SockAddr::port() const {
   return 0;
 }
 
+bool SockAddr::operator==(const SockAddr& o) const {
+  return len == o.len && std::memcmp(&ss, &o.ss, len) == 0;
+}
+
 std::string errText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
@@ -148,49 +152,24 @@ Result<> finishConnect(int fd, const Limit& limit) {
   return {};
 }
 
-Result<SockAddr> resolveUdp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const std::string ports = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); rc != 0) {
-    return fail("resolve " + host + ": " + ::gai_strerror(rc));
-  }
-  SockAddr a;
-  std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
-  a.len = static_cast<socklen_t>(res->ai_addrlen);
-  ::freeaddrinfo(res);
-  return a;
-}
-
-Result<Fd> connectHost(const std::string& host, int port, const Limit& limit) {
+Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string ports = std::to_string(port);
+  const std::string ports = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); rc != 0) {
-    return fail("lookup " + host + ": " + gai_strerror(rc));
+    return fail("lookup " + host + ": " + ::gai_strerror(rc));
   }
-  std::string lastErr = "no addresses";
-  Result<Fd> out = fail(lastErr);
+  std::vector<SockAddr> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     SockAddr a;
     std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    auto fd = startConnect(a);
-    if (!fd) {
-      lastErr = fd.error().message;
-      continue;
-    }
-    if (auto done = finishConnect(fd->get(), limit); !done) {
-      lastErr = done.error().message;
-      continue;
-    }
-    out = std::move(*fd);
-    break;
+    a.len = static_cast<socklen_t>(ai->ai_addrlen);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   ::freeaddrinfo(res);
-  if (!out) return fail("dial tcp " + joinIPPort(host, port) + ": " + lastErr);
+  if (out.empty()) return fail("lookup " + host + ": no addresses");
   return out;
 }
 

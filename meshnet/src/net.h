@@ -26,6 +26,7 @@ struct SockAddr {
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
   int family() const { return ss.ss_family; }
   int port() const;
+  bool operator==(const SockAddr& o) const;
 };
 
 // The system's message for errno e, starting in lower case
@@ -47,11 +48,9 @@ Result<Fd> startConnect(const SockAddr& to);
 // Waits for a started connect to finish; the error names the cause
 // ("connection refused", "i/o timeout", "operation canceled").
 Result<> finishConnect(int fd, const Limit& limit);
-// Resolves host (name or IP) and connects under the limit.
-Result<Fd> connectHost(const std::string& host, int port, const Limit& limit);
-
-// The first address of host (a name or an IP literal) with port, for UDP.
-Result<SockAddr> resolveUdp(const std::string& host, int port);
+// Every address of host (a name or an IP literal), IPv4 and IPv6, in the
+// order the system prefers, each once, with port.
+Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port);
 
 // Waits until fd is ready for events (POLLIN/POLLOUT) or the limit ends.
 // The stop token is looked at every few milliseconds.

@@ -153,6 +153,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
           engine->receiveRelayed(from, d);
         },
         [this](const std::string& line) { log(line); });
+    link->useAddresses(cfg.controlAddrs);
     RelayLink* linkp = link.get();
     quic::EngineConfig ec{*ident,
                           *creds,
@@ -189,7 +190,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       relayLink = std::move(link);
       control =
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
-      if (auto server = net::resolveUdp(url->host, url->port)) serverUdp = *server;
+      control->useAddresses(cfg.controlAddrs);
     }
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
         std::to_string(udpPort));
@@ -307,6 +308,14 @@ void Node::Impl::onRemoved(const std::string& message) {
     if (engine) engine->setPeers({});
   }
   if (cfg.userLog) cfg.userLog("this computer was removed from the network (" + message + ")");
+}
+
+void Node::Impl::onServerAddress(const net::SockAddr& addr) {
+  // The server's UDP port is where its control connection went: the
+  // address's port is both.
+  std::lock_guard lock(mu);
+  serverUdp = addr;
+  if (relayLink) relayLink->preferServer(addr);
 }
 
 void Node::Impl::onOnline(bool on) {

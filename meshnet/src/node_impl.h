@@ -48,6 +48,7 @@ struct Node::Impl final : ControlEvents {
   void onPending(const std::string& id, const std::string& message) override;
   void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) override;
   void onOnline(bool online) override;
+  void onServerAddress(const net::SockAddr& addr) override;
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
   void log(const std::string& line) override;

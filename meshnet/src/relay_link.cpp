@@ -169,10 +169,24 @@ void RelayLink::run(std::stop_token stop) {
   }
 }
 
+void RelayLink::preferServer(const net::SockAddr& addr) {
+  std::lock_guard lock(mu_);
+  prefer_ = addr;
+}
+
 Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
-  auto s = openControl(url_, tls_.get(), limit);
-  if (!s) return std::unexpected(s.error());
-  Stream& stream = **s;
+  auto addrs = controlAddresses(url_, given_);
+  if (!addrs) return std::unexpected(addrs.error());
+  {
+    std::lock_guard lock(mu_);
+    if (prefer_) startFrom(*addrs, *prefer_, false);
+  }
+  auto opened = openControl(url_, *addrs, tls_.get(), limit, [this](const std::string& line) {
+    if (log_) log_("relay: " + line);
+  });
+  if (!opened) return std::unexpected(opened.error());
+  auto s = std::move(opened->stream);
+  Stream& stream = *s;
   if (auto w = stream.writeText(meshproto::renderRelayHello(id_.publicKey()), limit); !w) {
     return std::unexpected(w.error());
   }
@@ -200,7 +214,7 @@ Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
   if (!std::holds_alternative<meshproto::RelayOkMsg>(*ok)) {
     return fail("control server: relay-ok expected");
   }
-  return std::move(*s);
+  return s;
 }
 
 Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {

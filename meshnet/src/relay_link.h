@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control_link.h"
 #include "identity.h"
@@ -41,6 +43,13 @@ class RelayLink {
   ~RelayLink();
   RelayLink(const RelayLink&) = delete;
   RelayLink& operator=(const RelayLink&) = delete;
+
+  // "IP:PORT"s to reach the control server at instead of looking up the
+  // URL's host (ControlClient::useAddresses). Before start().
+  void useAddresses(std::vector<std::string> ipPorts) { given_ = std::move(ipPorts); }
+  // Connects to this address of the control server first from now on: the
+  // server of the node's control connection, when the host has several.
+  void preferServer(const net::SockAddr& addr);
 
   // Starts the link's thread; a second call does nothing.
   void start();
@@ -69,11 +78,13 @@ class RelayLink {
   Identity id_;
   DatagramSink onDatagram_;
   LogSink log_;
+  std::vector<std::string> given_;
   net::Fd wake_;  // an eventfd: send() and stop() wake the thread's poll
 
   std::atomic<bool> connected_{false};
   std::mutex mu_;
-  std::string queued_;  // frames for the server, under mu_
+  std::string queued_;                   // frames for the server, under mu_
+  std::optional<net::SockAddr> prefer_;  // under mu_
   std::jthread thread_;
 };
 

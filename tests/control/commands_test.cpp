@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fresh_store.h"
 #include "test_node.h"
 #include "test_server.h"
 
@@ -75,6 +76,62 @@ TEST(Commands, OnlyServeMakesANetwork) {
         << c[0];
     EXPECT_FALSE(std::filesystem::exists(dir)) << c[0];
   }
+}
+
+// The short commands on a PostgreSQL network (made by opening it, as serve
+// does): the URL from --store or the environment, the option first.
+TEST(Commands, ShortCommandsTakeTheStoreFromTheOptionOrTheEnvironment) {
+  auto fresh = makeFreshStore(StoreKind::Postgres);
+  ASSERT_TRUE(fresh && fresh->open());
+  const std::string url = fresh->location().url;
+  CommandResult made = runControl({"authkey", "--store", url, "--reusable"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("vmk-")) << made.out;
+  struct Case {
+    const char* what;
+    const char* env;  // VESK_CONTROL_STORE; null: unset
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // in stdout for status 0, else in stderr
+  };
+  const std::string badUrl = "mysql://u:hunter22@127.0.0.1/x";
+  const Case cases[] = {
+      {"the environment", url.c_str(), {"keys"}, 0, "reusable"},
+      {"the option wins", badUrl.c_str(), {"keys", "--store", url}, 0, "reusable"},
+      {"another kind of URL", nullptr, {"nodes", "--store", badUrl}, 2, "postgres://"},
+      {"a bad URL in the environment", badUrl.c_str(), {"nodes"}, 2, "postgres://"},
+      {"no network made there", nullptr, {"nodes", "--store", url + "_none"}, 1, "cannot connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.env != nullptr) {
+      ::setenv("VESK_CONTROL_STORE", c.env, 1);
+    } else {
+      ::unsetenv("VESK_CONTROL_STORE");
+    }
+    CommandResult r = runControl(c.args);
+    ::unsetenv("VESK_CONTROL_STORE");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Commands, ServeKeepsTheNetworkInTheStoreOfTheEnvironment) {
+  auto fresh = makeFreshStore(StoreKind::Postgres);
+  ASSERT_TRUE(fresh);
+  const std::string url = fresh->location().url;
+  TestServer server;
+  server.start({}, {"VESK_CONTROL_STORE=" + url});
+  CommandResult key = runControl({"authkey", "--store", url});
+  ASSERT_EQ(key.status, 0) << key.err;
+  TestNode n(server.port());
+  std::string joinKey = key.out.substr(0, key.out.find('\n'));
+  ASSERT_EQ(n.login("pg-node", joinKey)["type"], "welcome");
+  CommandResult listed = runControl({"nodes", "--store", url});
+  EXPECT_NE(listed.out.find("pg-node"), std::string::npos) << listed.out;
+  EXPECT_FALSE(std::filesystem::exists(server.stateDir() + "/control.db"));
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(Commands, UnknownIdsFailWithAMessage) {

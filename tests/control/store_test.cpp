@@ -1,42 +1,41 @@
-// The SQLite store and the assignment rules, used directly.
+// The stores and the assignment rules, used directly.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
 #include "control/store.h"
+#include "fresh_store.h"
 
 namespace controltest {
 namespace {
 
-class Store : public ::testing::Test {
+control::NewNode node(char k, const std::string& name) {
+  return {std::string(32, k), name, "linux"};
+}
+
+// Every case runs on both stores: the same calls give the same answers.
+class Store : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     ::umask(022);
-    char tmpl[] = "/tmp/vesk-store-test-XXXXXX";
-    dir = std::string(::mkdtemp(tmpl)) + "/state";
+    fresh = makeFreshStore(GetParam());
+    ASSERT_TRUE(fresh);
     store = open();
+    ASSERT_TRUE(store);
   }
-  void TearDown() override {
-    store.reset();
-    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
-  }
-  std::unique_ptr<control::Store> open() {
-    auto s = control::openSqliteStore(dir, true);
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }
-  static control::NewNode node(char k, const std::string& name) {
-    return {std::string(32, k), name, "linux"};
-  }
-  std::string dir;
+  std::unique_ptr<control::Store> open() { return fresh->open(); }
+  std::unique_ptr<FreshStore> fresh;
   std::unique_ptr<control::Store> store;
 };
 
-TEST_F(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
+INSTANTIATE_TEST_SUITE_P(, Store, bothStores(), storeKindName);
+
+TEST_P(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   std::string digest = control::sha256Hex("vmk-1");
   ASSERT_TRUE(store->addJoinKey(digest, {}));
   auto first = store->registerWithJoinKey(node('a', "a"), digest);
@@ -56,7 +55,7 @@ TEST_F(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   EXPECT_EQ(third->ipv4, "100.64.0.2");
 }
 
-TEST_F(Store, PendingNodeIsApprovedOnceAndRemoved) {
+TEST_P(Store, PendingNodeIsApprovedOnceAndRemoved) {
   auto p = store->addPending(node('p', "p"), {});
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->pending);
@@ -73,7 +72,7 @@ TEST_F(Store, PendingNodeIsApprovedOnceAndRemoved) {
   EXPECT_FALSE(after->has_value());
 }
 
-TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
+TEST_P(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   auto prefix = store->prefix();
   ASSERT_TRUE(prefix);
   auto p = store->addPending(node('p', "p"), {});
@@ -84,6 +83,8 @@ TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->ipv6, p->ipv6);
   EXPECT_EQ((*again)->name, p->name);
+  if (GetParam() != StoreKind::Sqlite) return;  // files are the database's own
+  const std::string dir = fresh->location().stateDir;
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -93,21 +94,36 @@ TEST_F(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
   }
 }
 
-TEST_F(Store, ChangeMarkMovesWhenAnotherProcessWrites) {
-  auto before = store->changeMark();
-  ASSERT_TRUE(before);
+TEST_P(Store, ChangeMarkMovesWhenAnotherProcessWrites) {
+  struct Write {
+    const char* what;
+    bool sqliteOnly;  // PostgreSQL's mark follows the change log, which keys are not in
+    std::function<bool(control::Store&)> run;
+  };
+  const Write writes[] = {
+      {"a join key", true,
+       [](control::Store& s) { return s.addJoinKey(control::sha256Hex("k"), {}).has_value(); }},
+      {"a pending node", false,
+       [](control::Store& s) { return s.addPending(node('p', "p"), {}).has_value(); }},
+  };
   auto other = open();
-  ASSERT_TRUE(other->addJoinKey(control::sha256Hex("k"), {}));
-  auto after = store->changeMark();
-  ASSERT_TRUE(after);
-  EXPECT_NE(*before, *after);
+  for (const Write& w : writes) {
+    if (w.sqliteOnly && GetParam() != StoreKind::Sqlite) continue;
+    SCOPED_TRACE(w.what);
+    auto before = store->changeMark();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(w.run(*other));
+    auto after = store->changeMark();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*before, *after);
+  }
 }
 
 // A database of the first layout: pending nodes with names and addresses in
 // `nodes`, join keys with only a digest and who used them.
-TEST_F(Store, DatabaseOfTheFirstLayoutIsBroughtUpToDate) {
-  store.reset();
-  std::filesystem::remove_all(dir);
+TEST(SqliteStore, DatabaseOfTheFirstLayoutIsBroughtUpToDate) {
+  auto fresh = makeFreshStore(StoreKind::Sqlite);
+  const std::string dir = fresh->location().stateDir;
   std::filesystem::create_directories(dir);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir + "/control.db").c_str(), &db), SQLITE_OK);
@@ -128,7 +144,7 @@ TEST_F(Store, DatabaseOfTheFirstLayoutIsBroughtUpToDate) {
   ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 
-  store = open();
+  auto store = fresh->open();
   ASSERT_TRUE(store);
   auto squatter = store->findByKey(std::string(32, 'p'));
   ASSERT_TRUE(squatter && *squatter);

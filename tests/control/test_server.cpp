@@ -87,6 +87,7 @@ void TestServer::start(const std::vector<std::string>& extra, const std::vector<
   std::filesystem::remove(logPath_);
   std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--state", dir_};
   if (loopbackEndpoints) args.push_back("--allow-loopback-endpoints");
+  args.insert(args.end(), storeArgs.begin(), storeArgs.end());
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -137,7 +138,12 @@ std::string TestServer::authkey(const std::vector<std::string>& options) {
 }
 
 CommandResult TestServer::command(const std::string& name, const std::vector<std::string>& words) {
-  std::vector<std::string> args = {name, "--state", dir_};
+  std::vector<std::string> args = {name};
+  if (storeArgs.empty()) {
+    args.insert(args.end(), {"--state", dir_});
+  } else {
+    args.insert(args.end(), storeArgs.begin(), storeArgs.end());
+  }
   args.insert(args.end(), words.begin(), words.end());
   return runControl(args);
 }

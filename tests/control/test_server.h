@@ -36,6 +36,12 @@ class TestServer {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // start() passes --allow-loopback-endpoints unless this is cleared first.
   bool loopbackEndpoints = true;
+  // Serve and run the short commands on `other`'s state folder (a second
+  // server of the same network); call before start().
+  void shareStateWith(const TestServer& other) { dir_ = other.dir_; }
+  // Where the network is kept instead of the state folder ("--store", URL):
+  // given to serve and to the short commands; set before start().
+  std::vector<std::string> storeArgs;
   [[nodiscard]] const std::string& stateDir() const { return dir_; }
   [[nodiscard]] std::string log() const;
 

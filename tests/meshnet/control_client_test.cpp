@@ -2,9 +2,11 @@
 // request of one node reaches the other as onPunch with the requester's key
 // and endpoints; the server's UDP port is where the control URL points. One
 // node key on several computers: each client says so once to its user and
-// none takes the key back at once.
+// none takes the key back at once. A host with two servers: the client moves
+// to the survivor when its server dies, trying the survivor first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "control_client.h"
@@ -15,13 +17,20 @@ namespace {
 
 struct Events : meshnet::ControlEvents {
   explicit Events(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  void onWelcome(const meshnet::wire::NodeInfo&, const std::string&, const std::string&) override {}
+  void onWelcome(const meshnet::wire::NodeInfo& self, const std::string&,
+                 const std::string&) override {
+    std::lock_guard lock(mu);
+    welcomedAs.push_back(self.name + " " + self.addrs.at(0));
+  }
   void onPeers(std::vector<meshnet::wire::NodeInfo>) override {}
   void onPending(const std::string&, const std::string&) override {}
   void onOnline(bool) override {}
   void onRemoved(const std::string&) override {}
   std::vector<std::string> endpoints() override { return {endpoint_}; }
-  void log(const std::string&) override {}
+  void log(const std::string& line) override {
+    std::lock_guard lock(mu);
+    logged.push_back(line);
+  }
   void notice(const std::string& line) override {
     std::lock_guard lock(mu);
     notices.push_back(line);
@@ -41,6 +50,8 @@ struct Events : meshnet::ControlEvents {
   std::mutex mu;
   std::vector<std::pair<meshnet::PublicKey, std::vector<std::string>>> punches;
   std::vector<std::string> notices;
+  std::vector<std::string> welcomedAs;  // name and first address at each welcome
+  std::vector<std::string> logged;
 
  private:
   std::string endpoint_;
@@ -117,6 +128,53 @@ TEST(ControlClient, OneKeyOnSeveralComputersIsToldOnceByEachAndNotFought) {
   EXPECT_TRUE(kept[0].starts_with(told)) << kept[0];
   EXPECT_NE(kept[0].find(inUse), std::string::npos) << kept[0];
   EXPECT_NE(kept[0].find("keeps the connection"), std::string::npos) << kept[0];
+}
+
+TEST(ControlClient, AHostWithTwoServersMovesToTheSurvivorFirstWhenItsServerDies) {
+  // Two servers of one network: the second starts from a copy of the
+  // first's database, taken once the node is registered.
+  TempDir dir;
+  auto first = std::make_unique<ControlServer>(dir.sub("one"));
+  auto url = meshnet::parseControlURL(first->url());
+  ASSERT_TRUE(url);
+  auto id = meshnet::Identity::generate();
+  ASSERT_TRUE(id);
+  {
+    Events ev("127.0.0.1:41001");
+    meshnet::ControlClient joining(*url, nullptr, *id, "runner", first->authKey(), ev);
+    ASSERT_TRUE(joining.start(meshnet::Limit::after(10s)));
+  }
+  first->stop();
+  std::filesystem::create_directories(dir.sub("two"));
+  for (const auto& f : std::filesystem::directory_iterator(dir.sub("one"))) {
+    if (f.path().filename().string().starts_with("control.db")) {
+      std::filesystem::copy_file(f.path(), dir.sub("two") / f.path().filename());
+    }
+  }
+  first->start();
+  auto second = std::make_unique<ControlServer>(dir.sub("two"));
+  const std::vector<std::string> addrs = {"127.0.0.1:" + std::to_string(first->port()),
+                                          "127.0.0.1:" + std::to_string(second->port())};
+
+  Events ev("127.0.0.1:41001");
+  meshnet::ControlClient c(*url, nullptr, *id, "runner", "", ev);
+  c.useAddresses(addrs);
+  ASSERT_TRUE(c.start(meshnet::Limit::after(10s)));
+  const std::string dead = c.serverUdpEndpoint().value_or("");
+  ASSERT_TRUE(dead == addrs[0] || dead == addrs[1]) << dead;
+  const std::string survivor = dead == addrs[0] ? addrs[1] : addrs[0];
+  (dead == addrs[0] ? first : second)->kill();
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(ev.mu);
+        return ev.welcomedAs.size() == 2;
+      },
+      10s));
+  EXPECT_EQ(c.serverUdpEndpoint(), survivor);
+  std::lock_guard lock(ev.mu);
+  EXPECT_EQ(ev.welcomedAs[1], ev.welcomedAs[0]);  // the same name and address
+  for (const auto& line : ev.logged) EXPECT_EQ(line.find(dead + ":"), std::string::npos) << line;
 }
 
 }  // namespace

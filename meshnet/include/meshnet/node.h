@@ -24,9 +24,14 @@ struct Config {
   std::string stateDir;    // keys and what the node learned; made 0700 if missing
   std::string hostName;    // the name asked for on the network
   std::string controlURL;  // https://HOST:PORT or http://HOST:PORT
-  std::string authKey;     // one-use join key; may be empty
-  LogSink userLog;         // notices for people (e.g. how to approve this node)
-  LogSink libLog;          // the library's running log; may be empty
+  // "IP:PORT"s to reach the control server at instead of the addresses of
+  // the URL's host (https still checks the certificate against that host).
+  // Empty looks the host up: every address it has is a server of the
+  // network, tried in turn.
+  std::vector<std::string> controlAddrs;
+  std::string authKey;  // one-use join key; may be empty
+  LogSink userLog;      // notices for people (e.g. how to approve this node)
+  LogSink libLog;       // the library's running log; may be empty
   // UDP port of the node's peer sessions (IPv4 and IPv6); 0 picks a free
   // one. A fixed port lets a firewall open it.
   int udpPort = 0;

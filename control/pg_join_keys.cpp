@@ -1,0 +1,75 @@
+#include "control/pg_join_keys.h"
+
+#include "control/crypto.h"
+#include "control/timestamp.h"
+
+namespace control {
+
+namespace {
+
+const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+}  // namespace
+
+Result<std::string> pgInsertJoinKey(PgConn& conn, const std::string& digestHex,
+                                    const JoinKeyKind& kind, std::int64_t now) {
+  auto random = randomBytes(6);
+  if (!random) return std::unexpected(random.error());
+  std::string id = hexEncode(*random);
+  auto r = conn.exec(
+      "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses) "
+      "VALUES ($1, $2, $3, $4, $5, $6, 0)",
+      {digestHex, now, id, boolText(kind.reusable), boolText(kind.ephemeral), kind.expiresAt});
+  if (!r) return std::unexpected(r.error());
+  return id;
+}
+
+Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn) {
+  auto r = conn.exec(
+      "SELECT id, created, reusable, ephemeral, expires, uses FROM join_keys "
+      "ORDER BY created, seq");
+  if (!r) return std::unexpected(r.error());
+  std::vector<JoinKeyInfo> out;
+  for (int i = 0; i < r->rows(); ++i) {
+    JoinKeyInfo k;
+    k.id = r->text(i, 0);
+    k.created = r->integer(i, 1);
+    k.kind.reusable = r->boolean(i, 2);
+    k.kind.ephemeral = r->boolean(i, 3);
+    k.kind.expiresAt = r->integer(i, 4);
+    k.uses = r->integer(i, 5);
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+Result<void> pgDeleteJoinKey(PgConn& conn, const std::string& id) {
+  auto r = conn.exec("DELETE FROM join_keys WHERE id = $1", {id});
+  if (!r) return std::unexpected(r.error());
+  if (r->changed() != 1) return fail("no join key has the id " + id);
+  return {};
+}
+
+Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
+                                 const std::string& nodeId, std::int64_t now) {
+  auto r = conn.exec(
+      "SELECT reusable, ephemeral, expires, uses FROM join_keys WHERE digest = $1 FOR UPDATE",
+      {digestHex});
+  if (!r) return std::unexpected(r.error());
+  if (r->rows() == 0 || (!r->boolean(0, 0) && r->integer(0, 3) > 0)) {
+    return refusal("join key refused: unknown or already used");
+  }
+  JoinKeyKind kind{r->boolean(0, 0), r->boolean(0, 1), r->integer(0, 2)};
+  if (kind.expiresAt != 0 && now >= kind.expiresAt) {
+    return refusal("join key refused: it expired at " + rfc3339(kind.expiresAt) +
+                   "; ask for a new one");
+  }
+  auto use = conn.exec("UPDATE join_keys SET uses = uses + 1, used_by = $1 WHERE digest = $2",
+                       {nodeId, digestHex});
+  if (!use) return std::unexpected(use.error());
+  return kind;
+}
+
+}  // namespace control

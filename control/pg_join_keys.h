@@ -1,0 +1,27 @@
+// The join keys' table of the PostgreSQL store: adding, listing, revoking and
+// using keys. Using one locks its row, so that of two registrations racing
+// for a one-use key through two connections the second waits, then finds it
+// used. Each function runs inside the caller's transaction or as one
+// statement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "control/pg_conn.h"
+#include "control/result.h"
+#include "control/store.h"
+
+namespace control {
+
+[[nodiscard]] Result<std::string> pgInsertJoinKey(PgConn& conn, const std::string& digestHex,
+                                                  const JoinKeyKind& kind, std::int64_t now);
+[[nodiscard]] Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn);
+[[nodiscard]] Result<void> pgDeleteJoinKey(PgConn& conn, const std::string& id);
+// Counts one use of the key by the node `nodeId` and gives its kind; a
+// refusal (for the client) when the key is unknown, used up or expired.
+[[nodiscard]] Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
+                                               const std::string& nodeId, std::int64_t now);
+
+}  // namespace control

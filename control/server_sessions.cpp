@@ -1,0 +1,87 @@
+// Sessions and leases in the store: which server holds each node's control
+// connection, with the node's endpoints, so that every server of the network
+// lists it as it is; and this server's lease, which the others end (taking
+// its sessions) when it stops renewing.
+#include "control/log.h"
+#include "control/server.h"
+
+namespace control {
+
+void ControlServer::queueSession(const std::string& nodeKey, bool online) {
+  sessionQueue_[nodeKey] = online;
+}
+
+// One applySessions at a time: what queues meanwhile goes in the next.
+void ControlServer::writeSessions() {
+  if (sessionsWriting_ || sessionQueue_.empty() || Clock::now() < sessionsRetryAt_) return;
+  std::uint64_t batch = ++sessionBatches_;
+  std::vector<SessionUpdate> updates;
+  updates.reserve(sessionQueue_.size());
+  for (const auto& [key, online] : sessionQueue_) {
+    SessionUpdate u{key, online, {}};
+    if (online) {
+      auto it = onlineConns_.find(key);
+      if (it == onlineConns_.end() || !directory_.contains(key)) {
+        u.online = false;  // gone since it was queued
+      } else {
+        u.endpoints = directory_.view(key).endpoints;
+        if (Conn* c = find(it->second); c != nullptr && c->sessionBatch == 0) {
+          c->sessionBatch = batch;
+        }
+      }
+    }
+    updates.push_back(std::move(u));
+  }
+  std::map<std::string, bool> sent = std::move(sessionQueue_);
+  sessionQueue_.clear();
+  sessionsWriting_ = true;
+  workers_->call<void>(
+      "sessions",
+      [id = serverId_, updates = std::move(updates)](Store& store) {
+        return store.applySessions(id, updates);
+      },
+      [this, sent = std::move(sent)](Result<void> r) {
+        sessionsWriting_ = false;
+        ++sessionBatchesDone_;
+        if (!r) {
+          // Written again in a while, unless a newer update came meanwhile.
+          logLine("writing sessions: " + r.error().message);
+          for (const auto& [key, online] : sent) sessionQueue_.try_emplace(key, online);
+          sessionsRetryAt_ = Clock::now() + kStoreRetry;
+          return;
+        }
+        writeSessions();
+      });
+}
+
+// The lease beat: renew this server's lease, end lapsed ones and prune the
+// change log; when leases ended, their nodes' changes are read at once.
+void ControlServer::leaseBeat(Clock::time_point now) {
+  if (leaseBusy_ || now - lastLease_ < options_.leaseRenewEvery) return;
+  lastLease_ = now;
+  leaseBusy_ = true;
+  ServerInfo self{serverId_, options_.relayAddress};
+  workers_->call<std::vector<std::string>>(
+      "lease",
+      [self,
+       seconds = options_.leaseFor.count()](Store& store) -> Result<std::vector<std::string>> {
+        if (auto r = store.renewLease(self, seconds); !r) return std::unexpected(r.error());
+        auto gone = store.expireServers();
+        if (!gone) return gone;
+        if (auto r = store.pruneChanges(kChangeLogSeconds); !r) return std::unexpected(r.error());
+        return gone;
+      },
+      [this](Result<std::vector<std::string>> gone) {
+        leaseBusy_ = false;
+        if (!gone) {
+          logLine("renewing the lease: " + gone.error().message);
+          return;
+        }
+        for (const std::string& id : *gone) {
+          logLine("server " + id + " stopped renewing its lease; its nodes are offline");
+        }
+        if (!gone->empty()) changesWanted_ = true;
+      });
+}
+
+}  // namespace control

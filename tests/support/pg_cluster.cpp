@@ -1,0 +1,258 @@
+#include "pg_cluster.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace vesktest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUser = "vesk_test";
+constexpr const char* kServerUser = "postgres";  // Debian's package makes it
+
+bool asRoot() {
+  return ::geteuid() == 0;
+}
+
+// The newest installed server's bin folder; empty when there is none.
+std::string serverBin() {
+  std::string best;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    fs::path bin = e.path() / "bin";
+    if (fs::exists(bin / "initdb") && fs::exists(bin / "pg_ctl") && bin.string() > best) {
+      best = bin.string();
+    }
+  }
+  return best;
+}
+
+// A port on 127.0.0.1 that nothing listens on now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Runs argv to its end with its output appended to `log`; true on exit 0.
+bool runCommand(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    if (in >= 0) ::dup2(in, 0);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command as the server's user: through runuser when run as root.
+std::vector<std::string> asServerUser(std::vector<std::string> argv) {
+  if (!asRoot()) return argv;
+  std::vector<std::string> out{"runuser", "-u", kServerUser, "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string tail(const std::string& path, std::size_t bytes) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > bytes ? s.substr(s.size() - bytes) : s;
+}
+
+}  // namespace
+
+PgCluster* PgCluster::shared() {
+  static std::unique_ptr<PgCluster> cluster;
+  static std::string error;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto c = std::unique_ptr<PgCluster>(new PgCluster());
+    if (c->init(error)) cluster = std::move(c);
+  }
+  if (!cluster) ADD_FAILURE() << "no PostgreSQL cluster for the tests: " << error;
+  return cluster.get();
+}
+
+bool PgCluster::runTool(const std::string& tool, const std::vector<std::string>& args,
+                        std::string& error) {
+  std::vector<std::string> argv{bin_ + "/" + tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (runCommand(asServerUser(argv), root_ + "/tools.log")) return true;
+  error = tool + " failed: " + tail(root_ + "/tools.log", 2000);
+  return false;
+}
+
+bool PgCluster::init(std::string& error) {
+  bin_ = serverBin();
+  if (bin_.empty()) {
+    error = "no PostgreSQL server under /usr/lib/postgresql (Debian's postgresql package)";
+    return false;
+  }
+  char tmpl[] = "/tmp/vesk-pg-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    error = "mkdtemp failed";
+    return false;
+  }
+  root_ = tmpl;
+  if (asRoot()) {
+    passwd* pw = ::getpwnam(kServerUser);
+    if (pw == nullptr || ::chown(root_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      error = std::string("cannot hand ") + root_ + " to the user " + kServerUser;
+      return false;
+    }
+  }
+  // The watchdog: when this process ends without the destructor (a crash),
+  // its pipe closes and the watchdog stops the server and removes the folder.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    error = "pipe2 failed";
+    return false;
+  }
+  const std::string pgCtl = bin_ + "/pg_ctl";
+  const std::string cleanup = (asRoot() ? std::string("runuser -u ") + kServerUser + " -- " : "") +
+                              pgCtl + " -D " + root_ + "/data stop -m immediate >/dev/null 2>&1; " +
+                              "rm -rf " + root_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::close(pipeFds[1]);
+    char c;
+    while (::read(pipeFds[0], &c, 1) != 0 && errno == EINTR) {
+    }
+    ::execl("/bin/sh", "sh", "-c", cleanup.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[0]);
+  watchdog_ = pipeFds[1];
+  watchdogPid_ = pid;
+
+  if (!runTool("initdb",
+               {"-D", root_ + "/data", "-U", kUser, "--auth=trust", "--no-sync", "-E", "UTF8",
+                "--no-instructions"},
+               error)) {
+    return false;
+  }
+  if (!start()) {
+    error = "the server did not start: " + logTail();
+    return false;
+  }
+  return true;
+}
+
+bool PgCluster::start() {
+  for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
+    if (port_ == 0 || attempt > 0) port_ = freePort();
+    std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                          " -c unix_socket_directories=" + root_ +
+                          " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    std::string ignored;
+    running_ = runTool("pg_ctl",
+                       {"-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
+                        options, "start"},
+                       ignored);
+  }
+  return running_;
+}
+
+bool PgCluster::stop() {
+  if (!running_) return true;
+  std::string ignored;
+  bool ok = runTool("pg_ctl", {"-D", root_ + "/data", "-w", "-m", "fast", "stop"}, ignored);
+  running_ = !ok;
+  return ok;
+}
+
+bool PgCluster::restart() {
+  const int port = port_;
+  if (!stop()) return false;
+  std::string ignored;
+  std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port) +
+                        " -c unix_socket_directories=" + root_ +
+                        " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+  running_ = runTool("pg_ctl",
+                     {"-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
+                      options, "start"},
+                     ignored);
+  return running_;
+}
+
+std::string PgCluster::freshDatabase() {
+  const std::string base =
+      "postgresql://" + std::string(kUser) + "@127.0.0.1:" + std::to_string(port_) + "/";
+  PGconn* conn = PQconnectdb((base + "postgres").c_str());
+  std::string name = "test_" + std::to_string(++databases_);
+  std::string failure;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    failure = PQerrorMessage(conn);
+  } else {
+    // A name this code made: no parameters for CREATE DATABASE.
+    PGresult* r = PQexec(conn, ("CREATE DATABASE " + name + " STRATEGY FILE_COPY").c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) failure = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(conn);
+  if (!failure.empty()) {
+    ADD_FAILURE() << "CREATE DATABASE: " << failure;
+    return {};
+  }
+  return base + name;
+}
+
+std::string PgCluster::logTail() const {
+  return tail(root_ + "/server.log", 2000) + tail(root_ + "/tools.log", 2000);
+}
+
+PgCluster::~PgCluster() {
+  if (running_) {
+    std::string ignored;
+    (void)runTool("pg_ctl", {"-D", root_ + "/data", "-w", "-m", "immediate", "stop"}, ignored);
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  if (watchdog_ >= 0) ::close(watchdog_);
+  if (watchdogPid_ > 0) {
+    int status = 0;
+    while (::waitpid(watchdogPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace vesktest
