@@ -65,7 +65,7 @@ std::string lastLines(const std::string& text, std::size_t lines) {
 }  // namespace
 
 ServerProcess::ServerProcess(const ServerSpec& spec) {
-  log_ = spec.stateDir + ".log";
+  log_ = spec.log;
   std::vector<std::string> args = {spec.binary,   "serve",   "--listen",
                                    "127.0.0.1:0", "--state", spec.stateDir};
   if (!spec.storeUrl.empty()) {

@@ -12,7 +12,8 @@ namespace controlbench {
 
 struct ServerSpec {
   std::string binary;
-  std::string stateDir;  // made by the server; the log goes beside it
+  std::string stateDir;  // made by the server
+  std::string log;       // its standard output and error
   std::string storeUrl;  // empty: SQLite in stateDir
   std::vector<std::string> extraArgs;
 };

@@ -14,14 +14,17 @@
 //   build/bench/control/control_scaling_bench [--nodes N] [--reference N]
 //       [--joins N] [--join-rate N] [--work DIR] [--sqlite-only]
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "bench_postgres.h"
 #include "bench_server.h"
 #include "scaling_runs.h"
 #include "sim_fleet.h"
@@ -31,9 +34,11 @@ namespace {
 using namespace controlbench;
 
 std::string gWorkDir;  // removed on every way out
+BenchPostgres* gPostgres = nullptr;
 
 void cleanUp() {
   stopAllServers();
+  if (gPostgres != nullptr) gPostgres->stop();
   if (!gWorkDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(gWorkDir, ec);
@@ -49,6 +54,7 @@ void onFatal(const std::string& message) {
 
 void onSignal(int) {
   stopAllServers();
+  stopPostgresNow();
   std::_Exit(1);  // the work folder goes with scaling.sh's trap
 }
 
@@ -107,13 +113,6 @@ void progress(const std::string& what) {
   std::fprintf(stderr, "control_scaling_bench: %s\n", what.c_str());
 }
 
-void printFanout(const char* what, std::size_t nodes, const FanoutFigures& f) {
-  std::printf("%-40s %6zu %8.1f %9.1f %9.1f %10.1f %12.0f %9.2f %8zu\n", what, nodes,
-              f.setupSeconds, f.medianMs, f.worstMs, f.serverCpuMs, f.bytesToOthers / 1024.0,
-              f.perRecordPerNode(nodes), f.listsPerJoin);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,51 +136,96 @@ int main(int argc, char** argv) {
   }
   gWorkDir = tmpl;
 
-  StoreChoice sqlite{"SQLite", "", nullptr};
-  FanoutSpec base;
-  base.binary = VESK_CONTROL_BIN;
-  base.workDir = gWorkDir;
-  base.store = sqlite;
-  base.joins = args.joins;
+  // The postgres user reaches its cluster's folder inside the work folder.
+  ::chmod(gWorkDir.c_str(), 0711);
 
-  std::printf("%-40s %6s %8s %9s %9s %10s %12s %9s %8s\n", "join seen by every node", "nodes",
-              "setup s", "median ms", "worst ms", "server CPU", "KiB to others", "x record*N",
+  StoreChoice sqlite{"SQLite", nullptr};
+  std::unique_ptr<BenchPostgres> pg;
+  StoreChoice postgres{"PostgreSQL", nullptr};
+  if (!args.sqliteOnly) {
+    progress("starting a PostgreSQL cluster");
+    pg = std::make_unique<BenchPostgres>(gWorkDir + "/pg");
+    gPostgres = pg.get();
+    postgres.fresh = [&pg](const std::string& name) { return pg->freshDatabase(name); };
+  }
+
+  std::printf("%-34s %6s %8s %9s %9s %10s %12s %10s %6s\n", "join seen by every node", "nodes",
+              "set-up s", "median ms", "worst ms", "server CPU", "KiB to others", "x record*N",
               "lists");
+  auto fanout = [&](const char* label, const StoreChoice& store, int servers, std::size_t nodes,
+                    bool deltas) {
+    FanoutSpec spec;
+    spec.binary = VESK_CONTROL_BIN;
+    spec.workDir = gWorkDir;
+    spec.store = store;
+    spec.servers = servers;
+    spec.nodes = nodes;
+    spec.deltas = deltas;
+    spec.joins = args.joins;
+    progress(std::string(label) + ", " + std::to_string(nodes) + " nodes");
+    FanoutFigures f = runFanout(spec);
+    std::printf("%-34s %6zu %8.1f %9.1f %9.1f %10.1f %12.0f %10.2f %6zu\n", label, nodes,
+                f.setupSeconds, f.medianMs, f.worstMs, f.serverCpuMs, f.bytesToOthers / 1024.0,
+                f.perRecordPerNode(nodes), f.listsPerJoin);
+    std::fflush(stdout);
+    return f;
+  };
+  FanoutFigures ref =
+      fanout("full lists, 1 server, SQLite (ref)", sqlite, 1, args.reference, false);
+  FanoutFigures one = fanout("deltas, 1 server, SQLite", sqlite, 1, args.nodes, true);
+  FanoutFigures two;
+  if (pg) two = fanout("deltas, 2 servers, PostgreSQL", postgres, 2, args.nodes, true);
 
-  FanoutSpec ref = base;
-  ref.nodes = args.reference;
-  ref.deltas = false;
-  progress("reference: " + std::to_string(ref.nodes) + " nodes taking full lists, SQLite");
-  FanoutFigures refFig = runFanout(ref);
-  printFanout("full lists, 1 server, SQLite (reference)", ref.nodes, refFig);
+  auto joinRate = [&](const StoreChoice& store) {
+    progress("joins per second, " + store.label);
+    JoinRateSpec spec;
+    spec.binary = VESK_CONTROL_BIN;
+    spec.workDir = gWorkDir;
+    spec.store = store;
+    spec.joins = args.joinRate;
+    return runJoinRate(spec);
+  };
+  double sqliteRate = joinRate(sqlite);
+  double pgRate = pg ? joinRate(postgres) : 0;
 
-  FanoutSpec big = base;
-  big.nodes = args.nodes;
-  big.deltas = true;
-  progress(std::to_string(big.nodes) + " nodes taking deltas, one server, SQLite");
-  FanoutFigures bigFig = runFanout(big);
-  printFanout("deltas, 1 server, SQLite", big.nodes, bigFig);
-
-  progress("joins per second, SQLite");
-  JoinRateSpec jr{VESK_CONTROL_BIN, gWorkDir, sqlite, args.joinRate};
-  double sqliteRate = runJoinRate(jr);
-
-  std::printf("\n%-58s %12s %10s %14s %14s\n", "figure", "measured", "goal", "ratio to goal",
-              "vs reference");
-  std::printf("%-58s %10.1f ms %7.0f ms %14.2f %14.2f\n",
-              ("join seen by all, " + std::to_string(big.nodes) + " nodes, SQLite").c_str(),
-              bigFig.medianMs, 1000.0, bigFig.medianMs / 1000.0, bigFig.medianMs / refFig.medianMs);
-  std::printf("%-58s %10.2f x  %7.0f x  %14.2f %14.2f\n",
-              ("bytes per join / (record x N), " + std::to_string(big.nodes) + " nodes").c_str(),
-              bigFig.perRecordPerNode(big.nodes), 2.0, bigFig.perRecordPerNode(big.nodes) / 2.0,
-              bigFig.perRecordPerNode(big.nodes) / refFig.perRecordPerNode(ref.nodes));
-  std::printf("%-58s %10.0f /s %7.0f /s %14.2f %14s\n", "joins per second, one server, SQLite",
-              sqliteRate, 500.0, sqliteRate / 500.0, "-");
+  const double refBytes = ref.perRecordPerNode(args.reference);
+  const double oneBytes = one.perRecordPerNode(args.nodes);
+  const double twoBytes = two.perRecordPerNode(args.nodes);
+  const std::string n = std::to_string(args.nodes);
+  std::printf("\n%-52s %12s %12s %8s %14s\n", "figure", "measured", "goal", "/ goal",
+              "/ reference");
+  auto row = [](const std::string& what, double measured, const char* unit, double goal,
+                double reference) {
+    std::printf("%-52s %9.1f %-2s %9.1f %-2s %8.2f %14.2f\n", what.c_str(), measured, unit, goal,
+                unit, measured / goal, measured / reference);
+  };
+  row("join seen by all, " + n + " nodes, 1 server, SQLite", one.medianMs, "ms", 1000.0,
+      ref.medianMs);
+  row("bytes per join / (record x N), 1 server, SQLite", oneBytes, "x", 2.0, refBytes);
+  if (pg) {
+    row("join seen by all, " + n + " nodes, 2 servers, PostgreSQL", two.medianMs, "ms",
+        2 * one.medianMs, ref.medianMs);
+    row("bytes per join / (record x N), 2 servers, PostgreSQL", twoBytes, "x", 2 * oneBytes,
+        refBytes);
+  }
+  std::printf("%-52s %9.0f /s %9.0f /s %8.2f\n", "joins per second, one server, SQLite", sqliteRate,
+              500.0, sqliteRate / 500.0);
+  if (pg) {
+    std::printf("%-52s %9.0f /s %9.0f /s %8.2f\n", "joins per second, one server, PostgreSQL",
+                pgRate, 500.0, pgRate / 500.0);
+  }
   std::printf(
-      "(reference: %zu nodes with full lists, join seen by all in %.1f ms, %.1f x record*N;"
-      " set-up of %zu nodes %.1f s, of %zu nodes %.1f s)\n",
-      ref.nodes, refFig.medianMs, refFig.perRecordPerNode(ref.nodes), ref.nodes,
-      refFig.setupSeconds, big.nodes, bigFig.setupSeconds);
+      "reference: %zu nodes taking full lists on one server with SQLite: a join seen by "
+      "all in %.1f ms, %.1f x record*N.\n",
+      args.reference, ref.medianMs, refBytes);
+  std::printf(
+      "set-up: %.1f s for %zu nodes with full lists; %.1f s for %zu with deltas on one "
+      "server",
+      ref.setupSeconds, args.reference, one.setupSeconds, args.nodes);
+  if (pg) std::printf(", %.1f s on two", two.setupSeconds);
+  std::printf(".\n");
+  pg.reset();
+  gPostgres = nullptr;
   cleanUp();
   return 0;
 }

@@ -42,8 +42,7 @@ struct RunDir {
 
 std::unique_ptr<control::Store> openBenchStore(const std::string& stateDir,
                                                const std::string& url) {
-  if (!url.empty()) fatal("this build has no PostgreSQL store");
-  auto store = control::openSqliteStore(stateDir, true);
+  auto store = control::openStore({stateDir, url}, true);
   if (!store) fatal("opening the store: " + store.error().message);
   return std::move(*store);
 }
@@ -64,7 +63,9 @@ struct Servers {
     for (int i = 0; i < count; ++i) {
       ServerSpec spec;
       spec.binary = binary;
-      spec.stateDir = dir + "/server" + std::to_string(i);
+      // On SQLite the servers share the first one's state folder.
+      spec.stateDir = dir + "/server" + std::to_string(url.empty() ? 0 : i);
+      spec.log = dir + "/server" + std::to_string(i) + ".log";
       spec.storeUrl = url;
       // The fleet connects from loopback all at once and announces loopback
       // endpoints; while a server is busy with the set-up's lists, logins
@@ -90,7 +91,7 @@ struct Servers {
 
 FanoutFigures runFanout(const FanoutSpec& spec) {
   RunDir dir(spec.workDir, "fanout");
-  std::string url = spec.store.fresh != nullptr ? spec.store.fresh("fanout") : spec.store.url;
+  std::string url = spec.store.fresh ? spec.store.fresh("fanout") : std::string();
   std::string joinKey = "bench-fanout-key";
   {
     // The servers' first state folder holds the SQLite store; with
@@ -178,7 +179,7 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
 
 double runJoinRate(const JoinRateSpec& spec) {
   RunDir dir(spec.workDir, "joinrate");
-  std::string url = spec.store.fresh != nullptr ? spec.store.fresh("joinrate") : spec.store.url;
+  std::string url = spec.store.fresh ? spec.store.fresh("joinrate") : std::string();
   std::vector<std::string> keys;
   {
     auto store = openBenchStore(dir.path + "/server0", url);

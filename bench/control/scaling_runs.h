@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,9 @@ namespace controlbench {
 // Where the runs keep their state and which store they use.
 struct StoreChoice {
   std::string label;  // "SQLite", "PostgreSQL"
-  std::string url;    // empty: SQLite in each server's state folder
-  // Empties the store (a fresh database) and gives its URL; for PostgreSQL.
-  std::string (*fresh)(const std::string& name) = nullptr;
+  // A fresh database's URL for a run of this name; none: SQLite in the
+  // first server's state folder (which the other servers share).
+  std::function<std::string(const std::string&)> fresh;
 };
 
 struct FanoutSpec {
