@@ -62,6 +62,11 @@ struct Conn {
   // The session batch that carries this connection's online session to the
   // store; 0 while none was given.
   std::uint64_t sessionBatch = 0;
+  // Peer-list deltas (hello.deltas): the number of the last delta queued
+  // (or of the full list), and whether a full list went on this connection
+  // and none is asked for again.
+  std::uint64_t peersSeq = 0;
+  bool listed = false;
 
   // Endpoint updates: applied at most once per interval, the newest held.
   Clock::time_point endpointsAt{};  // when an update was last applied

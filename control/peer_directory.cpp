@@ -1,17 +1,31 @@
 #include "control/peer_directory.h"
 
+#include <algorithm>
+
 #include "control/assign.h"
 
 namespace control {
 
+namespace {
+
+// Deltas a recipient lacks go as deltas up to this many bytes even when a
+// full list would be smaller (a small network's list is a few records).
+constexpr std::size_t kSmallPile = 16 * 1024;
+
+}  // namespace
+
 void PeerDirectory::put(const NodeRecord& record) {
   Entry& e = entries_[record.nodeKey];
   e.record = record;
-  changed(e);
+  changed(record.nodeKey, e);
 }
 
 bool PeerDirectory::erase(const std::string& nodeKey) {
-  if (entries_.erase(nodeKey) == 0) return false;
+  auto it = entries_.find(nodeKey);
+  if (it == entries_.end()) return false;
+  gone_.push_back(it->second.record.id);
+  dirty_.erase(nodeKey);
+  entries_.erase(it);
   stale_ = true;
   ++version_;
   return true;
@@ -31,14 +45,14 @@ void PeerDirectory::setOnline(const std::string& nodeKey, bool online) {
   if (it == entries_.end() || it->second.online == online) return;
   it->second.online = online;
   if (!online) it->second.observed.clear();
-  changed(it->second);
+  changed(nodeKey, it->second);
 }
 
 void PeerDirectory::setEndpoints(const std::string& nodeKey, std::vector<std::string> endpoints) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end() || it->second.endpoints == endpoints) return;
   it->second.endpoints = std::move(endpoints);
-  changed(it->second);
+  changed(nodeKey, it->second);
 }
 
 const NodeRecord* PeerDirectory::record(const std::string& nodeKey) const {
@@ -50,7 +64,7 @@ bool PeerDirectory::setObserved(const std::string& nodeKey, const std::string& e
   auto it = entries_.find(nodeKey);
   if (it == entries_.end() || it->second.observed == endpoint) return false;
   it->second.observed = endpoint;
-  changed(it->second);
+  changed(nodeKey, it->second);
   return true;
 }
 
@@ -80,10 +94,52 @@ std::vector<std::string> PeerDirectory::keys() const {
   return out;
 }
 
-void PeerDirectory::changed(Entry& e) {
+void PeerDirectory::changed(const std::string& nodeKey, Entry& e) {
   e.fragment.clear();
   stale_ = true;
   ++version_;
+  dirty_.insert(nodeKey);
+}
+
+void PeerDirectory::publish() {
+  if (dirty_.empty() && gone_.empty()) return;
+  auto text = std::make_shared<std::string>();
+  const std::uint64_t first = seq_ + 1;
+  // Removals first: a node removed and registered again under its key comes
+  // back as its new record.
+  for (const std::string& id : gone_) text->append(renderPeerGone(++seq_, id));
+  for (const std::string& key : dirty_) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) continue;
+    Entry& e = it->second;
+    if (e.fragment.empty()) e.fragment = renderNode(view(key));
+    text->append(renderPeerChanged(++seq_, e.fragment));
+  }
+  gone_.clear();
+  dirty_.clear();
+  logBytes_ += text->size();
+  log_.push_back(Batch{first, seq_, std::move(text)});
+  // Older deltas than a full list's worth are never sent: a list is sent
+  // instead.
+  const std::size_t keep = std::max(kSmallPile, all_ ? all_->size() : 0);
+  while (log_.size() > 1 && logBytes_ - log_.front().text->size() >= keep) {
+    logBytes_ -= log_.front().text->size();
+    log_.pop_front();
+  }
+}
+
+bool PeerDirectory::queueDeltas(std::uint64_t after, OutQueue& out) {
+  if (after == seq_) return true;
+  // Recipients are always at the end of a batch: lists and deltas are
+  // queued right after publish().
+  auto from =
+      std::find_if(log_.begin(), log_.end(), [&](const Batch& b) { return b.first == after + 1; });
+  if (from == log_.end()) return false;
+  std::size_t bytes = 0;
+  for (auto it = from; it != log_.end(); ++it) bytes += it->text->size();
+  if (bytes > std::max(kSmallPile, all_ ? all_->size() : 0)) return false;
+  for (auto it = from; it != log_.end(); ++it) out.push(it->text, 0, it->text->size());
+  return true;
 }
 
 void PeerDirectory::rebuild() {
@@ -104,8 +160,13 @@ void PeerDirectory::rebuild() {
   stale_ = false;
 }
 
-void PeerDirectory::queuePeers(const std::string& recipientKey, OutQueue& out) {
+void PeerDirectory::queuePeers(const std::string& recipientKey, OutQueue& out, bool numbered) {
+  publish();
   if (stale_) rebuild();
+  if (numbered && (!numberedTail_ || tailSeq_ != seq_)) {
+    numberedTail_ = std::make_shared<const std::string>(peersTail(seq_));
+    tailSeq_ = seq_;
+  }
   out.push(head_, 0, head_->size());
   auto it = spans_.find(recipientKey);
   if (it == spans_.end()) {
@@ -121,7 +182,8 @@ void PeerDirectory::queuePeers(const std::string& recipientKey, OutQueue& out) {
       out.push(all_, end, all_->size());
     }
   }
-  out.push(tail_, 0, tail_->size());
+  const SharedText& tail = numbered ? numberedTail_ : tail_;
+  out.push(tail, 0, tail->size());
 }
 
 }  // namespace control

@@ -5,11 +5,22 @@
 // A peer list is the full list of the other nodes. The text of all nodes is
 // built once after a change and shared by every recipient's queue, each
 // leaving out only its own entry, so one change costs one rendering plus the
-// bytes written. Used from the event loop's thread only.
+// bytes written.
+//
+// Nodes that take deltas get, after their first full list, only what
+// changed: publish() turns the changes since the last call into numbered
+// delta lines (one per changed node, one per removed id), rendered once into
+// one shared buffer and kept in a log of the recent ones, so that a change
+// costs O(N) bytes in total. Every recipient gets every delta, its own
+// node's too (nodes skip their own record), so the numbers each one sees
+// have no gaps. A full list carries the number of the last delta it
+// includes. Used from the event loop's thread only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,8 +56,20 @@ class PeerDirectory {
   // Grows with every change; a recipient that saw this version needs no list.
   [[nodiscard]] std::uint64_t version() const { return version_; }
 
-  // Queues the peers line for `recipientKey` (every node but that one).
-  void queuePeers(const std::string& recipientKey, OutQueue& out);
+  // Turns the changes since the last call into delta lines; seq() is then
+  // the number of the last. Cheap when nothing changed.
+  void publish();
+  [[nodiscard]] std::uint64_t seq() const { return seq_; }
+
+  // Queues the full peers line for `recipientKey` (every node but that one);
+  // for a node of deltas numbered seq() (publish() first, so that it holds
+  // exactly that).
+  void queuePeers(const std::string& recipientKey, OutQueue& out, bool numbered);
+  // Queues the deltas after `after` up to seq() (none when it is seq()),
+  // when the log still holds them all and they are no more bytes than a
+  // full list (or a few KiB); false (nothing queued) when a full list is
+  // the better answer.
+  [[nodiscard]] bool queueDeltas(std::uint64_t after, OutQueue& out);
 
  private:
   struct Entry {
@@ -56,8 +79,14 @@ class PeerDirectory {
     std::string observed;  // empty: none
     std::string fragment;  // rendered NODE; empty when stale
   };
-  void changed(Entry& e);
+  void changed(const std::string& nodeKey, Entry& e);
   void rebuild();
+  // One published batch: deltas first..last, their lines one after another.
+  struct Batch {
+    std::uint64_t first;
+    std::uint64_t last;
+    SharedText text;
+  };
 
   std::string domain_;
   std::map<std::string, Entry> entries_;  // by node key
@@ -67,6 +96,14 @@ class PeerDirectory {
   SharedText head_;
   SharedText tail_;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> spans_;  // in all_
+  SharedText numberedTail_;  // the tail of lists numbered tailSeq_
+  std::uint64_t tailSeq_ = 0;
+
+  std::set<std::string> dirty_;    // keys of nodes changed since publish()
+  std::vector<std::string> gone_;  // ids removed since publish()
+  std::uint64_t seq_ = 0;
+  std::deque<Batch> log_;
+  std::size_t logBytes_ = 0;
 };
 
 }  // namespace control

@@ -320,14 +320,43 @@ void ControlServer::flush(Conn& c) {
     }
     if (c.role == Role::Control && c.peersWanted) {
       c.peersWanted = false;
-      if (c.peersVersion != directory_.version()) {
-        c.peersVersion = directory_.version();
-        directory_.queuePeers(c.hello.nodeKey, c.out);
+      if (queuePeerList(c)) {
         c.listBytes = c.out.bytes();
         continue;
       }
     }
     return;
+  }
+}
+
+bool ControlServer::queuePeerList(Conn& c) {
+  // A node whose queue held bytes at the fan-outs gets what it missed once
+  // it drains: deltas while they are few, else the newest full list.
+  directory_.publish();
+  if (c.hello.deltas && c.listed) {
+    if (c.peersSeq == directory_.seq()) return false;
+    if (directory_.queueDeltas(c.peersSeq, c.out)) {
+      c.peersSeq = directory_.seq();
+      c.peersVersion = directory_.version();
+      return true;
+    }
+  } else if (c.listed && c.peersVersion == directory_.version()) {
+    return false;
+  }
+  directory_.queuePeers(c.hello.nodeKey, c.out, c.hello.deltas);
+  c.peersVersion = directory_.version();
+  c.peersSeq = directory_.seq();
+  c.listed = true;
+  return true;
+}
+
+void ControlServer::onPeersRequest(Conn& c) {
+  if (!c.hello.deltas) return;
+  c.listed = false;  // the next list is a full one
+  c.peersWanted = true;
+  if (c.out.empty()) {
+    flush(c);
+    if (!c.dead) updateInterest(c);
   }
 }
 

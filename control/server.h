@@ -150,6 +150,13 @@ class ControlServer {
   void readable(Conn& c);
   void processLines(Conn& c);
   void flush(Conn& c);
+  // Queues what the node lacks of the peer list: the deltas since its last
+  // list for a node of deltas that has one, else a full list (unless it has
+  // the newest). The one place where peer-list messages are queued. True
+  // when something was queued.
+  bool queuePeerList(Conn& c);
+  // A node of deltas missed one: a full list goes once its queue drains.
+  void onPeersRequest(Conn& c);
   void updateInterest(Conn& c);
   void send(Conn& c, std::string line);
   void refuse(Conn& c, const std::string& message);

@@ -63,6 +63,8 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         onEndpoints(c, std::move(e->endpoints));
       } else if (auto* p = std::get_if<PunchRequestMsg>(&m); p && c.role == Role::Control) {
         onPunchRequest(c, *p);
+      } else if (kIs<PeersRequestMsg>(m) && c.role == Role::Control) {
+        onPeersRequest(c);
       } else {
         refuse(c, "bad message: unexpected message");
       }

@@ -117,8 +117,16 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   }
   if (auto* p = std::get_if<meshproto::PeersMsg>(&msg)) {
     gotPeers_ = welcomed_;
+    peers_ = p->peers;
+    seq_ = p->seq;
+    askedFull_ = false;
     ev_.onPeers(std::move(p->peers));
     return {};
+  }
+  if (auto* d = std::get_if<meshproto::PeerMsg>(&msg))
+    return applyDelta(d->seq, &d->node, "", s, limit);
+  if (auto* g = std::get_if<meshproto::PeerGoneMsg>(&msg)) {
+    return applyDelta(g->seq, nullptr, g->id, s, limit);
   }
   if (auto* e = std::get_if<meshproto::ErrorMsg>(&msg)) {
     if (e->message.find("removed from the network") != std::string::npos) removed_ = true;
@@ -139,6 +147,38 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     return {};
   }
   return {};  // pong and messages of later versions
+}
+
+Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* changed,
+                                   const std::string& goneId, Stream& s, const Limit& limit) {
+  for (std::size_t n = deltasToDrop_.load(); n > 0;) {
+    if (deltasToDrop_.compare_exchange_weak(n, n - 1)) return {};
+  }
+  if (askedFull_ || (seq_ && seq <= *seq_)) return {};  // the full list is on its way; an old one
+  if (!seq_ || seq != *seq_ + 1) {
+    ev_.log("peer list: missed a change (" + std::to_string(seq) + " after " +
+            (seq_ ? std::to_string(*seq_) : std::string("none")) + "); asking for the full list");
+    askedFull_ = true;
+    return s.writeText(meshproto::renderClientMessage(meshproto::PeersRequestMsg{}), limit);
+  }
+  seq_ = seq;
+  // The entry it replaces has its id or its key; a full list is in the order
+  // of the keys.
+  const std::string& id = changed ? changed->id : goneId;
+  auto before = peers_.size();
+  std::erase_if(peers_, [&](const wire::NodeInfo& n) {
+    return n.id == id || (changed && n.keyHex == changed->keyHex);
+  });
+  if (changed && changed->key != id_.publicKey()) {
+    auto at = std::lower_bound(
+        peers_.begin(), peers_.end(), changed->keyHex,
+        [](const wire::NodeInfo& n, const std::string& keyHex) { return n.keyHex < keyHex; });
+    peers_.insert(at, *changed);
+  } else if (peers_.size() == before) {
+    return {};  // a node this list does not hold, or this node itself
+  }
+  ev_.onPeers(peers_);
+  return {};
 }
 
 void ControlClient::requestPunch(const PublicKey& peer) {
@@ -201,8 +241,10 @@ Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
 
 Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   sentEndpoints_ = ev_.endpoints();
-  meshproto::HelloMsg hello{meshproto::keyBytes(id_.publicKey()), hostName_, "linux", authKey_,
-                            sentEndpoints_};
+  meshproto::HelloMsg hello{
+      meshproto::keyBytes(id_.publicKey()), hostName_, "linux", authKey_, sentEndpoints_, true};
+  seq_.reset();  // deltas go by the lists of this connection
+  askedFull_ = false;
   if (auto w = s.writeText(meshproto::renderClientMessage(hello), limit); !w) {
     return fail("control server: " + w.error().message);
   }

@@ -1,5 +1,8 @@
 // The node's side of the control connection: log in (or register with a join
-// key, or wait for approval), keep the peer list up to date, answer
+// key, or wait for approval), keep the peer list up to date (full lists, and
+// the deltas after them that the hello asks for: each one is applied to the
+// list and the whole list goes to onPeers, as a full list would; on a gap in
+// their numbers the list stays as it is and the full one is asked for), answer
 // keep-alives and punch requests, send this node's punch
 // requests, and reconnect with backoff when the connection is lost.
 //
@@ -13,6 +16,7 @@
 // serverUdpEndpoint() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,12 +89,19 @@ class ControlClient {
   // Punch requests queued at most.
   static constexpr std::size_t kMaxQueuedPunches = 16;
 
+  // For tests: the next n peer-list deltas are dropped as if lost on the way.
+  void dropDeltas(std::size_t n) { deltasToDrop_ = n; }
+
  private:
   // Opens a connection, starting with the address after the one used last.
   Result<std::unique_ptr<Stream>> dial(const Limit& limit);
   Result<> login(Stream& s, LineReader& r, const Limit& limit);
   Result<> handle(const std::string& line, Stream& s, const Limit& limit);
   Result<> sendPunches(Stream& s, const Limit& limit);
+  // Applies a delta numbered seq (changed: the record; else the id of the
+  // node gone), or asks for the full list when one was missed.
+  Result<> applyDelta(std::uint64_t seq, const wire::NodeInfo* changed, const std::string& goneId,
+                      Stream& s, const Limit& limit);
   void run(std::stop_token stop);
   // Serves a logged-in connection until it ends; why it ended ("" on stop).
   std::string serve(Stream& s, LineReader& r, std::stop_token stop);
@@ -111,6 +122,10 @@ class ControlClient {
   bool welcomed_ = false;
   bool gotPeers_ = false;
   std::string pendingId_;
+  std::vector<wire::NodeInfo> peers_;  // the list as the last message left it
+  std::optional<std::uint64_t> seq_;   // its delta number; none: no numbered list
+  bool askedFull_ = false;             // a full list was asked for and has not come
+  std::atomic<std::size_t> deltasToDrop_{0};
   bool removed_ = false;  // the server said this node was removed
   std::string inUse_;     // ... that another computer uses this node's key (its words)
   std::chrono::seconds clashWait_{0};

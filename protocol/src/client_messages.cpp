@@ -31,6 +31,10 @@ Result<ClientMsg> parseHello(const json& j) {
   auto eps = fields::endpoints(j);
   if (!eps) return std::unexpected(eps.error());
   m.endpoints = std::move(*eps);
+  if (auto it = j.find("deltas"); it != j.end()) {
+    if (!it->is_boolean()) return fail("\"deltas\" must be true or false");
+    m.deltas = it->get<bool>();
+  }
   return m;
 }
 
@@ -47,13 +51,15 @@ std::string line(const json& j) {
 
 struct Render {
   std::string operator()(const HelloMsg& m) const {
-    return line({{"type", "hello"},
-                 {"version", kControlVersion},
-                 {"nodeKey", hexEncode(m.nodeKey)},
-                 {"name", m.name},
-                 {"os", m.os},
-                 {"authKey", m.authKey},
-                 {"endpoints", m.endpoints}});
+    json j{{"type", "hello"},
+           {"version", kControlVersion},
+           {"nodeKey", hexEncode(m.nodeKey)},
+           {"name", m.name},
+           {"os", m.os},
+           {"authKey", m.authKey},
+           {"endpoints", m.endpoints}};
+    if (m.deltas) j["deltas"] = true;
+    return line(j);
   }
   std::string operator()(const AuthMsg& m) const {
     return line({{"type", "auth"}, {"sig", hexEncode(m.sig)}});
@@ -71,6 +77,7 @@ struct Render {
         {{"type", "relay-hello"}, {"version", kRelayVersion}, {"nodeKey", hexEncode(m.nodeKey)}});
   }
   std::string operator()(const RelayAuthMsg& m) const { return renderRelayAuth(m.sig); }
+  std::string operator()(const PeersRequestMsg&) const { return "{\"type\":\"peers-request\"}\n"; }
 };
 
 }  // namespace
@@ -102,6 +109,7 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     return PunchRequestMsg{std::move(*peer)};
   }
   if (type == "relay-hello") return parseRelayHello(j);
+  if (type == "peers-request") return PeersRequestMsg{};
   return fail("unknown message type");
 }
 

@@ -69,8 +69,23 @@ Result<ServerMsg> parseWelcome(const json& j) {
   return WelcomeMsg{std::move(*node), std::move(*domain), std::move(*relayName)};
 }
 
+// A delta's number: an integer from 1 to 2^63 - 1; none when missing and
+// not required.
+Result<std::optional<std::uint64_t>> seqField(const json& j, bool required) {
+  auto it = j.find("seq");
+  if (it == j.end() && !required) return std::nullopt;
+  if (it == j.end()) return fail("missing \"seq\"");
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
+    return fail("\"seq\" must be a whole number");
+  }
+  return it->get<std::uint64_t>();
+}
+
 Result<ServerMsg> parsePeers(const json& j) {
   PeersMsg m;
+  auto seq = seqField(j, false);
+  if (!seq) return std::unexpected(seq.error());
+  m.seq = *seq;
   auto it = j.find("peers");
   if (it == j.end() || it->is_null()) return m;
   if (!it->is_array()) return fail("\"peers\" must be an array");
@@ -81,6 +96,24 @@ Result<ServerMsg> parsePeers(const json& j) {
     m.peers.push_back(std::move(*n));
   }
   return m;
+}
+
+Result<ServerMsg> parsePeerChanged(const json& j) {
+  auto seq = seqField(j, true);
+  if (!seq) return std::unexpected(seq.error());
+  auto it = j.find("node");
+  if (it == j.end()) return fail("missing \"node\"");
+  auto node = nodeOf(*it);
+  if (!node) return std::unexpected(node.error());
+  return PeerMsg{**seq, std::move(*node)};
+}
+
+Result<ServerMsg> parsePeerGone(const json& j) {
+  auto seq = seqField(j, true);
+  if (!seq) return std::unexpected(seq.error());
+  auto id = fields::string(j, "id", kMaxTextBytes, true);
+  if (!id) return std::unexpected(id.error());
+  return PeerGoneMsg{**seq, std::move(*id)};
 }
 
 Result<ServerMsg> parsePunch(const json& j) {
@@ -138,6 +171,8 @@ Result<ServerMsg> parseServerMessage(std::string_view textLine) {
   if (type == "welcome") return parseWelcome(j);
   if (type == "pending") return parsePending(j);
   if (type == "peers") return parsePeers(j);
+  if (type == "peer") return parsePeerChanged(j);
+  if (type == "peer-gone") return parsePeerGone(j);
   if (type == "error") {
     auto m = text(j, "message");
     if (!m) return std::unexpected(m.error());
@@ -203,13 +238,13 @@ std::string renderRelayOk() {
   return "{\"type\":\"relay-ok\"}\n";
 }
 
-std::string renderPeers(const std::vector<NodeInfo>& peers) {
+std::string renderPeers(const std::vector<NodeInfo>& peers, std::optional<std::uint64_t> seq) {
   std::string out(peersHead());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (i > 0) out.push_back(',');
     out += renderNode(peers[i]);
   }
-  out += peersTail();
+  out += peersTail(seq);
   return out;
 }
 
@@ -217,8 +252,19 @@ std::string_view peersHead() {
   return "{\"type\":\"peers\",\"peers\":[";
 }
 
-std::string_view peersTail() {
-  return "]}\n";
+std::string peersTail(std::optional<std::uint64_t> seq) {
+  if (!seq) return "]}\n";
+  return "],\"seq\":" + std::to_string(*seq) + "}\n";
+}
+
+std::string renderPeerChanged(std::uint64_t seq, std::string_view nodeText) {
+  return "{\"type\":\"peer\",\"seq\":" + std::to_string(seq) +
+         ",\"node\":" + std::string(nodeText) + "}\n";
+}
+
+std::string renderPeerGone(std::uint64_t seq, std::string_view id) {
+  return "{\"type\":\"peer-gone\",\"seq\":" + std::to_string(seq) +
+         ",\"id\":" + fields::dump(json(id)) + "}\n";
 }
 
 }  // namespace meshproto

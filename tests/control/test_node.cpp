@@ -149,13 +149,10 @@ bool LineConn::endsWithin(std::chrono::milliseconds wait) {
 json TestNode::login(const std::string& name, const std::string& authKey,
                      const std::vector<std::string>& endpoints, const TestKey* presented) {
   std::string pub = (presented != nullptr ? presented : &key)->publicHex();
-  conn->send({{"type", "hello"},
-              {"version", 1},
-              {"nodeKey", pub},
-              {"name", name},
-              {"os", "linux"},
-              {"authKey", authKey},
-              {"endpoints", endpoints}});
+  json hello{{"type", "hello"}, {"version", 1},       {"nodeKey", pub},        {"name", name},
+             {"os", "linux"},   {"authKey", authKey}, {"endpoints", endpoints}};
+  if (deltas) hello["deltas"] = true;
+  conn->send(hello);
   auto challenge = conn->recv();
   if (!challenge) return json();
   if (challenge->value("type", "") != "challenge") return *challenge;

@@ -77,6 +77,7 @@ struct TestNode {
   json login(const std::string& name, const std::string& authKey,
              const std::vector<std::string>& endpoints = {}, const TestKey* presented = nullptr);
   [[nodiscard]] std::string keyHex() const { return key.publicHex(); }
+  bool deltas = false;  // the hello asks for peer-list deltas
   TestKey key;
   std::unique_ptr<LineConn> conn;
 };

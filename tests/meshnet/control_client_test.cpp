@@ -3,9 +3,12 @@
 // and endpoints; the server's UDP port is where the control URL points. One
 // node key on several computers: each client says so once to its user and
 // none takes the key back at once. A host with two servers: the client moves
-// to the survivor when its server dies, trying the survivor first.
+// to the survivor when its server dies, trying the survivor first. A client
+// that misses a peer-list delta asks for the full list and ends with the
+// server's view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -22,7 +25,20 @@ struct Events : meshnet::ControlEvents {
     std::lock_guard lock(mu);
     welcomedAs.push_back(self.name + " " + self.addrs.at(0));
   }
-  void onPeers(std::vector<meshnet::wire::NodeInfo>) override {}
+  void onPeers(std::vector<meshnet::wire::NodeInfo> list) override {
+    std::lock_guard lock(mu);
+    peers = std::move(list);
+  }
+  // The last list, each entry as the server renders it, without the node of
+  // `leaveOut`.
+  std::vector<std::string> view(const meshnet::PublicKey& leaveOut) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& n : peers) {
+      if (n.key != leaveOut) out.push_back(meshproto::renderNode(n));
+    }
+    return out;
+  }
   void onPending(const std::string&, const std::string&) override {}
   void onOnline(bool) override {}
   void onRemoved(const std::string&) override {}
@@ -52,6 +68,7 @@ struct Events : meshnet::ControlEvents {
   std::vector<std::string> notices;
   std::vector<std::string> welcomedAs;  // name and first address at each welcome
   std::vector<std::string> logged;
+  std::vector<meshnet::wire::NodeInfo> peers;  // the last list
 
  private:
   std::string endpoint_;
@@ -128,6 +145,60 @@ TEST(ControlClient, OneKeyOnSeveralComputersIsToldOnceByEachAndNotFought) {
   EXPECT_TRUE(kept[0].starts_with(told)) << kept[0];
   EXPECT_NE(kept[0].find(inUse), std::string::npos) << kept[0];
   EXPECT_NE(kept[0].find("keeps the connection"), std::string::npos) << kept[0];
+}
+
+TEST(ControlClient, AMissedDeltaBringsTheFullListAndLaterDeltasKeepTheServersView) {
+  TempDir dir;
+  ControlServer ctl(dir.sub("control"));
+  auto url = meshnet::parseControlURL(ctl.url());
+  ASSERT_TRUE(url);
+  struct Client {
+    meshnet::Identity id;
+    std::unique_ptr<Events> ev;
+    std::unique_ptr<meshnet::ControlClient> c;
+  };
+  auto client = [&](const std::string& name, std::size_t drop) {
+    auto id = meshnet::Identity::generate();
+    EXPECT_TRUE(id);
+    Client out{*id, std::make_unique<Events>("127.0.0.1:4100" + std::to_string(name.size())),
+               nullptr};
+    out.c = std::make_unique<meshnet::ControlClient>(*url, nullptr, out.id, name, ctl.authKey(),
+                                                     *out.ev);
+    out.c->dropDeltas(drop);
+    EXPECT_TRUE(out.c->start(meshnet::Limit::after(10s)));
+    return out;
+  };
+  auto names = [](Events& ev) {
+    std::lock_guard lock(ev.mu);
+    std::vector<std::string> out;
+    for (const auto& n : ev.peers) out.push_back(n.name + (n.online ? "+" : "-"));
+    return out;
+  };
+  // The first delta after a's list (b's join) is lost: the next one (c's
+  // join) shows the gap, and the full list brings both.
+  Client a = client("a", 1);
+  Client b = client("bb", 0);
+  Client c = client("ccc", 0);
+  ASSERT_TRUE(eventually([&] {
+    return names(*a.ev) == std::vector<std::string>{"bb+", "ccc+"} ||
+           names(*a.ev) == std::vector<std::string>{"ccc+", "bb+"};
+  })) << testing::PrintToString(names(*a.ev));
+  {
+    std::lock_guard lock(a.ev->mu);
+    EXPECT_TRUE(std::any_of(a.ev->logged.begin(), a.ev->logged.end(), [](const std::string& l) {
+      return l.find("missed a change") != std::string::npos;
+    }));
+  }
+  // Deltas from then on: c goes offline, d joins. d's first list is a full
+  // one: a's list and d's hold the same records of the others.
+  c.c->stop();
+  Client d = client("dddd", 0);
+  ASSERT_TRUE(eventually([&] {
+    return a.ev->view(d.id.publicKey()) == d.ev->view(a.id.publicKey()) &&
+           std::ranges::count(names(*a.ev), "ccc-") == 1 && names(*a.ev).size() == 3;
+  })) << testing::PrintToString(a.ev->view(d.id.publicKey()))
+      << testing::PrintToString(d.ev->view(a.id.publicKey()));
+  EXPECT_EQ(names(*d.ev).size(), 3u);
 }
 
 TEST(ControlClient, AHostWithTwoServersMovesToTheSurvivorFirstWhenItsServerDies) {

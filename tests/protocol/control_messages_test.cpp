@@ -34,6 +34,8 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
       PunchRequestMsg{kKey},
       RelayHelloMsg{kKey},
       RelayAuthMsg{std::string(64, 'y')},
+      HelloMsg{kKey, "box", "linux", "", {}, true},
+      PeersRequestMsg{},
   };
   for (const ClientMsg& m : messages) {
     std::string line = renderClientMessage(m);
@@ -41,6 +43,10 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
     auto back = parseClientMessage(std::string_view(line).substr(0, line.size() - 1));
     ASSERT_TRUE(back) << line << back.error().message;
     EXPECT_EQ(back->index(), m.index()) << line;
+    if (const auto* h = std::get_if<HelloMsg>(&m)) {
+      EXPECT_EQ(std::get<HelloMsg>(*back).deltas, h->deltas) << line;
+      EXPECT_EQ(line.find("deltas") != std::string::npos, h->deltas) << line;  // old lines stay
+    }
   }
   EXPECT_EQ(renderClientMessage(PunchRequestMsg{kKey}),
             "{\"peer\":\"" + kKeyHex + "\",\"type\":\"punch\"}\n");
@@ -60,6 +66,8 @@ TEST(ClientMessages, MalformedLinesNameTheirFault) {
       {"{\"type\":\"hello\",\"version\":1,\"nodeKey\":\"" + kKeyHex + "\",\"endpoints\":[\"" +
            "1.2.3.4:0\"]}",
        "\"endpoints\" must hold IP:PORT texts"},
+      {"{\"type\":\"hello\",\"version\":1,\"nodeKey\":\"" + kKeyHex + "\",\"deltas\":1}",
+       "\"deltas\" must be true or false"},
       {"[]", "not a JSON object"},
       {"{\"type\":\"welcome\"}", "unknown message type"},
   };
@@ -85,6 +93,40 @@ TEST(ServerMessages, PeersAndWelcomeRoundTripWithAddressesInOrder) {
   ASSERT_TRUE(w);
   EXPECT_EQ(std::get<WelcomeMsg>(*w).relayName, "relay1");
   EXPECT_EQ(std::get<WelcomeMsg>(*w).self.dnsName, "box.mesh.internal.");
+}
+
+TEST(ServerMessages, DeltasAndNumberedListsRoundTrip) {
+  const NodeInfo n = sampleNode();
+  const std::string nodeText = renderNode(n);
+  struct Case {
+    std::string line;
+    std::size_t kind;  // the ServerMsg alternative
+    std::optional<std::uint64_t> seq;
+  };
+  const Case cases[] = {
+      {renderPeers({n}, 7), ServerMsg(PeersMsg{}).index(), 7},
+      {renderPeers({n}), ServerMsg(PeersMsg{}).index(), std::nullopt},
+      {std::string(peersHead()) + nodeText + peersTail(0), ServerMsg(PeersMsg{}).index(), 0},
+      {renderPeerChanged(8, nodeText), ServerMsg(PeerMsg{}).index(), 8},
+      {renderPeerGone(9, "n\"1"), ServerMsg(PeerGoneMsg{}).index(), 9},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.line.ends_with("\n"));
+    auto m = parseServerMessage(std::string_view(c.line).substr(0, c.line.size() - 1));
+    ASSERT_TRUE(m) << c.line << m.error().message;
+    ASSERT_EQ(m->index(), c.kind) << c.line;
+    if (auto* p = std::get_if<PeersMsg>(&*m)) {
+      EXPECT_EQ(p->seq, c.seq) << c.line;
+      ASSERT_EQ(p->peers.size(), 1u);
+      EXPECT_EQ(renderNode(p->peers[0]), nodeText);
+    } else if (auto* d = std::get_if<PeerMsg>(&*m)) {
+      EXPECT_EQ(d->seq, c.seq);
+      EXPECT_EQ(renderNode(d->node), nodeText);
+    } else {
+      EXPECT_EQ(std::get<PeerGoneMsg>(*m).seq, c.seq);
+      EXPECT_EQ(std::get<PeerGoneMsg>(*m).id, "n\"1");
+    }
+  }
 }
 
 TEST(ServerMessages, RenderExactLines) {
@@ -126,6 +168,16 @@ TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
        "\"endpoints\" must hold IP:PORT texts"},
       {"{\"type\":\"error\",\"message\":[]}", "\"message\" must be a string"},
       {"{\"type\":\"warning\",\"code\":1}", "\"code\" must be a string"},
+      {"{\"type\":\"peers\",\"seq\":-1}", "\"seq\" must be a whole number"},
+      {"{\"type\":\"peer\",\"node\":{}}", "missing \"seq\""},
+      {"{\"type\":\"peer\",\"seq\":\"3\",\"node\":{}}", "\"seq\" must be a whole number"},
+      {"{\"type\":\"peer\",\"seq\":1.5}", "\"seq\" must be a whole number"},
+      {"{\"type\":\"peer\",\"seq\":3}", "missing \"node\""},
+      {"{\"type\":\"peer\",\"seq\":3,\"node\":" + node + ",\"online\":1}}",
+       "node record: \"online\" must be true or false"},
+      {"{\"type\":\"peer-gone\",\"seq\":3}", "missing \"id\""},
+      {"{\"type\":\"peer-gone\",\"seq\":18446744073709551615,\"id\":\"x\"}",
+       "\"seq\" must be a whole number"},
       {"{\"type\":\"later-kind\"}", ""},
       {"{\"type\":\"peers\"}", ""},
   };

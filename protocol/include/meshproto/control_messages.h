@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +37,10 @@ struct HelloMsg {
   std::string os;
   std::string authKey;                 // may be empty
   std::vector<std::string> endpoints;  // "IP:PORT", IPv6 in brackets
+  // The node applies peer-list deltas ("deltas":true): after the first full
+  // list it is sent only what changed. Servers that do not know the field
+  // send full lists.
+  bool deltas = false;
 };
 struct AuthMsg {
   std::string sig;  // 64 raw bytes
@@ -48,9 +54,12 @@ struct EndpointsMsg {
 struct PunchRequestMsg {
   std::string peer;  // 32 raw bytes
 };
+// "Send me the full peer list": a node of "deltas" that missed one. Only
+// for servers that sent it deltas.
+struct PeersRequestMsg {};
 
 using ClientMsg = std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg,
-                               RelayHelloMsg, RelayAuthMsg>;
+                               RelayHelloMsg, RelayAuthMsg, PeersRequestMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
@@ -87,8 +96,24 @@ struct PendingMsg {
   std::string id;
   std::string message;
 };
+// The full list of the other nodes. `seq` (sent to nodes of "deltas") is the
+// number of the last delta the list includes: the next delta to apply on top
+// of it is seq + 1.
 struct PeersMsg {
   std::vector<NodeInfo> peers;
+  std::optional<std::uint64_t> seq;
+};
+// Peer-list deltas, for nodes of "deltas" after a full list: one node's record
+// added or changed (replacing the entry of its id, or of its key), or the id
+// of a node that left. Each has the number after the last one; a node that
+// sees a number other than its last + 1 missed one and asks for the full list.
+struct PeerMsg {
+  std::uint64_t seq = 0;
+  NodeInfo node;
+};
+struct PeerGoneMsg {
+  std::uint64_t seq = 0;
+  std::string id;
 };
 struct ErrorMsg {
   std::string message;
@@ -110,9 +135,9 @@ struct UnknownMsg {
   std::string type;
 };
 
-using ServerMsg =
-    std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, WarningMsg, PingMsg,
-                 PongMsg, PunchMsg, RelayOkMsg, RelayChallengeMsg, UnknownMsg>;
+using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, WarningMsg,
+                               PingMsg, PongMsg, PunchMsg, RelayOkMsg, RelayChallengeMsg,
+                               UnknownMsg, PeerMsg, PeerGoneMsg>;
 
 // One line (without its "\n") as a message; unknown types are no error.
 [[nodiscard]] Result<ServerMsg> parseServerMessage(std::string_view line);
@@ -129,10 +154,15 @@ using ServerMsg =
 [[nodiscard]] std::string renderPong();
 [[nodiscard]] std::string renderPunch(const PunchMsg& punch);
 [[nodiscard]] std::string renderRelayOk();
-// A whole peers line; peersHead() + NODEs joined by "," + peersTail() is the
-// same text, for senders that share the NODE texts between lists.
-[[nodiscard]] std::string renderPeers(const std::vector<NodeInfo>& peers);
+// A whole peers line; peersHead() + NODEs joined by "," + peersTail(seq) is
+// the same text, for senders that share the NODE texts between lists.
+[[nodiscard]] std::string renderPeers(const std::vector<NodeInfo>& peers,
+                                      std::optional<std::uint64_t> seq = std::nullopt);
 [[nodiscard]] std::string_view peersHead();
-[[nodiscard]] std::string_view peersTail();
+[[nodiscard]] std::string peersTail(std::optional<std::uint64_t> seq = std::nullopt);
+// The delta lines; nodeText is a NODE as renderNode() gives it, so that a
+// sender renders each record once for its lists and its deltas.
+[[nodiscard]] std::string renderPeerChanged(std::uint64_t seq, std::string_view nodeText);
+[[nodiscard]] std::string renderPeerGone(std::uint64_t seq, std::string_view id);
 
 }  // namespace meshproto
