@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
     postgres.fresh = [&pg](const std::string& name) { return pg->freshDatabase(name); };
   }
 
-  std::printf("%-34s %6s %8s %9s %9s %10s %12s %10s %6s\n", "join seen by every node", "nodes",
-              "set-up s", "median ms", "worst ms", "server CPU", "KiB to others", "x record*N",
-              "lists");
+  std::printf("%-34s %6s %8s %9s %9s %10s %12s %10s %6s %6s %4s\n", "join seen by every node",
+              "nodes", "set-up s", "median ms", "worst ms", "server CPU", "KiB to others",
+              "x record*N", "lists", "deltas", "gaps");
   auto fanout = [&](const char* label, const StoreChoice& store, int servers, std::size_t nodes,
                     bool deltas) {
     FanoutSpec spec;
@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
     spec.joins = args.joins;
     progress(std::string(label) + ", " + std::to_string(nodes) + " nodes");
     FanoutFigures f = runFanout(spec);
-    std::printf("%-34s %6zu %8.1f %9.1f %9.1f %10.1f %12.0f %10.2f %6zu\n", label, nodes,
+    std::printf("%-34s %6zu %8.1f %9.1f %9.1f %10.1f %12.0f %10.2f %6zu %6zu %4zu\n", label, nodes,
                 f.setupSeconds, f.medianMs, f.worstMs, f.serverCpuMs, f.bytesToOthers / 1024.0,
-                f.perRecordPerNode(nodes), f.listsPerJoin);
+                f.perRecordPerNode(nodes), f.listsPerJoin, f.deltasPerJoin, f.gaps);
     std::fflush(stdout);
     return f;
   };

@@ -133,7 +133,7 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
 
   std::vector<double> times;
   double cpu = 0, toOthers = 0, toJoiner = 0, record = 0;
-  std::uint64_t lists = 0;
+  std::uint64_t lists = 0, deltas = 0;
   for (int j = 0; j < spec.joins; ++j) {
     std::size_t before = fleet.sims().size();
     double cpu0 = servers.cpuMsTotal();
@@ -160,6 +160,7 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
     toJoiner += static_cast<double>(joiner.bytesIn.load());
     toOthers += static_cast<double>(dt.bytes() - joiner.bytesIn.load());
     lists += dt.lists - joiner.lists.load();
+    deltas += dt.deltas - joiner.deltasIn.load();
     record += static_cast<double>(joiner.recordBytes.load());
     fleet.setTarget("");
     for (Sim* s : fleet.sims()) s->sawTarget = false;
@@ -174,6 +175,8 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
   f.joinerBytes = toJoiner / joins;
   f.recordBytes = record / joins;
   f.listsPerJoin = static_cast<std::size_t>(static_cast<double>(lists) / joins + 0.5);
+  f.deltasPerJoin = static_cast<std::size_t>(static_cast<double>(deltas) / joins + 0.5);
+  for (Sim* s : fleet.sims()) f.gaps += s->gaps;
   return f;
 }
 

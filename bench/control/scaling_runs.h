@@ -35,7 +35,9 @@ struct FanoutFigures {
   double bytesToOthers = 0;          // per join, to the nodes already there
   double joinerBytes = 0;            // per join, to the joining node itself
   double recordBytes = 0;            // one NODE record
-  std::size_t listsPerJoin = 0;      // full lists sent per join
+  std::size_t listsPerJoin = 0;      // full lists sent per join, to the others
+  std::size_t deltasPerJoin = 0;     // delta lines sent per join, to the others
+  std::size_t gaps = 0;              // deltas the nodes missed, over the whole run
   [[nodiscard]] double perRecordPerNode(std::size_t nodes) const {
     return bytesToOthers / (recordBytes * static_cast<double>(nodes));
   }

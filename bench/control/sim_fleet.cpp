@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -26,6 +27,30 @@ FatalHandler gFatal = nullptr;
 // A full peer list starts so; shorter lines are read whole.
 constexpr std::string_view kListHead = "{\"type\":\"peers\"";
 constexpr std::size_t kKeyHexSize = 64;
+// Every NODE text starts with its addresses, IPv4 first (keys in order).
+constexpr std::string_view kEntryHead = "{\"addrs\":[\"";
+constexpr std::string_view kSeqField = "\"seq\":";
+
+// The offset of an IPv4 address text in 100.64.0.0/10.
+std::optional<std::size_t> addressIndex(std::string_view text) {
+  in_addr a{};
+  std::string z(text);
+  if (::inet_pton(AF_INET, z.c_str(), &a) != 1) return std::nullopt;
+  std::uint32_t v = ntohl(a.s_addr);
+  constexpr std::uint32_t kBase = (100u << 24) | (64u << 16);
+  if ((v & 0xffc00000u) != kBase) return std::nullopt;
+  return v - kBase;
+}
+
+// Adds the index to the view; false when it was there.
+bool addToView(std::vector<std::uint64_t>& view, std::size_t index) {
+  std::size_t word = index / 64;
+  if (word >= view.size()) view.resize(std::max(word + 1, view.size() * 2), 0);
+  std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  if ((view[word] & bit) != 0) return false;
+  view[word] |= bit;
+  return true;
+}
 constexpr int kReceiveBuffer = 256 * 1024;
 constexpr int kSourceAddresses = 64;  // 127.0.0.1 to .64, to spread the ports used
 
@@ -112,6 +137,7 @@ Sim& Fleet::add(const NodeSpec& spec) {
   Sim& s = *owned;
   s.pubHex = s.key.publicHex();
   s.leaveAfterWelcome = spec.leaveAfterWelcome;
+  s.deltas = deltas_;
   if (spec.named) spec.named(s.pubHex);
   std::size_t server =
       spec.server >= 0 ? static_cast<std::size_t>(spec.server) : nextServer_++ % ports_.size();
@@ -123,6 +149,7 @@ Sim& Fleet::add(const NodeSpec& spec) {
   hello.os = "linux";
   hello.authKey = spec.joinKey;
   hello.endpoints = {"127.0.0.1:41641", "[fd00::1]:41641"};
+  hello.deltas = s.deltas;
   std::string helloLine = meshproto::renderClientMessage(hello);
   s.connectedAtNs = nowNs();
   s.fd = connectLoopback(ports_[server], all_.size());
@@ -151,6 +178,8 @@ Traffic Fleet::traffic() const {
   for (const auto& sh : shards_) {
     t.listBytes += sh->listBytes;
     t.lists += sh->lists;
+    t.deltaBytes += sh->deltaBytes;
+    t.deltas += sh->deltas;
     t.otherBytes += sh->otherBytes;
     t.others += sh->others;
   }
@@ -202,10 +231,12 @@ void Fleet::consume(Shard& sh, Sim& s, const char* data, std::size_t size) {
         std::string head = std::move(s.line);
         s.line.clear();
         s.streaming = true;
-        s.braces = 0;
+        s.unscanned.clear();
+        s.seam.clear();
         s.lineBytes = 0;
-        s.carry.clear();
         s.lineHasTarget = false;
+        std::fill(s.view.begin(), s.view.end(), 0);
+        s.listed = 0;
         streamList(sh, s, head.data(), head.size());
       }
     }
@@ -220,50 +251,101 @@ void Fleet::consume(Shard& sh, Sim& s, const char* data, std::size_t size) {
   }
 }
 
-// A piece of a full list: its entries are its objects (one brace each; the
-// line's own is taken off at the end), the watched key is looked for across
-// the pieces' seams.
+std::string Fleet::target() const {
+  std::lock_guard lock(targetMu_);
+  return target_;
+}
+
+// A piece of a full list: each entry's address goes into the view, the
+// watched key is looked for across the pieces' seams.
 void Fleet::streamList(Shard&, Sim& s, const char* data, std::size_t size) {
-  s.braces += static_cast<std::size_t>(std::count(data, data + size, '{'));
   s.lineBytes += size;
-  std::string target;
-  {
-    std::lock_guard lock(targetMu_);
-    target = target_;
-  }
-  if (!target.empty() && !s.lineHasTarget) {
-    std::string seam = s.carry;
+  std::string watched = target();
+  if (!watched.empty() && !s.lineHasTarget) {
+    std::string seam = s.seam;
     seam.append(data, std::min(size, kKeyHexSize));
-    if (seam.find(target) != std::string::npos ||
-        ::memmem(data, size, target.data(), target.size()) != nullptr) {
+    if (seam.find(watched) != std::string::npos ||
+        ::memmem(data, size, watched.data(), watched.size()) != nullptr) {
       s.lineHasTarget = true;
     }
   }
-  if (size >= kKeyHexSize) {
-    s.carry.assign(data + size - kKeyHexSize, kKeyHexSize);
-  } else {
-    s.carry.append(data, size);
-    if (s.carry.size() > kKeyHexSize) s.carry.erase(0, s.carry.size() - kKeyHexSize);
+  s.seam.append(data, std::min(size, kKeyHexSize));
+  if (size > kKeyHexSize) s.seam.assign(data + size - kKeyHexSize, kKeyHexSize);
+  if (s.seam.size() > kKeyHexSize) s.seam.erase(0, s.seam.size() - kKeyHexSize);
+
+  s.unscanned.append(data, size);
+  std::size_t keep = 0;
+  for (std::size_t pos = 0;;) {
+    std::size_t at = s.unscanned.find(kEntryHead, pos);
+    if (at == std::string::npos) {
+      std::size_t tail = kEntryHead.size() - 1;
+      keep = std::max(pos, s.unscanned.size() > tail ? s.unscanned.size() - tail : 0);
+      break;
+    }
+    std::size_t start = at + kEntryHead.size();
+    std::size_t end = s.unscanned.find('"', start);
+    if (end == std::string::npos) {
+      keep = at;
+      break;
+    }
+    auto index = addressIndex(std::string_view(s.unscanned).substr(start, end - start));
+    if (!index) fatal("a peer list entry without an IPv4 address of 100.64.0.0/10");
+    if (addToView(s.view, *index)) ++s.listed;
+    pos = end;
   }
+  s.unscanned.erase(0, keep);
 }
 
 void Fleet::finishList(Shard& sh, Sim& s) {
   s.streaming = false;
   sh.listBytes += s.lineBytes + 1;
   sh.lists += 1;
-  s.peers = s.braces > 0 ? s.braces - 1 : 0;
+  s.peers = s.listed;
   s.lists += 1;
+  if (s.deltas) {
+    // A numbered list: `],"seq":N}` at its end.
+    auto at = s.seam.rfind(kSeqField);
+    if (at == std::string::npos) fatal("a full list to a node of deltas without its number");
+    s.seq = std::strtoull(s.seam.c_str() + at + kSeqField.size(), nullptr, 10);
+    s.awaitingList = false;
+  }
   if (s.lineHasTarget && !s.sawTarget) {
     s.sawAtNs = nowNs();
     s.sawTarget = true;
   }
 }
 
+void Fleet::applyDelta(Shard& sh, Sim& s, std::uint64_t seq, const std::string* nodeKeyHex,
+                       const std::string* ipv4) {
+  if (s.awaitingList) return;  // the full list asked for is on its way
+  if (seq != s.seq + 1 || nodeKeyHex == nullptr) {
+    // A gap, or a node gone: the view holds no ids, so it takes the full
+    // list for a removal too (the benchmark removes none).
+    if (seq != s.seq + 1) s.gaps += 1;
+    s.awaitingList = true;
+    sendAll(s.fd, meshproto::renderClientMessage(meshproto::PeersRequestMsg{}));
+    (void)sh;
+    return;
+  }
+  s.seq = seq;
+  if (*nodeKeyHex == s.pubHex) return;  // its own record: lists never hold it
+  auto index = addressIndex(*ipv4);
+  if (!index) fatal("a peer delta without an IPv4 address of 100.64.0.0/10");
+  if (addToView(s.view, *index)) s.peers += 1;
+  if (!s.sawTarget && *nodeKeyHex == target()) {
+    s.sawAtNs = nowNs();
+    s.sawTarget = true;
+  }
+}
+
 void Fleet::handleLine(Shard& sh, Sim& s) {
-  sh.otherBytes += s.line.size() + 1;
-  sh.others += 1;
   auto msg = meshproto::parseServerMessage(s.line);
   if (!msg) fatal("a line from the server does not parse (" + msg.error().message + "): " + s.line);
+  bool delta = std::holds_alternative<meshproto::PeerMsg>(*msg) ||
+               std::holds_alternative<meshproto::PeerGoneMsg>(*msg);
+  (delta ? sh.deltaBytes : sh.otherBytes) += s.line.size() + 1;
+  (delta ? sh.deltas : sh.others) += 1;
+  if (delta) s.deltasIn += 1;
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -275,6 +357,11 @@ void Fleet::handleLine(Shard& sh, Sim& s) {
           s.recordBytes = meshproto::renderNode(m.self).size();
           s.welcomed = true;
           if (s.leaveAfterWelcome) leave(sh, s);
+        } else if constexpr (std::is_same_v<M, meshproto::PeerMsg>) {
+          if (m.node.addrs.empty()) fatal("a peer delta without addresses");
+          applyDelta(sh, s, m.seq, &m.node.keyHex, &m.node.addrs.front());
+        } else if constexpr (std::is_same_v<M, meshproto::PeerGoneMsg>) {
+          applyDelta(sh, s, m.seq, nullptr, nullptr);
         } else if constexpr (std::is_same_v<M, meshproto::PingMsg>) {
           sendAll(s.fd, meshproto::renderClientMessage(meshproto::PongMsg{}));
         } else if constexpr (std::is_same_v<M, meshproto::ErrorMsg>) {

@@ -31,29 +31,42 @@ std::int64_t nowNs();
 
 // One simulated node. Its shard's thread reads and answers; other threads
 // only read the atomics.
+//
+// Its view of the network is a set of peers by address index (the offset of
+// a node's IPv4 address in 100.64.0.0/10, which the server hands out in
+// order), enough to count them as full lists and deltas come: NODE texts
+// start with their addresses. Deltas are numbered; a node that sees a gap
+// asks for the full list, as real nodes do.
 struct Sim {
   int fd = -1;
   NodeKey key;
   std::string pubHex;
   bool leaveAfterWelcome = false;
+  bool deltas = false;
   std::int64_t connectedAtNs = 0;
 
   // The line being read: kept whole while it is short, streamed past once
   // it shows itself to be a full peer list.
   std::string line;
   bool streaming = false;
-  std::size_t braces = 0;
+  std::string unscanned;  // the list's bytes after its last whole address
+  std::string seam;       // its last bytes, for a key split between reads
   std::size_t lineBytes = 0;
-  std::string carry;  // the list's last bytes, for a key split between reads
+  std::size_t listed = 0;  // entries of the list so far
   bool lineHasTarget = false;
 
+  std::vector<std::uint64_t> view;  // bit per address index
+  std::uint64_t seq = 0;            // of the last delta applied
+  bool awaitingList = false;        // asked for the full list after a gap
+
   std::atomic<bool> welcomed{false};
-  std::atomic<bool> left{false};      // closed by the node itself
-  std::atomic<std::size_t> peers{0};  // entries of the newest full list
-  std::atomic<std::size_t> lists{0};  // full lists received
-  std::atomic<std::size_t> recordBytes{0};
-  std::atomic<std::uint64_t> bytesIn{
-      0};  // everything received  // its own NODE text, from the welcome
+  std::atomic<bool> left{false};            // closed by the node itself
+  std::atomic<std::size_t> peers{0};        // in its view now
+  std::atomic<std::size_t> lists{0};        // full lists received
+  std::atomic<std::size_t> deltasIn{0};     // delta lines received
+  std::atomic<std::size_t> gaps{0};         // deltas missed (full lists asked for)
+  std::atomic<std::size_t> recordBytes{0};  // its own NODE text, from the welcome
+  std::atomic<std::uint64_t> bytesIn{0};    // everything received
   std::atomic<bool> sawTarget{false};
   std::atomic<std::int64_t> sawAtNs{0};
 
@@ -62,13 +75,13 @@ struct Sim {
 
 // Bytes and messages the fleet received, by kind.
 struct Traffic {
-  std::uint64_t listBytes = 0;
-  std::uint64_t lists = 0;
-  std::uint64_t otherBytes = 0;
-  std::uint64_t others = 0;
-  [[nodiscard]] std::uint64_t bytes() const { return listBytes + otherBytes; }
+  std::uint64_t listBytes = 0, lists = 0;    // full peer lists
+  std::uint64_t deltaBytes = 0, deltas = 0;  // peer and peer-gone lines
+  std::uint64_t otherBytes = 0, others = 0;
+  [[nodiscard]] std::uint64_t bytes() const { return listBytes + deltaBytes + otherBytes; }
   Traffic operator-(const Traffic& o) const {
-    return {listBytes - o.listBytes, lists - o.lists, otherBytes - o.otherBytes, others - o.others};
+    return {listBytes - o.listBytes, lists - o.lists,           deltaBytes - o.deltaBytes,
+            deltas - o.deltas,       otherBytes - o.otherBytes, others - o.others};
   }
 };
 
@@ -121,7 +134,8 @@ class Fleet {
     std::mutex mu;
     std::vector<std::unique_ptr<Sim>> sims;
     std::thread thread;
-    std::atomic<std::uint64_t> listBytes{0}, lists{0}, otherBytes{0}, others{0};
+    std::atomic<std::uint64_t> listBytes{0}, lists{0}, deltaBytes{0}, deltas{0}, otherBytes{0},
+        others{0};
   };
 
   void loop(Shard& sh);
@@ -129,6 +143,9 @@ class Fleet {
   void streamList(Shard& sh, Sim& s, const char* data, std::size_t size);
   void finishList(Shard& sh, Sim& s);
   void handleLine(Shard& sh, Sim& s);
+  void applyDelta(Shard& sh, Sim& s, std::uint64_t seq, const std::string* nodeKeyHex,
+                  const std::string* ipv4);
+  [[nodiscard]] std::string target() const;
   void leave(Shard& sh, Sim& s);
 
   std::vector<int> ports_;
