@@ -192,12 +192,12 @@ int main(int argc, char** argv) {
   const double oneBytes = one.perRecordPerNode(args.nodes);
   const double twoBytes = two.perRecordPerNode(args.nodes);
   const std::string n = std::to_string(args.nodes);
-  std::printf("\n%-52s %12s %12s %8s %14s\n", "figure", "measured", "goal", "/ goal",
-              "/ reference");
+  std::printf("\n%-52s %12s %12s %8s %12s %12s\n", "figure", "measured", "goal", "/ goal",
+              "reference", "/ reference");
   auto row = [](const std::string& what, double measured, const char* unit, double goal,
                 double reference) {
-    std::printf("%-52s %9.1f %-2s %9.1f %-2s %8.2f %14.2f\n", what.c_str(), measured, unit, goal,
-                unit, measured / goal, measured / reference);
+    std::printf("%-52s %9.4g %-2s %9.4g %-2s %8.3g %9.4g %-2s %12.3g\n", what.c_str(), measured,
+                unit, goal, unit, measured / goal, reference, unit, measured / reference);
   };
   row("join seen by all, " + n + " nodes, 1 server, SQLite", one.medianMs, "ms", 1000.0,
       ref.medianMs);

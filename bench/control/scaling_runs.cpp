@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // Nodes of the set-up connect in waves of this many, each wave logged in
 // before the next starts: the lists of a wave's joins are coalesced.
 constexpr std::size_t kWave = 500;
+// How long no list or delta must come for the lists to count as settled.
+constexpr std::chrono::milliseconds kQuiet{300};
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -129,6 +131,9 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
   }
   fleet.waitUntil([&] { return fleet.settled(spec.nodes, spec.nodes - 1); },
                   "every node's list to show all " + std::to_string(spec.nodes) + " nodes");
+  // With several servers, sessions reach the other server's nodes after
+  // the registrations they follow: the set-up ends when the lists are still.
+  fleet.waitUntil([&fleet] { return fleet.quietFor(kQuiet); }, "the set-up's lists to end");
   f.setupSeconds = secondsSince(setupStart);
 
   std::vector<double> times;
@@ -153,7 +158,7 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
     std::int64_t last = joiner.connectedAtNs;
     for (std::size_t i = 0; i < before; ++i) last = std::max(last, fleet.sims()[i]->sawAtNs.load());
     times.push_back(static_cast<double>(last - joiner.connectedAtNs) / 1e6);
-    fleet.waitUntil([&] { return fleet.settled(before + 1, before); },
+    fleet.waitUntil([&] { return fleet.settled(before + 1, before) && fleet.quietFor(kQuiet); },
                     "the lists to settle after a join");
     cpu += servers.cpuMsTotal() - cpu0;
     Traffic dt = fleet.traffic() - t0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,36 @@ std::optional<std::size_t> addressIndex(std::string_view text) {
   constexpr std::uint32_t kBase = (100u << 24) | (64u << 16);
   if ((v & 0xffc00000u) != kBase) return std::nullopt;
   return v - kBase;
+}
+
+// A peer delta read without a JSON parser: the bench reads ten thousand of
+// them per change. Its form is the protocol library's renderPeerChanged
+// with a NODE of sorted keys: {"type":"peer","seq":N,"node":{"addrs":
+// ["IPV4",...],...,"nodeKey":"HEX",...}}. Anything else goes to the parser.
+struct QuickDelta {
+  std::uint64_t seq = 0;
+  std::string_view ipv4, keyHex;
+};
+std::optional<QuickDelta> quickDelta(std::string_view line) {
+  constexpr std::string_view kHead = "{\"type\":\"peer\",\"seq\":";
+  constexpr std::string_view kNode = ",\"node\":{\"addrs\":[\"";
+  constexpr std::string_view kKey = "\"nodeKey\":\"";
+  if (!line.starts_with(kHead)) return std::nullopt;
+  QuickDelta d;
+  const char* p = line.data() + kHead.size();
+  const char* end = line.data() + line.size();
+  auto [after, ec] = std::from_chars(p, end, d.seq);
+  if (ec != std::errc()) return std::nullopt;
+  std::string_view rest(after, static_cast<std::size_t>(end - after));
+  if (!rest.starts_with(kNode)) return std::nullopt;
+  rest.remove_prefix(kNode.size());
+  auto quote = rest.find('"');
+  auto key = rest.find(kKey);
+  if (quote == std::string_view::npos || key == std::string_view::npos) return std::nullopt;
+  d.ipv4 = rest.substr(0, quote);
+  d.keyHex = rest.substr(key + kKey.size(), kKeyHexSize);
+  if (d.keyHex.size() != kKeyHexSize) return std::nullopt;
+  return d;
 }
 
 // Adds the index to the view; false when it was there.
@@ -186,6 +217,12 @@ Traffic Fleet::traffic() const {
   return t;
 }
 
+bool Fleet::quietFor(std::chrono::milliseconds quiet) const {
+  std::int64_t last = 0;
+  for (const auto& sh : shards_) last = std::max(last, sh->lastPeerNs.load());
+  return nowNs() - last >= std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+}
+
 bool Fleet::settled(std::size_t count, std::size_t peers) const {
   if (all_.size() < count) return false;
   for (std::size_t i = 0; i < count; ++i) {
@@ -298,6 +335,7 @@ void Fleet::streamList(Shard&, Sim& s, const char* data, std::size_t size) {
 
 void Fleet::finishList(Shard& sh, Sim& s) {
   s.streaming = false;
+  sh.lastPeerNs = nowNs();
   sh.listBytes += s.lineBytes + 1;
   sh.lists += 1;
   s.peers = s.listed;
@@ -315,10 +353,10 @@ void Fleet::finishList(Shard& sh, Sim& s) {
   }
 }
 
-void Fleet::applyDelta(Shard& sh, Sim& s, std::uint64_t seq, const std::string* nodeKeyHex,
-                       const std::string* ipv4) {
+void Fleet::applyDelta(Shard& sh, Sim& s, std::uint64_t seq, std::string_view nodeKeyHex,
+                       std::string_view ipv4) {
   if (s.awaitingList) return;  // the full list asked for is on its way
-  if (seq != s.seq + 1 || nodeKeyHex == nullptr) {
+  if (seq != s.seq + 1 || nodeKeyHex.empty()) {
     // A gap, or a node gone: the view holds no ids, so it takes the full
     // list for a removal too (the benchmark removes none).
     if (seq != s.seq + 1) s.gaps += 1;
@@ -328,23 +366,33 @@ void Fleet::applyDelta(Shard& sh, Sim& s, std::uint64_t seq, const std::string* 
     return;
   }
   s.seq = seq;
-  if (*nodeKeyHex == s.pubHex) return;  // its own record: lists never hold it
-  auto index = addressIndex(*ipv4);
+  if (nodeKeyHex == s.pubHex) return;  // its own record: lists never hold it
+  auto index = addressIndex(ipv4);
   if (!index) fatal("a peer delta without an IPv4 address of 100.64.0.0/10");
   if (addToView(s.view, *index)) s.peers += 1;
-  if (!s.sawTarget && *nodeKeyHex == target()) {
+  if (!s.sawTarget && nodeKeyHex == target()) {
     s.sawAtNs = nowNs();
     s.sawTarget = true;
   }
 }
 
 void Fleet::handleLine(Shard& sh, Sim& s) {
+  if (auto d = quickDelta(s.line)) {
+    sh.lastPeerNs = nowNs();
+    sh.deltaBytes += s.line.size() + 1;
+    sh.deltas += 1;
+    s.deltasIn += 1;
+    applyDelta(sh, s, d->seq, d->keyHex, d->ipv4);
+    s.line.clear();
+    return;
+  }
   auto msg = meshproto::parseServerMessage(s.line);
   if (!msg) fatal("a line from the server does not parse (" + msg.error().message + "): " + s.line);
   bool delta = std::holds_alternative<meshproto::PeerMsg>(*msg) ||
                std::holds_alternative<meshproto::PeerGoneMsg>(*msg);
   (delta ? sh.deltaBytes : sh.otherBytes) += s.line.size() + 1;
   (delta ? sh.deltas : sh.others) += 1;
+  if (delta) sh.lastPeerNs = nowNs();
   if (delta) s.deltasIn += 1;
   std::visit(
       [&](const auto& m) {
@@ -359,9 +407,9 @@ void Fleet::handleLine(Shard& sh, Sim& s) {
           if (s.leaveAfterWelcome) leave(sh, s);
         } else if constexpr (std::is_same_v<M, meshproto::PeerMsg>) {
           if (m.node.addrs.empty()) fatal("a peer delta without addresses");
-          applyDelta(sh, s, m.seq, &m.node.keyHex, &m.node.addrs.front());
+          applyDelta(sh, s, m.seq, m.node.keyHex, m.node.addrs.front());
         } else if constexpr (std::is_same_v<M, meshproto::PeerGoneMsg>) {
-          applyDelta(sh, s, m.seq, nullptr, nullptr);
+          applyDelta(sh, s, m.seq, {}, {});
         } else if constexpr (std::is_same_v<M, meshproto::PingMsg>) {
           sendAll(s.fd, meshproto::renderClientMessage(meshproto::PongMsg{}));
         } else if constexpr (std::is_same_v<M, meshproto::ErrorMsg>) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,8 @@ class Fleet {
 
   [[nodiscard]] const std::vector<Sim*>& sims() const { return all_; }
   [[nodiscard]] Traffic traffic() const;
+  // No node received a list or a delta for this long.
+  [[nodiscard]] bool quietFor(std::chrono::milliseconds quiet) const;
   // Every node up to `count` is welcomed and its newest list holds `peers`.
   [[nodiscard]] bool settled(std::size_t count, std::size_t peers) const;
 
@@ -136,6 +139,7 @@ class Fleet {
     std::thread thread;
     std::atomic<std::uint64_t> listBytes{0}, lists{0}, deltaBytes{0}, deltas{0}, otherBytes{0},
         others{0};
+    std::atomic<std::int64_t> lastPeerNs{0};  // the last list or delta read
   };
 
   void loop(Shard& sh);
@@ -143,8 +147,9 @@ class Fleet {
   void streamList(Shard& sh, Sim& s, const char* data, std::size_t size);
   void finishList(Shard& sh, Sim& s);
   void handleLine(Shard& sh, Sim& s);
-  void applyDelta(Shard& sh, Sim& s, std::uint64_t seq, const std::string* nodeKeyHex,
-                  const std::string* ipv4);
+  // A node gone has no key.
+  void applyDelta(Shard& sh, Sim& s, std::uint64_t seq, std::string_view nodeKeyHex,
+                  std::string_view ipv4);
   [[nodiscard]] std::string target() const;
   void leave(Shard& sh, Sim& s);
 
