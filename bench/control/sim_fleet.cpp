@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "meshproto/control_messages.h"
+#include "peer_text.h"
 
 namespace controlbench {
 
@@ -27,61 +28,8 @@ FatalHandler gFatal = nullptr;
 
 // A full peer list starts so; shorter lines are read whole.
 constexpr std::string_view kListHead = "{\"type\":\"peers\"";
-constexpr std::size_t kKeyHexSize = 64;
-// Every NODE text starts with its addresses, IPv4 first (keys in order).
-constexpr std::string_view kEntryHead = "{\"addrs\":[\"";
-constexpr std::string_view kSeqField = "\"seq\":";
-
-// The offset of an IPv4 address text in 100.64.0.0/10.
-std::optional<std::size_t> addressIndex(std::string_view text) {
-  in_addr a{};
-  std::string z(text);
-  if (::inet_pton(AF_INET, z.c_str(), &a) != 1) return std::nullopt;
-  std::uint32_t v = ntohl(a.s_addr);
-  constexpr std::uint32_t kBase = (100u << 24) | (64u << 16);
-  if ((v & 0xffc00000u) != kBase) return std::nullopt;
-  return v - kBase;
-}
-
-// A peer delta read without a JSON parser: the bench reads ten thousand of
-// them per change. Its form is the protocol library's renderPeerChanged
-// with a NODE of sorted keys: {"type":"peer","seq":N,"node":{"addrs":
-// ["IPV4",...],...,"nodeKey":"HEX",...}}. Anything else goes to the parser.
-struct QuickDelta {
-  std::uint64_t seq = 0;
-  std::string_view ipv4, keyHex;
-};
-std::optional<QuickDelta> quickDelta(std::string_view line) {
-  constexpr std::string_view kHead = "{\"type\":\"peer\",\"seq\":";
-  constexpr std::string_view kNode = ",\"node\":{\"addrs\":[\"";
-  constexpr std::string_view kKey = "\"nodeKey\":\"";
-  if (!line.starts_with(kHead)) return std::nullopt;
-  QuickDelta d;
-  const char* p = line.data() + kHead.size();
-  const char* end = line.data() + line.size();
-  auto [after, ec] = std::from_chars(p, end, d.seq);
-  if (ec != std::errc()) return std::nullopt;
-  std::string_view rest(after, static_cast<std::size_t>(end - after));
-  if (!rest.starts_with(kNode)) return std::nullopt;
-  rest.remove_prefix(kNode.size());
-  auto quote = rest.find('"');
-  auto key = rest.find(kKey);
-  if (quote == std::string_view::npos || key == std::string_view::npos) return std::nullopt;
-  d.ipv4 = rest.substr(0, quote);
-  d.keyHex = rest.substr(key + kKey.size(), kKeyHexSize);
-  if (d.keyHex.size() != kKeyHexSize) return std::nullopt;
-  return d;
-}
-
-// Adds the index to the view; false when it was there.
-bool addToView(std::vector<std::uint64_t>& view, std::size_t index) {
-  std::size_t word = index / 64;
-  if (word >= view.size()) view.resize(std::max(word + 1, view.size() * 2), 0);
-  std::uint64_t bit = std::uint64_t{1} << (index % 64);
-  if ((view[word] & bit) != 0) return false;
-  view[word] |= bit;
-  return true;
-}
+// An empty list with the largest number is shorter; a NODE alone is longer.
+constexpr std::size_t kEmptyListMax = 200;
 constexpr int kReceiveBuffer = 256 * 1024;
 constexpr int kSourceAddresses = 64;  // 127.0.0.1 to .64, to spread the ports used
 
@@ -129,6 +77,11 @@ void setFatalHandler(FatalHandler handler) {
 }
 
 void fatal(const std::string& message) {
+  // The first failure tells and cleans up; another thread's waits for the end.
+  static std::atomic_flag failing;
+  if (failing.test_and_set()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   if (gFatal != nullptr) gFatal(message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::_Exit(1);
@@ -338,6 +291,9 @@ void Fleet::finishList(Shard& sh, Sim& s) {
   sh.lastPeerNs = nowNs();
   sh.listBytes += s.lineBytes + 1;
   sh.lists += 1;
+  if (s.listed == 0 && s.lineBytes > kEmptyListMax) {
+    fatal("a full peer list whose entries do not start with their addresses");
+  }
   s.peers = s.listed;
   s.lists += 1;
   if (s.deltas) {
@@ -378,6 +334,16 @@ void Fleet::applyDelta(Shard& sh, Sim& s, std::uint64_t seq, std::string_view no
 
 void Fleet::handleLine(Shard& sh, Sim& s) {
   if (auto d = quickDelta(s.line)) {
+    if (!sh.quickChecked) {
+      // The quick reading agrees with the protocol library's, once a thread.
+      auto full = meshproto::parseServerMessage(s.line);
+      const auto* m = full ? std::get_if<meshproto::PeerMsg>(&*full) : nullptr;
+      if (m == nullptr || m->seq != d->seq || m->node.keyHex != d->keyHex ||
+          m->node.addrs.empty() || m->node.addrs.front() != d->ipv4) {
+        fatal("a peer delta reads otherwise than the protocol library reads it: " + s.line);
+      }
+      sh.quickChecked = true;
+    }
     sh.lastPeerNs = nowNs();
     sh.deltaBytes += s.line.size() + 1;
     sh.deltas += 1;

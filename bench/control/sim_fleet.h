@@ -139,6 +139,7 @@ class Fleet {
     std::thread thread;
     std::atomic<std::uint64_t> listBytes{0}, lists{0}, deltaBytes{0}, deltas{0}, otherBytes{0},
         others{0};
+    bool quickChecked = false;                // see handleLine
     std::atomic<std::int64_t> lastPeerNs{0};  // the last list or delta read
   };
 
