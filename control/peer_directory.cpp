@@ -131,10 +131,12 @@ void PeerDirectory::publish() {
 bool PeerDirectory::queueDeltas(std::uint64_t after, OutQueue& out) {
   if (after == seq_) return true;
   // Recipients are always at the end of a batch: lists and deltas are
-  // queued right after publish().
-  auto from =
-      std::find_if(log_.begin(), log_.end(), [&](const Batch& b) { return b.first == after + 1; });
-  if (from == log_.end()) return false;
+  // queued right after publish(). Most are one batch behind: look from the
+  // newest back.
+  auto back = std::find_if(log_.rbegin(), log_.rend(),
+                           [&](const Batch& b) { return b.first <= after + 1; });
+  if (back == log_.rend() || back->first != after + 1) return false;
+  auto from = std::prev(back.base());
   std::size_t bytes = 0;
   for (auto it = from; it != log_.end(); ++it) bytes += it->text->size();
   if (bytes > std::max(kSmallPile, all_ ? all_->size() : 0)) return false;

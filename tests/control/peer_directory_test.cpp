@@ -1,0 +1,157 @@
+// The peer directory's deltas: a recipient's full list with the deltas after
+// it makes the full list of the end, their numbers have no gaps, and a pile
+// of deltas bigger than a list is not sent.
+#include "control/peer_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+namespace control {
+namespace {
+
+NodeRecord node(int n, const std::string& id) {
+  NodeRecord r;
+  r.id = id;
+  r.name = "node" + std::to_string(n);
+  r.nodeKey = std::string(31, 'k') + static_cast<char>('a' + n);
+  r.os = "linux";
+  r.ipv4 = "100.64.0." + std::to_string(n);
+  r.ipv6 = "fd00::" + std::to_string(n);
+  return r;
+}
+
+// What is queued, line by line.
+std::vector<std::string> lines(OutQueue& q) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  auto s = Stream::make(Fd(fds[0]), nullptr);
+  EXPECT_TRUE(s);
+  Fd reader(fds[1]);
+  std::string bytes;
+  char buf[65536];
+  while (!q.empty()) {
+    EXPECT_NE(q.flush(**s), Io::Failed);
+    for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) bytes.append(buf, n);
+  }
+  std::vector<std::string> out;
+  for (std::size_t at = 0, nl; (nl = bytes.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(bytes.substr(at, nl - at));
+  }
+  return out;
+}
+
+// A recipient's list as it applies the lines: by id, each entry as rendered.
+struct Recipient {
+  std::map<std::string, std::string> list;
+  std::uint64_t seq = 0;
+  void apply(const std::string& line) {
+    auto m = meshproto::parseServerMessage(line);
+    ASSERT_TRUE(m) << line;
+    if (auto* p = std::get_if<meshproto::PeersMsg>(&*m)) {
+      ASSERT_TRUE(p->seq);
+      list.clear();
+      for (const auto& n : p->peers) list[n.id] = renderNode(n);
+      seq = *p->seq;
+    } else if (auto* d = std::get_if<meshproto::PeerMsg>(&*m)) {
+      ASSERT_EQ(d->seq, seq + 1) << line;
+      seq = d->seq;
+      std::erase_if(list, [&](const auto& e) {
+        return e.first == d->node.id || e.second.find(d->node.keyHex) != std::string::npos;
+      });
+      if (d->node.name != "node0") list[d->node.id] = renderNode(d->node);  // not its own
+    } else if (auto* g = std::get_if<meshproto::PeerGoneMsg>(&*m)) {
+      ASSERT_EQ(g->seq, seq + 1) << line;
+      seq = g->seq;
+      list.erase(g->id);
+    } else {
+      FAIL() << line;
+    }
+  }
+};
+
+TEST(PeerDirectory, AListAndTheDeltasAfterItMakeTheListOfTheEnd) {
+  const std::string self = node(0, "r").nodeKey;
+  struct Case {
+    const char* what;
+    std::function<void(PeerDirectory&)> change;
+  };
+  const Case cases[] = {
+      {"join", [](PeerDirectory& d) { d.put(node(2, "b")); }},
+      {"endpoints, then offline in a later batch",
+       [](PeerDirectory& d) {
+         d.setEndpoints(node(1, "a").nodeKey, {"192.0.2.1:41641"});
+         d.publish();
+         d.setOnline(node(1, "a").nodeKey, false);
+       }},
+      {"removal", [](PeerDirectory& d) { d.erase(node(1, "a").nodeKey); }},
+      {"removed and registered again under the same key",
+       [](PeerDirectory& d) {
+         d.erase(node(1, "a").nodeKey);
+         d.put(node(1, "a2"));
+       }},
+      {"joined and removed between two rounds",
+       [](PeerDirectory& d) {
+         d.put(node(3, "c"));
+         d.erase(node(3, "c").nodeKey);
+       }},
+      {"the recipient's own record", [&](PeerDirectory& d) { d.setOnline(self, false); }},
+  };
+  for (const Case& c : cases) {
+    PeerDirectory dir("mesh.internal");
+    dir.put(node(0, "r"));
+    dir.put(node(1, "a"));
+    dir.setOnline(self, true);
+    dir.setOnline(node(1, "a").nodeKey, true);
+    OutQueue q;
+    dir.queuePeers(self, q, true);
+    Recipient r;
+    for (const auto& l : lines(q)) r.apply(l);
+    const std::uint64_t before = r.seq;
+
+    c.change(dir);
+    dir.publish();
+    ASSERT_TRUE(dir.queueDeltas(r.seq, q)) << c.what;
+    for (const auto& l : lines(q)) r.apply(l);
+    EXPECT_EQ(r.seq, dir.seq()) << c.what;
+    EXPECT_GT(r.seq, before) << c.what;
+
+    Recipient fresh;
+    dir.queuePeers(self, q, true);
+    for (const auto& l : lines(q)) fresh.apply(l);
+    EXPECT_EQ(r.list, fresh.list) << c.what;
+    EXPECT_EQ(fresh.seq, dir.seq()) << c.what;
+  }
+}
+
+TEST(PeerDirectory, APileOfDeltasBiggerThanAListIsNotSent) {
+  PeerDirectory dir("mesh.internal");
+  for (int n = 0; n < 4; ++n) dir.put(node(n, "n" + std::to_string(n)));
+  OutQueue q;
+  dir.queuePeers(node(0, "n0").nodeKey, q, true);
+  const std::uint64_t listed = dir.seq();
+  (void)lines(q);
+  // Each round changes one node; a round is one delta of a record's size.
+  auto rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      dir.setEndpoints(node(1, "n1").nodeKey, {"192.0.2.1:" + std::to_string(1000 + i)});
+      dir.publish();
+    }
+  };
+  rounds(10);
+  EXPECT_TRUE(dir.queueDeltas(listed, q));
+  EXPECT_EQ(lines(q).size(), 10u);
+  rounds(200);  // some 60 KiB: more than 16 KiB and than a list of four
+  EXPECT_FALSE(dir.queueDeltas(listed, q));
+  EXPECT_TRUE(q.empty());
+  const std::uint64_t recent = dir.seq();
+  rounds(3);
+  EXPECT_TRUE(dir.queueDeltas(recent, q));
+  EXPECT_EQ(lines(q).size(), 3u);
+}
+
+}  // namespace
+}  // namespace control
