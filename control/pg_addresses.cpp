@@ -26,13 +26,16 @@ Result<void> pgSetSetting(PgConn& conn, const std::string& key, const std::strin
 }
 
 Result<std::uint32_t> pgTakeAddressIndex(PgConn& conn, std::int64_t now) {
-  auto counter = conn.exec("SELECT next_index FROM networks WHERE id = 1 FOR UPDATE");
+  auto counter = conn.exec(
+      "SELECT next_index, (SELECT value FROM settings WHERE key = 'address_quarantine') "
+      "FROM networks WHERE id = 1 FOR UPDATE");
   if (!counter) return std::unexpected(counter.error());
   if (counter->rows() == 0) return fail("database: the network's row is missing");
-  auto q = pgSetting(conn, "address_quarantine");
-  if (!q) return std::unexpected(q.error());
   std::int64_t quarantine = kDefaultQuarantine;
-  if (!q->empty()) std::from_chars(q->data(), q->data() + q->size(), quarantine);
+  if (!counter->isNull(0, 1)) {
+    const std::string q = counter->text(0, 1);
+    std::from_chars(q.data(), q.data() + q.size(), quarantine);
+  }
   auto freed = conn.exec(
       "DELETE FROM free_addrs WHERE addr_index = (SELECT addr_index FROM free_addrs "
       "WHERE released <= $1 ORDER BY addr_index LIMIT 1) RETURNING addr_index",

@@ -1,5 +1,6 @@
 #include "control/pg_changes.h"
 
+#include "control/crypto.h"
 #include "control/pg_node_rows.h"
 
 namespace control {
@@ -54,13 +55,18 @@ NodeChange changeOf(const PgResult& r, int row) {
 Result<void> pgAppendChanges(PgConn& conn, const std::vector<PgChangedNode>& nodes) {
   if (nodes.empty()) return {};
   if (auto r = conn.exec(kAppendLock); !r) return std::unexpected(r.error());
+  std::vector<std::string> ids, keys;
   for (const auto& [id, key] : nodes) {
-    auto r = conn.exec(
-        "WITH logged AS (INSERT INTO changes (node_id, node_key) VALUES ($1, $2) "
-        "RETURNING node_id) SELECT pg_notify('mesh_nodes', node_id) FROM logged",
-        {id, PgParam::raw(key)});
-    if (!r) return std::unexpected(r.error());
+    ids.push_back(id);
+    keys.push_back(hexEncode(key));
   }
+  auto r = conn.exec(
+      "WITH logged AS (INSERT INTO changes (node_id, node_key) "
+      "SELECT id, decode(key, 'hex') FROM unnest($1::text[], $2::text[]) WITH ORDINALITY "
+      "AS t(id, key, ord) ORDER BY ord RETURNING node_id) "
+      "SELECT pg_notify('mesh_nodes', node_id) FROM logged",
+      {pgTextArray(ids), pgTextArray(keys)});
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 

@@ -90,16 +90,58 @@ Result<PgConn> PgConn::connect(const std::string& url) {
   // the server's standard error.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
-  return PgConn(conn);
+  return PgConn(conn, url);
 }
 
 Result<void> PgConn::ensureConnected() {
   if (PQstatus(conn_) == CONNECTION_OK || inTx_) return {};
   PQreset(conn_);
+  prepared_.clear();  // they went with the old connection
   if (PQstatus(conn_) != CONNECTION_OK) {
-    return fail("cannot connect to the PostgreSQL database: " + trimmed(PQerrorMessage(conn_)));
+    return fail(connectError(url_, PQerrorMessage(conn_)));
   }
   return {};
+}
+
+namespace {
+
+PgFailure failureOf(PGconn* conn, PGresult* raw) {
+  PgFailure f;
+  f.error.message =
+      "database: " + trimmed(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(conn));
+  if (raw != nullptr) {
+    const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+    const char* constraint = PQresultErrorField(raw, PG_DIAG_CONSTRAINT_NAME);
+    f.sqlState = state != nullptr ? state : "";
+    f.constraint = constraint != nullptr ? constraint : "";
+  }
+  return f;
+}
+
+bool succeeded(PGresult* raw) {
+  ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// Queries worth keeping prepared; transaction control and schema changes
+// run as they come.
+bool preparable(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == '\n' || sql.front() == ' ')) sql.remove_prefix(1);
+  for (std::string_view verb : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
+    if (sql.starts_with(verb)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<const std::string*, PgFailure> PgConn::prepared(const std::string& sql, int params) {
+  auto it = prepared_.find(sql);
+  if (it != prepared_.end()) return &it->second;
+  std::string name = "q" + std::to_string(prepared_.size() + 1);
+  PgResult made(PQprepare(conn_, name.c_str(), sql.c_str(), params, nullptr));
+  if (!succeeded(made.raw())) return std::unexpected(failureOf(conn_, made.raw()));
+  return &prepared_.emplace(sql, std::move(name)).first->second;
 }
 
 std::expected<PgResult, PgFailure> PgConn::tryExec(std::string_view sql,
@@ -114,21 +156,20 @@ std::expected<PgResult, PgFailure> PgConn::tryExec(std::string_view sql,
     formats.push_back(p.bytes ? 1 : 0);
   }
   const std::string text(sql);
-  PgResult res(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                            values.data(), lengths.data(), formats.data(), 0));
-  PGresult* raw = res.raw();
-  ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return res;
-  PgFailure f;
-  f.error.message =
-      "database: " + trimmed(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(conn_));
-  if (raw != nullptr) {
-    const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-    const char* constraint = PQresultErrorField(raw, PG_DIAG_CONSTRAINT_NAME);
-    f.sqlState = state != nullptr ? state : "";
-    f.constraint = constraint != nullptr ? constraint : "";
+  const int n = static_cast<int>(params.size());
+  PGresult* raw = nullptr;
+  if (preparable(text)) {
+    auto name = prepared(text, n);
+    if (!name) return std::unexpected(name.error());
+    raw = PQexecPrepared(conn_, (*name)->c_str(), n, values.data(), lengths.data(), formats.data(),
+                         0);
+  } else {
+    raw = PQexecParams(conn_, text.c_str(), n, nullptr, values.data(), lengths.data(),
+                       formats.data(), 0);
   }
-  return std::unexpected(std::move(f));
+  PgResult res(raw);
+  if (succeeded(raw)) return res;
+  return std::unexpected(failureOf(conn_, raw));
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql, const std::vector<PgParam>& params) {
@@ -163,6 +204,21 @@ Result<void> PgTx::commit() {
     return fail("database: the transaction was rolled back");
   }
   return {};
+}
+
+PgParam pgTextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return PgParam(out);
 }
 
 bool isPostgresUrl(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "control/result.h"
@@ -38,6 +39,9 @@ struct PgParam {
     return p;
   }
 };
+
+// A text[] parameter's value: every element quoted, so any text travels.
+[[nodiscard]] PgParam pgTextArray(const std::vector<std::string>& items);
 
 // SQLSTATE codes the store acts on.
 inline constexpr std::string_view kPgUniqueViolation = "23505";
@@ -80,7 +84,11 @@ class PgConn {
   // Connects to the database at this URL. Failures never carry the URL or
   // its password.
   [[nodiscard]] static Result<PgConn> connect(const std::string& url);
-  PgConn(PgConn&& other) noexcept : conn_(other.conn_), inTx_(other.inTx_) {
+  PgConn(PgConn&& other) noexcept
+      : conn_(other.conn_),
+        url_(std::move(other.url_)),
+        prepared_(std::move(other.prepared_)),
+        inTx_(other.inTx_) {
     other.conn_ = nullptr;
   }
   PgConn(const PgConn&) = delete;
@@ -99,11 +107,17 @@ class PgConn {
 
  private:
   friend class PgTx;
-  explicit PgConn(PGconn* conn) : conn_(conn) {}
+  PgConn(PGconn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
   // A lost connection is made again before a statement outside a
   // transaction, never inside one (what ran before the loss is gone).
   [[nodiscard]] Result<void> ensureConnected();
   PGconn* conn_;
+  // The statement made for each query text run so far: parsed and planned
+  // once per connection.
+  [[nodiscard]] std::expected<const std::string*, PgFailure> prepared(const std::string& sql,
+                                                                      int params);
+  std::string url_;  // only to keep it out of messages
+  std::unordered_map<std::string, std::string> prepared_;
   bool inTx_ = false;
 };
 

@@ -54,22 +54,25 @@ Result<void> pgDeleteJoinKey(PgConn& conn, const std::string& id) {
 
 Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
                                  const std::string& nodeId, std::int64_t now) {
-  auto r = conn.exec(
-      "SELECT reusable, ephemeral, expires, uses FROM join_keys WHERE digest = $1 FOR UPDATE",
-      {digestHex});
+  // The update locks the row: a second use waits for the first to end, then
+  // finds the row as the first left it.
+  auto use = conn.exec(
+      "UPDATE join_keys SET uses = uses + 1, used_by = $1 WHERE digest = $2 "
+      "AND (reusable OR uses = 0) AND (expires = 0 OR expires > $3) "
+      "RETURNING reusable, ephemeral, expires",
+      {nodeId, digestHex, now});
+  if (!use) return std::unexpected(use.error());
+  if (use->rows() > 0)
+    return JoinKeyKind{use->boolean(0, 0), use->boolean(0, 1), use->integer(0, 2)};
+  // Refused: which way, for the node.
+  auto r =
+      conn.exec("SELECT reusable, expires, uses FROM join_keys WHERE digest = $1", {digestHex});
   if (!r) return std::unexpected(r.error());
-  if (r->rows() == 0 || (!r->boolean(0, 0) && r->integer(0, 3) > 0)) {
+  if (r->rows() == 0 || (!r->boolean(0, 0) && r->integer(0, 2) > 0)) {
     return refusal("join key refused: unknown or already used");
   }
-  JoinKeyKind kind{r->boolean(0, 0), r->boolean(0, 1), r->integer(0, 2)};
-  if (kind.expiresAt != 0 && now >= kind.expiresAt) {
-    return refusal("join key refused: it expired at " + rfc3339(kind.expiresAt) +
-                   "; ask for a new one");
-  }
-  auto use = conn.exec("UPDATE join_keys SET uses = uses + 1, used_by = $1 WHERE digest = $2",
-                       {nodeId, digestHex});
-  if (!use) return std::unexpected(use.error());
-  return kind;
+  return refusal("join key refused: it expired at " + rfc3339(r->integer(0, 1)) +
+                 "; ask for a new one");
 }
 
 }  // namespace control

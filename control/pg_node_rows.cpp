@@ -53,16 +53,20 @@ std::vector<std::string> pgEndpointsOf(const std::string& text) {
 
 Result<std::optional<NodeRecord>> pgFindNode(PgConn& conn, const char* column,
                                              const PgParam& value) {
-  auto n = conn.exec(
-      std::string("SELECT ") + kPgNodeColumns + " FROM nodes WHERE " + column + " = $1", {value});
-  if (!n) return std::unexpected(n.error());
-  if (n->rows() > 0) return std::optional<NodeRecord>(pgRecordOf(*n, 0));
-  auto p = conn.exec(
-      std::string("SELECT ") + kPgPendingColumns + " FROM pending WHERE " + column + " = $1",
+  // One round trip: the registered row first, else the pending one.
+  const std::string c(column);
+  auto r = conn.exec(
+      "SELECT id, name, node_key, os, ipv4, ipv6, ephemeral, false FROM nodes "
+      "WHERE " +
+          c +
+          " = $1 UNION ALL SELECT id, name, node_key, os, '', '', "
+          "false, true FROM pending WHERE " +
+          c + " = $1 ORDER BY 8 LIMIT 1",
       {value});
-  if (!p) return std::unexpected(p.error());
-  if (p->rows() > 0) return std::optional<NodeRecord>(pgPendingOf(*p, 0));
-  return std::optional<NodeRecord>();
+  if (!r) return std::unexpected(r.error());
+  if (r->rows() == 0) return std::optional<NodeRecord>();
+  if (r->boolean(0, 7)) return std::optional<NodeRecord>(pgPendingOf(*r, 0));
+  return std::optional<NodeRecord>(pgRecordOf(*r, 0));
 }
 
 namespace {

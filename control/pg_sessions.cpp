@@ -1,8 +1,8 @@
 #include "control/pg_sessions.h"
 
-#include <algorithm>
-#include <numeric>
+#include <map>
 
+#include "control/crypto.h"
 #include "control/pg_node_rows.h"
 
 namespace control {
@@ -14,27 +14,36 @@ Result<void> run(PgConn& conn, const char* sql, std::initializer_list<PgParam> p
   return {};
 }
 
-// Whether the update changed the node's session.
-Result<bool> applyOne(PgConn& conn, const std::string& serverId, const std::string& nodeId,
-                      const SessionUpdate& u) {
-  if (!u.online) {
-    auto r = conn.exec("DELETE FROM sessions WHERE node_key = $1 AND server_id = $2",
-                       {PgParam::raw(u.nodeKey), serverId});
-    if (!r) return std::unexpected(r.error());
-    return r->changed() > 0;
-  }
-  // A report that repeats the session as it is touches no row.
-  auto r = conn.exec(
-      "INSERT INTO sessions (node_key, node_id, server_id, endpoints, since) "
-      "VALUES ($1, $2, $3, $4, now()) ON CONFLICT (node_key) DO UPDATE SET "
-      "endpoints = excluded.endpoints, "
-      "since = CASE WHEN sessions.server_id = excluded.server_id THEN sessions.since "
-      "ELSE excluded.since END, server_id = excluded.server_id "
-      "WHERE sessions.server_id <> excluded.server_id OR sessions.endpoints <> excluded.endpoints",
-      {PgParam::raw(u.nodeKey), nodeId, serverId, pgEndpointsText(u.endpoints)});
-  if (!r) return std::unexpected(r.error());
-  return r->changed() > 0;
+// The nodes a statement's RETURNING node_id, node_key gave.
+void collect(const PgResult& r, std::vector<PgChangedNode>& out) {
+  for (int i = 0; i < r.rows(); ++i) out.emplace_back(r.text(i, 0), r.bytes(i, 1));
 }
+
+// Sessions on this server with these endpoints, for the registered nodes
+// among the keys (hex). A session that is already so touches no row; the
+// nodes' rows are held against a removal meanwhile, so that no session
+// outlives its node, and taken in key order, so that two servers writing
+// overlapping batches cannot deadlock.
+constexpr const char* kOnline = R"sql(
+INSERT INTO sessions (node_key, node_id, server_id, endpoints, since)
+SELECT n.node_key, n.id, $1, u.endpoints, now()
+FROM unnest($2::text[], $3::text[]) AS u(key, endpoints)
+JOIN nodes n ON n.node_key = decode(u.key, 'hex')
+ORDER BY n.node_key FOR KEY SHARE OF n
+ON CONFLICT (node_key) DO UPDATE SET endpoints = excluded.endpoints,
+  since = CASE WHEN sessions.server_id = excluded.server_id THEN sessions.since
+          ELSE excluded.since END,
+  server_id = excluded.server_id
+WHERE sessions.server_id <> excluded.server_id OR sessions.endpoints <> excluded.endpoints
+RETURNING node_id, node_key
+)sql";
+
+// The sessions of these keys (hex) that this server holds end.
+constexpr const char* kOffline = R"sql(
+DELETE FROM sessions WHERE server_id = $1
+  AND node_key IN (SELECT decode(key, 'hex') FROM unnest($2::text[]) AS u(key))
+RETURNING node_id, node_key
+)sql";
 
 }  // namespace
 
@@ -75,23 +84,28 @@ Result<std::vector<PgChangedNode>> pgDeleteServer(PgConn& conn, const std::strin
 
 Result<std::vector<PgChangedNode>> pgWriteSessions(PgConn& conn, const std::string& serverId,
                                                    std::span<const SessionUpdate> updates) {
-  // Rows are locked in the order of their keys, so that two servers writing
-  // overlapping batches cannot deadlock; a key's updates keep their order.
-  std::vector<std::size_t> order(updates.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return updates[a].nodeKey < updates[b].nodeKey;
-  });
+  // A node's last update in the batch is the one that counts.
+  std::map<std::string, const SessionUpdate*> last;
+  for (const SessionUpdate& u : updates) last[u.nodeKey] = &u;
+  std::vector<std::string> onKeys, onEndpoints, offKeys;
+  for (const auto& [key, u] : last) {
+    if (u->online) {
+      onKeys.push_back(hexEncode(key));
+      onEndpoints.push_back(pgEndpointsText(u->endpoints));
+    } else {
+      offKeys.push_back(hexEncode(key));
+    }
+  }
   std::vector<PgChangedNode> changed;
-  for (std::size_t i : order) {
-    const SessionUpdate& u = updates[i];
-    auto known = conn.exec("SELECT id FROM nodes WHERE node_key = $1", {PgParam::raw(u.nodeKey)});
-    if (!known) return std::unexpected(known.error());
-    if (known->rows() == 0) continue;  // unknown, or waiting for approval
-    const std::string nodeId = known->text(0, 0);
-    auto did = applyOne(conn, serverId, nodeId, u);
-    if (!did) return std::unexpected(did.error());
-    if (*did) changed.emplace_back(nodeId, u.nodeKey);
+  if (!onKeys.empty()) {
+    auto r = conn.exec(kOnline, {serverId, pgTextArray(onKeys), pgTextArray(onEndpoints)});
+    if (!r) return std::unexpected(r.error());
+    collect(*r, changed);
+  }
+  if (!offKeys.empty()) {
+    auto r = conn.exec(kOffline, {serverId, pgTextArray(offKeys)});
+    if (!r) return std::unexpected(r.error());
+    collect(*r, changed);
   }
   return changed;
 }

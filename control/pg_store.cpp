@@ -3,7 +3,7 @@
 // refusals and texts); besides, concurrent writers through other connections
 // are expected: a one-use key's row is locked while it is used, the address
 // counter while an index is taken, and a name that another registration took
-// meanwhile fails its unique index and moves on to the next suffix.
+// meanwhile meets its unique index and moves on to the next suffix.
 #include <algorithm>
 
 #include "control/assign.h"
@@ -290,7 +290,7 @@ class PostgresStore final : public Store {
   }
 
   // Inside a transaction: a registered row with a unique name and an
-  // address. A name another connection took after the check fails the
+  // address. A name another connection took after the check meets the
   // unique index; the insert is then tried again with the next candidate.
   Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral) {
     NodeRecord r;
@@ -313,24 +313,23 @@ class PostgresStore final : public Store {
     r.ipv4 = ipv4ForIndex(*index);
     r.ipv6 = ipv6ForIndex(network_.prefixRaw, *index);
     for (;;) {
-      if (auto s = conn_.exec("SAVEPOINT node_name"); !s) return std::unexpected(s.error());
       auto inserted = conn_.tryExec(
           "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, ephemeral, created) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+          "ON CONFLICT ON CONSTRAINT nodes_name_unique DO NOTHING",
           {r.id, PgParam::raw(r.nodeKey), r.name, r.os, std::int64_t{*index}, r.ipv4, r.ipv6,
            ephemeral ? "true" : "false", unixNow()});
-      if (inserted) break;
-      const PgFailure& f = inserted.error();
-      if (f.sqlState != kPgUniqueViolation) return std::unexpected(f.error);
-      if (f.constraint == "nodes_key_unique") return refusal(kAlreadyRegistered);
-      if (f.constraint != "nodes_name_unique") return std::unexpected(f.error);
-      if (auto s = conn_.exec("ROLLBACK TO SAVEPOINT node_name"); !s) {
-        return std::unexpected(s.error());
+      if (!inserted) {
+        const PgFailure& f = inserted.error();
+        if (f.sqlState == kPgUniqueViolation && f.constraint == "nodes_key_unique") {
+          return refusal(kAlreadyRegistered);
+        }
+        return std::unexpected(f.error);
       }
-      ++n;
+      if (inserted->changed() == 1) break;
+      ++n;  // the name's unique index held another row by now
       if (auto p = pickName(); !p) return std::unexpected(p.error());
     }
-    if (auto s = conn_.exec("RELEASE SAVEPOINT node_name"); !s) return std::unexpected(s.error());
     return r;
   }
 

@@ -210,7 +210,7 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
   const NodeRecord* had = directory_.record(key);
   if (had == nullptr || !sameRecord(*had, r)) directory_.put(r);
   if (auto it = pendingConns_.find(key); it != pendingConns_.end()) {
-    if (Conn* c = find(it->second)) {
+    if (Conn* c = waiting(it->second, Role::Pending)) {
       logLine("node " + r.name + " (" + r.id + ") approved");
       welcome(*c, r);
       return;

@@ -157,6 +157,54 @@ TEST_P(TwoServers, AKilledServersNodesGoOfflineOnTheOtherAndLogInThere) {
   EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), [](const json& e) { return e["online"]; })));
 }
 
+TEST_P(TwoServers, AServerThatStalledPastItsLeaseTakesItsNodesBack) {
+  TestNode a(first.port());
+  ASSERT_EQ(a.login("a", first.authkey())["type"], "welcome");
+  TestNode b(second.port());
+  ASSERT_EQ(b.login("b", first.authkey())["type"], "welcome");
+  auto online = [](bool want) { return [want](const json& e) { return e["online"] == want; }; };
+  ASSERT_TRUE(peersUntil(b, entry(a.keyHex(), online(true))));
+
+  ::kill(first.pid(), SIGSTOP);
+  EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), online(false)), 10s));
+  ::kill(first.pid(), SIGCONT);
+  // a's connection never ended: its server writes its session again.
+  EXPECT_TRUE(peersUntil(b, entry(a.keyHex(), online(true)), 10s)) << first.log();
+}
+
+TEST(DatabaseRestart, TheServerCatchesUpFromTheChangeLogAndMissesNoChange) {
+  vesktest::PgCluster* pg = vesktest::PgCluster::shared();
+  ASSERT_NE(pg, nullptr);
+  std::string url = pg->freshDatabase();
+  ASSERT_FALSE(url.empty());
+  TestServer server;
+  server.storeArgs = {"--store", url};
+  server.start();
+  TestNode a(server.port());
+  ASSERT_EQ(a.login("a", server.authkey())["type"], "welcome");
+  TestNode p(server.port());
+  json pending = p.login("p", "");
+  ASSERT_EQ(pending["type"], "pending");
+  TestNode q(server.port());
+  json later = q.login("q", "");
+  ASSERT_EQ(later["type"], "pending");
+
+  ASSERT_TRUE(pg->restart()) << pg->logTail();
+  // Approved while the server's listening connection is still away or just
+  // back: the change log has it either way.
+  ASSERT_EQ(server.command("approve", {pending["id"]}).status, 0);
+  EXPECT_TRUE(p.conn->recvType("welcome", 20s)) << server.log();
+  auto online = [](const json& e) { return e["online"] == true; };
+  EXPECT_TRUE(peersUntil(a, entry(p.keyHex(), online), 20s)) << server.log();
+  EXPECT_NE(server.log().find("catching up from the change log"), std::string::npos)
+      << server.log();
+
+  // Once back, the feed wakes the server for what another writer does next.
+  ASSERT_EQ(server.command("approve", {later["id"]}).status, 0);
+  EXPECT_TRUE(q.conn->recvType("welcome")) << server.log();
+  EXPECT_TRUE(peersUntil(a, entry(q.keyHex(), online)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, TwoServers, bothStores(), storeKindName);
 
 }  // namespace

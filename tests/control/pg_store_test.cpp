@@ -5,6 +5,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
+#include <thread>
+
+#include "control/crypto.h"
 #include "control/store.h"
 #include "fresh_store.h"
 #include "pg_cluster.h"
@@ -84,6 +88,51 @@ TEST(PostgresStore, ANewerLayoutIsRefusedAndTheCurrentOneKept) {
   auto newer = control::openPostgresStore(fresh->location().url, true);
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().message.find("newer layout"), std::string::npos);
+}
+
+// The first column of the first row of a query, as text.
+std::string valueOf(PGconn* c, const char* sql) {
+  PGresult* r = PQexec(c, sql);
+  std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  return v;
+}
+
+// A session written while another connection removes its node waits for
+// that removal, and then writes nothing: no session outlives its node.
+TEST(PostgresStore, ASessionWaitsForTheRemovalOfItsNodeAndIsNotWritten) {
+  auto fresh = makeFreshStore(StoreKind::Postgres);
+  ASSERT_TRUE(fresh);
+  auto store = fresh->open();
+  ASSERT_TRUE(store);
+  const std::string digest = control::sha256Hex("k");
+  ASSERT_TRUE(store->addJoinKey(digest, {}));
+  const std::string key(32, 'a');
+  ASSERT_TRUE(store->registerWithJoinKey({key, "a", "linux"}, digest));
+  PGconn* remover = PQconnectdb(fresh->location().url.c_str());
+  PGconn* watcher = PQconnectdb(fresh->location().url.c_str());
+  ASSERT_EQ(PQstatus(remover), CONNECTION_OK);
+  PQclear(PQexec(remover, "BEGIN"));
+  PQclear(PQexec(remover, "DELETE FROM nodes"));
+  control::Result<void> written;
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    const control::SessionUpdate u{key, true, {"10.0.0.1:1"}};
+    written = store->applySessions("s1", std::span(&u, 1));
+    done = true;
+  });
+  // Until the writer waits on the removal's lock (or, wrongly, did not).
+  while (!done && valueOf(watcher,
+                          "SELECT count(*) FROM pg_stat_activity "
+                          "WHERE wait_event_type = 'Lock'") == "0") {
+    std::this_thread::yield();
+  }
+  PQclear(PQexec(remover, "COMMIT"));
+  writer.join();
+  EXPECT_TRUE(written) << written.error().message;
+  EXPECT_EQ(valueOf(watcher, "SELECT count(*) FROM sessions"), "0");
+  PQfinish(remover);
+  PQfinish(watcher);
 }
 
 TEST(PostgresStore, AFeedWakesWhenAnotherConnectionCommits) {

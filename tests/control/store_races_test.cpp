@@ -107,7 +107,6 @@ TEST_P(StoreRaces, OpeningTogetherMakesOneNetwork) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*reopened->prefix(), *opened[0]->prefix());
   auto secret = opened[0]->clusterSecret();
-  if (!secret && GetParam() == StoreKind::Sqlite) return;  // not kept in SQLite yet
   ASSERT_TRUE(secret) << secret.error().message;
   EXPECT_EQ(*opened[1]->clusterSecret(), *secret);
   EXPECT_EQ(*reopened->clusterSecret(), *secret);

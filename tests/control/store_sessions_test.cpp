@@ -9,50 +9,21 @@
 
 #include "control/crypto.h"
 #include "control/store.h"
+#include "fresh_store.h"
 
 namespace controltest {
 namespace {
-
-// A fresh store for one test, opened as often as a case needs: each open is
-// another Store object on the same data, as a second server or a short
-// command would hold.
-class FreshStore {
- public:
-  virtual ~FreshStore() = default;
-  [[nodiscard]] virtual std::unique_ptr<control::Store> open() = 0;
-};
-
-class FreshSqliteStore final : public FreshStore {
- public:
-  FreshSqliteStore() {
-    char tmpl[] = "/tmp/vesk-sessions-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~FreshSqliteStore() override { std::filesystem::remove_all(root_); }
-  std::unique_ptr<control::Store> open() override {
-    auto s = control::openSqliteStore(dir(), true);
-    EXPECT_TRUE(s) << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }
-  [[nodiscard]] std::string dir() const { return root_ + "/state"; }
-
- private:
-  std::string root_;
-};
-
-// The store under test.
-std::unique_ptr<FreshStore> makeFreshStore() {
-  return std::make_unique<FreshSqliteStore>();
-}
 
 std::string key(char k) {
   return std::string(32, k);
 }
 
-class StoreSessions : public ::testing::Test {
+// Every case runs on both stores.
+class StoreSessions : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
-    fresh = makeFreshStore();
+    fresh = makeFreshStore(GetParam());
+    ASSERT_TRUE(fresh);
     store = fresh->open();
     ASSERT_TRUE(store);
   }
@@ -111,13 +82,15 @@ class StoreSessions : public ::testing::Test {
   int keysMade = 0;
 };
 
+INSTANTIATE_TEST_SUITE_P(, StoreSessions, bothStores(), storeKindName);
+
 struct SessionStep {
   const char* server;
   bool online;
   std::vector<std::string> endpoints;
 };
 
-TEST_F(StoreSessions, SessionsMoveBetweenServersAndEndOnlyOnTheirOwn) {
+TEST_P(StoreSessions, SessionsMoveBetweenServersAndEndOnlyOnTheirOwn) {
   struct Case {
     const char* what;
     std::vector<SessionStep> steps;
@@ -174,7 +147,7 @@ TEST_F(StoreSessions, SessionsMoveBetweenServersAndEndOnlyOnTheirOwn) {
   }
 }
 
-TEST_F(StoreSessions, UnknownAndPendingKeysAreSkippedInABatch) {
+TEST_P(StoreSessions, UnknownAndPendingKeysAreSkippedInABatch) {
   join('a', "a");
   ASSERT_TRUE(store->addPending({key('p'), "p", "linux"}, {}));
   std::int64_t before = last();
@@ -192,7 +165,7 @@ TEST_F(StoreSessions, UnknownAndPendingKeysAreSkippedInABatch) {
   EXPECT_FALSE(all[key('p')].online);
 }
 
-TEST_F(StoreSessions, LapsedServersGoWithTheirSessionsAndRelayHolders) {
+TEST_P(StoreSessions, LapsedServersGoWithTheirSessionsAndRelayHolders) {
   for (char k : {'a', 'b', 'c'}) join(k, std::string(1, k));
   live("dead", -10);
   live("alive");
@@ -223,7 +196,7 @@ TEST_F(StoreSessions, LapsedServersGoWithTheirSessionsAndRelayHolders) {
   EXPECT_EQ(changedKeys(before), std::vector<std::string>{key('c')});
 }
 
-TEST_F(StoreSessions, RelayHolderIsOnlyALiveServer) {
+TEST_P(StoreSessions, RelayHolderIsOnlyALiveServer) {
   struct Case {
     const char* what;
     const char* holder;   // set by this server; "" none
@@ -260,7 +233,7 @@ TEST_F(StoreSessions, RelayHolderIsOnlyALiveServer) {
   }
 }
 
-TEST_F(StoreSessions, ChangesGiveEachNodeOnceWithItsStateNow) {
+TEST_P(StoreSessions, ChangesGiveEachNodeOnceWithItsStateNow) {
   std::int64_t start = last();
   control::NodeRecord a = join('a', "a");
   control::NodeRecord b = join('b', "b");
@@ -307,7 +280,7 @@ TEST_F(StoreSessions, ChangesGiveEachNodeOnceWithItsStateNow) {
   EXPECT_FALSE(states()[key('b')].online);
 }
 
-TEST_F(StoreSessions, ReadersTooFarBehindReloadEverything) {
+TEST_P(StoreSessions, ReadersTooFarBehindReloadEverything) {
   for (char k : {'a', 'b', 'c'}) join(k, std::string(1, k));
   session("s1", 'a', true, {"10.0.0.1:1"});
   session("s1", 'a', true, {"10.0.0.1:2"});
@@ -343,7 +316,7 @@ TEST_F(StoreSessions, ReadersTooFarBehindReloadEverything) {
   EXPECT_EQ(last(), newest);  // pruning keeps the newest
 }
 
-TEST_F(StoreSessions, AChangeThroughAnotherStoreObjectIsSeen) {
+TEST_P(StoreSessions, AChangeThroughAnotherStoreObjectIsSeen) {
   join('a', "a");
   auto other = fresh->open();
   ASSERT_TRUE(other);
@@ -355,7 +328,7 @@ TEST_F(StoreSessions, AChangeThroughAnotherStoreObjectIsSeen) {
   EXPECT_EQ(states()[key('a')].serverId, "s2");
 }
 
-TEST_F(StoreSessions, TwoServersWritingAtOnceLoseNothing) {
+TEST_P(StoreSessions, TwoServersWritingAtOnceLoseNothing) {
   constexpr int kPerServer = 10;
   constexpr int kRounds = 25;
   const std::string servers[] = {"s1", "s2"};
@@ -388,11 +361,11 @@ TEST_F(StoreSessions, TwoServersWritingAtOnceLoseNothing) {
   EXPECT_EQ(changedKeys(before).size(), 2u * kPerServer);
 }
 
-TEST_F(StoreSessions, ClusterSecretIsMadeOnceAndKept) {
+TEST_P(StoreSessions, ClusterSecretIsMadeOnceAndKept) {
   auto secret = store->clusterSecret();
   ASSERT_TRUE(secret) << secret.error().message;
   EXPECT_EQ(secret->size(), 32u);
-  EXPECT_NE(*makeFreshStore()->open()->clusterSecret(), *secret);  // each network its own
+  EXPECT_NE(*makeFreshStore(GetParam())->open()->clusterSecret(), *secret);  // each network its own
   store = fresh->open();
   EXPECT_EQ(*store->clusterSecret(), *secret);
   EXPECT_EQ(*fresh->open()->clusterSecret(), *secret);
@@ -401,10 +374,11 @@ TEST_F(StoreSessions, ClusterSecretIsMadeOnceAndKept) {
 // A database of the layout before several servers: nodes, pending nodes,
 // free addresses and join keys, but no sessions, leases or change log.
 TEST(SqliteStoreUpgrade, DatabaseWithoutSessionsGainsThemAndKeepsItsNodes) {
-  FreshSqliteStore fresh;
-  std::filesystem::create_directories(fresh.dir());
+  auto fresh = makeFreshStore(StoreKind::Sqlite);
+  const std::string dir = fresh->location().stateDir;
+  std::filesystem::create_directories(dir);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((fresh.dir() + "/control.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir + "/control.db").c_str(), &db), SQLITE_OK);
   const char* old = R"sql(
     CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
     CREATE TABLE nodes (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
@@ -430,7 +404,7 @@ TEST(SqliteStoreUpgrade, DatabaseWithoutSessionsGainsThemAndKeepsItsNodes) {
   ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 
-  auto store = fresh.open();
+  auto store = fresh->open();
   ASSERT_TRUE(store);
   EXPECT_EQ(*store->lastChange(), 0);
   EXPECT_EQ(store->clusterSecret()->size(), 32u);

@@ -9,6 +9,7 @@
 #include "control/assign.h"
 #include "control/crypto.h"
 #include "control/store.h"
+#include "control/timestamp.h"
 #include "fresh_store.h"
 
 namespace controltest {
@@ -53,6 +54,114 @@ TEST_P(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   auto third = store->registerWithJoinKey(node('b', "b"), control::sha256Hex("vmk-2"));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->ipv4, "100.64.0.2");
+}
+
+TEST_P(Store, JoinKeyKindsDecideWhoJoinsAndHow) {
+  const std::int64_t past = control::unixNow() - 10;
+  const std::string unknown = "join key refused: unknown or already used";
+  const std::string expired =
+      "join key refused: it expired at " + control::rfc3339(past) + "; ask for a new one";
+  struct Case {
+    const char* what;
+    control::JoinKeyKind kind;
+    bool added;                         // false: a digest the store never had
+    std::vector<std::string> outcomes;  // per registration: "" joined, else the refusal
+    bool ephemeral;                     // of the nodes that joined
+  };
+  const Case cases[] = {
+      {"one-use", {}, true, {"", unknown}, false},
+      {"reusable", {.reusable = true}, true, {"", "", ""}, false},
+      {"ephemeral", {.reusable = true, .ephemeral = true}, true, {"", ""}, true},
+      {"expired", {.expiresAt = past}, true, {expired}, false},
+      {"expiring later", {.expiresAt = past + 3600}, true, {""}, false},
+      {"unknown", {}, false, {unknown}, false},
+  };
+  char k = 'A';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string digest = control::sha256Hex(std::string("kind-") + c.what);
+    if (c.added) {
+      ASSERT_TRUE(store->addJoinKey(digest, c.kind));
+    }
+    std::int64_t joined = 0;
+    for (const std::string& outcome : c.outcomes) {
+      auto r = store->registerWithJoinKey(node(k++, "n"), digest);
+      if (outcome.empty()) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->ephemeral, c.ephemeral);
+        ++joined;
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, outcome);
+        EXPECT_TRUE(r.error().forClient);
+      }
+    }
+    if (!c.added) continue;
+    auto keys = store->joinKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->back().uses, joined);
+    EXPECT_EQ(keys->back().kind.reusable, c.kind.reusable);
+    EXPECT_EQ(keys->back().kind.expiresAt, c.kind.expiresAt);
+  }
+  auto keys = store->joinKeys();
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(store->revokeJoinKey(keys->front().id));
+  EXPECT_EQ(store->joinKeys()->size(), keys->size() - 1);
+  EXPECT_EQ(store->revokeJoinKey(keys->front().id).error().message,
+            "no join key has the id " + keys->front().id);
+}
+
+TEST_P(Store, RemovedAddressesRestForTheQuarantineThenReturn) {
+  const std::string digest = control::sha256Hex("many");
+  ASSERT_TRUE(store->addJoinKey(digest, {.reusable = true}));
+  auto join = [&](char k) {
+    auto r = store->registerWithJoinKey(node(k, "same"), digest);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : control::NodeRecord{};
+  };
+  control::NodeRecord a = join('a');
+  control::NodeRecord b = join('b');
+  EXPECT_EQ(a.name, "same");
+  EXPECT_EQ(b.name, "same-2");
+  ASSERT_TRUE(store->remove(a.id));
+  control::NodeRecord c = join('c');  // a day's quarantine by default
+  EXPECT_EQ(c.ipv4, "100.64.0.3");
+  EXPECT_EQ(c.name, "same");  // names are free at once
+  ASSERT_TRUE(store->setAddressQuarantine(0));
+  control::NodeRecord d = join('d');
+  EXPECT_EQ(d.ipv4, a.ipv4);
+  EXPECT_EQ(d.ipv6, a.ipv6);
+  EXPECT_EQ(store->remove(a.id).error().message, "no node has the id " + a.id);
+  EXPECT_EQ(store->registerWithJoinKey(node('d', "again"), digest).error().message,
+            "node key already registered");
+}
+
+TEST_P(Store, TheWaitingListIsBoundedAndExpires) {
+  const control::PendingLimits one{1, 86'400};
+  auto p = store->addPending(node('p', "p"), one);
+  ASSERT_TRUE(p);
+  auto same = store->addPending(node('p', "p"), one);  // given back as it is
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->id, p->id);
+  auto full = store->addPending(node('q', "q"), one);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "too many nodes wait for approval; try again later");
+  EXPECT_TRUE(full.error().forClient);
+  // Expired rows make room first.
+  auto q = store->addPending(node('q', "q"), {1, 0});
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_FALSE(store->findByKey(std::string(32, 'p'))->has_value());
+  EXPECT_EQ(store->expirePending(0), 1);
+  // A pending node that joins with a key keeps its id.
+  ASSERT_TRUE(store->addPending(node('r', "r"), {}));
+  auto r = store->findByKey(std::string(32, 'r'));
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(store->addJoinKey(control::sha256Hex("r"), {}));
+  auto joined = store->registerWithJoinKey(node('r', "r"), control::sha256Hex("r"));
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(joined->id, (*r)->id);
+  EXPECT_FALSE(joined->pending);
+  EXPECT_EQ(store->approve((*r)->id).error().message, "no pending node has the id " + (*r)->id);
 }
 
 TEST_P(Store, PendingNodeIsApprovedOnceAndRemoved) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "nat_lab.h"
+#include "pg_cluster.h"
 
 namespace meshtest {
 namespace {
@@ -31,7 +32,8 @@ class FailoverLab {
     return "";
   }
 
-  explicit FailoverLab(const TempDir& dir) : dir_(dir) {
+  // `store`: the servers' --store URL; empty: SQLite in one state folder.
+  FailoverLab(const TempDir& dir, std::string store) : dir_(dir), store_(std::move(store)) {
     static std::atomic<int> count{0};
     ns_ = "fo" + std::to_string(::getpid()) + "x" + std::to_string(count++);
   }
@@ -51,13 +53,25 @@ class FailoverLab {
                                                   << kServerAddrs[0] << " control.test\n"
                                                   << kServerAddrs[1] << " control.test\n";
     if (!runShell(std::string(kIp) + " netns exec " + ns_ + " ip link set lo up")) return false;
-    std::filesystem::create_directories(dir_.sub("control"));
     for (int i = 0; i < 2; ++i) {
-      servers_[i] =
-          Process::start({kIp, "netns", "exec", ns_, controlBinary(), "serve", "--listen",
-                          kServerAddrs[i] + ":" + std::to_string(kPort), "--state",
-                          dir_.sub("control"), "--tls", "off", "--allow-loopback-endpoints"},
-                         "", serverLog(i));
+      // With SQLite both serve one state folder; with PostgreSQL each has
+      // its own for its files.
+      std::string state = dir_.sub("control" + std::to_string(store_.empty() ? 0 : i));
+      std::vector<std::string> serve = {kIp,
+                                        "netns",
+                                        "exec",
+                                        ns_,
+                                        controlBinary(),
+                                        "serve",
+                                        "--listen",
+                                        kServerAddrs[i] + ":" + std::to_string(kPort),
+                                        "--state",
+                                        state,
+                                        "--tls",
+                                        "off",
+                                        "--allow-loopback-endpoints"};
+      if (!store_.empty()) serve.insert(serve.end(), {"--store", store_});
+      servers_[i] = Process::start(serve, "", serverLog(i));
       if (!servers_[i] || !eventually([&] {
             return fileText(serverLog(i)).find("listening") != std::string::npos;
           })) {
@@ -72,7 +86,9 @@ class FailoverLab {
     auto n = std::make_unique<LabNode>();
     n->name = name;
     n->nodeNs = ns_;
-    auto key = run({controlBinary(), "authkey", "--state", dir_.sub("control")}).value_or("");
+    auto key = run({controlBinary(), "authkey", store_.empty() ? "--state" : "--store",
+                    store_.empty() ? dir_.sub("control0") : store_})
+                   .value_or("");
     while (!key.empty() && key.back() == '\n') key.pop_back();
     n->out = dir_.sub(name + ".out");
     n->err = dir_.sub(name + ".err");
@@ -119,6 +135,7 @@ class FailoverLab {
 
  private:
   const TempDir& dir_;
+  std::string store_;
   std::string ns_;
   bool made_ = false;
   std::unique_ptr<Process> servers_[2];
@@ -148,10 +165,39 @@ std::string selfAddrs(LabNode& n) {
   return at == std::string::npos ? "" : line.substr(at, line.find(']', at) - at + 1);
 }
 
-TEST(ServerFailover, NodesOfAKilledServerMoveToTheOtherAndKeepTheirDirectStreams) {
+// A database of the test binary's PostgreSQL cluster as the servers in the
+// namespace reach it: by the cluster's socket, since its TCP port is on the
+// loopback outside. Empty (and the test failed) when there is none.
+std::string databaseBySocket() {
+  vesktest::PgCluster* pg = vesktest::PgCluster::shared();
+  if (pg == nullptr) return "";
+  std::string url = pg->freshDatabase();  // postgresql://USER@127.0.0.1:PORT/NAME
+  const std::string socket = ".s.PGSQL." + std::to_string(pg->port());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    if (!std::filesystem::exists(e.path() / socket, ec)) continue;
+    auto at = url.find('@');
+    auto slash = url.find('/', at);
+    return url.substr(0, at + 1) + url.substr(slash) + "?host=" + e.path().string() +
+           "&port=" + std::to_string(pg->port());
+  }
+  ADD_FAILURE() << "no socket " << socket << " of the test cluster under /tmp";
+  return "";
+}
+
+enum class Store { Sqlite, Postgres };
+
+class ServerFailover : public ::testing::TestWithParam<Store> {};
+
+TEST_P(ServerFailover, NodesOfAKilledServerMoveToTheOtherAndKeepTheirDirectStreams) {
   if (auto why = FailoverLab::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string store;
+  if (GetParam() == Store::Postgres) {
+    store = databaseBySocket();
+    ASSERT_FALSE(store.empty());
+  }
   TempDir dir;
-  FailoverLab lab(dir);
+  FailoverLab lab(dir, store);
   ASSERT_TRUE(lab.start()) << lab.log();
   // alpha finds its server by the name of both; beta is held to the one
   // alpha did not land on.
@@ -188,6 +234,11 @@ TEST(ServerFailover, NodesOfAKilledServerMoveToTheOtherAndKeepTheirDirectStreams
       << lab.log();
   EXPECT_TRUE(peerIsDirect(*b, "alpha")) << peerRecord(b->status(), "alpha");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServerFailover, ::testing::Values(Store::Sqlite, Store::Postgres),
+                         [](const ::testing::TestParamInfo<Store>& p) {
+                           return p.param == Store::Sqlite ? "Sqlite" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace meshtest

@@ -104,11 +104,17 @@ PgCluster* PgCluster::shared() {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    auto c = std::unique_ptr<PgCluster>(new PgCluster());
-    if (c->init(error)) cluster = std::move(c);
+    cluster = make(false, error);
   }
   if (!cluster) ADD_FAILURE() << "no PostgreSQL cluster for the tests: " << error;
   return cluster.get();
+}
+
+std::unique_ptr<PgCluster> PgCluster::make(bool durable, std::string& error) {
+  auto c = std::unique_ptr<PgCluster>(new PgCluster());
+  c->durable_ = durable;
+  if (!c->init(error)) return nullptr;
+  return c;
 }
 
 bool PgCluster::runTool(const std::string& tool, const std::vector<std::string>& args,
@@ -147,9 +153,11 @@ bool PgCluster::init(std::string& error) {
     return false;
   }
   const std::string pgCtl = bin_ + "/pg_ctl";
-  const std::string cleanup = (asRoot() ? std::string("runuser -u ") + kServerUser + " -- " : "") +
-                              pgCtl + " -D " + root_ + "/data stop -m immediate >/dev/null 2>&1; " +
-                              "rm -rf " + root_;
+  // Built by appending: GCC 12 warns falsely on a chain of + here.
+  std::string cleanup;
+  if (asRoot()) cleanup.append("runuser -u ").append(kServerUser).append(" -- ");
+  cleanup.append(pgCtl).append(" -D ").append(root_).append("/data stop -m immediate");
+  cleanup.append(" >/dev/null 2>&1; rm -rf ").append(root_);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -164,12 +172,7 @@ bool PgCluster::init(std::string& error) {
   watchdog_ = pipeFds[1];
   watchdogPid_ = pid;
 
-  if (!runTool("initdb",
-               {"-D", root_ + "/data", "-U", kUser, "--auth=trust", "--no-sync", "-E", "UTF8",
-                "--no-instructions"},
-               error)) {
-    return false;
-  }
+  if (!makeData(error)) return false;
   if (!start()) {
     error = "the server did not start: " + logTail();
     return false;
@@ -177,19 +180,59 @@ bool PgCluster::init(std::string& error) {
   return true;
 }
 
-bool PgCluster::start() {
-  for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
-    if (port_ == 0 || attempt > 0) port_ = freePort();
-    std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
-                          " -c unix_socket_directories=" + root_ +
-                          " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-    std::string ignored;
-    running_ = runTool("pg_ctl",
-                       {"-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
-                        options, "start"},
-                       ignored);
+// initdb takes seconds and every test process starts a cluster: the first
+// one's fresh data folder is kept as a template (in the build folder, one
+// per server version) that later ones copy.
+bool PgCluster::makeData(std::string& error) {
+  const std::string data = root_ + "/data";
+  std::string tmplDir = VESK_PG_TEMPLATE_DIR;
+  tmplDir.append("-").append(fs::path(bin_).parent_path().filename().string());
+  const std::string log = root_ + "/tools.log";
+  if (fs::exists(tmplDir + "/PG_VERSION")) {
+    if (!runCommand({"cp", "-a", tmplDir, data}, log) ||
+        (asRoot() && !runCommand({"chown", "-R", std::string(kServerUser) + ":", data}, log))) {
+      error = "copying the template failed: " + tail(log, 2000);
+      return false;
+    }
+    return true;
   }
+  if (!runTool(
+          "initdb",
+          {"-D", data, "-U", kUser, "--auth=trust", "--no-sync", "-E", "UTF8", "--no-instructions"},
+          error)) {
+    return false;
+  }
+  // Made whole under another name, then renamed: a template is complete.
+  const std::string partial = tmplDir + ".partial-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::create_directories(fs::path(tmplDir).parent_path(), ec);
+  if (runCommand({"cp", "-a", data, partial}, log) && ::rename(partial.c_str(), tmplDir.c_str())) {
+    fs::remove_all(partial, ec);  // another process made it first
+  }
+  return true;
+}
+
+bool PgCluster::start() {
+  // The port stays once the server listened on it; another is tried when
+  // something took it before the first start.
+  for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
+    if (port_ == 0 || (attempt > 0 && !started_)) port_ = freePort();
+    running_ = startOnPort();
+  }
+  started_ = started_ || running_;
   return running_;
+}
+
+bool PgCluster::startOnPort() {
+  const std::string options =
+      "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+      " -c unix_socket_directories=" + root_ +
+      (durable_ ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off");
+  std::string ignored;
+  return runTool("pg_ctl",
+                 {"-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
+                  options, "start"},
+                 ignored);
 }
 
 bool PgCluster::stop() {
@@ -201,17 +244,7 @@ bool PgCluster::stop() {
 }
 
 bool PgCluster::restart() {
-  const int port = port_;
-  if (!stop()) return false;
-  std::string ignored;
-  std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port) +
-                        " -c unix_socket_directories=" + root_ +
-                        " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-  running_ = runTool("pg_ctl",
-                     {"-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
-                      options, "start"},
-                     ignored);
-  return running_;
+  return stop() && start();
 }
 
 std::string PgCluster::freshDatabase() {
