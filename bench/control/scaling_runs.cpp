@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <semaphore>
+#include <span>
 
 #include "bench_server.h"
 #include "bench_support.h"
@@ -91,6 +92,87 @@ struct Servers {
 
 }  // namespace
 
+namespace {
+
+// Joins `nodes` nodes and waits for every list to show them all; gives the
+// time it took. The set-up costs every node at least one list of every node
+// (O(N²) bytes). Nodes join in waves, each wave's nodes holding their first
+// list before the next wave starts, so that the lists in flight stay within
+// the kernel's socket memory; the lists to the others of a wave's joins are
+// coalesced.
+double setUpNetwork(Fleet& fleet, std::size_t nodes, const std::string& joinKey) {
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < nodes; ++i) {
+    Fleet::NodeSpec node;
+    node.joinKey = joinKey;
+    fleet.add(node);
+    if ((i + 1) % kWave != 0 && i + 1 != nodes) continue;
+    fleet.waitUntil(
+        [&fleet] {
+          for (Sim* s : fleet.sims())
+            if (!s->welcomed || s->lists == 0) return false;
+          return true;
+        },
+        "the set-up's logins");
+    if ((i + 1) % (kWave * 4) == 0) {
+      std::fprintf(stderr, "  set-up: %zu nodes logged in after %.1f s\n", i + 1,
+                   secondsSince(start));
+    }
+  }
+  fleet.waitUntil([&] { return fleet.settled(nodes, nodes - 1); },
+                  "every node's list to show all " + std::to_string(nodes) + " nodes");
+  // With several servers, sessions reach the other server's nodes after
+  // the registrations they follow: the set-up ends when the lists are still.
+  fleet.waitUntil([&fleet] { return fleet.quietFor(kQuiet); }, "the set-up's lists to end");
+  return secondsSince(start);
+}
+
+struct JoinSample {
+  double ms = 0;  // from the joiner's connect until the last other node saw it
+  double serverCpuMs = 0;
+  double toOthers = 0, toJoiner = 0, recordBytes = 0;
+  std::uint64_t lists = 0, deltas = 0;  // to the others
+};
+
+// One more node joins through the first server; measured until every
+// other node's view shows it and the lists are still.
+JoinSample measureJoin(Fleet& fleet, const Servers& servers, const std::string& joinKey) {
+  JoinSample j;
+  std::size_t before = fleet.sims().size();
+  double cpu0 = servers.cpuMsTotal();
+  Traffic t0 = fleet.traffic();
+  Fleet::NodeSpec node;
+  node.joinKey = joinKey;
+  node.server = 0;
+  node.named = [&fleet](const std::string& k) { fleet.setTarget(k); };
+  Sim& joiner = fleet.add(node);
+  auto others = [&fleet, before] { return std::span<Sim* const>(fleet.sims().data(), before); };
+  fleet.waitUntil(
+      [&] {
+        for (Sim* s : others())
+          if (!s->sawTarget) return false;
+        return true;
+      },
+      "every node to see the joining node");
+  std::int64_t last = joiner.connectedAtNs;
+  for (Sim* s : others()) last = std::max(last, s->sawAtNs.load());
+  j.ms = static_cast<double>(last - joiner.connectedAtNs) / 1e6;
+  fleet.waitUntil([&] { return fleet.settled(before + 1, before) && fleet.quietFor(kQuiet); },
+                  "the lists to settle after a join");
+  j.serverCpuMs = servers.cpuMsTotal() - cpu0;
+  Traffic dt = fleet.traffic() - t0;
+  j.toJoiner = static_cast<double>(joiner.bytesIn.load());
+  j.toOthers = static_cast<double>(dt.bytes()) - j.toJoiner;
+  j.lists = dt.lists - joiner.lists.load();
+  j.deltas = dt.deltas - joiner.deltasIn.load();
+  j.recordBytes = static_cast<double>(joiner.recordBytes.load());
+  fleet.setTarget("");
+  for (Sim* s : fleet.sims()) s->sawTarget = false;
+  return j;
+}
+
+}  // namespace
+
 FanoutFigures runFanout(const FanoutSpec& spec) {
   RunDir dir(spec.workDir, "fanout");
   std::string url = spec.store.fresh ? spec.store.fresh("fanout") : std::string();
@@ -102,85 +184,34 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
     addKey(*store, joinKey, true);
   }
   Servers servers(spec.binary, dir.path, url, spec.servers);
-  FanoutFigures f;
   Fleet fleet(servers.ports(), spec.threads);
   fleet.setDeltas(spec.deltas);
-
-  // The set-up costs every node at least one list of every node (O(N²)
-  // bytes). Nodes join in waves, each wave's nodes holding their first list
-  // before the next wave starts, so that the lists in flight stay within
-  // the kernel's socket memory; the lists to the others of a wave's joins
-  // are coalesced.
-  auto setupStart = Clock::now();
-  for (std::size_t i = 0; i < spec.nodes; ++i) {
-    Fleet::NodeSpec node;
-    node.joinKey = joinKey;
-    fleet.add(node);
-    if ((i + 1) % kWave != 0 && i + 1 != spec.nodes) continue;
-    fleet.waitUntil(
-        [&fleet] {
-          for (Sim* s : fleet.sims())
-            if (!s->welcomed || s->lists == 0) return false;
-          return true;
-        },
-        "the set-up's logins");
-    if ((i + 1) % (kWave * 4) == 0) {
-      std::fprintf(stderr, "  set-up: %zu nodes logged in after %.1f s\n", i + 1,
-                   secondsSince(setupStart));
-    }
-  }
-  fleet.waitUntil([&] { return fleet.settled(spec.nodes, spec.nodes - 1); },
-                  "every node's list to show all " + std::to_string(spec.nodes) + " nodes");
-  // With several servers, sessions reach the other server's nodes after
-  // the registrations they follow: the set-up ends when the lists are still.
-  fleet.waitUntil([&fleet] { return fleet.quietFor(kQuiet); }, "the set-up's lists to end");
-  f.setupSeconds = secondsSince(setupStart);
+  FanoutFigures f;
+  f.setupSeconds = setUpNetwork(fleet, spec.nodes, joinKey);
 
   std::vector<double> times;
-  double cpu = 0, toOthers = 0, toJoiner = 0, record = 0;
-  std::uint64_t lists = 0, deltas = 0;
-  for (int j = 0; j < spec.joins; ++j) {
-    std::size_t before = fleet.sims().size();
-    double cpu0 = servers.cpuMsTotal();
-    Traffic t0 = fleet.traffic();
-    Fleet::NodeSpec node;
-    node.joinKey = joinKey;
-    node.server = 0;
-    node.named = [&fleet](const std::string& k) { fleet.setTarget(k); };
-    Sim& joiner = fleet.add(node);
-    fleet.waitUntil(
-        [&] {
-          for (std::size_t i = 0; i < before; ++i)
-            if (!fleet.sims()[i]->sawTarget) return false;
-          return true;
-        },
-        "every node to see the joining node");
-    std::int64_t last = joiner.connectedAtNs;
-    for (std::size_t i = 0; i < before; ++i) last = std::max(last, fleet.sims()[i]->sawAtNs.load());
-    times.push_back(static_cast<double>(last - joiner.connectedAtNs) / 1e6);
-    fleet.waitUntil([&] { return fleet.settled(before + 1, before) && fleet.quietFor(kQuiet); },
-                    "the lists to settle after a join");
-    cpu += servers.cpuMsTotal() - cpu0;
-    Traffic dt = fleet.traffic() - t0;
-    toJoiner += static_cast<double>(joiner.bytesIn.load());
-    toOthers += static_cast<double>(dt.bytes() - joiner.bytesIn.load());
-    lists += dt.lists - joiner.lists.load();
-    deltas += dt.deltas - joiner.deltasIn.load();
-    record += static_cast<double>(joiner.recordBytes.load());
-    fleet.setTarget("");
-    for (Sim* s : fleet.sims()) s->sawTarget = false;
+  JoinSample sum;
+  for (int i = 0; i < spec.joins; ++i) {
+    JoinSample j = measureJoin(fleet, servers, joinKey);
+    times.push_back(j.ms);
+    sum.serverCpuMs += j.serverCpuMs;
+    sum.toOthers += j.toOthers;
+    sum.toJoiner += j.toJoiner;
+    sum.recordBytes += j.recordBytes;
+    sum.lists += j.lists;
+    sum.deltas += j.deltas;
   }
   if (times.empty()) fatal("no joins were measured");
   std::sort(times.begin(), times.end());
   double joins = spec.joins;
   f.medianMs = times[times.size() / 2];
   f.worstMs = times.back();
-  f.serverCpuMs = cpu / joins;
-  f.bytesToOthers = toOthers / joins;
-  f.joinerBytes = toJoiner / joins;
-  f.recordBytes = record / joins;
-  f.listsPerJoin = static_cast<std::size_t>(static_cast<double>(lists) / joins + 0.5);
-  f.deltasPerJoin = static_cast<std::size_t>(static_cast<double>(deltas) / joins + 0.5);
+  f.serverCpuMs = sum.serverCpuMs / joins;
+  f.bytesToOthers = sum.toOthers / joins;
+  f.joinerBytes = sum.toJoiner / joins;
+  f.recordBytes = sum.recordBytes / joins;
+  f.listsPerJoin = static_cast<std::size_t>(static_cast<double>(sum.lists) / joins + 0.5);
+  f.deltasPerJoin = static_cast<std::size_t>(static_cast<double>(sum.deltas) / joins + 0.5);
   for (Sim* s : fleet.sims()) f.gaps += s->gaps;
   return f;
 }
