@@ -49,4 +49,29 @@ bool addToView(std::vector<std::uint64_t>& view, std::size_t index) {
   return true;
 }
 
+EntryScan scanEntries(std::string_view text, std::vector<std::uint64_t>& view) {
+  EntryScan r;
+  for (std::size_t pos = 0;;) {
+    std::size_t at = text.find(kEntryHead, pos);
+    if (at == std::string_view::npos) {
+      std::size_t tail = kEntryHead.size() - 1;  // a head cut short
+      r.rest = std::max(pos, text.size() > tail ? text.size() - tail : 0);
+      return r;
+    }
+    std::size_t start = at + kEntryHead.size();
+    std::size_t end = text.find('"', start);
+    if (end == std::string_view::npos) {
+      r.rest = at;
+      return r;
+    }
+    auto index = addressIndex(text.substr(start, end - start));
+    if (!index) {
+      r.bad = true;
+      return r;
+    }
+    if (addToView(view, *index)) ++r.added;
+    pos = end;
+  }
+}
+
 }  // namespace controlbench

@@ -31,4 +31,16 @@ std::optional<QuickDelta> quickDelta(std::string_view line);
 // A set of address offsets, a bit each: adds one; false when it was there.
 bool addToView(std::vector<std::uint64_t>& view, std::size_t index);
 
+// A piece of a full list: the entries whose address it holds whole go into
+// the view (`added` of them new). `rest` is where its unfinished end starts,
+// to be read again with the next piece's first kEntryStraddle bytes; `bad`
+// says an entry's address is none of 100.64.0.0/10.
+inline constexpr std::size_t kEntryStraddle = 64;
+struct EntryScan {
+  std::size_t added = 0;
+  std::size_t rest = 0;
+  bool bad = false;
+};
+EntryScan scanEntries(std::string_view text, std::vector<std::uint64_t>& view);
+
 }  // namespace controlbench

@@ -263,27 +263,19 @@ void Fleet::streamList(Shard&, Sim& s, const char* data, std::size_t size) {
   if (size > kKeyHexSize) s.seam.assign(data + size - kKeyHexSize, kKeyHexSize);
   if (s.seam.size() > kKeyHexSize) s.seam.erase(0, s.seam.size() - kKeyHexSize);
 
-  s.unscanned.append(data, size);
-  std::size_t keep = 0;
-  for (std::size_t pos = 0;;) {
-    std::size_t at = s.unscanned.find(kEntryHead, pos);
-    if (at == std::string::npos) {
-      std::size_t tail = kEntryHead.size() - 1;
-      keep = std::max(pos, s.unscanned.size() > tail ? s.unscanned.size() - tail : 0);
-      break;
-    }
-    std::size_t start = at + kEntryHead.size();
-    std::size_t end = s.unscanned.find('"', start);
-    if (end == std::string::npos) {
-      keep = at;
-      break;
-    }
-    auto index = addressIndex(std::string_view(s.unscanned).substr(start, end - start));
-    if (!index) fatal("a peer list entry without an IPv4 address of 100.64.0.0/10");
-    if (addToView(s.view, *index)) ++s.listed;
-    pos = end;
+  // Entries are counted by the bits they set, so one read twice (across
+  // the seam and again in the piece) counts once.
+  auto take = [&s](const EntryScan& r) {
+    if (r.bad) fatal("a peer list entry without an IPv4 address of 100.64.0.0/10");
+    s.listed += r.added;
+  };
+  if (!s.unscanned.empty()) {
+    s.unscanned.append(data, std::min(size, kEntryStraddle));
+    take(scanEntries(s.unscanned, s.view));
   }
-  s.unscanned.erase(0, keep);
+  EntryScan r = scanEntries(std::string_view(data, size), s.view);
+  take(r);
+  s.unscanned.assign(data + r.rest, size - r.rest);
 }
 
 void Fleet::finishList(Shard& sh, Sim& s) {

@@ -50,7 +50,7 @@ struct Sim {
   // it shows itself to be a full peer list.
   std::string line;
   bool streaming = false;
-  std::string unscanned;  // the list's bytes after its last whole address
+  std::string unscanned;  // the unfinished end of the list's last piece
   std::string seam;       // its last bytes, for a key split between reads
   std::size_t lineBytes = 0;
   std::size_t listed = 0;  // entries of the list so far
