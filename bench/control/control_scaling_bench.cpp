@@ -12,7 +12,7 @@
 // Each figure is printed with its goal and its ratio to the goal and to the
 // reference. Run through bench/control/scaling.sh, or:
 //   build/bench/control/control_scaling_bench [--nodes N] [--reference N]
-//       [--joins N] [--join-rate N] [--work DIR] [--sqlite-only]
+//       [--joins N] [--join-rate N] [--wave N] [--work DIR] [--sqlite-only]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,15 +63,17 @@ struct Args {
   std::size_t reference = 2000;
   int joins = 5;
   std::size_t joinRate = 2000;
+  std::size_t wave = 1000;
   std::string work;
   bool sqliteOnly = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "control_scaling_bench: %s\nusage: control_scaling_bench [--nodes N] "
-               "[--reference N] [--joins N] [--join-rate N] [--work DIR] [--sqlite-only]\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "control_scaling_bench: %s\nusage: control_scaling_bench [--nodes N] "
+      "[--reference N] [--joins N] [--join-rate N] [--wave N] [--work DIR] [--sqlite-only]\n",
+      why.c_str());
   std::exit(2);
 }
 
@@ -98,6 +100,8 @@ Args parseArgs(int argc, char** argv) {
       a.joins = static_cast<int>(count());
     } else if (arg == "--join-rate") {
       a.joinRate = count();
+    } else if (arg == "--wave") {
+      a.wave = count();
     } else if (arg == "--work") {
       a.work = value();
     } else if (arg == "--sqlite-only") {
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
     spec.nodes = nodes;
     spec.deltas = deltas;
     spec.joins = args.joins;
+    spec.wave = args.wave;
     progress(std::string(label) + ", " + std::to_string(nodes) + " nodes");
     FanoutFigures f = runFanout(spec);
     std::printf("%-34s %6zu %8.1f %9.1f %9.1f %10.1f %12.0f %10.2f %6zu %6zu %4zu\n", label, nodes,

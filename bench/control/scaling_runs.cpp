@@ -20,9 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Nodes of the set-up connect in waves of this many, each wave logged in
-// before the next starts: the lists of a wave's joins are coalesced.
-constexpr std::size_t kWave = 500;
 // How long no list or delta must come for the lists to count as settled.
 constexpr std::chrono::milliseconds kQuiet{300};
 
@@ -100,13 +97,13 @@ namespace {
 // list before the next wave starts, so that the lists in flight stay within
 // the kernel's socket memory; the lists to the others of a wave's joins are
 // coalesced.
-double setUpNetwork(Fleet& fleet, std::size_t nodes, const std::string& joinKey) {
+double setUpNetwork(Fleet& fleet, std::size_t nodes, std::size_t wave, const std::string& joinKey) {
   auto start = Clock::now();
   for (std::size_t i = 0; i < nodes; ++i) {
     Fleet::NodeSpec node;
     node.joinKey = joinKey;
     fleet.add(node);
-    if ((i + 1) % kWave != 0 && i + 1 != nodes) continue;
+    if ((i + 1) % wave != 0 && i + 1 != nodes) continue;
     fleet.waitUntil(
         [&fleet] {
           for (Sim* s : fleet.sims())
@@ -114,7 +111,7 @@ double setUpNetwork(Fleet& fleet, std::size_t nodes, const std::string& joinKey)
           return true;
         },
         "the set-up's logins");
-    if ((i + 1) % (kWave * 4) == 0) {
+    if ((i + 1) % 2000 == 0) {
       std::fprintf(stderr, "  set-up: %zu nodes logged in after %.1f s\n", i + 1,
                    secondsSince(start));
     }
@@ -187,7 +184,7 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
   Fleet fleet(servers.ports(), spec.threads);
   fleet.setDeltas(spec.deltas);
   FanoutFigures f;
-  f.setupSeconds = setUpNetwork(fleet, spec.nodes, joinKey);
+  f.setupSeconds = setUpNetwork(fleet, spec.nodes, spec.wave, joinKey);
 
   std::vector<double> times;
   JoinSample sum;

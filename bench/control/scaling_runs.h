@@ -26,6 +26,7 @@ struct FanoutSpec {
   bool deltas = false;  // the nodes ask for peer-list deltas
   int joins = 5;
   int threads = 8;
+  std::size_t wave = 1000;  // nodes of the set-up logging in at once
 };
 
 struct FanoutFigures {
