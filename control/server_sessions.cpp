@@ -40,13 +40,19 @@ void ControlServer::writeSessions() {
       [id = serverId_, updates = std::move(updates)](Store& store) {
         return store.applySessions(id, updates);
       },
-      [this, sent = std::move(sent)](Result<void> r) {
+      [this, batch, sent = std::move(sent)](Result<void> r) {
         sessionsWriting_ = false;
         ++sessionBatchesDone_;
         if (!r) {
-          // Written again in a while, unless a newer update came meanwhile.
+          // Written again in a while, unless a newer update came meanwhile;
+          // until then the store shows nothing of these connections.
           logLine("writing sessions: " + r.error().message);
-          for (const auto& [key, online] : sent) sessionQueue_.try_emplace(key, online);
+          for (const auto& [key, online] : sent) {
+            sessionQueue_.try_emplace(key, online);
+            auto it = onlineConns_.find(key);
+            Conn* c = it == onlineConns_.end() ? nullptr : find(it->second);
+            if (c != nullptr && c->sessionBatch == batch) c->sessionBatch = 0;
+          }
           sessionsRetryAt_ = Clock::now() + kStoreRetry;
           return;
         }

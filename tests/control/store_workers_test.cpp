@@ -27,6 +27,8 @@ struct Gate {
   std::string closedFor;
   int waiting = 0;
   std::vector<std::size_t> sessionCalls;
+  int sessionFailures = 0;  // applySessions calls still to fail
+  int sessionsWritten = 0;  // applySessions calls that committed
 
   void pass(const std::string& op) {
     std::unique_lock lock(mu);
@@ -99,7 +101,20 @@ class GatedStore final : public control::Store {
     }
     gate_->cv.notify_all();
     gate_->pass("applySessions");
-    return s_->applySessions(id, u);
+    {
+      std::lock_guard lock(gate_->mu);
+      if (gate_->sessionFailures > 0) {
+        --gate_->sessionFailures;
+        return control::fail("database: the connection was lost");
+      }
+    }
+    auto r = s_->applySessions(id, u);
+    if (r) {
+      std::lock_guard lock(gate_->mu);
+      ++gate_->sessionsWritten;
+    }
+    gate_->cv.notify_all();
+    return r;
   }
   Result<std::vector<control::NodeState>> nodeStates() override { return s_->nodeStates(); }
   Result<std::int64_t> lastChange() override { return s_->lastChange(); }
@@ -208,6 +223,24 @@ TEST_F(GatedServer, SessionsQueuedBehindOneWriteGoInTheNextTogether) {
   ASSERT_TRUE(gate->waitFor([&] { return gate->sessionCalls.size() >= 2; }));
   std::lock_guard lock(gate->mu);
   EXPECT_EQ(gate->sessionCalls, (std::vector<std::size_t>{1, 3}));
+}
+
+TEST_F(GatedServer, ASessionWriteThatFailedIsWrittenAgain) {
+  gate->sessionFailures = 1;
+  TestNode a(port);
+  ASSERT_EQ(a.login("a", joinKey())["type"], "welcome");
+  ASSERT_TRUE(gate->waitFor([&] { return gate->sessionsWritten == 1; }));
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->sessionCalls, (std::vector<std::size_t>{1, 1}));
+  }
+  auto store = control::openSqliteStore(dir, false);
+  ASSERT_TRUE(store);
+  auto states = (*store)->nodeStates();
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_TRUE(states->front().online);
+  EXPECT_EQ(states->front().serverId, server->serverId());
 }
 
 }  // namespace
