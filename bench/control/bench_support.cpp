@@ -73,6 +73,10 @@ std::string NodeKey::publicHex() const {
 }
 
 std::string NodeKey::signHex(const std::string& message) const {
+  return meshproto::hexEncode(sign(message));
+}
+
+std::string NodeKey::sign(const std::string& message) const {
   std::string sig(64, '\0');
   std::size_t len = 64;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -80,7 +84,7 @@ std::string NodeKey::signHex(const std::string& message) const {
   EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(message.data()), message.size());
   EVP_MD_CTX_free(ctx);
-  return meshproto::hexEncode(sig);
+  return sig;
 }
 
 }  // namespace controlbench

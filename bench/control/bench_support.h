@@ -35,6 +35,7 @@ class NodeKey {
   NodeKey& operator=(const NodeKey&) = delete;
   std::string raw() const;  // the 32 bytes of the public key
   std::string publicHex() const;
+  std::string sign(const std::string& message) const;  // 64 raw bytes
   std::string signHex(const std::string& message) const;
 
  private:

@@ -141,7 +141,8 @@ class Fleet {
       ev.data.ptr = &s;
       ::epoll_ctl(sh.epoll, EPOLL_CTL_ADD, s.fd, &ev);
       sendAll(s.fd, "{\"type\":\"hello\",\"version\":1,\"nodeKey\":\"" + s.pub +
-                        "\",\"name\":\"sim\",\"os\":\"linux\",\"authKey\":\"" + joinKey +
+                        "\",\"name\":\"sim" + std::to_string(all_.size()) +
+                        "\",\"os\":\"linux\",\"authKey\":\"" + joinKey +
                         "\",\"endpoints\":[\"127.0.0.1:41641\",\"[fd00::1]:41641\"]}\n");
     }
     all_.push_back(&s);
@@ -261,7 +262,7 @@ Server startServer(const std::string& dir) {
     // loopback endpoints: lift the per-source cap and allow those.
     ::execl(VESK_CONTROL_BIN, VESK_CONTROL_BIN, "serve", "--listen", "127.0.0.1:0", "--state",
             state.c_str(), "--allow-loopback-endpoints", "--max-unauthenticated", "1000000",
-            nullptr);
+            "--login-timeout", "10m", nullptr);
     ::_exit(127);
   }
   const std::string marker = "listening on 127.0.0.1:";
