@@ -14,7 +14,6 @@
 //   build/bench/control/control_scaling_bench [--nodes N] [--reference N]
 //       [--joins N] [--join-rate N] [--wave N] [--work DIR] [--sqlite-only]
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,8 +23,8 @@
 #include <memory>
 #include <string>
 
-#include "bench_postgres.h"
 #include "bench_server.h"
+#include "pg_server.h"
 #include "scaling_runs.h"
 #include "sim_fleet.h"
 
@@ -34,7 +33,7 @@ namespace {
 using namespace controlbench;
 
 std::string gWorkDir;  // removed on every way out
-BenchPostgres* gPostgres = nullptr;
+vesktest::PgServer* gPostgres = nullptr;
 
 void cleanUp() {
   stopAllServers();
@@ -54,8 +53,9 @@ void onFatal(const std::string& message) {
 
 void onSignal(int) {
   stopAllServers();
-  stopPostgresNow();
-  std::_Exit(1);  // the work folder goes with scaling.sh's trap
+  // The PostgreSQL server's watchdog stops it when this process is gone; the
+  // work folder goes with scaling.sh's trap.
+  std::_Exit(1);
 }
 
 struct Args {
@@ -140,17 +140,26 @@ int main(int argc, char** argv) {
   }
   gWorkDir = tmpl;
 
-  // The postgres user reaches its cluster's folder inside the work folder.
-  ::chmod(gWorkDir.c_str(), 0711);
-
   StoreChoice sqlite{"SQLite", nullptr};
-  std::unique_ptr<BenchPostgres> pg;
+  std::unique_ptr<vesktest::PgServer> pg;
   StoreChoice postgres{"PostgreSQL", nullptr};
   if (!args.sqliteOnly) {
     progress("starting a PostgreSQL cluster");
-    pg = std::make_unique<BenchPostgres>(gWorkDir + "/pg");
+    // PostgreSQL's durable defaults, so that its commits cost what they cost
+    // in production, as SQLite's do with full sync.
+    std::string startError;
+    pg = vesktest::PgServer::make({.durable = true, .maxConnections = 200}, startError);
+    if (!pg) {
+      onFatal("PostgreSQL: " + startError +
+              "; scripts/deps installs it, or run with --sqlite-only");
+    }
     gPostgres = pg.get();
-    postgres.fresh = [&pg](const std::string& name) { return pg->freshDatabase(name); };
+    postgres.fresh = [&pg](const std::string&) {
+      std::string error;
+      std::string url = pg->freshDatabase(error);
+      if (url.empty()) onFatal(error);
+      return url;
+    };
   }
 
   std::printf("%-34s %6s %8s %9s %9s %10s %12s %10s %6s %6s %4s\n", "join seen by every node",

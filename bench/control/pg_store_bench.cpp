@@ -8,64 +8,24 @@
 //   build/bench/control/pg_store_bench [NODES]   (default 1000)
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "control/crypto.h"
 #include "control/store.h"
-#include "pg_cluster.h"
+#include "pg_server.h"
+#include "store_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string nodeKey(int i) {
-  std::string k(32, 'k');
-  std::snprintf(k.data(), k.size(), "node-%08d", i);
-  return k;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "pg_store_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double rate(int ops, const std::function<void()>& run) {
-  auto start = Clock::now();
-  run();
-  return ops / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void registrations(control::Store& store, int first, int nodes) {
-  std::string digest = control::sha256Hex("bench-key-" + std::to_string(first));
-  if (!store.addJoinKey(digest, {.reusable = true})) die("join key");
-  for (int i = first; i < first + nodes; ++i) {
-    auto r = store.registerWithJoinKey({nodeKey(i), "n" + std::to_string(i), "linux"}, digest);
-    if (!r) die(r.error().message);
-  }
-}
+using namespace storebench;
 
 // Every write moves the nodes to another server, so each is a change.
 void sessions(control::Store& store, int nodes, int batch, const std::string& server) {
-  std::vector<control::SessionUpdate> updates;
-  for (int i = 0; i < nodes; i += batch) {
-    updates.clear();
-    for (int j = i; j < std::min(nodes, i + batch); ++j) {
-      updates.push_back({nodeKey(j), true, {"10.0.0.1:41641"}});
-    }
-    if (auto r = store.applySessions(server, updates); !r) die(r.error().message);
-  }
+  writeSessions(store, nodes, batch, server, {"10.0.0.1:41641"});
 }
 
 }  // namespace
@@ -74,11 +34,13 @@ int main(int argc, char** argv) {
   const int nodes = argc > 1 ? std::atoi(argv[1]) : 1000;
   const std::string dir = "pg-store-bench." + std::to_string(getpid());
   std::string error;
-  auto cluster = vesktest::PgCluster::make(true, error);
+  auto cluster = vesktest::PgServer::make({.durable = true}, error);
   if (!cluster) die(error);
+  const std::string url = cluster->freshDatabase(error);
+  if (url.empty()) die(error);
   auto sqlite = control::openSqliteStore(dir, true);
   if (!sqlite) die(sqlite.error().message);
-  auto pg = control::openPostgresStore(cluster->freshDatabase(), true);
+  auto pg = control::openPostgresStore(url, true);
   if (!pg) die(pg.error().message);
   const std::pair<const char*, control::Store*> stores[] = {{"SQLite", sqlite->get()},
                                                             {"PostgreSQL", pg->get()}};
@@ -87,8 +49,9 @@ int main(int argc, char** argv) {
   int round = 0;
   for (int run = 0; run < 3; ++run) {
     for (const auto& [name, store] : stores) {
-      rates["registrations"][name].push_back(
-          rate(nodes, [&] { registrations(*store, run * nodes, nodes); }));
+      rates["registrations"][name].push_back(rate(nodes, [&] {
+        registerNodes(*store, addJoinKey(*store, std::to_string(run * nodes)), run * nodes, nodes);
+      }));
       const int registered = (run + 1) * nodes;
       auto server = [&] { return "s" + std::to_string(++round); };
       rates["sessions, 1 per call"][name].push_back(

@@ -8,40 +8,19 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "control/crypto.h"
 #include "control/store.h"
+#include "store_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string nodeKey(int i) {
-  std::string k(32, 'k');
-  std::snprintf(k.data(), k.size(), "node-%08d", i);
-  return k;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "store_sessions_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Operations per second of `ops` operations done by `run`.
-double rate(int ops, const std::function<void()>& run) {
-  auto start = Clock::now();
-  run();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return ops / seconds;
-}
+using namespace storebench;
 
 // The store's session transaction, written straight through SQLite: one
 // session upsert and its change row per commit.
@@ -79,19 +58,7 @@ void rawSessions(const std::string& path, const char* sync, int nodes, const std
 }
 
 void storeSessions(control::Store& store, int nodes, int batch, const std::string& server) {
-  std::vector<control::SessionUpdate> updates;
-  for (int i = 0; i < nodes; i += batch) {
-    updates.clear();
-    for (int j = i; j < std::min(nodes, i + batch); ++j) {
-      updates.push_back({nodeKey(j), true, {"10.0.0.1:41641", "127.0.0.1:" + server}});
-    }
-    if (auto r = store.applySessions(server, updates); !r) die(r.error().message);
-  }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  writeSessions(store, nodes, batch, server, {"10.0.0.1:41641", "127.0.0.1:" + server});
 }
 
 }  // namespace
@@ -107,15 +74,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> rates;
   int round = 0;
   for (int run = 0; run < 3; ++run) {
-    std::string digest = control::sha256Hex("bench-key-" + std::to_string(run));
-    if (!(*store)->addJoinKey(digest, {.reusable = true})) die("join key");
-    rates["registrations per second"].push_back(rate(nodes, [&] {
-      for (int i = 0; i < nodes; ++i) {
-        auto r = (*store)->registerWithJoinKey(
-            {nodeKey(run * nodes + i), "n" + std::to_string(run * nodes + i), "linux"}, digest);
-        if (!r) die(r.error().message);
-      }
-    }));
+    std::string digest = addJoinKey(**store, std::to_string(run));
+    rates["registrations per second"].push_back(
+        rate(nodes, [&] { registerNodes(**store, digest, run * nodes, nodes); }));
     // Every session write below moves the node to another server, so each is
     // a change.
     auto server = [&] { return "s" + std::to_string(++round); };

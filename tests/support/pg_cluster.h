@@ -1,17 +1,12 @@
-// A throwaway PostgreSQL cluster for tests: initdb and pg_ctl of the
-// installed server in a temporary folder, listening only on 127.0.0.1 at a
-// free port and on a socket in that folder, fsync off. Run as root, the
-// cluster runs as the unprivileged `postgres` user. One cluster serves a
-// whole test binary (shared()); each test takes a fresh database. The
-// cluster is stopped and its folder removed when the process ends, also when
-// it ends by a crash (a watchdog process waits for that). The first cluster
-// of a build folder keeps its fresh data folder there as a template that
-// later test processes copy instead of running initdb.
+// The tests' PostgreSQL cluster: one fast server (fsync off, see PgServer)
+// serves a whole test binary (shared()); each test takes a fresh database.
+// Failures fail the calling test.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "pg_server.h"
 
 namespace vesktest {
 
@@ -20,42 +15,23 @@ class PgCluster {
   // The binary's cluster, started at the first call. Fails the calling test
   // (and gives nullptr) when it cannot start.
   static PgCluster* shared();
-  // A cluster of the caller's own; `durable` keeps fsync and synchronous
-  // commits on (for benchmarks that compare with a database that syncs).
-  static std::unique_ptr<PgCluster> make(bool durable, std::string& error);
-
-  PgCluster(const PgCluster&) = delete;
-  PgCluster& operator=(const PgCluster&) = delete;
-  ~PgCluster();
 
   // A URL of a new, empty database; empty (and the test failed) on failure.
   std::string freshDatabase();
   // Stops the server and starts it again on the same port.
-  bool restart();
+  bool restart() { return server_->restart(); }
   // Stops the server (start() brings it back).
-  bool stop();
-  bool start();
+  bool stop() { return server_->stop(); }
+  bool start() { return server_->start(); }
 
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return server_->port(); }
   // The last lines of the server's log, for a failure message.
-  [[nodiscard]] std::string logTail() const;
+  [[nodiscard]] std::string logTail() const { return server_->logTail(); }
 
  private:
-  PgCluster() = default;
-  bool init(std::string& error);
-  bool makeData(std::string& error);
-  bool startOnPort();
-  bool runTool(const std::string& tool, const std::vector<std::string>& args, std::string& error);
+  explicit PgCluster(std::unique_ptr<PgServer> server) : server_(std::move(server)) {}
 
-  std::string bin_;   // the server's bin folder
-  std::string root_;  // the temporary folder
-  int port_ = 0;
-  int watchdog_ = -1;  // write end of the watchdog's pipe
-  int watchdogPid_ = -1;
-  int databases_ = 0;
-  bool durable_ = false;
-  bool running_ = false;
-  bool started_ = false;  // once: the port is the cluster's
+  std::unique_ptr<PgServer> server_;
 };
 
 }  // namespace vesktest
