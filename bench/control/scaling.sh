@@ -3,8 +3,7 @@
 # bench/control/control_scaling_bench.cpp): builds the benchmark in BUILD
 # (default build/, configured with the benchmarks on when it is not), checks
 # the descriptor limit, runs it with a work folder of its own and removes
-# that folder, with any server or PostgreSQL cluster left in it, on every
-# way out.
+# that folder, with any server left in it, on every way out.
 #   bench/control/scaling.sh [BUILD] [-- control_scaling_bench options]
 # e.g. bench/control/scaling.sh build -- --nodes 5000 --sqlite-only
 set -euo pipefail
@@ -45,17 +44,11 @@ fi
 ulimit -n "$hard"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-scaling-XXXXXX")
-# The PostgreSQL cluster runs as the postgres user when this is root.
-chmod 711 "$work"
+# The PostgreSQL cluster's own watchdog stops it and removes its folder when
+# the benchmark ends, also when it is killed on its way.
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM HUP
-  # A benchmark killed on its way leaves its PostgreSQL cluster running.
-  for data in "$work"/*/pg/data; do
-    [ -f "$data/postmaster.pid" ] || continue
-    pid=$(head -1 "$data/postmaster.pid")
-    kill -QUIT "$pid" 2>/dev/null || true
-  done
   rm -rf "$work"
   exit "$rc"
 }
