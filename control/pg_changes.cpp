@@ -1,6 +1,7 @@
 #include "control/pg_changes.h"
 
 #include "control/crypto.h"
+#include "control/endpoints_column.h"
 #include "control/pg_node_rows.h"
 
 namespace control {
@@ -38,7 +39,7 @@ NodeChange changeOf(const PgResult& r, int row) {
     s.online = !r.isNull(row, 8);
     if (s.online) {
       s.serverId = r.text(row, 8);
-      s.endpoints = pgEndpointsOf(r.text(row, 9));
+      s.endpoints = endpointsOf(r.text(row, 9));
     }
     c.state = std::move(s);
   } else if (r.boolean(row, 10)) {

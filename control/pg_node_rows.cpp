@@ -1,6 +1,5 @@
 #include "control/pg_node_rows.h"
-
-#include <nlohmann/json.hpp>
+#include "control/endpoints_column.h"
 
 namespace control {
 
@@ -35,20 +34,6 @@ NodeRecord pgPendingOf(const PgResult& r, int row) {
   NodeRecord n = identityOf(r, row);
   n.pending = true;
   return n;
-}
-
-std::string pgEndpointsText(const std::vector<std::string>& endpoints) {
-  return nlohmann::json(endpoints).dump();
-}
-
-std::vector<std::string> pgEndpointsOf(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& e : parsed) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
 }
 
 Result<std::optional<NodeRecord>> pgFindNode(PgConn& conn, const char* column,
@@ -99,7 +84,7 @@ Result<std::vector<NodeState>> pgReadNodeStates(PgConn& conn) {
     s.online = !n->isNull(i, 7);
     if (s.online) {
       s.serverId = n->text(i, 7);
-      s.endpoints = pgEndpointsOf(n->text(i, 8));
+      s.endpoints = endpointsOf(n->text(i, 8));
     }
     out.push_back(std::move(s));
   }

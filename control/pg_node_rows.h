@@ -21,10 +21,6 @@ inline constexpr const char* kPgPendingColumns = "id, name, node_key, os";
 [[nodiscard]] NodeRecord pgRecordOf(const PgResult& r, int row);
 [[nodiscard]] NodeRecord pgPendingOf(const PgResult& r, int row);
 
-// A session's endpoints as one column, and back.
-[[nodiscard]] std::string pgEndpointsText(const std::vector<std::string>& endpoints);
-[[nodiscard]] std::vector<std::string> pgEndpointsOf(const std::string& text);
-
 // The registered node or else the pending one with this column value
 // ("id" or "node_key"); none when there is neither.
 [[nodiscard]] Result<std::optional<NodeRecord>> pgFindNode(PgConn& conn, const char* column,

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "control/crypto.h"
+#include "control/endpoints_column.h"
 #include "control/pg_node_rows.h"
 
 namespace control {
@@ -91,7 +92,7 @@ Result<std::vector<PgChangedNode>> pgWriteSessions(PgConn& conn, const std::stri
   for (const auto& [key, u] : last) {
     if (u->online) {
       onKeys.push_back(hexEncode(key));
-      onEndpoints.push_back(pgEndpointsText(u->endpoints));
+      onEndpoints.push_back(endpointsText(u->endpoints));
     } else {
       offKeys.push_back(hexEncode(key));
     }

@@ -1,6 +1,5 @@
 #include "control/sqlite_node_rows.h"
-
-#include <nlohmann/json.hpp>
+#include "control/endpoints_column.h"
 
 namespace control {
 
@@ -51,20 +50,6 @@ NodeRecord pendingOf(const SqliteStmt& s) {
   NodeRecord r = identityOf(s);
   r.pending = true;
   return r;
-}
-
-std::string endpointsText(const std::vector<std::string>& endpoints) {
-  return nlohmann::json(endpoints).dump();
-}
-
-std::vector<std::string> endpointsOf(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& e : parsed) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
 }
 
 Result<std::vector<NodeState>> readNodeStates(SqliteDb& db) {

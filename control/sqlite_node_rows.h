@@ -22,10 +22,6 @@ inline constexpr const char* kPendingColumns = "id, name, node_key, os";
 [[nodiscard]] NodeRecord recordOf(const SqliteStmt& s);
 [[nodiscard]] NodeRecord pendingOf(const SqliteStmt& s);
 
-// A session's endpoints as one column, and back.
-[[nodiscard]] std::string endpointsText(const std::vector<std::string>& endpoints);
-[[nodiscard]] std::vector<std::string> endpointsOf(const std::string& text);
-
 // Every registered node with its session in the order they were added, then
 // every pending one (offline, pending set).
 [[nodiscard]] Result<std::vector<NodeState>> readNodeStates(SqliteDb& db);

@@ -1,5 +1,6 @@
 #include "control/sqlite_sessions.h"
 
+#include "control/endpoints_column.h"
 #include "control/sqlite_changes.h"
 #include "control/sqlite_node_rows.h"
 

@@ -64,15 +64,15 @@ std::string lastLines(const std::string& text, std::size_t lines) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const ServerSpec& spec) {
-  log_ = spec.log;
-  std::vector<std::string> args = {spec.binary,   "serve",   "--listen",
-                                   "127.0.0.1:0", "--state", spec.stateDir};
-  if (!spec.storeUrl.empty()) {
+ServerProcess::ServerProcess(const ServerLaunch& setup) {
+  log_ = setup.log;
+  std::vector<std::string> args = {setup.binary,  "serve",   "--listen",
+                                   "127.0.0.1:0", "--state", setup.stateDir};
+  if (!setup.storeUrl.empty()) {
     args.push_back("--store");
-    args.push_back(spec.storeUrl);
+    args.push_back(setup.storeUrl);
   }
-  args.insert(args.end(), spec.extraArgs.begin(), spec.extraArgs.end());
+  args.insert(args.end(), setup.extraArgs.begin(), setup.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -100,7 +100,7 @@ ServerProcess::ServerProcess(const ServerSpec& spec) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       untrack(pid_);
       pid_ = -1;
-      fatal("the control server " + spec.binary + " exited at start:\n" + lastLines(text, 10));
+      fatal("the control server " + setup.binary + " exited at start:\n" + lastLines(text, 10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -10,7 +10,7 @@
 
 namespace controlbench {
 
-struct ServerSpec {
+struct ServerLaunch {
   std::string binary;
   std::string stateDir;  // made by the server
   std::string log;       // its standard output and error
@@ -20,7 +20,7 @@ struct ServerSpec {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(const ServerSpec& spec);  // ends the benchmark when it cannot start
+  explicit ServerProcess(const ServerLaunch& setup);  // ends the benchmark when it cannot start
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -167,17 +167,17 @@ int main(int argc, char** argv) {
               "x record*N", "lists", "deltas", "gaps");
   auto fanout = [&](const char* label, const StoreChoice& store, int servers, std::size_t nodes,
                     bool deltas) {
-    FanoutSpec spec;
-    spec.binary = VESK_CONTROL_BIN;
-    spec.workDir = gWorkDir;
-    spec.store = store;
-    spec.servers = servers;
-    spec.nodes = nodes;
-    spec.deltas = deltas;
-    spec.joins = args.joins;
-    spec.wave = args.wave;
+    FanoutSetup setup;
+    setup.binary = VESK_CONTROL_BIN;
+    setup.workDir = gWorkDir;
+    setup.store = store;
+    setup.servers = servers;
+    setup.nodes = nodes;
+    setup.deltas = deltas;
+    setup.joins = args.joins;
+    setup.wave = args.wave;
     progress(std::string(label) + ", " + std::to_string(nodes) + " nodes");
-    FanoutFigures f = runFanout(spec);
+    FanoutFigures f = runFanout(setup);
     std::printf("%-34s %6zu %8.1f %9.1f %9.1f %10.1f %12.0f %10.2f %6zu %6zu %4zu\n", label, nodes,
                 f.setupSeconds, f.medianMs, f.worstMs, f.serverCpuMs, f.bytesToOthers / 1024.0,
                 f.perRecordPerNode(nodes), f.listsPerJoin, f.deltasPerJoin, f.gaps);
@@ -192,12 +192,12 @@ int main(int argc, char** argv) {
 
   auto joinRate = [&](const StoreChoice& store) {
     progress("joins per second, " + store.label);
-    JoinRateSpec spec;
-    spec.binary = VESK_CONTROL_BIN;
-    spec.workDir = gWorkDir;
-    spec.store = store;
-    spec.joins = args.joinRate;
-    return runJoinRate(spec);
+    JoinRateSetup setup;
+    setup.binary = VESK_CONTROL_BIN;
+    setup.workDir = gWorkDir;
+    setup.store = store;
+    setup.joins = args.joinRate;
+    return runJoinRate(setup);
   };
   double sqliteRate = joinRate(sqlite);
   double pgRate = pg ? joinRate(postgres) : 0;

@@ -61,18 +61,18 @@ struct Servers {
   std::vector<std::unique_ptr<ServerProcess>> procs;
   Servers(const std::string& binary, const std::string& dir, const std::string& url, int count) {
     for (int i = 0; i < count; ++i) {
-      ServerSpec spec;
-      spec.binary = binary;
+      ServerLaunch setup;
+      setup.binary = binary;
       // On SQLite the servers share the first one's state folder.
-      spec.stateDir = dir + "/server" + std::to_string(url.empty() ? 0 : i);
-      spec.log = dir + "/server" + std::to_string(i) + ".log";
-      spec.storeUrl = url;
+      setup.stateDir = dir + "/server" + std::to_string(url.empty() ? 0 : i);
+      setup.log = dir + "/server" + std::to_string(i) + ".log";
+      setup.storeUrl = url;
       // The fleet connects from loopback all at once and announces loopback
       // endpoints; while a server is busy with the set-up's lists, logins
       // may wait long.
-      spec.extraArgs = {"--allow-loopback-endpoints", "--max-unauthenticated", "1000000",
-                        "--login-timeout", "10m"};
-      procs.push_back(std::make_unique<ServerProcess>(spec));
+      setup.extraArgs = {"--allow-loopback-endpoints", "--max-unauthenticated", "1000000",
+                         "--login-timeout", "10m"};
+      procs.push_back(std::make_unique<ServerProcess>(setup));
     }
   }
   std::vector<int> ports() const {
@@ -100,7 +100,7 @@ namespace {
 double setUpNetwork(Fleet& fleet, std::size_t nodes, std::size_t wave, const std::string& joinKey) {
   auto start = Clock::now();
   for (std::size_t i = 0; i < nodes; ++i) {
-    Fleet::NodeSpec node;
+    Fleet::NodeSetup node;
     node.joinKey = joinKey;
     fleet.add(node);
     if ((i + 1) % wave != 0 && i + 1 != nodes) continue;
@@ -138,7 +138,7 @@ JoinSample measureJoin(Fleet& fleet, const Servers& servers, const std::string& 
   std::size_t before = fleet.sims().size();
   double cpu0 = servers.cpuMsTotal();
   Traffic t0 = fleet.traffic();
-  Fleet::NodeSpec node;
+  Fleet::NodeSetup node;
   node.joinKey = joinKey;
   node.server = 0;
   node.named = [&fleet](const std::string& k) { fleet.setTarget(k); };
@@ -170,9 +170,9 @@ JoinSample measureJoin(Fleet& fleet, const Servers& servers, const std::string& 
 
 }  // namespace
 
-FanoutFigures runFanout(const FanoutSpec& spec) {
-  RunDir dir(spec.workDir, "fanout");
-  std::string url = spec.store.fresh ? spec.store.fresh("fanout") : std::string();
+FanoutFigures runFanout(const FanoutSetup& setup) {
+  RunDir dir(setup.workDir, "fanout");
+  std::string url = setup.store.fresh ? setup.store.fresh("fanout") : std::string();
   std::string joinKey = "bench-fanout-key";
   {
     // The servers' first state folder holds the SQLite store; with
@@ -180,15 +180,15 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
     auto store = openBenchStore(dir.path + "/server0", url);
     addKey(*store, joinKey, true);
   }
-  Servers servers(spec.binary, dir.path, url, spec.servers);
-  Fleet fleet(servers.ports(), spec.threads);
-  fleet.setDeltas(spec.deltas);
+  Servers servers(setup.binary, dir.path, url, setup.servers);
+  Fleet fleet(servers.ports(), setup.threads);
+  fleet.setDeltas(setup.deltas);
   FanoutFigures f;
-  f.setupSeconds = setUpNetwork(fleet, spec.nodes, spec.wave, joinKey);
+  f.setupSeconds = setUpNetwork(fleet, setup.nodes, setup.wave, joinKey);
 
   std::vector<double> times;
   JoinSample sum;
-  for (int i = 0; i < spec.joins; ++i) {
+  for (int i = 0; i < setup.joins; ++i) {
     JoinSample j = measureJoin(fleet, servers, joinKey);
     times.push_back(j.ms);
     sum.serverCpuMs += j.serverCpuMs;
@@ -200,7 +200,7 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
   }
   if (times.empty()) fatal("no joins were measured");
   std::sort(times.begin(), times.end());
-  double joins = spec.joins;
+  double joins = setup.joins;
   f.medianMs = times[times.size() / 2];
   f.worstMs = times.back();
   f.serverCpuMs = sum.serverCpuMs / joins;
@@ -213,25 +213,25 @@ FanoutFigures runFanout(const FanoutSpec& spec) {
   return f;
 }
 
-double runJoinRate(const JoinRateSpec& spec) {
-  RunDir dir(spec.workDir, "joinrate");
-  std::string url = spec.store.fresh ? spec.store.fresh("joinrate") : std::string();
+double runJoinRate(const JoinRateSetup& setup) {
+  RunDir dir(setup.workDir, "joinrate");
+  std::string url = setup.store.fresh ? setup.store.fresh("joinrate") : std::string();
   std::vector<std::string> keys;
   {
     auto store = openBenchStore(dir.path + "/server0", url);
-    for (std::size_t i = 0; i < spec.joins; ++i)
+    for (std::size_t i = 0; i < setup.joins; ++i)
       keys.push_back(addKey(*store, "bench-join-" + std::to_string(i), false));
   }
-  Servers servers(spec.binary, dir.path, url, 1);
-  Fleet fleet(servers.ports(), spec.threads);
-  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(spec.inFlight));
+  Servers servers(setup.binary, dir.path, url, 1);
+  Fleet fleet(servers.ports(), setup.threads);
+  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(setup.inFlight));
   fleet.onLeft([&slots] { slots.release(); });
   auto start = Clock::now();
-  for (std::size_t i = 0; i < spec.joins; ++i) {
+  for (std::size_t i = 0; i < setup.joins; ++i) {
     if (!slots.try_acquire_for(std::chrono::seconds(60))) {
       fatal("no join finished within 60 s (see the server's log)");
     }
-    Fleet::NodeSpec node;
+    Fleet::NodeSetup node;
     node.joinKey = keys[i];
     node.leaveAfterWelcome = true;
     fleet.add(node);
@@ -243,7 +243,7 @@ double runJoinRate(const JoinRateSpec& spec) {
         return true;
       },
       "the last joins");
-  return static_cast<double>(spec.joins) / secondsSince(start);
+  return static_cast<double>(setup.joins) / secondsSince(start);
 }
 
 }  // namespace controlbench

@@ -17,7 +17,7 @@ struct StoreChoice {
   std::function<std::string(const std::string&)> fresh;
 };
 
-struct FanoutSpec {
+struct FanoutSetup {
   std::string binary;
   std::string workDir;  // the run makes and removes a folder in it
   StoreChoice store;
@@ -44,9 +44,9 @@ struct FanoutFigures {
   }
 };
 
-FanoutFigures runFanout(const FanoutSpec& spec);
+FanoutFigures runFanout(const FanoutSetup& setup);
 
-struct JoinRateSpec {
+struct JoinRateSetup {
   std::string binary;
   std::string workDir;
   StoreChoice store;
@@ -57,6 +57,6 @@ struct JoinRateSpec {
 
 // Joins per second: fresh nodes each with its own one-use join key, at most
 // `inFlight` logging in at once, each leaving after its welcome.
-double runJoinRate(const JoinRateSpec& spec);
+double runJoinRate(const JoinRateSetup& setup);
 
 }  // namespace controlbench

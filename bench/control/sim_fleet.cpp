@@ -115,23 +115,23 @@ Fleet::~Fleet() {
   }
 }
 
-Sim& Fleet::add(const NodeSpec& spec) {
+Sim& Fleet::add(const NodeSetup& setup) {
   Shard& sh = *shards_[all_.size() % shards_.size()];
   auto owned = std::make_unique<Sim>();
   Sim& s = *owned;
   s.pubHex = s.key.publicHex();
-  s.leaveAfterWelcome = spec.leaveAfterWelcome;
+  s.leaveAfterWelcome = setup.leaveAfterWelcome;
   s.deltas = deltas_;
-  if (spec.named) spec.named(s.pubHex);
+  if (setup.named) setup.named(s.pubHex);
   std::size_t server =
-      spec.server >= 0 ? static_cast<std::size_t>(spec.server) : nextServer_++ % ports_.size();
+      setup.server >= 0 ? static_cast<std::size_t>(setup.server) : nextServer_++ % ports_.size();
   meshproto::HelloMsg hello;
   hello.nodeKey = s.key.raw();
   // Each its own host name, as build runners have: nodes asking for one
   // name get suffixes found one candidate at a time.
   hello.name = "sim" + std::to_string(nameSeq_.fetch_add(1));
   hello.os = "linux";
-  hello.authKey = spec.joinKey;
+  hello.authKey = setup.joinKey;
   hello.endpoints = {"127.0.0.1:41641", "[fd00::1]:41641"};
   hello.deltas = s.deltas;
   std::string helloLine = meshproto::renderClientMessage(hello);

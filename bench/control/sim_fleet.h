@@ -95,7 +95,7 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  struct NodeSpec {
+  struct NodeSetup {
     std::string joinKey;
     int server = -1;  // index into ports; -1: the next in turn
     bool leaveAfterWelcome = false;
@@ -103,7 +103,7 @@ class Fleet {
     std::function<void(const std::string&)> named;
   };
   // Connects one more node and sends its hello.
-  Sim& add(const NodeSpec& spec);
+  Sim& add(const NodeSetup& setup);
 
   // Polls until done() holds; ends the benchmark naming `what` after `limit`.
   template <typename Done>

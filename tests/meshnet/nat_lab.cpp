@@ -218,21 +218,28 @@ LabNode* NatLab::addNode(const std::string& name, Nat nat) {
   while (!key.empty() && key.back() == '\n') key.pop_back();
   n->out = dir_.sub(name + ".out");
   n->err = dir_.sub(name + ".err");
-  n->proc =
-      Process::start({kIp, "netns", "exec", n->nodeNs, MESHNET_TESTNODE_BIN, "node", "--state",
-                      dir_.sub(name), "--name", name, "--control", controlURL(), "--authkey", key,
-                      "--direct-timeout-ms", "700", "--direct-retry-ms", "1000"},
-                     n->out, n->err);
-  if (!n->proc) return nullptr;
-  eventually([&] { return !fileLines(n->out).empty(); }, 30s);
-  auto said = fileLines(n->out);
+  if (!startLabNode(
+          *n, {"--state", dir_.sub(name), "--name", name, "--control", controlURL(), "--authkey",
+               key, "--direct-timeout-ms", "700", "--direct-retry-ms", "1000"})) {
+    return nullptr;
+  }
+  nodes_.push_back(std::move(n));
+  return nodes_.back().get();
+}
+
+bool startLabNode(LabNode& n, const std::vector<std::string>& nodeArgs) {
+  std::vector<std::string> args = {kIp, "netns", "exec", n.nodeNs, MESHNET_TESTNODE_BIN, "node"};
+  args.insert(args.end(), nodeArgs.begin(), nodeArgs.end());
+  n.proc = Process::start(args, n.out, n.err);
+  if (!n.proc) return false;
+  eventually([&] { return !fileLines(n.out).empty(); }, 30s);
+  auto said = fileLines(n.out);
   std::istringstream in(said.empty() ? std::string() : said.front());
   std::string word;
   in >> word;
-  if (word != "up") return nullptr;
-  for (std::string a; in >> a;) n->addrs.push_back(a);
-  nodes_.push_back(std::move(n));
-  return nodes_.back().get();
+  if (word != "up") return false;
+  for (std::string a; in >> a;) n.addrs.push_back(a);
+  return true;
 }
 
 bool NatLab::setBlock(const std::string& rules) {

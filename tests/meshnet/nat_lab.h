@@ -35,6 +35,11 @@ struct LabNode {
   std::string status() { return ask("status"); }
 };
 
+// Starts the node tool's `node` in n.nodeNs with these arguments (its output
+// in n.out and n.err, which must be set) and waits for its "up" line, which
+// gives n.addrs; false when it does not come up.
+bool startLabNode(LabNode& n, const std::vector<std::string>& nodeArgs);
+
 class NatLab {
  public:
   static constexpr const char* kServerAddr = "198.18.0.1";

@@ -92,19 +92,11 @@ class FailoverLab {
     while (!key.empty() && key.back() == '\n') key.pop_back();
     n->out = dir_.sub(name + ".out");
     n->err = dir_.sub(name + ".err");
-    n->proc = Process::start(
-        {kIp, "netns", "exec", ns_, MESHNET_TESTNODE_BIN, "node", "--state", dir_.sub(name),
-         "--name", name, "--control", "http://" + controlHost + ":" + std::to_string(kPort),
-         "--authkey", key, "--endpoint-addr", "127.0.0.1", "--direct-timeout-ms", "700"},
-        n->out, n->err);
-    if (!n->proc) return nullptr;
-    eventually([&] { return !fileLines(n->out).empty(); }, 30s);
-    auto said = fileLines(n->out);
-    std::istringstream in(said.empty() ? std::string() : said.front());
-    std::string word;
-    in >> word;
-    if (word != "up") return nullptr;
-    for (std::string a; in >> a;) n->addrs.push_back(a);
+    if (!startLabNode(*n, {"--state", dir_.sub(name), "--name", name, "--control",
+                           "http://" + controlHost + ":" + std::to_string(kPort), "--authkey", key,
+                           "--endpoint-addr", "127.0.0.1", "--direct-timeout-ms", "700"})) {
+      return nullptr;
+    }
     nodes_.push_back(std::move(n));
     return nodes_.back().get();
   }
