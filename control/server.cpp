@@ -66,13 +66,23 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   }
   s->epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!s->epoll_.valid()) return fail(std::string("epoll: ") + std::strerror(errno));
-  auto listener = listenTcp(o.listen);
-  if (!listener) return std::unexpected(listener.error());
-  s->listener_ = std::move(*listener);
+  // The UDP socket takes the TCP listener's port. When the system picks that
+  // port, another program may already hold the same number for UDP: pick
+  // again rather than fail.
+  auto wanted = splitHostPort(o.listen);
+  const int tries = wanted && wanted->port == "0" ? 32 : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto listener = listenTcp(o.listen);
+    if (!listener) return std::unexpected(listener.error());
+    auto udp = bindUdpBeside(listener->get());
+    if (udp) {
+      s->listener_ = std::move(*listener);
+      s->udp_ = std::move(*udp);
+      break;
+    }
+    if (attempt >= tries) return std::unexpected(udp.error());
+  }
   if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
-  auto udp = bindUdpBeside(s->listener_.get());
-  if (!udp) return std::unexpected(udp.error());
-  s->udp_ = std::move(*udp);
   if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
