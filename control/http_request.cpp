@@ -71,9 +71,15 @@ Result<void> parseRequestLine(std::string_view line, RequestHead& head, bool& ht
 
 }  // namespace
 
-std::size_t requestHeadEnd(std::string_view bytes) {
+Result<std::size_t> requestHeadEnd(std::string_view bytes) {
   auto at = bytes.find("\r\n\r\n");
-  return at == std::string_view::npos ? 0 : at + 4;
+  std::size_t end = at == std::string_view::npos ? 0 : at + 4;
+  std::string_view head = end == 0 ? bytes : bytes.substr(0, end);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return fail("bare LF");
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return fail("bare CR");
+  }
+  return end;
 }
 
 Result<RequestHead> parseRequestHead(std::string_view head) {

@@ -19,8 +19,10 @@ struct RequestHead {
 };
 
 // The end of the head in `bytes`: the offset just past the blank line, or 0
-// while it has not all come.
-[[nodiscard]] std::size_t requestHeadEnd(std::string_view bytes);
+// while it has not all come. Fails as soon as a line of it ends in a bare LF
+// (or a CR stands without its LF): such a head can never end as the grammar
+// wants, and waiting for more would only hold the connection.
+[[nodiscard]] Result<std::size_t> requestHeadEnd(std::string_view bytes);
 
 // Parses the head that requestHeadEnd() found (`head` ends with the blank
 // line). Fails on anything outside the grammar, an HTTP/1.1 request without

@@ -1,5 +1,6 @@
 #include "control/metrics_http.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,6 +42,24 @@ std::string response(std::string_view status, std::string_view extraHeaders,
 std::string plain(std::string_view status, std::string_view extraHeaders, bool keepAlive) {
   return response(status, extraHeaders, "text/plain; charset=utf-8", std::string(status) + "\n",
                   keepAlive);
+}
+
+// The source that the per-source bound counts: an IPv4 address (also when
+// mapped into IPv6) or the /64 of an IPv6 address, as its bytes.
+std::string sourceOf(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    sockaddr_in a{};
+    std::memcpy(&a, &from, sizeof a);
+    return std::string(reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr);
+  }
+  if (from.ss_family == AF_INET6) {
+    sockaddr_in6 a{};
+    std::memcpy(&a, &from, sizeof a);
+    const char* bytes = reinterpret_cast<const char*>(a.sin6_addr.s6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 8);
+  }
+  return {};
 }
 
 }  // namespace
@@ -86,6 +105,7 @@ class MetricsHttp::Loop {
   struct Conn {
     std::uint64_t id = 0;
     Fd fd;
+    std::string source;  // as sourceOf() gives it
     std::string in;
     std::string out;
     std::size_t sent = 0;
@@ -116,7 +136,10 @@ class MetricsHttp::Loop {
 
   void acceptAll() {
     for (;;) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           logLine(std::string("metrics: accept: ") + std::strerror(errno) + "; pausing");
@@ -128,12 +151,21 @@ class MetricsHttp::Loop {
         return;
       }
       Fd owned(fd);
-      if (conns_.size() >= limits_.maxConnections) continue;  // closed at once
+      // Past a bound the connection is closed at once.
+      if (conns_.size() >= limits_.maxConnections) continue;
+      std::string source = sourceOf(from);
+      std::size_t& fromSource = perSource_[source];
+      if (fromSource >= limits_.maxPerSource) continue;
       std::uint64_t id = nextId_++;
-      if (!watch(fd, id, EPOLLIN)) continue;
+      if (!watch(fd, id, EPOLLIN)) {
+        if (fromSource == 0) perSource_.erase(source);
+        continue;
+      }
+      ++fromSource;
       Conn c;
       c.id = id;
       c.fd = std::move(owned);
+      c.source = std::move(source);
       c.deadline = Clock::now() + limits_.requestTimeout;
       c.events = EPOLLIN;
       conns_.emplace(id, std::move(c));
@@ -186,8 +218,10 @@ class MetricsHttp::Loop {
 
   // Queues the answer to the request at the front of `in`, if it has come.
   void answer(Conn& c) {
-    std::size_t end = requestHeadEnd(
+    auto found = requestHeadEnd(
         std::string_view(c.in).substr(0, std::min(c.in.size(), limits_.maxRequestBytes)));
+    if (!found) return refuse(c, "400 Bad Request");
+    std::size_t end = *found;
     if (end == 0) {
       if (c.in.size() >= limits_.maxRequestBytes) {
         refuse(c, "431 Request Header Fields Too Large");
@@ -279,6 +313,9 @@ class MetricsHttp::Loop {
 
   void close(Conn& c) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    if (auto it = perSource_.find(c.source); it != perSource_.end() && --it->second == 0) {
+      perSource_.erase(it);
+    }
     conns_.erase(c.id);
   }
 
@@ -287,6 +324,7 @@ class MetricsHttp::Loop {
   MetricsHttpLimits limits_;
   Fd epoll_;
   std::map<std::uint64_t, Conn> conns_;
+  std::map<std::string, std::size_t> perSource_;  // open connections by source
   std::uint64_t nextId_ = 2;
   bool acceptPaused_ = false;
   Clock::time_point resumeAccept_{};

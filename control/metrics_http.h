@@ -3,7 +3,9 @@
 // take time from the event loop that serves the nodes. It holds no state of
 // the server: each scrape renders the metrics anew.
 //
-// It is bounded: a few connections at once, a small request head, and a cap
+// It is bounded: a few connections at once, fewer from one source (an IPv4
+// address or an IPv6 /64) so that one client cannot take them all, a small
+// request head, and a cap
 // on the time from the start of a request to the end of its answer; a
 // connection past either is answered with an error (when it can take one)
 // and closed. Requests of one connection are answered in turn (keep-alive).
@@ -24,6 +26,7 @@ namespace control {
 
 struct MetricsHttpLimits {
   std::size_t maxConnections = 16;
+  std::size_t maxPerSource = 4;        // from one IPv4 address or IPv6 /64
   std::size_t maxRequestBytes = 8192;  // the request head
   std::chrono::milliseconds requestTimeout{10000};
 };

@@ -139,8 +139,9 @@ void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
 void ControlServer::admit(Conn& c) {
   c.role = Role::Admitting;
   NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
-  std::string digest =
-      c.hello.authKey.empty() ? std::string() : sha256Hex(splitJoinKey(c.hello.authKey).secret);
+  // A key that is all white space is no key.
+  std::string secret = splitJoinKey(c.hello.authKey).secret;
+  std::string digest = secret.empty() ? std::string() : sha256Hex(secret);
   std::uint64_t id = c.id;
   workers_->call<AdmitAnswer>(
       "admit",

@@ -499,14 +499,36 @@ Result<void> createPrivate(const std::string& path) {
   return {};
 }
 
+// The database of a network that exists already. Only a missing file means
+// that there is no network; a file this user may not reach (its folder or
+// its own mode in the way) is named as such, before SQLite's vaguer words.
+Result<void> existingDatabase(const std::string& dir, const std::string& path) {
+  auto denied = [&] {
+    return fail("database " + path +
+                ": permission denied: this user may not read and write it; run as the user of "
+                "vesk-mesh-control serve (or root)");
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == EACCES) return denied();
+    if (err != ENOENT && err != ENOTDIR)
+      return fail("database " + path + ": " + std::strerror(err));
+    return fail("no network in " + dir + " (no control.db there); vesk-mesh-control serve " +
+                "--listen HOST:PORT --state " + dir + " makes one");
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return denied();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir, bool create) {
   const std::string path = dir + "/control.db";
-  struct stat st {};
-  if (!create && ::stat(path.c_str(), &st) != 0) {
-    return fail("no network in " + dir + " (no control.db there); vesk-mesh-control serve " +
-                "--listen HOST:PORT --state " + dir + " makes one");
+  if (!create) {
+    if (auto r = existingDatabase(dir, path); !r) return std::unexpected(r.error());
   }
   if (create) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

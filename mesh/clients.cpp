@@ -2,6 +2,7 @@
 // socket of a running `up`.
 #include <unistd.h>
 
+#include <cerrno>
 #include <span>
 
 #include "mesh/commands.h"
@@ -44,13 +45,26 @@ void copyToStdout(meshnet::Conn& c) {
   }
 }
 
+// Connects to the local socket. A socket that this user may not open is
+// no sign that up isn't running (it runs as another user): that ends the
+// client with its own message instead of the caller's "not running" answer.
+meshnet::Result<meshnet::ConnPtr> dialLocal(const std::string& path) {
+  int reason = 0;
+  auto c = dialUnix(path, &reason);
+  if (!c && reason == EACCES) {
+    fatal("vesk-mesh: permission denied on the local socket " + path +
+          ": this user may not open it; run as the user of vesk-mesh up (or root)");
+  }
+  return c;
+}
+
 // status and conns: one request, the answer to standard output.
 int ask(const std::string& command, const Args& args, const std::string& request,
         const std::string& notRunning) {
   Args positional;
   auto path = socketPathOf(command, args, positional);
   if (!path) return path.error();
-  auto c = dialUnix(*path);
+  auto c = dialLocal(*path);
   if (!c) {
     writeAll(STDOUT_FILENO, notRunning);
     return 1;
@@ -78,7 +92,7 @@ int cmdNc(const Args& args) {
   auto path = socketPathOf("nc", args, positional);
   if (!path) return path.error();
   if (positional.size() != 2) fatal("usage: vesk-mesh nc HOST PORT");
-  auto dialled = dialUnix(*path);
+  auto dialled = dialLocal(*path);
   if (!dialled) {
     fatal("vesk-mesh isn't running here (" + dialled.error().message +
           "). Start it with: vesk-mesh up …");

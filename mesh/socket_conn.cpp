@@ -178,20 +178,27 @@ meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
   return meshnet::fail(firstError);
 }
 
-meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path) {
+meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno) {
+  int ignored = 0;
+  int& reason = connectErrno ? *connectErrno : ignored;
+  reason = 0;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    reason = EINVAL;
     return meshnet::fail("dial unix " + path + ": connect: " + sysReason(EINVAL));
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return meshnet::fail("dial unix " + path + ": socket: " + sysReason(errno));
+  if (fd < 0) {
+    reason = errno;
+    return meshnet::fail("dial unix " + path + ": socket: " + sysReason(reason));
+  }
   while (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
+    reason = errno;
     ::close(fd);
-    return meshnet::fail("dial unix " + path + ": connect: " + sysReason(err));
+    return meshnet::fail("dial unix " + path + ": connect: " + sysReason(reason));
   }
   return meshnet::ConnPtr(socketConn(fd));
 }

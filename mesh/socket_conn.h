@@ -47,7 +47,11 @@ meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address);
 // made with mode 0600 (owner only) whatever the process's file-creation
 // mask. Neither close() nor the destructor removes the file.
 meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path);
-meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path);
+// A unix stream connection to the socket at path. When connectErrno is
+// given, it receives the system's error number of a failed dial (0 on
+// success), so that a caller can tell a missing listener from one that this
+// user may not reach (EACCES).
+meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno = nullptr);
 
 // The system's reason for errno value err, in lower case.
 std::string sysReason(int err);

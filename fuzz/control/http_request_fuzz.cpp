@@ -1,6 +1,7 @@
 // Feeds bytes to the metrics listener's request reader. Whatever the bytes,
-// the head's end is the first blank line, and a head that parses names a
-// method token and a path without its query.
+// the head's end is the first blank line (unless a bare LF or CR comes
+// first), and a head that parses names a method token and a path without
+// its query.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,14 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::size_t end = control::requestHeadEnd(bytes);
+  auto found = control::requestHeadEnd(bytes);
+  if (!found) {
+    // Refused only for a line end that the grammar can never take.
+    check(bytes.find('\n') != std::string_view::npos || bytes.find('\r') != std::string_view::npos);
+    check(!control::parseRequestHead(bytes));
+    return 0;
+  }
+  std::size_t end = *found;
   if (end == 0) {
     check(bytes.find("\r\n\r\n") == std::string_view::npos);
     // A head without its blank line is refused, not read past.

@@ -1,6 +1,7 @@
 #include <random>
 
 #include "control_notices.h"
+#include "meshproto/join_key.h"
 #include "node_impl.h"
 #include "state_files.h"
 #include "state_lock.h"
@@ -29,6 +30,9 @@ void Node::close() {
 }
 
 Node::Impl::Impl(Config c) : cfg(std::move(c)) {
+  // Keys come from command lines, variables and files with line ends and
+  // letter cases of their own.
+  cfg.authKey = meshproto::normalJoinKey(cfg.authKey);
   std::random_device rd;
   nextSrcPort.store(32768 + rd() % 28000);
 }

@@ -1,6 +1,7 @@
 // The command line of vesk-mesh-control.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -76,6 +77,56 @@ TEST(Commands, OnlyServeMakesANetwork) {
         << c[0];
     EXPECT_FALSE(std::filesystem::exists(dir)) << c[0];
   }
+}
+
+// The short commands run as the unprivileged user "nobody" on a network of
+// root's: its folder, or the database's own mode, keeps them out, and that is
+// what they say; a folder without a network still says so.
+TEST(Commands, ANetworkThisUserMayNotReadIsNamedAsSuchNotAsMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the commands as another user";
+  namespace fs = std::filesystem;
+  TestServer server;
+  server.start();
+  const std::string dir = server.stateDir();
+  const std::string db = dir + "/control.db";
+  const fs::path parent = fs::path(dir).parent_path();
+  const std::string denied = "vesk-mesh-control: database " + db +
+                             ": permission denied: this user may not read and write it; run as "
+                             "the user of vesk-mesh-control serve (or root)\n";
+  struct Case {
+    const char* what;
+    fs::perms parent, folder, file;
+  };
+  const Case cases[] = {
+      {"a folder on the way that only root may enter", fs::perms(0700), fs::perms(0700),
+       fs::perms(0600)},
+      {"a database that only root may read", fs::perms(0711), fs::perms(0755), fs::perms(0600)},
+      {"a database that only root may write", fs::perms(0711), fs::perms(0755), fs::perms(0644)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(parent, c.parent);
+    fs::permissions(dir, c.folder);
+    fs::permissions(db, c.file);
+    for (const char* cmd : {"nodes", "keys", "authkey"}) {
+      CommandResult r = runControlAs(65534, 65534, {cmd, "--state", dir});
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_EQ(r.out, "") << cmd;
+      EXPECT_EQ(r.err, denied) << cmd;
+    }
+  }
+  const std::string none = parent.string() + "/none";
+  CommandResult missing = runControlAs(65534, 65534, {"nodes", "--state", none});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "vesk-mesh-control: no network in " + none +
+                             " (no control.db there); vesk-mesh-control serve --listen HOST:PORT "
+                             "--state " +
+                             none + " makes one\n");
+  fs::permissions(parent, fs::perms(0700));
+  fs::permissions(dir, fs::perms(0700));
+  fs::permissions(db, fs::perms(0600));
+  EXPECT_EQ(server.command("nodes").status, 0);  // the owner still may
+  EXPECT_EQ(server.stop(), 0);
 }
 
 // The short commands on a PostgreSQL network (made by opening it, as serve

@@ -2,6 +2,8 @@
 // revoking them.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -60,6 +62,29 @@ TEST_F(JoinKeys, ExpiredAndRevokedKeysAreRefused) {
   EXPECT_EQ(n.login("n", key)["message"], "join key refused: unknown or already used");
   EXPECT_EQ(server.command("revoke", {m[1]}).err,
             "vesk-mesh-control: no join key has the id " + m[1].str() + "\n");
+}
+
+// The server takes a key as a node of any make may send it: with a line end
+// or blanks around it, or in upper case (one fresh one-use key per form).
+TEST_F(JoinKeys, KeysWithSpaceAroundOrInUpperCaseJoin) {
+  server.start();
+  auto upper = [](std::string k) {
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+  };
+  const std::function<std::string(const std::string&)> forms[] = {
+      [](const std::string& k) { return k + "\n"; },
+      [](const std::string& k) { return "  " + k + "  "; },
+      upper,
+      [&](const std::string& k) { return "\t" + upper(k) + "\r\n"; },
+  };
+  int i = 0;
+  for (const auto& form : forms) {
+    std::string given = form(server.authkey());
+    TestNode n(server.port());
+    EXPECT_EQ(n.login("form" + std::to_string(++i), given)["type"], "welcome")
+        << testing::PrintToString(given);
+  }
 }
 
 TEST_F(JoinKeys, EphemeralNodeIsRemovedAfterItGoesOffline) {

@@ -4,6 +4,7 @@
 // holds every request to its bounds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -332,17 +333,30 @@ struct Exchange {
   bool closed = false;
 };
 
-Exchange exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
-  Exchange e;
+// A connection to the metrics listener on 127.0.0.1 from the loopback
+// address `source` (127.0.0.1 unless given); -1 when it failed.
+int connectFrom(int port, const char* source = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return e;
+    return -1;
   }
+  return fd;
+}
+
+Exchange exchange(int port, const std::string& request, std::chrono::milliseconds wait,
+                  const char* source = "127.0.0.1") {
+  Exchange e;
+  int fd = connectFrom(port, source);
+  if (fd < 0) return e;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -389,6 +403,9 @@ TEST_F(Metrics, TheListenerAnswersOnlyGetMetricsWithinItsBounds) {
       {"no Host", "GET /metrics HTTP/1.1\r\n\r\n" + closing, {"400"}},
       {"a body", "GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi", {"400"}},
       {"a bare line feed", "GET /metrics HTTP/1.1\n" + host + "\r\n", {"400"}},
+      // Refused as soon as they come, not when the request's time is up.
+      {"bare line feeds only", "GET /metrics HTTP/1.1\nHost: test\n\n", {"400"}},
+      {"a bare carriage return", "GET /metrics HTTP/1.1\rHost: test\r", {"400"}},
       {"oversize head",
        "GET /metrics HTTP/1.1\r\n" + host + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
        {"431"}},
@@ -401,6 +418,54 @@ TEST_F(Metrics, TheListenerAnswersOnlyGetMetricsWithinItsBounds) {
     EXPECT_TRUE(e.closed) << e.bytes;
     EXPECT_EQ(statuses(e.bytes), c.statuses) << e.bytes;
   }
+}
+
+// One client cannot take every connection: past four from one address the
+// listener closes new ones at once, another address is still served, and a
+// place comes free when one of the four goes. The held connections wait
+// between keep-alive requests within the default ten seconds.
+TEST(MetricsListener, OneAddressHoldsAtMostFourConnectionsAndOthersAreStillServed) {
+  TestServer server;
+  server.start({"--metrics", "127.0.0.1:0"});
+  const std::string url = metricsUrl(server.log());
+  ASSERT_FALSE(url.empty()) << server.log();
+  const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  const std::string keepAlive = "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n";
+  const std::string closing = "GET /metrics HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connectFrom(port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    (void)::send(fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer on held connection " << i;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "held connection " << i << " closed: " << got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  }
+  Exchange fifth = exchange(port, closing, 10s, "127.0.0.2");
+  EXPECT_TRUE(fifth.closed);
+  EXPECT_TRUE(fifth.bytes.empty()) << fifth.bytes.substr(0, fifth.bytes.find('\n'));
+  EXPECT_EQ(statuses(exchange(port, closing, 10s, "127.0.0.3").bytes),
+            std::vector<std::string>{"200"});
+  ::close(held.back());
+  held.pop_back();
+  bool servedAgain = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !servedAgain && std::chrono::steady_clock::now() < deadline;) {
+    servedAgain = statuses(exchange(port, closing, 10s, "127.0.0.2").bytes) ==
+                  std::vector<std::string>{"200"};
+    if (!servedAgain) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(servedAgain);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 // Recorded straight into a registry: label values are escaped, buckets are

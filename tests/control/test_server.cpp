@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,7 +43,12 @@ std::string readAll(int fd) {
 
 }  // namespace
 
-CommandResult runControl(const std::vector<std::string>& args) {
+namespace {
+
+// Runs the program to the end; the child first becomes user uid (when
+// given) and then runs the program.
+CommandResult runControlWith(const std::vector<std::string>& args, std::optional<uid_t> uid,
+                             gid_t gid) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -49,6 +56,9 @@ CommandResult runControl(const std::vector<std::string>& args) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0)) {
+      ::_exit(126);
+    }
     execControl(args, {});
   }
   ::close(out[1]);
@@ -63,6 +73,16 @@ CommandResult runControl(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+}  // namespace
+
+CommandResult runControl(const std::vector<std::string>& args) {
+  return runControlWith(args, std::nullopt, 0);
+}
+
+CommandResult runControlAs(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
+  return runControlWith(args, uid, gid);
 }
 
 TestServer::TestServer() {

@@ -17,6 +17,9 @@ struct CommandResult {
 
 // Runs the program with the arguments to the end.
 CommandResult runControl(const std::vector<std::string>& args);
+// The same as the user and group uid and gid without supplementary groups
+// (the test must run as root to switch).
+CommandResult runControlAs(uid_t uid, gid_t gid, const std::vector<std::string>& args);
 
 class TestServer {
  public:

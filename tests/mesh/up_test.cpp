@@ -2,6 +2,7 @@
 // through it, local services behind port forwards, and the real clients.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -352,6 +353,45 @@ TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
   // Every level is indented by two spaces.
   EXPECT_THAT(got.out, ::testing::HasSubstr(
                            "\n  \"self\": {\n    \"name\": \"beta\",\n    \"ips\": [\n      \""));
+}
+
+// The clients run as the unprivileged user "nobody" against beta's socket,
+// which only root may open: first behind its folder (mode 0700), then with
+// the folder open to all and the socket's own mode (0600) in the way.
+TEST_F(UpEndToEnd, ClientsOfAnotherUserAreToldPermissionDeniedNotNotRunning) {
+  ASSERT_TRUE(n_);
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the clients as another user";
+  }
+  auto asNobody = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", meshBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+  };
+  const std::string& sock = n_->betaSock;
+  const std::string denied = " vesk-mesh: permission denied on the local socket " + sock +
+                             ": this user may not open it; run as the user of vesk-mesh up "
+                             "(or root)\n";
+  for (auto folderMode : {std::filesystem::perms(0700), std::filesystem::perms(0711)}) {
+    std::filesystem::permissions(n_->dir.path, folderMode);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", "--socket", sock},
+          {"conns", "--socket", sock},
+          {"nc", "--socket", sock, "alpha", "80"}}) {
+      auto got = asNobody(args);
+      EXPECT_EQ(got.code, 1) << args[0];
+      EXPECT_EQ(got.out, "") << args[0];
+      EXPECT_THAT(got.err, ::testing::EndsWith(denied)) << args[0];
+    }
+  }
+  std::filesystem::permissions(n_->dir.path, std::filesystem::perms(0700));
+  // Where nothing listens, the same user still hears that up isn't running.
+  auto missing = asNobody({"status", "--socket", "/nonexistent/mesh.sock"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "{\"state\":\"NotRunning\"}\n");
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(runProgram({meshBin(), "status", "--socket", sock}).code, 0);  // root still may
 }
 
 TEST_F(UpEndToEnd, ClientsEndWithStatusZeroWhenTheirOutputClosesEarly) {

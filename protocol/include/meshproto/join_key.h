@@ -15,7 +15,13 @@ struct JoinKeyText {
   std::string fingerprint;  // lower-case hex; empty when there is none
 };
 
-// Splits a key as a node presents it; a text of another form is all secret.
+// A key as a person, a shell or a file handed it over, in the form it was
+// issued in: the white space around it (a line end, blanks of a copy) taken
+// away and its letters in lower case, as "vmk-" and the hex are written.
+// Every reader of a join key, node and server, goes through this.
+[[nodiscard]] std::string normalJoinKey(std::string_view text);
+// Splits a key as a node presents it, normalised first; a text of another
+// form is all secret.
 [[nodiscard]] JoinKeyText splitJoinKey(std::string_view text);
 // The key text for a secret and a fingerprint (may be empty).
 [[nodiscard]] std::string joinKeyText(std::string_view secret, std::string_view fingerprint);
