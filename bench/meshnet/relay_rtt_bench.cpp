@@ -10,7 +10,7 @@
 // direct path and its session's datagrams go through the relay connections.
 // On each pair one stream carries N messages of the given size, each echoed
 // back before the next goes. Each variant runs three times, the two taking
-// turns; the medians of the runs' p50 and p99 count.
+// turns; the medians of the runs' p50, p99 and mean count.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -176,7 +176,7 @@ meshnet::Result<std::unique_ptr<Pair>> makePair(const Server& s, const std::stri
 }
 
 struct Trips {
-  double p50 = 0, p99 = 0;  // microseconds
+  double p50 = 0, p99 = 0, mean = 0;  // microseconds
   int failed = 0;
 };
 
@@ -205,6 +205,7 @@ Trips roundTrips(meshnet::Conn& c, int trips, std::size_t bytes) {
   }
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
+    for (double u : us) t.mean += u / static_cast<double>(us.size());
     t.p50 = us[us.size() / 2];
     t.p99 = us[static_cast<std::size_t>(0.99 * static_cast<double>(us.size() - 1))];
   }
@@ -251,25 +252,30 @@ int main(int argc, char** argv) {
       // connections are warm before anything counts.
       roundTrips(*(*dp)->client, 50, bytes);
       roundTrips(*(*rp)->client, 50, bytes);
-      std::vector<double> d50, d99, r50, r99;
+      std::vector<double> d50, d99, dMean, r50, r99, rMean;
       int failed = 0;
       for (int run = 0; run < 3; ++run) {
         Trips d = roundTrips(*(*dp)->client, trips, bytes);
         Trips r = roundTrips(*(*rp)->client, trips, bytes);
         d50.push_back(d.p50);
         d99.push_back(d.p99);
+        dMean.push_back(d.mean);
         r50.push_back(r.p50);
         r99.push_back(r.p99);
+        rMean.push_back(r.mean);
         failed += d.failed + r.failed;
       }
       const double direct50 = median(d50), relay50 = median(r50);
+      const double directMean = median(dMean), relayMean = median(rMean);
       std::printf("round trip of %zu-byte messages, %d a run, medians of 3 runs each\n", bytes,
                   trips);
-      std::printf("  direct path        p50 %8.0f us  p99 %8.0f us\n", direct50, median(d99));
-      std::printf("  through the relay  p50 %8.0f us  p99 %8.0f us  (%s)\n", relay50, median(r99),
-                  (*rp)->path.c_str());
-      std::printf("  ratio relay/direct p50 %.2fx (goal <= 2x)\n",
-                  direct50 > 0 ? relay50 / direct50 : 0.0);
+      std::printf("  direct path        p50 %8.0f us  p99 %8.0f us  mean %8.0f us\n", direct50,
+                  median(d99), directMean);
+      std::printf("  through the relay  p50 %8.0f us  p99 %8.0f us  mean %8.0f us  (%s)\n", relay50,
+                  median(r99), relayMean, (*rp)->path.c_str());
+      std::printf("  ratio relay/direct p50 %.2fx, mean %.2fx (goal <= 2x)\n",
+                  direct50 > 0 ? relay50 / direct50 : 0.0,
+                  directMean > 0 ? relayMean / directMean : 0.0);
       if (failed > 0) {
         std::printf("  %d runs ended early: a message came back wrong or the stream broke\n",
                     failed);
