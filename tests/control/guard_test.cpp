@@ -1,5 +1,6 @@
 // What one stranger or one member can take of the server is bounded: queued
-// bytes, time to log in, connections per source, endpoint updates, keys.
+// bytes, time to log in, connections per source and in all, lines before
+// login, endpoint updates, keys.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -140,6 +141,97 @@ TEST(Guard, UnauthenticatedConnectionsAreCappedPerSourceWhileAKeyedNodeJoins) {
     admitted = again.recvType("challenge", std::chrono::milliseconds(200)).has_value();
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST(Guard, StrangersOverTheTotalMakeRoomWhileAKnownNodeStillLogsIn) {
+  TestServer server;
+  server.start({"--max-unauthenticated-total", "3", "--keyed-reserve", "1"});
+  TestNode member(server.port());
+  ASSERT_EQ(member.login("member", server.authkey())["type"], "welcome");
+  // The member logs in again; its hello names a key the server knows.
+  member.reconnect(server.port(), "127.0.0.9");
+  member.conn->send(hello(member.keyHex()));
+  auto challenge = member.conn->recvType("challenge");
+  ASSERT_TRUE(challenge);
+  // Twice as many strangers as their budget, each from an address of its
+  // own, each taken by the server (its challenge came) before the next.
+  std::vector<std::unique_ptr<LineConn>> strangers;
+  std::vector<std::unique_ptr<TestKey>> keys;
+  for (int i = 0; i < 6; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i);
+    strangers.push_back(std::make_unique<LineConn>(server.port(), from.c_str()));
+    keys.push_back(std::make_unique<TestKey>());
+    strangers.back()->send(hello(keys.back()->publicHex()));
+    ASSERT_TRUE(strangers.back()->recvType("challenge")) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(strangers[i]->endsWithin()) << "oldest " << i;
+  for (int i = 3; i < 6; ++i) {
+    strangers[i]->send({{"type", "ping"}});
+    EXPECT_TRUE(strangers[i]->recvType("pong")) << "newest " << i;
+  }
+  const std::string nonce = (*challenge)["nonce"];
+  member.conn->send(
+      {{"type", "auth"},
+       {"sig", member.key.signHex("vesk-mesh login\n" + nonce + "\n" + member.keyHex())}});
+  auto answer = member.conn->recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"], "welcome") << *answer;
+}
+
+TEST(Guard, EmptyLinesBeforeLoginCloseTheConnection) {
+  TestServer server;
+  server.start();
+  TestKey key;
+  struct Case {
+    const char* name;
+    json first;  // null: nothing is sent first
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"fresh", json(), nullptr},
+      {"hello", hello(key.publicHex()), "challenge"},
+      {"relay-hello", relayHello(key.publicHex()), "relay-challenge"},
+  };
+  for (const Case& k : cases) {
+    LineConn c(server.port());
+    if (!k.first.is_null()) {
+      c.send(k.first);
+      ASSERT_TRUE(c.recvType(k.answer)) << k.name;
+    }
+    c.sendRaw(std::string(64 * 1024, '\n'));
+    auto answer = c.recv();
+    ASSERT_TRUE(answer) << k.name;
+    EXPECT_EQ(*answer,
+              json({{"type", "error"}, {"message", "bad message: empty line before login"}}))
+        << k.name;
+    EXPECT_TRUE(c.endsWithin()) << k.name;
+  }
+}
+
+TEST(Guard, ALongPipelineOfLinesAfterLoginIsAnsweredInOrder) {
+  TestServer server;
+  server.start();
+  TestNode n(server.port());
+  ASSERT_EQ(n.login("n", server.authkey())["type"], "welcome");
+  // Pings with empty lines between them, in one write, then a message that
+  // a logged-in node may not send: every ping is answered before its error.
+  constexpr int kPings = 10000;
+  std::string pipeline;
+  for (int i = 0; i < kPings; ++i) pipeline += "{\"type\":\"ping\"}\n\r\n\n";
+  pipeline += "{\"type\":\"auth\",\"sig\":\"" + std::string(128, '0') + "\"}\n";
+  n.conn->sendRaw(pipeline);
+  int pongs = 0;
+  for (;;) {
+    auto m = n.conn->recv();
+    ASSERT_TRUE(m) << "after " << pongs << " pongs";
+    if ((*m)["type"] == "pong") {
+      ++pongs;
+    } else if ((*m)["type"] == "error") {
+      EXPECT_EQ((*m)["message"], "bad message: unexpected message");
+      break;
+    }
+  }
+  EXPECT_EQ(pongs, kPings);
 }
 
 TEST(Guard, SmallOrderAndNonCanonicalKeysAreRefusedAtHello) {
