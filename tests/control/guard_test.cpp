@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -176,6 +178,41 @@ TEST(Guard, StrangersOverTheTotalMakeRoomWhileAKnownNodeStillLogsIn) {
   auto answer = member.conn->recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["type"], "welcome") << *answer;
+}
+
+TEST(Guard, OutOfDescriptorsTheListenerRestsAndComesBack) {
+  TestServer server;
+  server.start();
+  // Room for a few more descriptors only.
+  const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+  auto open = std::distance(std::filesystem::directory_iterator(fds), {});
+  rlimit rl{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &rl), 0);
+  rlimit low = rl;
+  low.rlim_cur = static_cast<rlim_t>(open + 4);
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<LineConn>> waiting;
+  for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<LineConn>(server.port()));
+  // The server takes what it can and rests its listener until the next
+  // tick, each time: a few lines a second, not a loop that spins.
+  auto rests = [&] {
+    const std::string log = server.log();
+    std::size_t n = 0;
+    for (auto at = log.find("pausing new connections"); at != std::string::npos;
+         at = log.find("pausing new connections", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::size_t seen = 0;
+  for (int i = 0; i < 2000 && (seen = rests()) < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(seen, 3u) << server.log();
+  EXPECT_LT(seen, 10u) << "the listener woke the loop over and over";
+  waiting.clear();
+  TestNode n(server.port());
+  EXPECT_EQ(n.login("after", server.authkey())["type"], "welcome");
 }
 
 TEST(Guard, EmptyLinesBeforeLoginCloseTheConnection) {
