@@ -187,28 +187,13 @@ Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const Ser
 }  // namespace
 
 int cmdServe(const Args& args) {
-  OptionNames names{{"listen",
-                     "state",
-                     "store",
-                     "domain",
-                     "relay-name",
-                     "relay-address",
-                     "tls-cert",
-                     "tls-key",
-                     "tls",
-                     "login-timeout",
-                     "max-unauthenticated",
-                     "max-unauthenticated-56",
-                     "max-unauthenticated-48",
-                     "max-unauthenticated-total",
-                     "keyed-reserve",
-                     "max-pending",
-                     "pending-expiry",
-                     "pending-per-minute",
-                     "address-quarantine",
-                     "ephemeral-expiry",
-                     "endpoint-interval"},
-                    {"allow-loopback-endpoints"}};
+  OptionNames names{
+      {"listen", "state", "store", "domain", "relay-name", "relay-address", "tls-cert", "tls-key",
+       "tls", "login-timeout", "max-unauthenticated", "max-pending", "pending-expiry",
+       "pending-per-minute", "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
+      {"allow-loopback-endpoints"}};
+  names.valued.insert({"max-unauthenticated-56", "max-unauthenticated-48",
+                       "max-unauthenticated-total", "keyed-reserve"});
   names.valued.insert("metrics");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
