@@ -181,6 +181,12 @@ TEST(Guard, StrangersOverTheTotalMakeRoomWhileAKnownNodeStillLogsIn) {
 }
 
 TEST(Guard, OutOfDescriptorsTheListenerRestsAndComesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The server of this build is the sanitizers' too: their runtime opens
+  // pipes for its own checks, which fail (and end the server) when no
+  // descriptor is left.
+  GTEST_SKIP() << "no sanitizer runtime works without descriptors";
+#endif
   TestServer server;
   server.start();
   // Room for a few more descriptors only.
