@@ -45,6 +45,12 @@ constexpr const char* kServeUsage =
     "  --allow-loopback-endpoints      pass on loopback endpoints (loopback test networks)\n"
     "  --login-timeout DURATION        time to finish logging in (default 10s)\n"
     "  --max-unauthenticated N         connections of one source not logged in (default 64)\n"
+    "  --max-unauthenticated-56 N      of one IPv6 /56 (default 256)\n"
+    "  --max-unauthenticated-48 N      of one IPv6 /48 (default 1024)\n"
+    "  --max-unauthenticated-total N   of all sources, of nodes the server does not know (a\n"
+    "                                  newer one closes the oldest; default: a quarter of\n"
+    "                                  the open-files limit, at most 8192)\n"
+    "  --keyed-reserve N               besides those, of known nodes (default: the same)\n"
     "  --max-pending N                 nodes waiting for approval (default 1000)\n"
     "  --pending-expiry DURATION       how long a node may wait for approval (default 24h)\n"
     "  --pending-per-minute N          new waiting nodes per source and minute (default 10)\n"
@@ -114,6 +120,10 @@ Result<D> durationOption(const Options& o, const std::string& name, D fallback) 
 Result<void> readLimits(const Options& o, ServerOptions& so) {
   auto login = durationOption(o, "login-timeout", so.loginTimeout);
   auto unauth = countOption(o, "max-unauthenticated", so.maxUnauthenticated);
+  auto unauth56 = countOption(o, "max-unauthenticated-56", so.maxUnauthenticated56);
+  auto unauth48 = countOption(o, "max-unauthenticated-48", so.maxUnauthenticated48);
+  auto unauthTotal = countOption(o, "max-unauthenticated-total", so.maxUnauthenticatedTotal);
+  auto reserve = countOption(o, "keyed-reserve", so.keyedReserve);
   auto maxPending = countOption(o, "max-pending", so.pending.max);
   auto expiry = durationOption(o, "pending-expiry", std::chrono::seconds(so.pending.expirySeconds));
   auto perMinute = countOption(o, "pending-per-minute", so.pendingPerMinute);
@@ -122,6 +132,8 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   auto interval = durationOption(o, "endpoint-interval", so.endpointInterval);
   for (const Error* e :
        {login ? nullptr : &login.error(), unauth ? nullptr : &unauth.error(),
+        unauth56 ? nullptr : &unauth56.error(), unauth48 ? nullptr : &unauth48.error(),
+        unauthTotal ? nullptr : &unauthTotal.error(), reserve ? nullptr : &reserve.error(),
         maxPending ? nullptr : &maxPending.error(), expiry ? nullptr : &expiry.error(),
         perMinute ? nullptr : &perMinute.error(), quarantine ? nullptr : &quarantine.error(),
         ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error()}) {
@@ -129,6 +141,10 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   }
   so.loginTimeout = *login;
   so.maxUnauthenticated = *unauth;
+  so.maxUnauthenticated56 = *unauth56;
+  so.maxUnauthenticated48 = *unauth48;
+  so.maxUnauthenticatedTotal = *unauthTotal;
+  so.keyedReserve = *reserve;
   so.pending.max = *maxPending;
   so.pending.expirySeconds = expiry->count();
   so.pendingPerMinute = *perMinute;
@@ -176,6 +192,8 @@ int cmdServe(const Args& args) {
        "tls", "login-timeout", "max-unauthenticated", "max-pending", "pending-expiry",
        "pending-per-minute", "address-quarantine", "ephemeral-expiry", "endpoint-interval"},
       {"allow-loopback-endpoints"}};
+  names.valued.insert({"max-unauthenticated-56", "max-unauthenticated-48",
+                       "max-unauthenticated-total", "keyed-reserve"});
   names.valued.insert("metrics");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);

@@ -20,6 +20,7 @@ Result<Fd> startDial(const std::string& hostPort) {
   if (rc != 0) return fail("connect " + hostPort + ": " + gai_strerror(rc));
   Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   int err = errno;
+  if (fd.valid()) noDelayTcp(fd.get());
   if (fd.valid() && ::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
     err = errno;
     if (err != EINPROGRESS) fd = Fd();

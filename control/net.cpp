@@ -83,6 +83,11 @@ std::string localAddress(int fd) {
   return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
 }
 
+void noDelayTcp(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void keepAliveTcp(int fd, std::chrono::milliseconds deadAfter) {
   int one = 1;
   int idle = static_cast<int>(std::max<std::int64_t>(1, deadAfter.count() / 1000));

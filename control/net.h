@@ -30,6 +30,9 @@ struct HostPort {
 // A non-blocking unix stream listener at path, mode 0600. An existing file at
 // path is replaced unless a server answers on it (then this fails).
 [[nodiscard]] Result<Fd> listenUnix(const std::string& path);
+// Sends small writes at once instead of holding them for the peer's
+// acknowledgement: the lines and relay frames go both ways in small pieces.
+void noDelayTcp(int fd);
 // TCP keep-alives on a connection that carries no lines to notice a dead
 // peer by: the peer counts as gone after about `deadAfter` of silence.
 void keepAliveTcp(int fd, std::chrono::milliseconds deadAfter);

@@ -41,6 +41,8 @@ std::string defaultRelayName() {
 ControlServer::ControlServer(ServerOptions options)
     : options_(std::move(options)),
       directory_(options_.domain),
+      unauthenticated_(sourceBounds(options_)),
+      loginBudget_(loginBounds(options_)),
       pendingRates_(std::max<std::size_t>(1, options_.pendingPerMinute), std::chrono::minutes(1)),
       readBuf_(kReadChunk) {}
 
@@ -210,6 +212,7 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
       }
       return;
     }
+    if (!poke) noDelayTcp(fd);
     Fd owned(fd);
     auto stream = Stream::make(std::move(owned), poke ? nullptr : tls_.get());
     if (!stream) {
@@ -226,6 +229,7 @@ void ControlServer::acceptAll(int listenFd, bool poke) {
     if (!poke && !admitSource(*c)) continue;  // closed with c
     if (auto r = watch(epoll_.get(), c->stream->fd(), c->id, EPOLLIN); !r) {
       logLine("accept: " + r.error().message);
+      leaveUnauthenticated(*c);
       continue;
     }
     conns_.emplace(c->id, std::move(c));
@@ -278,20 +282,47 @@ void ControlServer::readable(Conn& c) {
   }
 }
 
+namespace {
+
+// Roles whose connections send lines (the others send frames).
+bool carriesLines(Role role) {
+  return role != Role::RelayLink && role != Role::ServerLink;
+}
+
+// Roles whose next line may turn the connection to frames: the bytes behind
+// it are the first frames, which the sign-in's handler takes from the buffer.
+bool framesMayFollow(Role role) {
+  return role == Role::RelayChallenged || role == Role::ServerLinkChallenged ||
+         role == Role::ServerLinkProving;
+}
+
+}  // namespace
+
 void ControlServer::processLines(Conn& c) {
-  while (!c.dead && !c.closing && c.role != Role::RelayLink && c.role != Role::ServerLink) {
-    auto nl = c.in.find('\n');
-    if (nl == std::string::npos) {
-      if (c.in.size() > kMaxLineBytes) {
-        metrics_.refused(Refusal::BadMessage);
-        refuse(c, "bad message: line too long");
-      }
-      return;
-    }
-    std::string line = c.in.substr(0, nl);
-    c.in.erase(0, nl + 1);
+  // One pass over what was read: each line is taken at an offset and the
+  // buffer is moved up once at the end, so that a read of many short lines
+  // costs its length and not its length times its lines.
+  std::size_t start = 0;
+  std::string line;
+  while (!c.dead && !c.closing && carriesLines(c.role)) {
+    auto nl = c.in.find('\n', start);
+    if (nl == std::string::npos) break;
+    line.assign(c.in, start, nl - start);
+    start = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+    if (line.empty()) {
+      if (signingIn(c.role)) {
+        // Nothing a node sends before it logs in is empty: such lines are
+        // only a way to make the server split bytes for nothing.
+        metrics_.refused(Refusal::BadMessage);
+        refuse(c, "bad message: empty line before login");
+      }
+      continue;
+    }
+    if (framesMayFollow(c.role)) {
+      c.in.erase(0, start);
+      start = 0;
+    }
     if (c.role == Role::Poke) {
       handlePoke(c, line);
     } else if (c.role == Role::ServerLinkDialled || c.role == Role::ServerLinkProving) {
@@ -299,6 +330,16 @@ void ControlServer::processLines(Conn& c) {
     } else {
       handleLine(c, line);
     }
+  }
+  if (c.dead) return;
+  if (c.closing) {
+    c.in.clear();  // nothing more is read
+    return;
+  }
+  c.in.erase(0, start);
+  if (carriesLines(c.role) && c.in.size() > kMaxLineBytes) {
+    metrics_.refused(Refusal::BadMessage);
+    refuse(c, "bad message: line too long");
   }
 }
 

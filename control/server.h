@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "control/conn.h"
+#include "control/login_budget.h"
 #include "control/metrics.h"
 #include "control/metrics_http.h"
 #include "control/net.h"
@@ -72,8 +73,16 @@ struct ServerOptions {
   bool allowLoopbackEndpoints = false;
   // A connection that has not logged in by then is closed.
   std::chrono::milliseconds loginTimeout{10000};
-  // Connections of one source address that have not logged in, at most.
+  // Connections that have not logged in, at most: of one source address (an
+  // IPv4 address or an IPv6 /64), and of one IPv6 /56 and /48.
   std::size_t maxUnauthenticated = 64;
+  std::size_t maxUnauthenticated56 = 256;
+  std::size_t maxUnauthenticated48 = 1024;
+  // Of all sources together: connections that named no node key the server
+  // knows (a new one closes the oldest), and besides them those that named
+  // one. 0: a quarter of the open-files limit each, at most 8192.
+  std::size_t maxUnauthenticatedTotal = 0;
+  std::size_t keyedReserve = 0;
   PendingLimits pending;
   // New pending nodes that one source address may add per minute.
   std::size_t pendingPerMinute = 10;
@@ -126,6 +135,9 @@ class ControlServer {
   static constexpr std::uint64_t kUdpId = 4;
   static constexpr std::uint64_t kWorkersId = 5;
   static constexpr std::uint64_t kFeedId = 6;
+  // The most connections not logged in of strangers, and besides them of
+  // known nodes, when no setting and no descriptor limit says less.
+  static constexpr std::size_t kMaxLoginBudget = 8192;
   // How long a refused connection may take to read its error line.
   static constexpr auto kRefuseLinger = std::chrono::seconds(5);
   // How often the store is asked whether another process changed it (when
@@ -185,7 +197,15 @@ class ControlServer {
   void logRefusedSources();
 
   // server_guard.cpp: bounds on what outside requests may take.
+  [[nodiscard]] static SourceBounds sourceBounds(const ServerOptions& o);
+  [[nodiscard]] static LoginBounds loginBounds(const ServerOptions& o);
+  // Counts a new connection as not logged in; false when its source holds
+  // its most already (the caller closes it). Closes the oldest stranger when
+  // strangers fill their budget.
   [[nodiscard]] bool admitSource(Conn& c);
+  // The connection named this node key at its hello: a known one takes it
+  // to the reserve of known nodes.
+  void namedKey(Conn& c, const std::string& nodeKey);
   void leaveUnauthenticated(Conn& c);
   void onEndpoints(Conn& c, std::vector<std::string> endpoints);
   void applyEndpoints(Conn& c);
@@ -314,9 +334,11 @@ class ControlServer {
   std::unordered_map<std::string, std::uint64_t> onlineConns_;   // node key -> control conn
   std::unordered_map<std::string, std::uint64_t> pendingConns_;  // node key -> pending conn
   std::unordered_map<std::string, std::uint64_t> relayLinks_;    // node key -> relay conn
-  SourceCounts unauthenticated_;    // connections not logged in, by source
-  SourceRates pendingRates_;        // new pending nodes, by source
-  std::size_t refusedSources_ = 0;  // connections refused over the source cap since the last log
+  SourceCounts unauthenticated_;     // connections not logged in, by source
+  LoginBudget loginBudget_;          // connections not logged in, in all
+  SourceRates pendingRates_;         // new pending nodes, by source
+  std::size_t refusedSources_ = 0;   // connections refused over the source cap since the last log
+  std::size_t closedStrangers_ = 0;  // strangers closed for newer ones since the last log
   struct Replacements {
     std::vector<Clock::time_point> times;  // within the window
     bool conflictLogged = false;

@@ -1,6 +1,8 @@
 // Bounds on what outside requests may take: connections that have not logged
 // in, per source; endpoint updates, per node; logins of one node key from two
 // places; and the texts clients see for internal failures.
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "control/endpoint_policy.h"
@@ -9,31 +11,68 @@
 
 namespace control {
 
+SourceBounds ControlServer::sourceBounds(const ServerOptions& o) {
+  return {o.maxUnauthenticated, o.maxUnauthenticated56, o.maxUnauthenticated48};
+}
+
+LoginBounds ControlServer::loginBounds(const ServerOptions& o) {
+  // Half the descriptors at most go to connections not logged in; the rest
+  // stay for the nodes that are, their relay connections and the store.
+  std::size_t fallback = kMaxLoginBudget;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    fallback =
+        std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4, 1, kMaxLoginBudget);
+  }
+  LoginBounds b;
+  b.strangers = o.maxUnauthenticatedTotal != 0 ? o.maxUnauthenticatedTotal : fallback;
+  b.keyed = o.keyedReserve != 0 ? o.keyedReserve : fallback;
+  return b;
+}
+
 bool ControlServer::admitSource(Conn& c) {
-  if (unauthenticated_.of(c.source) >= options_.maxUnauthenticated) {
+  if (!unauthenticated_.take(c.source)) {
     // Closed at once: a refusal that lingers would hold the descriptor the
     // cap is there to save.
     ++refusedSources_;
     metrics_.refused(Refusal::TooManyUnauthenticated);
     return false;
   }
-  unauthenticated_.add(c.source);
   c.unauthenticated = true;
+  if (auto oldest = loginBudget_.admit(c.id)) {
+    ++closedStrangers_;
+    metrics_.refused(Refusal::TooManyUnauthenticated);
+    if (Conn* o = find(*oldest)) close(*o);
+  }
   return true;
+}
+
+void ControlServer::namedKey(Conn& c, const std::string& nodeKey) {
+  if (c.unauthenticated && directory_.contains(nodeKey)) loginBudget_.named(c.id, nodeKey);
 }
 
 void ControlServer::leaveUnauthenticated(Conn& c) {
   if (!c.unauthenticated) return;
   c.unauthenticated = false;
   unauthenticated_.release(c.source);
+  loginBudget_.release(c.id);
 }
 
 void ControlServer::logRefusedSources() {
-  if (refusedSources_ == 0) return;
-  logLine("refused " + std::to_string(refusedSources_) +
-          " connections of sources that already had " +
-          std::to_string(options_.maxUnauthenticated) + " connections not logged in");
-  refusedSources_ = 0;
+  if (refusedSources_ > 0) {
+    const SourceBounds& b = unauthenticated_.bounds();
+    logLine("refused " + std::to_string(refusedSources_) +
+            " connections of sources that already had their most connections not logged in (" +
+            std::to_string(b.perSource) + " per address or IPv6 /64, " + std::to_string(b.per56) +
+            " per /56, " + std::to_string(b.per48) + " per /48)");
+    refusedSources_ = 0;
+  }
+  if (closedStrangers_ > 0) {
+    logLine("closed " + std::to_string(closedStrangers_) +
+            " connections not logged in of unknown nodes to make room for newer ones (" +
+            std::to_string(loginBudget_.bounds().strangers) + " at most at once)");
+    closedStrangers_ = 0;
+  }
 }
 
 void ControlServer::onEndpoints(Conn& c, std::vector<std::string> endpoints) {

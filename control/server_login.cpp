@@ -115,6 +115,7 @@ void ControlServer::onHello(Conn& c, HelloMsg hello) {
     refuse(c, clientText(nonce.error()));
     return;
   }
+  namedKey(c, hello.nodeKey);
   hello.name = hostLabel(hello.name);
   std::vector<std::string> endpoints = std::move(hello.endpoints);
   c.hello = std::move(hello);

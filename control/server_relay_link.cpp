@@ -22,6 +22,7 @@ void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
     return;
   }
   c.hello.nodeKey = m.nodeKey;
+  namedKey(c, m.nodeKey);
   c.nonceHex = hexEncode(*nonce);
   c.role = Role::RelayChallenged;
   send(c, meshproto::renderRelayChallenge(c.nonceHex));

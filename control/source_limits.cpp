@@ -27,19 +27,46 @@ std::string sourceOf(const sockaddr_storage& address) {
   return std::string(text) + "/64";
 }
 
-std::size_t SourceCounts::of(const std::string& source) const {
-  auto it = counts_.find(source);
+std::vector<std::string> widerPrefixes(const std::string& source) {
+  if (!source.ends_with("/64")) return {};
+  in6_addr address{};
+  if (inet_pton(AF_INET6, source.substr(0, source.size() - 3).c_str(), &address) != 1) return {};
+  std::vector<std::string> out;
+  for (int bits : {56, 48}) {
+    in6_addr prefix = address;
+    std::memset(&prefix.s6_addr[bits / 8], 0, static_cast<std::size_t>(16 - bits / 8));
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    out.push_back(std::string(text) + "/" + std::to_string(bits));
+  }
+  return out;
+}
+
+std::size_t SourceCounts::of(const std::string& sourceOrPrefix) const {
+  auto it = counts_.find(sourceOrPrefix);
   return it == counts_.end() ? 0 : it->second;
 }
 
-void SourceCounts::add(const std::string& source) {
+bool SourceCounts::take(const std::string& source) {
+  if (of(source) >= bounds_.perSource) return false;
+  const std::vector<std::string> wider = widerPrefixes(source);
+  const std::size_t widerBounds[] = {bounds_.per56, bounds_.per48};
+  for (std::size_t i = 0; i < wider.size(); ++i) {
+    if (of(wider[i]) >= widerBounds[i]) return false;
+  }
   ++counts_[source];
+  for (const std::string& prefix : wider) ++counts_[prefix];
+  return true;
 }
 
 void SourceCounts::release(const std::string& source) {
-  auto it = counts_.find(source);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
+  auto drop = [&](const std::string& key) {
+    auto it = counts_.find(key);
+    if (it == counts_.end()) return;
+    if (--it->second == 0) counts_.erase(it);
+  };
+  drop(source);
+  for (const std::string& prefix : widerPrefixes(source)) drop(prefix);
 }
 
 SourceRates::SourceRates(std::size_t burst, std::chrono::milliseconds period)

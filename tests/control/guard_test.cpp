@@ -1,12 +1,15 @@
 // What one stranger or one member can take of the server is bounded: queued
-// bytes, time to log in, connections per source, endpoint updates, keys.
+// bytes, time to log in, connections per source and in all, lines before
+// login, endpoint updates, keys.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +143,138 @@ TEST(Guard, UnauthenticatedConnectionsAreCappedPerSourceWhileAKeyedNodeJoins) {
     admitted = again.recvType("challenge", std::chrono::milliseconds(200)).has_value();
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST(Guard, StrangersOverTheTotalMakeRoomWhileAKnownNodeStillLogsIn) {
+  TestServer server;
+  server.start({"--max-unauthenticated-total", "3", "--keyed-reserve", "1"});
+  TestNode member(server.port());
+  ASSERT_EQ(member.login("member", server.authkey())["type"], "welcome");
+  // The member logs in again; its hello names a key the server knows.
+  member.reconnect(server.port(), "127.0.0.9");
+  member.conn->send(hello(member.keyHex()));
+  auto challenge = member.conn->recvType("challenge");
+  ASSERT_TRUE(challenge);
+  // Twice as many strangers as their budget, each from an address of its
+  // own, each taken by the server (its challenge came) before the next.
+  std::vector<std::unique_ptr<LineConn>> strangers;
+  std::vector<std::unique_ptr<TestKey>> keys;
+  for (int i = 0; i < 6; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i);
+    strangers.push_back(std::make_unique<LineConn>(server.port(), from.c_str()));
+    keys.push_back(std::make_unique<TestKey>());
+    strangers.back()->send(hello(keys.back()->publicHex()));
+    ASSERT_TRUE(strangers.back()->recvType("challenge")) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(strangers[i]->endsWithin()) << "oldest " << i;
+  for (int i = 3; i < 6; ++i) {
+    strangers[i]->send({{"type", "ping"}});
+    EXPECT_TRUE(strangers[i]->recvType("pong")) << "newest " << i;
+  }
+  const std::string nonce = (*challenge)["nonce"];
+  member.conn->send(
+      {{"type", "auth"},
+       {"sig", member.key.signHex("vesk-mesh login\n" + nonce + "\n" + member.keyHex())}});
+  auto answer = member.conn->recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"], "welcome") << *answer;
+}
+
+TEST(Guard, OutOfDescriptorsTheListenerRestsAndComesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The server of this build is the sanitizers' too: their runtime opens
+  // pipes for its own checks, which fail (and end the server) when no
+  // descriptor is left.
+  GTEST_SKIP() << "no sanitizer runtime works without descriptors";
+#endif
+  TestServer server;
+  server.start();
+  // Room for a few more descriptors only.
+  const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+  auto open = std::distance(std::filesystem::directory_iterator(fds), {});
+  rlimit rl{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &rl), 0);
+  rlimit low = rl;
+  low.rlim_cur = static_cast<rlim_t>(open + 4);
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<LineConn>> waiting;
+  for (int i = 0; i < 12; ++i) waiting.push_back(std::make_unique<LineConn>(server.port()));
+  // The server takes what it can and rests its listener until the next
+  // tick, each time: a few lines a second, not a loop that spins.
+  auto rests = [&] {
+    const std::string log = server.log();
+    std::size_t n = 0;
+    for (auto at = log.find("pausing new connections"); at != std::string::npos;
+         at = log.find("pausing new connections", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::size_t seen = 0;
+  for (int i = 0; i < 2000 && (seen = rests()) < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(seen, 3u) << server.log();
+  EXPECT_LT(seen, 10u) << "the listener woke the loop over and over";
+  waiting.clear();
+  TestNode n(server.port());
+  EXPECT_EQ(n.login("after", server.authkey())["type"], "welcome");
+}
+
+TEST(Guard, EmptyLinesBeforeLoginCloseTheConnection) {
+  TestServer server;
+  server.start();
+  TestKey key;
+  struct Case {
+    const char* name;
+    json first;  // null: nothing is sent first
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"fresh", json(), nullptr},
+      {"hello", hello(key.publicHex()), "challenge"},
+      {"relay-hello", relayHello(key.publicHex()), "relay-challenge"},
+  };
+  for (const Case& k : cases) {
+    LineConn c(server.port());
+    if (!k.first.is_null()) {
+      c.send(k.first);
+      ASSERT_TRUE(c.recvType(k.answer)) << k.name;
+    }
+    c.sendRaw(std::string(64 * 1024, '\n'));
+    auto answer = c.recv();
+    ASSERT_TRUE(answer) << k.name;
+    EXPECT_EQ(*answer,
+              json({{"type", "error"}, {"message", "bad message: empty line before login"}}))
+        << k.name;
+    EXPECT_TRUE(c.endsWithin()) << k.name;
+  }
+}
+
+TEST(Guard, ALongPipelineOfLinesAfterLoginIsAnsweredInOrder) {
+  TestServer server;
+  server.start();
+  TestNode n(server.port());
+  ASSERT_EQ(n.login("n", server.authkey())["type"], "welcome");
+  // Pings with empty lines between them, in one write, then a message that
+  // a logged-in node may not send: every ping is answered before its error.
+  constexpr int kPings = 10000;
+  std::string pipeline;
+  for (int i = 0; i < kPings; ++i) pipeline += "{\"type\":\"ping\"}\n\r\n\n";
+  pipeline += "{\"type\":\"auth\",\"sig\":\"" + std::string(128, '0') + "\"}\n";
+  n.conn->sendRaw(pipeline);
+  int pongs = 0;
+  for (;;) {
+    auto m = n.conn->recv();
+    ASSERT_TRUE(m) << "after " << pongs << " pongs";
+    if ((*m)["type"] == "pong") {
+      ++pongs;
+    } else if ((*m)["type"] == "error") {
+      EXPECT_EQ((*m)["message"], "bad message: unexpected message");
+      break;
+    }
+  }
+  EXPECT_EQ(pongs, kPings);
 }
 
 TEST(Guard, SmallOrderAndNonCanonicalKeysAreRefusedAtHello) {

@@ -56,6 +56,7 @@ class LineConn {
   // True when the server ends the stream within `wait` (messages skipped).
   bool endsWithin(std::chrono::milliseconds wait = 10s);
   void shutdownWrite();
+  [[nodiscard]] int fd() const { return fd_; }
   // Stop answering pings (to play a dead node).
   bool answerPings = true;
 

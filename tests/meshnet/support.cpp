@@ -132,8 +132,9 @@ const char* controlBinary() {
   return VESK_MESH_CONTROL_BIN;
 }
 
-ControlServer::ControlServer(const std::string& stateDir, std::vector<std::string> extra)
-    : state_(stateDir), extra_(std::move(extra)), port_(0) {
+ControlServer::ControlServer(const std::string& stateDir, std::vector<std::string> extra,
+                             bool loopbackEndpoints)
+    : state_(stateDir), extra_(std::move(extra)), loopbackEndpoints_(loopbackEndpoints), port_(0) {
   std::filesystem::create_directories(state_);
   start();
 }
@@ -158,13 +159,10 @@ void ControlServer::start() {
     logged = static_cast<std::size_t>(std::ftell(f));
     std::fclose(f);
   }
-  std::vector<std::string> argv = {controlBinary(),
-                                   "serve",
-                                   "--listen",
-                                   "127.0.0.1:" + std::to_string(port_),
-                                   "--state",
-                                   state_,
-                                   "--allow-loopback-endpoints"};
+  std::vector<std::string> argv = {controlBinary(), "serve",
+                                   "--listen",      "127.0.0.1:" + std::to_string(port_),
+                                   "--state",       state_};
+  if (loopbackEndpoints_) argv.push_back("--allow-loopback-endpoints");
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_ = Process::start(argv, "", log);
   ASSERT_TRUE(proc_) << "cannot start " << controlBinary();

@@ -65,9 +65,13 @@ template <typename F>
 bool eventually(F pred, std::chrono::milliseconds limit = 20s);
 
 // vesk-mesh-control serving on a loopback port, with its state in a folder.
+// It passes the nodes' loopback endpoints on unless `loopbackEndpoints` is
+// false: then nodes on this computer have no direct path to each other and
+// their sessions go through the relay.
 class ControlServer {
  public:
-  explicit ControlServer(const std::string& stateDir, std::vector<std::string> extra = {});
+  explicit ControlServer(const std::string& stateDir, std::vector<std::string> extra = {},
+                         bool loopbackEndpoints = true);
   ~ControlServer();
   void start();
   void stop();  // SIGTERM and wait
@@ -84,6 +88,7 @@ class ControlServer {
  private:
   std::string state_;
   std::vector<std::string> extra_;
+  bool loopbackEndpoints_;
   int port_;
   std::unique_ptr<Process> proc_;
 };
