@@ -69,6 +69,9 @@ struct Conn {
   // The session batch that carries this connection's online session to the
   // store; 0 while none was given.
   std::uint64_t sessionBatch = 0;
+  // The welcome and what follows it wait in `out` until that batch is
+  // written, so that a welcomed node is online in the store for every reader.
+  bool welcomeHeld = false;
   // The number of the newest whole-store read that had started when this
   // connection was welcomed, held pending or signed in as a relay: a read
   // that started before knows nothing of it.

@@ -68,22 +68,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   }
   s->epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!s->epoll_.valid()) return fail(std::string("epoll: ") + std::strerror(errno));
-  // The UDP socket takes the TCP listener's port. When the system picks that
-  // port, another program may already hold the same number for UDP: pick
-  // again rather than fail.
-  auto wanted = splitHostPort(o.listen);
-  const int tries = wanted && wanted->port == "0" ? 32 : 1;
-  for (int attempt = 1;; ++attempt) {
-    auto listener = listenTcp(o.listen);
-    if (!listener) return std::unexpected(listener.error());
-    auto udp = bindUdpBeside(listener->get());
-    if (udp) {
-      s->listener_ = std::move(*listener);
-      s->udp_ = std::move(*udp);
-      break;
-    }
-    if (attempt >= tries) return std::unexpected(udp.error());
-  }
+  auto listeners = listenTcpAndUdp(o.listen);
+  if (!listeners) return std::unexpected(listeners.error());
+  s->listener_ = std::move(listeners->tcp);
+  s->udp_ = std::move(listeners->udp);
   if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
   if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
     return std::unexpected(r.error());
@@ -364,6 +352,7 @@ void ControlServer::refuse(Conn& c, const std::string& message) {
   logLine("refused " + (c.hello.name.empty() ? std::string("a connection") : c.hello.name) + ": " +
           message);
   c.out.push(renderError(message));
+  c.welcomeHeld = false;
   c.closing = true;
   c.closeBy = Clock::now() + kRefuseLinger;
   c.in.clear();
@@ -372,6 +361,7 @@ void ControlServer::refuse(Conn& c, const std::string& message) {
 }
 
 void ControlServer::flush(Conn& c) {
+  if (c.welcomeHeld) return;
   for (;;) {
     std::size_t queued = c.out.bytes();
     Io r = c.out.flush(*c.stream);
@@ -439,7 +429,8 @@ void ControlServer::onPeersRequest(Conn& c) {
 void ControlServer::updateInterest(Conn& c) {
   std::uint32_t want = 0;
   if (!c.closing) want |= EPOLLIN;
-  if ((!c.out.empty() && !c.stream->writeNeedsReadable()) || c.stream->needsWritable()) {
+  if ((!c.out.empty() && !c.welcomeHeld && !c.stream->writeNeedsReadable()) ||
+      c.stream->needsWritable()) {
     want |= EPOLLOUT;
   }
   if (want == c.events) return;

@@ -244,6 +244,7 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   queueSession(key, true);
   peersDirty_ = true;
   c.peersWanted = true;  // the first list goes right after the welcome
+  c.welcomeHeld = true;  // until its session is written (writeSessions)
   logLine("node " + record.name + " (" + record.id + ") online");
   send(c, renderWelcome(directory_.view(key), options_.domain, options_.relayName));
 }

@@ -43,6 +43,16 @@ void ControlServer::writeSessions() {
       [this, batch, sent = std::move(sent)](Result<void> r) {
         sessionsWriting_ = false;
         ++sessionBatchesDone_;
+        // The welcomes of this batch go now; after a failed write too, as
+        // the node may work through this server while the store is retried.
+        for (const auto& [key, online] : sent) {
+          auto it = onlineConns_.find(key);
+          Conn* c = it == onlineConns_.end() ? nullptr : find(it->second);
+          if (c == nullptr || !c->welcomeHeld || c->sessionBatch != batch) continue;
+          c->welcomeHeld = false;
+          flush(*c);
+          if (!c->dead) updateInterest(*c);
+        }
         if (!r) {
           // Written again in a while, unless a newer update came meanwhile;
           // until then the store shows nothing of these connections.

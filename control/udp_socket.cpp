@@ -27,6 +27,19 @@ Result<Fd> bindUdpBeside(int tcpFd) {
   return fd;
 }
 
+Result<Listeners> listenTcpAndUdp(const std::string& hostPort) {
+  constexpr int kPicks = 32;
+  auto hp = splitHostPort(hostPort);
+  bool anyPort = hp && hp->port == "0";
+  for (int pick = 1;; ++pick) {
+    auto tcp = listenTcp(hostPort);
+    if (!tcp) return std::unexpected(tcp.error());
+    auto udp = bindUdpBeside(tcp->get());
+    if (udp) return Listeners{std::move(*tcp), std::move(*udp)};
+    if (!anyPort || pick == kPicks) return std::unexpected(udp.error());
+  }
+}
+
 SourceAddress sourceAddressOf(const sockaddr_storage& ss) {
   SourceAddress s;
   char text[INET6_ADDRSTRLEN] = {};

@@ -15,6 +15,14 @@ namespace control {
 // A UDP socket on the address the TCP listener `tcpFd` is bound to.
 [[nodiscard]] Result<Fd> bindUdpBeside(int tcpFd);
 
+// The TCP listener on HOST:PORT and its UDP socket. With port 0 the kernel's
+// pick is free for TCP only: while its UDP port is taken, another is picked.
+struct Listeners {
+  Fd tcp;
+  Fd udp;
+};
+[[nodiscard]] Result<Listeners> listenTcpAndUdp(const std::string& hostPort);
+
 // A datagram's source as the protocol writes it: family 4 or 6 (IPv4-mapped
 // IPv6 addresses as IPv4), the address bytes, the port, and "IP" text.
 struct SourceAddress {

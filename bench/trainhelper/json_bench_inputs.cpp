@@ -13,13 +13,9 @@ namespace {
 
 const char* const kWords[] = {"alpha", "build", "gate",   "train", "deploy", "merge",
                               "round", "stage", "runner", "check", "vitest", "ship"};
-const char* const kNonAscii[] = {"caf\xC3\xA9",
-                                 "\xE6\x97\xA5\xE6\x9C\xAC",
-                                 "na\xC3\xAFve",
-                                 "\xF0\x9F\x9A\x80",
-                                 "\xD0\x9C\xD0\xB8\xD1\x80",
-                                 "stra\xC3\x9F"
-                                 "e"};
+const char* const kNonAscii[] = {
+    "caf\xC3\xA9",      "\xE6\x97\xA5\xE6\x9C\xAC", "na\xC3\xAFve",
+    "\xF0\x9F\x9A\x80", "\xD0\x9C\xD0\xB8\xD1\x80", "stra\xC3\x9F\x65"};
 
 class Writer {
  public:

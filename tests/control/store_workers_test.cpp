@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -207,22 +208,55 @@ TEST_F(GatedServer, AHangingStoreCallHoldsOnlyTheConnectionThatWaitsForIt) {
   EXPECT_TRUE(b.conn->recvType("peers"));
 }
 
+// A welcome waits for the node's session to be written; what the server did
+// meanwhile shows in the peer lists of a node that was online before.
 TEST_F(GatedServer, SessionsQueuedBehindOneWriteGoInTheNextTogether) {
+  TestNode watcher(port);
+  ASSERT_EQ(watcher.login("watcher", joinKey())["type"], "welcome");
+  ASSERT_TRUE(gate->waitFor([&] { return gate->sessionsWritten == 1; }));
+  std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<std::string> keys;
-  for (int i = 0; i < 4; ++i) keys.push_back(joinKey());
-  gate->close("applySessions");
-  TestNode first(port);
-  ASSERT_EQ(first.login("first", keys[0])["type"], "welcome");
-  ASSERT_TRUE(gate->waitFor([&] { return gate->waiting == 1; }));
-  std::vector<std::unique_ptr<TestNode>> more;
-  for (int i = 1; i < 4; ++i) {
-    more.push_back(std::make_unique<TestNode>(port));
-    ASSERT_EQ(more.back()->login("n" + std::to_string(i), keys[i])["type"], "welcome");
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(std::make_unique<TestNode>(port));
+    keys.push_back(joinKey());
   }
+  gate->close("applySessions");
+  std::vector<json> answers(nodes.size());
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> logins;
+  auto login = [&](std::size_t i) {
+    logins.emplace_back([&, i] {
+      answers[i] = nodes[i]->login("n" + std::to_string(i), keys[i]);
+      ++answered;
+    });
+  };
+  login(0);
+  EXPECT_TRUE(gate->waitFor([&] { return gate->waiting == 1; }));  // n0's session
+  for (std::size_t i = 1; i < nodes.size(); ++i) login(i);
+  auto allOnline = [&](const json& peers) {
+    for (const auto& n : nodes) {
+      auto e = peerOf(peers, n->keyHex());
+      if (!e || (*e)["online"] != true) return false;
+    }
+    return true;
+  };
+  bool welcomedAll = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !welcomedAll && std::chrono::steady_clock::now() < deadline;) {
+    auto peers = watcher.conn->recvType("peers", 1s);
+    welcomedAll = peers && allOnline(*peers);
+  }
+  EXPECT_TRUE(welcomedAll);
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->sessionCalls, (std::vector<std::size_t>{1, 1}));
+  }
+  EXPECT_EQ(answered, 0);
   gate->open();
-  ASSERT_TRUE(gate->waitFor([&] { return gate->sessionCalls.size() >= 2; }));
+  for (auto& t : logins) t.join();
+  for (const json& a : answers) EXPECT_EQ(a["type"], "welcome") << a.dump();
   std::lock_guard lock(gate->mu);
-  EXPECT_EQ(gate->sessionCalls, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(gate->sessionCalls, (std::vector<std::size_t>{1, 1, 3}));
 }
 
 TEST_F(GatedServer, ASessionWriteThatFailedIsWrittenAgain) {

@@ -4,11 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-// GCC 12 warns falsely inside <regex> when built with the sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 
 #include <gtest/gtest.h>

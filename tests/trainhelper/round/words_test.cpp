@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-// The reference patterns; GCC 12 warns falsely inside <regex> in optimised
-// sanitizer builds.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The reference patterns.
 #include <regex>
-#pragma GCC diagnostic pop
 
 #include "round/red_rules.h"
 
