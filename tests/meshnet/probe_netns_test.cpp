@@ -268,10 +268,15 @@ TEST_F(ProbeNetns, AFloodOfSignedProbesIsAnsweredAtABoundedRate) {
   auto beta = meshnet::Identity::loadOrCreate(dir.sub("beta"));
   ASSERT_TRUE(beta) << beta.error().message;
   const meshnet::PublicKey betaPub = beta->publicKey();
+  auto betaAt = meshnet::net::parseIPPort("127.0.0.1:" + std::to_string(portB));
+  ASSERT_TRUE(betaAt);
+  auto sentTo = meshnet::quic::probeEndpointOf(*betaAt);
+  ASSERT_TRUE(sentTo);
   const int kProbes = 3000;
   std::vector<Bytes> flood;
   for (int i = 0; i < kProbes; ++i) {
-    auto d = meshnet::quic::signedPeerProbe(*alpha, betaPub, meshnet::quic::randomNonce(), false);
+    auto d = meshnet::quic::signedPeerProbe(*alpha, betaPub, meshnet::quic::randomNonce(), *sentTo,
+                                            false);
     ASSERT_TRUE(d);
     flood.push_back(std::move(*d));
   }
