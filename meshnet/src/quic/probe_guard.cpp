@@ -38,19 +38,30 @@ void ProbeGuard::take(const meshproto::Nonce& nonce) {
 
 ProbeGuard::SourceKey ProbeGuard::sourceOf(const net::SockAddr& a) {
   SourceKey k{};
+  std::uint16_t port = 0;
+  bool loopback = false;
   if (a.family() == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    port = in6->sin6_port;
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       k[0] = 4;
       std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr + 12, 4);
+      loopback = k[1] == 127;
     } else {
       k[0] = 6;
       std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr, 8);  // the /64
+      loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
     }
   } else if (a.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    port = in->sin_port;
     k[0] = 4;
-    std::memcpy(k.data() + 1, &reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr, 4);
+    std::memcpy(k.data() + 1, &in->sin_addr, 4);
+    loopback = k[1] == 127;
   }
+  // Loopback comes from this computer only, where every node is a port of
+  // its own.
+  if (loopback) std::memcpy(k.data() + 9, &port, 2);
   return k;
 }
 

@@ -2,7 +2,7 @@
 // The cheap checks (length, type, keys of the peer list, a nonce already
 // taken) come first, in the engine; the expensive step (a signature check,
 // and for a probe a signed answer) is bounded here: per source (an IPv4
-// address, an IPv6 /64) and in all, so that a flood costs the loop a bounded
+// address, an IPv6 /64, a port of loopback) and in all, so that a flood costs the loop a bounded
 // share and the probes of other sources still get through.
 //
 // Thread safety: none; the engine's loop owns it.
@@ -41,7 +41,8 @@ class ProbeGuard {
     bool take(double burst, double perSecond, std::uint64_t now);
     bool full(double burst, double perSecond, std::uint64_t now) const;
   };
-  using SourceKey = std::array<std::uint8_t, 9>;  // family, then 4 or 8 bytes
+  // Family, 4 or 8 bytes of the address, and on loopback the port.
+  using SourceKey = std::array<std::uint8_t, 11>;
   static SourceKey sourceOf(const net::SockAddr& a);
   Bucket* bucketFor(const SourceKey& key, std::uint64_t now);
 
