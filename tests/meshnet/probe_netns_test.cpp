@@ -237,13 +237,16 @@ TEST_F(ProbeNetns, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
   // The outsider hands beta's answers to alpha as if the path to beta ran
   // through it.
   for (const auto& r : replies) sendTo(outsider, portA, r);
+  // A few rounds of alpha's probing: the session stays where it is.
+  std::string moved;
   eventually(
       [&] {
         std::string r = peerRecord(a.status(), "beta");
-        EXPECT_EQ(r.find("127.0.0.5"), std::string::npos) << "the session moved: " << r;
-        return ::testing::Test::HasFailure();
+        if (r.find("127.0.0.5") != std::string::npos) moved = r;
+        return !moved.empty();
       },
       3s);
+  EXPECT_EQ(moved, "") << "the session moved to the outsider";
   EXPECT_TRUE(a.ask("check toBeta").starts_with("open ")) << a.ask("check toBeta");
   EXPECT_EQ(a.ask("dial " + b.addrs.at(0) + ":7 hi"), "ok hi");
 
