@@ -26,6 +26,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "identity.h"
@@ -129,6 +130,14 @@ int portOf(const std::string& endpoint) {
   return c == std::string::npos ? 0 : std::atoi(endpoint.c_str() + c + 1);
 }
 
+std::uint64_t bytesSent(const std::string& report) {
+  std::istringstream in(report);
+  std::string word, name;
+  std::uint64_t sent = 0;
+  in >> word >> name >> sent;
+  return word == "open" ? sent : 0;
+}
+
 class ProbeNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +223,12 @@ class ProbeNetns : public ::testing::Test {
     return "";
   }
 
+  // Alpha's held stream still makes round trips through the session.
+  bool streamGoesOn() {
+    std::uint64_t before = bytesSent(a.ask("check toBeta"));
+    return before > 0 && eventually([&] { return bytesSent(a.ask("check toBeta")) > before; }, 20s);
+  }
+
   std::string log() const {
     return fileText(dir.sub("alpha.err")) + "\n--- beta\n" + fileText(dir.sub("beta.err"));
   }
@@ -247,8 +262,7 @@ TEST_F(ProbeNetns, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
       },
       3s);
   EXPECT_EQ(moved, "") << "the session moved to the outsider";
-  EXPECT_TRUE(a.ask("check toBeta").starts_with("open ")) << a.ask("check toBeta");
-  EXPECT_EQ(a.ask("dial " + b.addrs.at(0) + ":7 hi"), "ok hi");
+  EXPECT_TRUE(streamGoesOn()) << a.ask("check toBeta") << "\n" << log();
 
   // The direct path opens: the session moves there, with its stream.
   ASSERT_TRUE(setBlock(false));
@@ -262,7 +276,7 @@ TEST_F(ProbeNetns, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
       << peerRecord(a.status(), "beta") << "\n"
       << log();
   EXPECT_TRUE(peerIsDirect(a, "beta")) << peerRecord(a.status(), "beta");
-  EXPECT_TRUE(a.ask("check toBeta").starts_with("open ")) << a.ask("check toBeta");
+  EXPECT_TRUE(streamGoesOn()) << a.ask("check toBeta");
 }
 
 TEST_F(ProbeNetns, AFloodOfSignedProbesIsAnsweredAtABoundedRate) {
@@ -295,8 +309,7 @@ TEST_F(ProbeNetns, AFloodOfSignedProbesIsAnsweredAtABoundedRate) {
       << "beta answered " << answers << " of " << kProbes << " probes from one address";
   std::cout << "[ measured ] beta answered " << answers << " of " << kProbes
             << " signed probes from one outside address\n";
-  EXPECT_EQ(a.ask("dial " + b.addrs.at(0) + ":7 hi"), "ok hi");
-  EXPECT_TRUE(a.ask("check toBeta").starts_with("open ")) << a.ask("check toBeta");
+  EXPECT_TRUE(streamGoesOn()) << a.ask("check toBeta") << "\n" << log();
 }
 
 }  // namespace
