@@ -5,8 +5,8 @@
 // Which datagrams are probes: QUIC's fixed bit (0x40) cannot tell, because
 // ngtcp2 0.12 always offers to have it greased (RFC 9287) and peers then
 // clear it at random. A datagram whose first byte names a probe type and
-// whose length is that type's may be a probe; if it does not decode and
-// verify, it is QUIC's.
+// whose length is that type's may be a probe; if it does not decode (for a
+// peer probe: to this node, from a listed peer), it is QUIC's.
 #pragma once
 
 #include <cstdint>
