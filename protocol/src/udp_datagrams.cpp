@@ -36,6 +36,28 @@ std::uint8_t typeOf(std::span<const std::uint8_t> d) {
   return d.empty() ? 0 : d[0];
 }
 
+void putEndpoint(std::vector<std::uint8_t>& out, const ProbeEndpoint& e) {
+  out.push_back(e.family == 6 ? 6 : 4);
+  std::size_t addrBytes = e.family == 6 ? 16 : 4;
+  for (std::size_t i = 0; i < 16; ++i) out.push_back(i < addrBytes ? e.addr[i] : 0);
+  out.push_back(static_cast<std::uint8_t>(e.port >> 8));
+  out.push_back(static_cast<std::uint8_t>(e.port & 0xff));
+}
+
+Result<ProbeEndpoint> takeEndpoint(std::span<const std::uint8_t>& in) {
+  ProbeEndpoint e;
+  e.family = in[0];
+  if (e.family != 4 && e.family != 6) return fail("peer probe: family must be 4 or 6");
+  std::copy_n(in.begin() + 1, 16, e.addr.begin());
+  if (e.family == 4 && std::any_of(e.addr.begin() + 4, e.addr.end(), [](auto b) { return b; })) {
+    return fail("peer probe: an IPv4 address pads with zeros");
+  }
+  e.port = static_cast<std::uint16_t>((in[17] << 8) | in[18]);
+  if (e.port == 0) return fail("peer probe: port 0");
+  in = in.subspan(kProbeEndpointBytes);
+  return e;
+}
+
 }  // namespace
 
 Result<ServerProbe> decodeServerProbe(std::span<const std::uint8_t> d) {
@@ -122,13 +144,16 @@ Result<PeerProbe> decodePeerProbe(std::span<const std::uint8_t> d) {
   if (!reply && type != static_cast<std::uint8_t>(DatagramType::PeerProbe)) {
     return fail("not a peer probe");
   }
-  if (d.size() != kPeerProbeBytes) return fail("a peer probe has 145 bytes");
+  if (d.size() != kPeerProbeBytes) return fail("a peer probe has 164 bytes");
   PeerProbe p;
   p.reply = reply;
   auto in = d.subspan(1);
   take(in, p.from);
   take(in, p.to);
   take(in, p.nonce);
+  auto sentTo = takeEndpoint(in);
+  if (!sentTo) return std::unexpected(sentTo.error());
+  p.sentTo = *sentTo;
   take(in, p.sig);
   return p;
 }
@@ -141,6 +166,7 @@ std::vector<std::uint8_t> encodePeerProbe(const PeerProbe& p) {
   put(out, p.from);
   put(out, p.to);
   put(out, p.nonce);
+  putEndpoint(out, p.sentTo);
   put(out, p.sig);
   return out;
 }

@@ -249,7 +249,10 @@ TEST_F(NatNetns, APeerWhoseNetworkIsGoneHasItsStreamsEndedWithAnError) {
   // Twice the control connection's dead-connection limit: a bound for "at
   // all".
   std::string onA = whenOver(*a, "toBeta", 60s);
-  ASSERT_TRUE(onA.starts_with("ended ")) << onA << "\n" << lab->log();
+  ASSERT_TRUE(onA.starts_with("ended "))
+      << onA << ", " << (monotonicNs() - cutAt) / 1'000'000 << " ms after the cut; alpha sees "
+      << peerRecord(a->status(), "beta") << "\n"
+      << lab->log();
   EXPECT_EQ(onA.find("end of stream"), std::string::npos) << "a clean end, not an error: " << onA;
   std::string onB = whenOver(*b, "toAlpha", 60s);
   EXPECT_TRUE(onB.starts_with("ended ")) << onB;

@@ -56,17 +56,25 @@ TEST(ServerProbe, VerifiesOnlyTheSignatureOfItsOwnKeyOverItsOwnBytes) {
 
 TEST(PeerProbe, ProbeAndReplyDifferOnlyInTheTypeByte) {
   prototest::TestKey from;
-  PeerProbe p{false, from.pub(), filled<32>(0x22), filled<16>(0x33), {}};
+  PeerProbe p{false, from.pub(), filled<32>(0x22), filled<16>(0x33), {4, {192, 0, 2, 7}, 0x1234},
+              {}};
   p.sig = from.sign(signedBytesPeerProbe(p));
   Bytes probe = encodePeerProbe(p);
   ASSERT_EQ(probe.size(), kPeerProbeBytes);
   EXPECT_EQ(probe[0], 0x03);
   EXPECT_TRUE(std::equal(probe.begin() + 1, probe.begin() + 33, p.from.begin()));
   EXPECT_TRUE(std::equal(probe.begin() + 33, probe.begin() + 65, p.to.begin()));
+  EXPECT_EQ(Bytes(probe.begin() + 81, probe.begin() + 100),
+            concat({{4, 192, 0, 2, 7}, repeat(12, 0), {0x12, 0x34}}));
   auto decoded = decodePeerProbe(probe);
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->reply);
+  EXPECT_EQ(decoded->sentTo, p.sentTo);
   EXPECT_TRUE(verifyPeerProbe(*decoded));
+  // The endpoint is signed: the probe answers for that path only.
+  PeerProbe elsewhere = p;
+  elsewhere.sentTo.port += 1;
+  EXPECT_FALSE(verifyPeerProbe(elsewhere));
 
   PeerProbe r = p;
   r.reply = true;
@@ -92,7 +100,14 @@ TEST(ServerProbeReply, CarriesIPv4AndIPv6Endpoints) {
 
 TEST(Datagrams, DecodersRefuseWrongTypesAndLengths) {
   Bytes probe = encodeServerProbe(ServerProbe{});
-  Bytes peer = encodePeerProbe(PeerProbe{});
+  Bytes peer = encodePeerProbe(PeerProbe{false, {}, {}, {}, {6, {0x20, 0x01}, 53}, {}});
+  auto peerWith = [&](std::size_t at, std::uint8_t v) {
+    Bytes b = peer;
+    b[at] = v;
+    return b;
+  };
+  Bytes peerV4 = encodePeerProbe(PeerProbe{false, {}, {}, {}, {4, {127, 0, 0, 1}, 443}, {}});
+  peerV4[81 + 1 + 4] = 1;  // past the IPv4 address
   Bytes reply = encodeServerProbeReply(ServerProbeReply{{}, 4, {127, 0, 0, 1}, 1});
   auto cut = [](Bytes b, std::size_t n) {
     b.resize(n);
@@ -118,7 +133,12 @@ TEST(Datagrams, DecodersRefuseWrongTypesAndLengths) {
       {"long probe", plus(probe), 0, "a server probe has 121 bytes"},
       {"peer probe as server probe", peer, 0, "not a server probe"},
       {"quic byte", {0x40}, 2, "not a peer probe"},
-      {"short peer probe", cut(peer, 144), 2, "a peer probe has 145 bytes"},
+      {"short peer probe", cut(peer, 163), 2, "a peer probe has 164 bytes"},
+      {"long peer probe", plus(peer), 2, "a peer probe has 164 bytes"},
+      {"peer probe of family 5", peerWith(81, 5), 2, "peer probe: family must be 4 or 6"},
+      {"peer probe to port 0", peerWith(99, 0), 2, "peer probe: port 0"},
+      {"peer probe with a padded IPv4 address", peerV4, 2,
+       "peer probe: an IPv4 address pads with zeros"},
       {"reply without address", cut(reply, 18), 1, "server probe reply: wrong length"},
       {"reply of family 5", badFamily, 1, "server probe reply: family must be 4 or 6"},
       {"reply to port 0", zeroPort, 1, "server probe reply: port 0"},

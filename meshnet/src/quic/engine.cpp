@@ -150,11 +150,25 @@ void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>
     });
     if (!have && known.size() < kMaxEndpoints) known.push_back(e);
   }
+  // A session of this node's to the peer waits for the answers; without one
+  // the probes only open this side's NAT.
   auto s = byKey_.find(peer);
-  const meshproto::Nonce nonce = s != byKey_.end() ? s->second->probeNonce() : randomNonce();
-  auto d = signedPeerProbe(cfg_.identity, peer, nonce, false);
-  if (!d) return;
-  for (const auto& e : endpoints) sendDatagram(Path{localFor(e), e}, *d);
+  Session* own =
+      s != byKey_.end() && s->second->outgoing() && s->second->state() != Session::State::kClosed
+          ? s->second
+          : nullptr;
+  const Timestamp now = nowTs();
+  for (const auto& e : endpoints) {
+    if (own) {
+      own->probe(e, now);
+      continue;
+    }
+    auto at = probeEndpointOf(e);
+    if (!at) continue;
+    if (auto d = signedPeerProbe(cfg_.identity, peer, randomNonce(), *at, false)) {
+      sendDatagram(Path{localFor(e), e}, *d);
+    }
+  }
 }
 
 void Engine::probeServer(Timestamp now) {
@@ -353,28 +367,43 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
   }
   auto p = meshproto::decodePeerProbe(data);
   if (!p) return false;
-  // The cheap checks first: a signature is checked only for a probe between
-  // this node and a peer of its list.
+  // The cheap checks first: only a probe between this node and a peer of
+  // its list is a probe at all (anything else may be QUIC's).
   if (p->to != self || !allowedPeer(p->from)) return false;
-  if (!meshproto::verifyPeerProbe(*p)) return false;
-  if (!p->reply) {
-    if (auto d = signedPeerProbe(cfg_.identity, p->from, p->nonce, true)) {
-      sendDatagram(Path{localFor(from), from}, *d);
-    }
-    // The peer's NAT is open towards this node now: a session of this
-    // node's on the relay probes back at once instead of at its next round.
-    auto own = byKey_.find(p->from);
-    if (own != byKey_.end() && own->second->outgoing() && own->second->onRelay()) {
-      if (auto d = signedPeerProbe(cfg_.identity, p->from, own->second->probeNonce(), false)) {
-        sendDatagram(Path{localFor(from), from}, *d);
-      }
-    }
-    return true;
+  if (p->reply) {
+    onPeerProbeReply(from, *p);
+  } else {
+    onPeerProbe(from, *p);
   }
-  auto it = byKey_.find(p->from);
-  if (it == byKey_.end()) return true;
-  it->second->onProbeAnswered(Path{localFor(from), from}, p->nonce);
   return true;
+}
+
+void Engine::onPeerProbe(const net::SockAddr& from, const meshproto::PeerProbe& p) {
+  // A nonce seen before is a replay; past the budgets the signature is not
+  // even checked.
+  if (probeGuard_.taken(p.nonce) || !probeGuard_.mayVerify(from, nowTs())) return;
+  if (!meshproto::verifyPeerProbe(p)) return;
+  probeGuard_.take(p.nonce);
+  // The reply echoes the nonce and the endpoint the probe went to, so it
+  // answers for this one path only.
+  if (auto d = signedPeerProbe(cfg_.identity, p.from, p.nonce, p.sentTo, true)) {
+    sendDatagram(Path{localFor(from), from}, *d);
+  }
+  // The peer's NAT is open towards this node now: a session of this
+  // node's on the relay probes back at once instead of at its next round.
+  auto own = byKey_.find(p.from);
+  if (own != byKey_.end() && own->second->outgoing() && own->second->onRelay()) {
+    own->second->probe(from, nowTs());
+  }
+}
+
+void Engine::onPeerProbeReply(const net::SockAddr& from, const meshproto::PeerProbe& p) {
+  auto it = byKey_.find(p.from);
+  if (it == byKey_.end() || !it->second->awaitsAnswer(p.nonce, from)) return;
+  auto seenAt = probeEndpointOf(from);
+  if (!seenAt || p.sentTo != *seenAt) return;
+  if (!probeGuard_.mayVerify(from, nowTs()) || !meshproto::verifyPeerProbe(p)) return;
+  it->second->onProbeAnswered(Path{localFor(from), from}, p.nonce);
 }
 
 void Engine::reap() {

@@ -24,6 +24,7 @@
 #include "identity.h"
 #include "inbox.h"
 #include "peer_stats.h"
+#include "probe_guard.h"
 #include "probes.h"
 #include "quic_conn.h"
 #include "rawpk_tls.h"
@@ -124,8 +125,10 @@ class Engine {
   void run();
   void onDatagram(const net::SockAddr& local, const net::SockAddr& from,
                   std::span<const std::uint8_t> data);
-  // True when the datagram was a verified probe (handled here).
+  // True when the datagram was a probe (handled here, or dropped).
   bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data);
+  void onPeerProbe(const net::SockAddr& from, const meshproto::PeerProbe& p);
+  void onPeerProbeReply(const net::SockAddr& from, const meshproto::PeerProbe& p);
   void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
                        std::span<const std::uint8_t> data);
   void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
@@ -155,6 +158,7 @@ class Engine {
   std::optional<net::SockAddr> serverUdp_;
   meshproto::Nonce serverNonce_{};
   ServerProbeSchedule serverProbes_;
+  ProbeGuard probeGuard_;
   std::string observed_;  // this node's endpoint as the control server saw it
 };
 

@@ -1,9 +1,11 @@
 #include "probes.h"
 
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace meshnet::quic {
 
@@ -34,13 +36,36 @@ bool mayBeProbe(std::span<const std::uint8_t> d) {
   }
 }
 
+std::optional<meshproto::ProbeEndpoint> probeEndpointOf(const net::SockAddr& a) {
+  meshproto::ProbeEndpoint e;
+  if (a.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    std::memcpy(e.addr.data(), &in->sin_addr, 4);
+    e.port = ntohs(in->sin_port);
+    return e;
+  }
+  if (a.family() != AF_INET6) return std::nullopt;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  e.port = ntohs(in6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    std::memcpy(e.addr.data(), in6->sin6_addr.s6_addr + 12, 4);
+    return e;
+  }
+  e.family = 6;
+  std::memcpy(e.addr.data(), in6->sin6_addr.s6_addr, 16);
+  return e;
+}
+
 Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id, const PublicKey& to,
-                                                  const meshproto::Nonce& nonce, bool reply) {
+                                                  const meshproto::Nonce& nonce,
+                                                  const meshproto::ProbeEndpoint& sentTo,
+                                                  bool reply) {
   meshproto::PeerProbe p;
   p.reply = reply;
   p.from = id.publicKey();
   p.to = to;
   p.nonce = nonce;
+  p.sentTo = sentTo;
   if (!putSignature(id, meshproto::signedBytesPeerProbe(p), p.sig)) {
     return fail("peer probe: signing failed");
   }
@@ -65,6 +90,27 @@ meshproto::Nonce randomNonce() {
   meshproto::Nonce n{};
   RAND_bytes(n.data(), static_cast<int>(n.size()));
   return n;
+}
+
+void ProbeLedger::sent(const meshproto::Nonce& nonce, const meshproto::ProbeEndpoint& to,
+                       std::uint64_t now) {
+  std::erase_if(waiting_, [&](const Waiting& w) { return now - w.sentAt > kProbeAnswerWait; });
+  if (waiting_.size() >= kMaxWaitingProbes) waiting_.erase(waiting_.begin());
+  waiting_.push_back(Waiting{nonce, to, now});
+}
+
+bool ProbeLedger::waits(const meshproto::Nonce& nonce, const meshproto::ProbeEndpoint& from,
+                        std::uint64_t now) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+    return w.nonce == nonce && w.to == from && now - w.sentAt <= kProbeAnswerWait;
+  });
+}
+
+bool ProbeLedger::answered(const meshproto::Nonce& nonce, const meshproto::ProbeEndpoint& from,
+                           std::uint64_t now) {
+  if (!waits(nonce, from, now)) return false;
+  std::erase_if(waiting_, [&](const Waiting& w) { return w.nonce == nonce; });
+  return true;
 }
 
 namespace {

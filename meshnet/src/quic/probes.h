@@ -5,29 +5,65 @@
 // Which datagrams are probes: QUIC's fixed bit (0x40) cannot tell, because
 // ngtcp2 0.12 always offers to have it greased (RFC 9287) and peers then
 // clear it at random. A datagram whose first byte names a probe type and
-// whose length is that type's may be a probe; if it does not decode and
-// verify, it is QUIC's.
+// whose length is that type's may be a probe; if it does not decode (for a
+// peer probe: to this node, from a listed peer), it is QUIC's.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "identity.h"
 #include "meshproto/udp_datagrams.h"
+#include "net.h"
 
 namespace meshnet::quic {
 
 bool mayBeProbe(std::span<const std::uint8_t> datagram);
 
-// A peer probe (or reply) from this node, signed.
+// An address as a peer probe names it (an IPv4-mapped IPv6 address as
+// IPv4); nothing for an address that is neither IPv4 nor IPv6.
+std::optional<meshproto::ProbeEndpoint> probeEndpointOf(const net::SockAddr& a);
+
+// A peer probe (or reply) from this node, signed. sentTo: where the probe
+// goes, or, in a reply, the probe's own sentTo.
 Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id, const PublicKey& to,
-                                                  const meshproto::Nonce& nonce, bool reply);
+                                                  const meshproto::Nonce& nonce,
+                                                  const meshproto::ProbeEndpoint& sentTo,
+                                                  bool reply);
 // A probe for the control server, signed, with the current time.
 Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
                                                     const meshproto::Nonce& nonce);
 
 meshproto::Nonce randomNonce();
+
+// The probes a session sent and still waits for: each went with a nonce of
+// its own to one endpoint, and only a reply from that endpoint with that
+// nonce answers it, once. A probe waits kProbeAnswerWait at most, and the
+// ledger holds the latest kMaxWaitingProbes. Times in ns, as the engine's
+// clock.
+class ProbeLedger {
+ public:
+  static constexpr std::uint64_t kProbeAnswerWait = 10ull * 1000000000;
+  static constexpr std::size_t kMaxWaitingProbes = 256;
+
+  void sent(const meshproto::Nonce& nonce, const meshproto::ProbeEndpoint& to, std::uint64_t now);
+  // Whether a probe with this nonce to this endpoint waits for its answer.
+  bool waits(const meshproto::Nonce& nonce, const meshproto::ProbeEndpoint& from,
+             std::uint64_t now) const;
+  // The same, and the probe no longer waits.
+  bool answered(const meshproto::Nonce& nonce, const meshproto::ProbeEndpoint& from,
+                std::uint64_t now);
+
+ private:
+  struct Waiting {
+    meshproto::Nonce nonce;
+    meshproto::ProbeEndpoint to;
+    std::uint64_t sentAt;
+  };
+  std::vector<Waiting> waiting_;  // oldest first
+};
 
 // When the node probes the control server's UDP port: at once when the node
 // is welcomed (again after a reconnect), then after 0.5 s, 1 s, 2 s ... (at

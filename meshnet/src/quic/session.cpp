@@ -24,7 +24,6 @@ constexpr std::size_t kBurst = 64;  // packets per flush at most
 
 Session::Session(Engine& eng, const PublicKey& peer)
     : eng_(eng), outgoing_(true), keyKnown_(true), peer_(peer), state_(State::kProbing) {
-  nonce_ = randomNonce();
   Timestamp now = nowTs();
   probeUntil_ = now + static_cast<Timestamp>(eng.config().directTimeout.count()) * kMs;
   nextProbe_ = now;
@@ -107,8 +106,26 @@ Timestamp Session::reprobeEvery() const {
          kMs;
 }
 
+void Session::probe(const net::SockAddr& to, Timestamp now) {
+  auto at = probeEndpointOf(to);
+  if (!at) return;
+  const meshproto::Nonce nonce = randomNonce();
+  auto d = signedPeerProbe(eng_.identity(), peer_, nonce, *at, false);
+  if (!d) return;
+  probes_.sent(nonce, *at, now);
+  eng_.sendDatagram(Path{eng_.localFor(to), to}, *d);
+}
+
+bool Session::awaitsAnswer(const meshproto::Nonce& nonce, const net::SockAddr& from) const {
+  auto at = probeEndpointOf(from);
+  return at && probes_.waits(nonce, *at, nowTs());
+}
+
 void Session::onProbeAnswered(const Path& path, const meshproto::Nonce& nonce) {
-  if (nonce != nonce_) return;
+  // Only the endpoint that a probe went to answers it, once: a reply that
+  // someone carried to this node from elsewhere moves nothing.
+  auto at = probeEndpointOf(path.remote);
+  if (!at || !probes_.answered(nonce, *at, nowTs())) return;
   if (state_ == State::kProbing) {
     startOn(path);
   } else if (onRelay_) {
@@ -200,11 +217,7 @@ void Session::sendProbes(Timestamp now) {
   nextProbe_ = now + kProbeEvery;
   const PeerPaths* pp = eng_.peerPaths(peer_);
   if (!pp) return;
-  auto d = signedPeerProbe(eng_.identity(), peer_, nonce_, false);
-  if (!d) return;
-  for (const auto& ep : pp->endpoints) {
-    eng_.sendDatagram(Path{eng_.localFor(ep), ep}, *d);
-  }
+  for (const auto& ep : pp->endpoints) probe(ep, now);
 }
 
 void Session::flush() {

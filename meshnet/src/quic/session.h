@@ -39,7 +39,6 @@ class Session final : public QuicEvents {
   bool keyKnown() const { return keyKnown_; }
   const PublicKey& peer() const { return peer_; }
   const Path& path() const { return path_; }
-  const meshproto::Nonce& probeNonce() const { return nonce_; }
   bool onRelay() const { return onRelay_; }
   bool retiring() const { return retiring_; }
   const std::string& sourceHost() const { return sourceHost_; }
@@ -48,8 +47,13 @@ class Session final : public QuicEvents {
   void addStream(std::shared_ptr<StreamCore> s);
   // The user touched the stream (bytes, credit, close, abort).
   void service(const std::shared_ptr<StreamCore>& s);
-  // A probe of this session's was answered from path.remote: the session
-  // starts there, or moves there from the relay.
+  // A probe (with a fresh nonce, recorded) to endpoint `to` of the peer.
+  void probe(const net::SockAddr& to, Timestamp now);
+  // Whether a probe with this nonce went to `from` and waits for its answer
+  // (the cheap check before a reply's signature).
+  bool awaitsAnswer(const meshproto::Nonce& nonce, const net::SockAddr& from) const;
+  // A verified reply came from path.remote: when it answers a probe that
+  // went there, the session starts there, or moves there from the relay.
   void onProbeAnswered(const Path& path, const meshproto::Nonce& nonce);
   // Handshakes over path (direct, or the relay's).
   void startOn(const Path& path);
@@ -103,7 +107,7 @@ class Session final : public QuicEvents {
   std::deque<std::shared_ptr<StreamCore>> sendQ_;
   std::vector<std::string> cids_;
   bool retiring_ = false;
-  meshproto::Nonce nonce_{};
+  ProbeLedger probes_;
   bool onRelay_ = false;
   int probeRounds_ = 0;
   Timestamp probeUntil_ = 0, nextProbe_ = 0;

@@ -8,9 +8,13 @@
 //        sig: Ed25519 over "vesk-mesh server-probe\n" + the 57 bytes before it
 //   0x02 ServerProbeReply  server -> node:
 //        type | nonce(16, echoed) | family(1: 4 or 6) | addr(4 or 16) | port(2, BE)
-//   0x03 PeerProbe         node -> node: type | from(32) | to(32) | nonce(16) | sig(64)
-//   0x04 PeerProbeReply    node -> node: the same, the nonce echoed from the probe
-//        sig: Ed25519 over "vesk-mesh peer-probe\n" + the 81 bytes before it
+//   0x03 PeerProbe         node -> node:
+//        type | from(32) | to(32) | nonce(16) | sentTo(19) | sig(64)
+//        sentTo: the endpoint the probe went to, as family(1: 4 or 6) |
+//        addr(16: IPv4 in the first 4, the rest zero) | port(2, BE)
+//   0x04 PeerProbeReply    node -> node: the same, nonce and sentTo echoed from
+//        the probe (so the reply names the endpoint it answers from)
+//        sig: Ed25519 over "vesk-mesh peer-probe\n" + the 100 bytes before it
 // Decoders take exactly these lengths and nothing else. The sender signs
 // signedBytes*() with its own key. All functions are safe from any thread.
 #pragma once
@@ -34,7 +38,8 @@ enum class DatagramType : std::uint8_t {
 };
 
 inline constexpr std::size_t kServerProbeBytes = 1 + 32 + 16 + 8 + 64;
-inline constexpr std::size_t kPeerProbeBytes = 1 + 32 + 32 + 16 + 64;
+inline constexpr std::size_t kProbeEndpointBytes = 1 + 16 + 2;
+inline constexpr std::size_t kPeerProbeBytes = 1 + 32 + 32 + 16 + kProbeEndpointBytes + 64;
 
 [[nodiscard]] constexpr bool isQuicDatagram(std::uint8_t first) {
   return (first & 0x40) != 0;
@@ -55,11 +60,21 @@ struct ServerProbeReply {
   std::uint16_t port = 0;
 };
 
+// A UDP endpoint as a peer probe names it: family 4 uses the first 4 bytes
+// of addr and leaves the others zero.
+struct ProbeEndpoint {
+  std::uint8_t family = 4;
+  std::array<std::uint8_t, 16> addr{};
+  std::uint16_t port = 0;
+  bool operator==(const ProbeEndpoint&) const = default;
+};
+
 struct PeerProbe {
   bool reply = false;  // PeerProbeReply
   PublicKey from{};
   PublicKey to{};
   Nonce nonce{};
+  ProbeEndpoint sentTo{};
   Signature sig{};
 };
 

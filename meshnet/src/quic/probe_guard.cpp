@@ -1,0 +1,88 @@
+#include "probe_guard.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace meshnet::quic {
+
+namespace {
+constexpr double kNsPerSecond = 1e9;
+constexpr std::uint64_t kPruneEvery = 100000000;  // 100 ms
+}  // namespace
+
+bool ProbeGuard::Bucket::take(double burst, double perSecond, std::uint64_t now) {
+  if (now > last) {
+    tokens = std::min(burst, tokens + static_cast<double>(now - last) / kNsPerSecond * perSecond);
+    last = now;
+  }
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+bool ProbeGuard::Bucket::full(double burst, double perSecond, std::uint64_t now) const {
+  double gone = now > last ? static_cast<double>(now - last) / kNsPerSecond : 0;
+  return tokens + gone * perSecond >= burst;
+}
+
+void ProbeGuard::take(const meshproto::Nonce& nonce) {
+  if (!nonces_.insert(nonce).second) return;
+  nonceOrder_.push_back(nonce);
+  if (nonceOrder_.size() > kRememberedNonces) {
+    nonces_.erase(nonceOrder_.front());
+    nonceOrder_.pop_front();
+  }
+}
+
+ProbeGuard::SourceKey ProbeGuard::sourceOf(const net::SockAddr& a) {
+  SourceKey k{};
+  std::uint16_t port = 0;
+  bool loopback = false;
+  if (a.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    port = in6->sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      k[0] = 4;
+      std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr + 12, 4);
+      loopback = k[1] == 127;
+    } else {
+      k[0] = 6;
+      std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr, 8);  // the /64
+      loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
+  } else if (a.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    port = in->sin_port;
+    k[0] = 4;
+    std::memcpy(k.data() + 1, &in->sin_addr, 4);
+    loopback = k[1] == 127;
+  }
+  // Loopback comes from this computer only, where every node is a port of
+  // its own.
+  if (loopback) std::memcpy(k.data() + 9, &port, 2);
+  return k;
+}
+
+ProbeGuard::Bucket* ProbeGuard::bucketFor(const SourceKey& key, std::uint64_t now) {
+  if (auto it = sources_.find(key); it != sources_.end()) return &it->second;
+  if (sources_.size() >= kMaxSources && now - lastPrune_ >= kPruneEvery) {
+    lastPrune_ = now;
+    // Sources whose budget is whole again are forgotten.
+    std::erase_if(sources_, [&](const auto& s) {
+      return s.second.full(kPerSourceBurst, kPerSourcePerSecond, now);
+    });
+  }
+  if (sources_.size() >= kMaxSources) return &overflow_;
+  return &sources_.emplace(key, Bucket{kPerSourceBurst, now}).first->second;
+}
+
+bool ProbeGuard::mayVerify(const net::SockAddr& from, std::uint64_t now) {
+  if (!bucketFor(sourceOf(from), now)->take(kPerSourceBurst, kPerSourcePerSecond, now)) {
+    return false;
+  }
+  return overall_.take(kOverallBurst, kOverallPerSecond, now);
+}
+
+}  // namespace meshnet::quic
