@@ -116,11 +116,20 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     return {};
   }
   if (auto* p = std::get_if<meshproto::PeersMsg>(&msg)) {
+    if (auto c = checkPeerCount(parts_.size() + p->peers.size()); !c) {
+      parts_.clear();
+      return c;
+    }
+    if (!parts_.empty() || p->more) {
+      std::move(p->peers.begin(), p->peers.end(), std::back_inserter(parts_));
+      if (p->more) return {};
+      p->peers = std::exchange(parts_, {});
+    }
     gotPeers_ = welcomed_;
-    peers_ = p->peers;
+    peers_ = std::move(p->peers);
+    peersChanged_ = true;
     seq_ = p->seq;
     askedFull_ = false;
-    ev_.onPeers(std::move(p->peers));
     return {};
   }
   if (auto* d = std::get_if<meshproto::PeerMsg>(&msg))
@@ -177,8 +186,20 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
   } else if (peers_.size() == before) {
     return {};  // a node this list does not hold, or this node itself
   }
+  peersChanged_ = true;
+  return checkPeerCount(peers_.size());
+}
+
+void ControlClient::deliverPeers() {
+  if (!peersChanged_) return;
+  peersChanged_ = false;
   ev_.onPeers(peers_);
-  return {};
+}
+
+Result<> ControlClient::checkPeerCount(std::size_t count) const {
+  if (count <= maxPeers_) return {};
+  return fail("control server: the peer list holds more than " + std::to_string(maxPeers_) +
+              " nodes, more than this node takes (its maxPeers setting)");
 }
 
 void ControlClient::requestPunch(const PublicKey& peer) {
@@ -241,10 +262,16 @@ Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
 
 Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   sentEndpoints_ = ev_.endpoints();
-  meshproto::HelloMsg hello{
-      meshproto::keyBytes(id_.publicKey()), hostName_, "linux", authKey_, sentEndpoints_, true};
+  meshproto::HelloMsg hello{meshproto::keyBytes(id_.publicKey()),
+                            hostName_,
+                            "linux",
+                            authKey_,
+                            sentEndpoints_,
+                            true,
+                            true};
   seq_.reset();  // deltas go by the lists of this connection
   askedFull_ = false;
+  parts_.clear();
   if (auto w = s.writeText(meshproto::renderClientMessage(hello), limit); !w) {
     return fail("control server: " + w.error().message);
   }
@@ -272,7 +299,9 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
     }
     lastRecv = now;
     if (auto h = handle(*line, s, limit); !h) return h;
+    if (!r.hasLine()) deliverPeers();
   }
+  deliverPeers();
   return {};
 }
 
@@ -318,6 +347,7 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
       if (removed_) ev_.onRemoved(h.error().message);
       return h.error().message;
     }
+    if (!r.hasLine()) deliverPeers();
   }
   return "";
 }
