@@ -130,7 +130,7 @@ TEST(PeerDirectory, AListAndTheDeltasAfterItMakeTheListOfTheEnd) {
     dir.setOnline(self, true);
     dir.setOnline(node(1, "a").nodeKey, true);
     OutQueue q;
-    dir.queuePeers(self, q, true);
+    dir.queuePeers(self, q, true, false);
     Recipient r;
     for (const auto& l : lines(q)) r.apply(l);
     const std::uint64_t before = r.seq;
@@ -143,7 +143,7 @@ TEST(PeerDirectory, AListAndTheDeltasAfterItMakeTheListOfTheEnd) {
     EXPECT_GT(r.seq, before) << c.what;
 
     Recipient fresh;
-    dir.queuePeers(self, q, true);
+    dir.queuePeers(self, q, true, false);
     for (const auto& l : lines(q)) fresh.apply(l);
     EXPECT_EQ(r.list, fresh.list) << c.what;
     EXPECT_EQ(fresh.seq, dir.seq()) << c.what;
@@ -154,7 +154,7 @@ TEST(PeerDirectory, APileOfDeltasBiggerThanAListIsNotSent) {
   PeerDirectory dir("mesh.internal");
   for (int n = 0; n < 4; ++n) dir.put(node(n, "n" + std::to_string(n)));
   OutQueue q;
-  dir.queuePeers(node(0, "n0").nodeKey, q, true);
+  dir.queuePeers(node(0, "n0").nodeKey, q, true, false);
   const std::uint64_t listed = dir.seq();
   (void)lines(q);
   // Each round changes one node; a round is one delta of a record's size.
