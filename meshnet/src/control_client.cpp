@@ -12,6 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPingEvery = 10s;
 constexpr auto kSilentDead = 30s;
+// Changes of the peer list reach the node at most every 250 ms after the
+// first list, and less often for a long list (2 ms per peer, up to 5 s):
+// rebuilding the node's tables costs O(peers), and a large network changes
+// many times a second while its nodes come and go, so this bounds what a
+// node spends on it. A punch request brings them at once.
+std::chrono::milliseconds peersEvery(std::size_t peers) {
+  return std::clamp(std::chrono::milliseconds(2 * peers), std::chrono::milliseconds(250),
+                    std::chrono::milliseconds(5000));
+}
 // Two computers with one node key: the one replaced waits this long, twice
 // as long each further time, before it takes the connection back.
 constexpr std::chrono::seconds kClashWaitFirst = 60s;
@@ -152,6 +161,7 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   }
   if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
   if (auto* p = std::get_if<meshproto::PunchMsg>(&msg)) {
+    deliverPeers();  // the requester may be new
     ev_.onPunch(p->peer, std::move(p->endpoints));
     return {};
   }
@@ -193,6 +203,7 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
 void ControlClient::deliverPeers() {
   if (!peersChanged_) return;
   peersChanged_ = false;
+  lastDelivered_ = std::chrono::steady_clock::now();
   ev_.onPeers(peers_);
 }
 
@@ -315,7 +326,8 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
   auto lastRecv = std::chrono::steady_clock::now();
   auto nextPing = lastRecv + kPingEvery;
   while (!stop.stop_requested()) {
-    auto line = r.next(Limit{nextPing, {}});
+    const auto deliverAt = lastDelivered_ + peersEvery(peers_.size());
+    auto line = r.next(Limit{peersChanged_ ? std::min(nextPing, deliverAt) : nextPing, {}});
     auto now = std::chrono::steady_clock::now();
     if (auto p = sendPunches(s, forever); !p) return p.error().message;
     if (!line) {
@@ -324,7 +336,8 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
         ev_.log("control connection lost: " + line.error().message);
         return line.error().message;
       }
-      if (now < nextPing) continue;  // woken for punch requests
+      if (now >= deliverAt) deliverPeers();
+      if (now < nextPing) continue;  // woken for punch requests or the peer list
       if (now - lastRecv > kSilentDead) {
         ev_.log("control connection silent for 30 s; reconnecting");
         return "silent for 30 s";
@@ -347,7 +360,7 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
       if (removed_) ev_.onRemoved(h.error().message);
       return h.error().message;
     }
-    if (!r.hasLine()) deliverPeers();
+    if (!r.hasLine() && now >= lastDelivered_ + peersEvery(peers_.size())) deliverPeers();
   }
   return "";
 }

@@ -2,8 +2,9 @@
 // key, or wait for approval), keep the peer list up to date (full lists, and
 // the deltas after them that the hello asks for; lists in parts are put
 // together before they count. Each change is applied to the list, and the
-// whole list goes to onPeers once the lines already read are handled, so a
-// burst of deltas costs one onPeers; on a gap in the deltas' numbers the list
+// whole list goes to onPeers once the lines already read are handled, at most
+// every 250 ms after the first list, so a burst of deltas costs one onPeers;
+// on a gap in the deltas' numbers the list
 // stays as it is and the full one is asked for. A list of more peers than
 // the bound (limitPeers()) ends the connection with an error that says so,
 // and the client tries again later), answer
@@ -134,6 +135,7 @@ class ControlClient {
   std::string pendingId_;
   std::vector<wire::NodeInfo> peers_;  // the list as the last message left it
   bool peersChanged_ = false;          // ... and onPeers has not had it yet
+  std::chrono::steady_clock::time_point lastDelivered_{};
   std::vector<wire::NodeInfo> parts_;  // the parts of a list so far
   std::size_t maxPeers_ = kDefaultMaxPeers;
   std::optional<std::uint64_t> seq_;  // its delta number; none: no numbered list

@@ -235,6 +235,9 @@ void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
   std::vector<PeerEntry> next;
   std::unordered_map<std::string, std::size_t> addrs;
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
+  next.reserve(list.size());
+  addrs.reserve(2 * list.size());
+  stats.reserve(list.size());
   for (auto& n : list) {
     if (id && n.key == id->publicKey()) continue;
     auto& st = stats[n.keyHex];
