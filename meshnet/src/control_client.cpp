@@ -209,8 +209,8 @@ void ControlClient::deliverPeers() {
 
 Result<> ControlClient::checkPeerCount(std::size_t count) const {
   if (count <= maxPeers_) return {};
-  return fail("control server: the peer list holds more than " + std::to_string(maxPeers_) +
-              " nodes, more than this node takes (its maxPeers setting)");
+  return fail("control server: the peer list holds more nodes than this node takes (maxPeers " +
+              std::to_string(maxPeers_) + ")");
 }
 
 void ControlClient::requestPunch(const PublicKey& peer) {

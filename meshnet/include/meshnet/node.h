@@ -50,9 +50,8 @@ struct Config {
   std::chrono::milliseconds directRetry{30000};
   // The largest peer list the node takes: a control server that lists more
   // other nodes than this is left with the error "control server: the peer
-  // list holds more than N nodes, more than this node takes (its maxPeers
-  // setting)" (and tried again later). Memory grows with the list, about
-  // 1 KiB a peer.
+  // list holds more nodes than this node takes (maxPeers N)", and tried
+  // again later. The node's memory grows with its list, a few KiB a peer.
   std::size_t maxPeers = kDefaultMaxPeers;
 };
 
