@@ -1,15 +1,17 @@
 // The node's side of the control connection: log in (or register with a join
-// key, or wait for approval), keep the peer list up to date (full lists, and
-// the deltas after them that the hello asks for; lists in parts are put
-// together before they count. Each change is applied to the list, and the
-// whole list goes to onPeers once the lines already read are handled, at most
-// every 250 ms after the first list, so a burst of deltas costs one onPeers;
-// on a gap in the deltas' numbers the list
+// key, or wait for approval), keep the peer list up to date, answer
+// keep-alives and punch requests, send this node's punch requests, and
+// reconnect with backoff when the connection is lost.
+//
+// The peer list: full lists (put together first when they come in parts)
+// and the deltas after them that the hello asks for. Each change is applied
+// to the list; the whole list goes to onPeers once the lines already read
+// are handled, and after the first list at most every 250 ms (2 ms per peer
+// for long lists, up to 5 s; a punch request brings it at once), so a burst
+// of deltas costs one onPeers. On a gap in the deltas' numbers the list
 // stays as it is and the full one is asked for. A list of more peers than
 // the bound (limitPeers()) ends the connection with an error that says so,
-// and the client tries again later), answer
-// keep-alives and punch requests, send this node's punch
-// requests, and reconnect with backoff when the connection is lost.
+// and the client tries again later.
 //
 // A control host with several addresses is several servers of one network:
 // the first connection starts at one of them picked at random (so nodes
