@@ -64,7 +64,16 @@ class Server {
     std::filesystem::create_directories(dir_ + "/state");
   }
   ~Server() { kill(); }
+  // With no port yet, a few tries: the system's pick for TCP may be taken
+  // for UDP ("udp port of the listener: Address already in use").
   bool start() {
+    for (int attempt = 0; attempt < (port_ == 0 ? 5 : 1); ++attempt) {
+      if (startOnce()) return true;
+      kill();
+    }
+    return false;
+  }
+  bool startOnce() {
     const std::string log = dir_ + "/control.log";
     const std::size_t logged = fileText(log).size();
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
@@ -88,6 +97,10 @@ class Server {
     if (rc != 0) return false;
     const std::string mark = "listening on 127.0.0.1:";
     for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::string text = fileText(log);
       auto at = text.find(mark, std::min(logged, text.size()));
       if (at != std::string::npos) {
