@@ -92,6 +92,13 @@ TEST_F(Scale, AThousandNodesOverTwoServersOnPostgresGetTheWholeListAndComeBack) 
   ASSERT_NO_FATAL_FAILURE(join(
       a.url(), {"127.0.0.1:" + std::to_string(a.port()), "127.0.0.1:" + std::to_string(b.port())},
       a.authKey({"--reusable"})));
+  // Each node started at one of the two at random: both serve hundreds.
+  for (const char* server : {"control-a", "control-b"}) {
+    const std::string log = fileText(dir.sub(server) + "/control.log");
+    std::size_t online = 0;
+    for (std::size_t at = 0; (at = log.find(") online\n", at)) != std::string::npos; ++at) ++online;
+    EXPECT_GT(online, kNodes / 4) << server;
+  }
   a.kill();
   b.kill();
   a.start();
