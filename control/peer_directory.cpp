@@ -153,45 +153,74 @@ bool PeerDirectory::queueDeltas(std::uint64_t after, OutQueue& out) {
 void PeerDirectory::rebuild() {
   auto all = std::make_shared<std::string>();
   spans_.clear();
+  std::vector<std::size_t> sizes;
+  sizes.reserve(entries_.size());
   for (auto& [key, e] : entries_) {
     if (e.fragment.empty()) e.fragment = renderNode(view(key));
     if (!all->empty()) all->push_back(',');
     std::size_t begin = all->size();
     all->append(e.fragment);
     spans_[key] = {begin, all->size()};
+    sizes.push_back(e.fragment.size());
+  }
+  // Each part's span runs from its first record's start to its last one's
+  // end (the commas between parts belong to none).
+  parts_.clear();
+  std::size_t at = 0, record = 0;
+  for (std::size_t records : peerPartSizes(sizes)) {
+    std::size_t begin = at, end = at;
+    for (std::size_t i = 0; i < records; ++i, ++record) {
+      end = at + sizes[record];
+      at = end + 1;  // past the comma
+    }
+    parts_.emplace_back(begin, end);
   }
   all_ = std::move(all);
   if (!head_) {
     head_ = std::make_shared<const std::string>(peersHead());
     tail_ = std::make_shared<const std::string>(peersTail());
+    partTail_ = std::make_shared<const std::string>(peersPartTail());
   }
   stale_ = false;
 }
 
-void PeerDirectory::queuePeers(const std::string& recipientKey, OutQueue& out, bool numbered) {
+void PeerDirectory::pushWithout(OutQueue& out, std::size_t begin, std::size_t end,
+                                const std::pair<std::size_t, std::size_t>* own) const {
+  if (own == nullptr || own->first < begin || own->second > end) {
+    out.push(all_, begin, end);
+  } else if (own->first == begin) {
+    // The first entry: skip it and the comma after it.
+    out.push(all_, own->second < end ? own->second + 1 : own->second, end);
+  } else {
+    // Up to the comma before it, then from the comma after it.
+    out.push(all_, begin, own->first - 1);
+    out.push(all_, own->second, end);
+  }
+}
+
+void PeerDirectory::queuePeers(const std::string& recipientKey, OutQueue& out, bool numbered,
+                               bool inParts) {
   publish();
   if (stale_) rebuild();
   if (numbered && (!numberedTail_ || tailSeq_ != seq_)) {
     numberedTail_ = std::make_shared<const std::string>(peersTail(seq_));
     tailSeq_ = seq_;
   }
-  out.push(head_, 0, head_->size());
   auto it = spans_.find(recipientKey);
-  if (it == spans_.end()) {
-    out.push(all_, 0, all_->size());
-  } else {
-    auto [begin, end] = it->second;
-    if (begin == 0) {
-      // The first entry: skip it and the comma after it.
-      out.push(all_, end < all_->size() ? end + 1 : end, all_->size());
-    } else {
-      // Up to the comma before it, then from the comma after it.
-      out.push(all_, 0, begin - 1);
-      out.push(all_, end, all_->size());
-    }
-  }
+  const auto* own = it == spans_.end() ? nullptr : &it->second;
   const SharedText& tail = numbered ? numberedTail_ : tail_;
-  out.push(tail, 0, tail->size());
+  if (!inParts) {
+    out.push(head_, 0, head_->size());
+    pushWithout(out, 0, all_->size(), own);
+    out.push(tail, 0, tail->size());
+    return;
+  }
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    out.push(head_, 0, head_->size());
+    pushWithout(out, parts_[p].first, parts_[p].second, own);
+    const SharedText& end = p + 1 < parts_.size() ? partTail_ : tail;
+    out.push(end, 0, end->size());
+  }
 }
 
 }  // namespace control

@@ -14,7 +14,12 @@
 // costs O(N) bytes in total. Every recipient gets every delta, its own
 // node's too (nodes skip their own record), so the numbers each one sees
 // have no gaps. A full list carries the number of the last delta it
-// includes. Used from the event loop's thread only.
+// includes.
+//
+// Nodes that take lists in parts get each full list as several peers lines
+// of about kPeerPartBytes of records each (the last one numbered), cut from
+// the same shared text at boundaries found once per rebuild, so that no line
+// grows with the network. Used from the event loop's thread only.
 #pragma once
 
 #include <cstdint>
@@ -63,10 +68,10 @@ class PeerDirectory {
   void publish();
   [[nodiscard]] std::uint64_t seq() const { return seq_; }
 
-  // Queues the full peers line for `recipientKey` (every node but that one);
-  // for a node of deltas numbered seq() (publish() first, so that it holds
-  // exactly that).
-  void queuePeers(const std::string& recipientKey, OutQueue& out, bool numbered);
+  // Queues the full peers line for `recipientKey` (every node but that one),
+  // or the lines of its parts; for a node of deltas numbered seq()
+  // (publish() first, so that it holds exactly that).
+  void queuePeers(const std::string& recipientKey, OutQueue& out, bool numbered, bool inParts);
   // Queues the deltas after `after` up to seq() (none when it is seq()),
   // when the log still holds them all and they are no more bytes than a
   // full list (or a few KiB); false (nothing queued) when a full list is
@@ -83,6 +88,10 @@ class PeerDirectory {
   };
   void changed(const std::string& nodeKey, Entry& e);
   void rebuild();
+  // Queues all_[begin, end) without the recipient's record (and a comma
+  // beside it) when it lies inside.
+  void pushWithout(OutQueue& out, std::size_t begin, std::size_t end,
+                   const std::pair<std::size_t, std::size_t>* own) const;
   // One published batch: deltas first..last, their lines one after another.
   struct Batch {
     std::uint64_t first;
@@ -99,6 +108,9 @@ class PeerDirectory {
   SharedText head_;
   SharedText tail_;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> spans_;  // in all_
+  // The parts of a list in parts: each one's records as a span of all_.
+  std::vector<std::pair<std::size_t, std::size_t>> parts_;
+  SharedText partTail_;
   SharedText numberedTail_;  // the tail of lists numbered tailSeq_
   std::uint64_t tailSeq_ = 0;
 

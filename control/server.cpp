@@ -408,7 +408,7 @@ bool ControlServer::queuePeerList(Conn& c) {
   } else if (c.listed && c.peersVersion == directory_.version()) {
     return false;
   }
-  directory_.queuePeers(c.hello.nodeKey, c.out, c.hello.deltas);
+  directory_.queuePeers(c.hello.nodeKey, c.out, c.hello.deltas, c.hello.parts);
   metrics_.peerListQueued(PeerListKind::Full, c.out.bytes() - queued);
   c.peersVersion = directory_.version();
   c.peersSeq = directory_.seq();

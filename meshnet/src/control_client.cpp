@@ -12,6 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPingEvery = 10s;
 constexpr auto kSilentDead = 30s;
+// Changes of the peer list reach the node at most every 250 ms after the
+// first list, and less often for a long list (2 ms per peer, up to 5 s):
+// rebuilding the node's tables costs O(peers), and a large network changes
+// many times a second while its nodes come and go, so this bounds what a
+// node spends on it. A punch request brings them at once.
+std::chrono::milliseconds peersEvery(std::size_t peers) {
+  return std::clamp(std::chrono::milliseconds(2 * peers), std::chrono::milliseconds(250),
+                    std::chrono::milliseconds(5000));
+}
 // Two computers with one node key: the one replaced waits this long, twice
 // as long each further time, before it takes the connection back.
 constexpr std::chrono::seconds kClashWaitFirst = 60s;
@@ -116,11 +125,20 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     return {};
   }
   if (auto* p = std::get_if<meshproto::PeersMsg>(&msg)) {
+    if (auto c = checkPeerCount(parts_.size() + p->peers.size()); !c) {
+      parts_.clear();
+      return c;
+    }
+    if (!parts_.empty() || p->more) {
+      std::move(p->peers.begin(), p->peers.end(), std::back_inserter(parts_));
+      if (p->more) return {};
+      p->peers = std::exchange(parts_, {});
+    }
     gotPeers_ = welcomed_;
-    peers_ = p->peers;
+    peers_ = std::move(p->peers);
+    peersChanged_ = true;
     seq_ = p->seq;
     askedFull_ = false;
-    ev_.onPeers(std::move(p->peers));
     return {};
   }
   if (auto* d = std::get_if<meshproto::PeerMsg>(&msg))
@@ -143,6 +161,7 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   }
   if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
   if (auto* p = std::get_if<meshproto::PunchMsg>(&msg)) {
+    deliverPeers();  // the requester may be new
     ev_.onPunch(p->peer, std::move(p->endpoints));
     return {};
   }
@@ -177,8 +196,21 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
   } else if (peers_.size() == before) {
     return {};  // a node this list does not hold, or this node itself
   }
+  peersChanged_ = true;
+  return checkPeerCount(peers_.size());
+}
+
+void ControlClient::deliverPeers() {
+  if (!peersChanged_) return;
+  peersChanged_ = false;
+  lastDelivered_ = std::chrono::steady_clock::now();
   ev_.onPeers(peers_);
-  return {};
+}
+
+Result<> ControlClient::checkPeerCount(std::size_t count) const {
+  if (count <= maxPeers_) return {};
+  return fail("control server: the peer list holds more nodes than this node takes (maxPeers " +
+              std::to_string(maxPeers_) + ")");
 }
 
 void ControlClient::requestPunch(const PublicKey& peer) {
@@ -241,10 +273,16 @@ Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
 
 Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   sentEndpoints_ = ev_.endpoints();
-  meshproto::HelloMsg hello{
-      meshproto::keyBytes(id_.publicKey()), hostName_, "linux", authKey_, sentEndpoints_, true};
+  meshproto::HelloMsg hello{meshproto::keyBytes(id_.publicKey()),
+                            hostName_,
+                            "linux",
+                            authKey_,
+                            sentEndpoints_,
+                            true,
+                            true};
   seq_.reset();  // deltas go by the lists of this connection
   askedFull_ = false;
+  parts_.clear();
   if (auto w = s.writeText(meshproto::renderClientMessage(hello), limit); !w) {
     return fail("control server: " + w.error().message);
   }
@@ -272,7 +310,9 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
     }
     lastRecv = now;
     if (auto h = handle(*line, s, limit); !h) return h;
+    if (!r.hasLine()) deliverPeers();
   }
+  deliverPeers();
   return {};
 }
 
@@ -286,7 +326,8 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
   auto lastRecv = std::chrono::steady_clock::now();
   auto nextPing = lastRecv + kPingEvery;
   while (!stop.stop_requested()) {
-    auto line = r.next(Limit{nextPing, {}});
+    const auto deliverAt = lastDelivered_ + peersEvery(peers_.size());
+    auto line = r.next(Limit{peersChanged_ ? std::min(nextPing, deliverAt) : nextPing, {}});
     auto now = std::chrono::steady_clock::now();
     if (auto p = sendPunches(s, forever); !p) return p.error().message;
     if (!line) {
@@ -295,7 +336,8 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
         ev_.log("control connection lost: " + line.error().message);
         return line.error().message;
       }
-      if (now < nextPing) continue;  // woken for punch requests
+      if (now >= deliverAt) deliverPeers();
+      if (now < nextPing) continue;  // woken for punch requests or the peer list
       if (now - lastRecv > kSilentDead) {
         ev_.log("control connection silent for 30 s; reconnecting");
         return "silent for 30 s";
@@ -318,6 +360,7 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
       if (removed_) ev_.onRemoved(h.error().message);
       return h.error().message;
     }
+    if (!r.hasLine() && now >= lastDelivered_ + peersEvery(peers_.size())) deliverPeers();
   }
   return "";
 }

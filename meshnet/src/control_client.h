@@ -1,10 +1,17 @@
 // The node's side of the control connection: log in (or register with a join
-// key, or wait for approval), keep the peer list up to date (full lists, and
-// the deltas after them that the hello asks for: each one is applied to the
-// list and the whole list goes to onPeers, as a full list would; on a gap in
-// their numbers the list stays as it is and the full one is asked for), answer
-// keep-alives and punch requests, send this node's punch
-// requests, and reconnect with backoff when the connection is lost.
+// key, or wait for approval), keep the peer list up to date, answer
+// keep-alives and punch requests, send this node's punch requests, and
+// reconnect with backoff when the connection is lost.
+//
+// The peer list: full lists (put together first when they come in parts)
+// and the deltas after them that the hello asks for. Each change is applied
+// to the list; the whole list goes to onPeers once the lines already read
+// are handled, and after the first list at most every 250 ms (2 ms per peer
+// for long lists, up to 5 s; a punch request brings it at once), so a burst
+// of deltas costs one onPeers. On a gap in the deltas' numbers the list
+// stays as it is and the full one is asked for. A list of more peers than
+// the bound (limitPeers()) ends the connection with an error that says so,
+// and the client tries again later.
 //
 // A control host with several addresses is several servers of one network:
 // the first connection starts at one of them picked at random (so nodes
@@ -32,6 +39,7 @@
 #include "control_notices.h"
 #include "identity.h"
 #include "meshnet/limit.h"
+#include "meshnet/node.h"
 #include "meshnet/result.h"
 #include "wire.h"
 
@@ -71,6 +79,8 @@ class ControlClient {
   // "IP:PORT"s to reach the control server at instead of looking up the
   // URL's host; https still checks the URL's host. Before start().
   void useAddresses(std::vector<std::string> ipPorts) { given_ = std::move(ipPorts); }
+  // The most peers a list may hold (Config::maxPeers). Before start().
+  void limitPeers(std::size_t most) { maxPeers_ = most; }
 
   // Connects and logs in under the limit; returns once the node is welcomed
   // and has its first peer list, then keeps running in the background.
@@ -102,6 +112,9 @@ class ControlClient {
   // node gone), or asks for the full list when one was missed.
   Result<> applyDelta(std::uint64_t seq, const wire::NodeInfo* changed, const std::string& goneId,
                       Stream& s, const Limit& limit);
+  // Hands the list to onPeers when it changed since the last time.
+  void deliverPeers();
+  [[nodiscard]] Result<> checkPeerCount(std::size_t count) const;
   void run(std::stop_token stop);
   // Serves a logged-in connection until it ends; why it ended ("" on stop).
   std::string serve(Stream& s, LineReader& r, std::stop_token stop);
@@ -123,8 +136,12 @@ class ControlClient {
   bool gotPeers_ = false;
   std::string pendingId_;
   std::vector<wire::NodeInfo> peers_;  // the list as the last message left it
-  std::optional<std::uint64_t> seq_;   // its delta number; none: no numbered list
-  bool askedFull_ = false;             // a full list was asked for and has not come
+  bool peersChanged_ = false;          // ... and onPeers has not had it yet
+  std::chrono::steady_clock::time_point lastDelivered_{};
+  std::vector<wire::NodeInfo> parts_;  // the parts of a list so far
+  std::size_t maxPeers_ = kDefaultMaxPeers;
+  std::optional<std::uint64_t> seq_;  // its delta number; none: no numbered list
+  bool askedFull_ = false;            // a full list was asked for and has not come
   std::atomic<std::size_t> deltasToDrop_{0};
   bool removed_ = false;  // the server said this node was removed
   std::string inUse_;     // ... that another computer uses this node's key (its words)

@@ -71,6 +71,8 @@ class LineReader {
   // The next line without its newline; an error when the limit passes (what
   // was read so far is kept for the next call) or the stream ends.
   Result<std::string> next(const Limit& limit);
+  // A whole line is read already: next() gives it without waiting.
+  [[nodiscard]] bool hasLine() const { return buf_.find('\n') != std::string::npos; }
 
  private:
   Stream& s_;

@@ -195,6 +195,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       control =
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
       control->useAddresses(cfg.controlAddrs);
+      control->limitPeers(cfg.maxPeers);
     }
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
         std::to_string(udpPort));
@@ -238,6 +239,9 @@ void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
   std::vector<PeerEntry> next;
   std::unordered_map<std::string, std::size_t> addrs;
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
+  next.reserve(list.size());
+  addrs.reserve(2 * list.size());
+  stats.reserve(list.size());
   for (auto& n : list) {
     if (id && n.key == id->publicKey()) continue;
     auto& st = stats[n.keyHex];

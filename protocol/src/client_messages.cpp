@@ -32,9 +32,11 @@ Result<ClientMsg> parseHello(const json& j) {
   auto eps = fields::endpoints(j);
   if (!eps) return std::unexpected(eps.error());
   m.endpoints = std::move(*eps);
-  if (auto it = j.find("deltas"); it != j.end()) {
-    if (!it->is_boolean()) return fail("\"deltas\" must be true or false");
-    m.deltas = it->get<bool>();
+  for (auto [field, out] : {std::pair{"deltas", &m.deltas}, std::pair{"parts", &m.parts}}) {
+    auto it = j.find(field);
+    if (it == j.end()) continue;
+    if (!it->is_boolean()) return fail(std::string("\"") + field + "\" must be true or false");
+    *out = it->get<bool>();
   }
   return m;
 }
@@ -60,6 +62,7 @@ struct Render {
            {"authKey", m.authKey},
            {"endpoints", m.endpoints}};
     if (m.deltas) j["deltas"] = true;
+    if (m.parts) j["parts"] = true;
     return line(j);
   }
   std::string operator()(const AuthMsg& m) const {

@@ -86,6 +86,10 @@ Result<ServerMsg> parsePeers(const json& j) {
   auto seq = seqField(j, false);
   if (!seq) return std::unexpected(seq.error());
   m.seq = *seq;
+  if (auto more = j.find("more"); more != j.end()) {
+    if (!more->is_boolean()) return fail("\"more\" must be true or false");
+    m.more = more->get<bool>();
+  }
   auto it = j.find("peers");
   if (it == j.end() || it->is_null()) return m;
   if (!it->is_array()) return fail("\"peers\" must be an array");
@@ -255,6 +259,46 @@ std::string_view peersHead() {
 std::string peersTail(std::optional<std::uint64_t> seq) {
   if (!seq) return "]}\n";
   return "],\"seq\":" + std::to_string(*seq) + "}\n";
+}
+
+std::string_view peersPartTail() {
+  return "],\"more\":true}\n";
+}
+
+std::vector<std::size_t> peerPartSizes(const std::vector<std::size_t>& nodeBytes) {
+  std::vector<std::size_t> parts{0};
+  std::size_t bytes = 0;
+  for (std::size_t n : nodeBytes) {
+    if (parts.back() > 0 && bytes >= kPeerPartBytes) {
+      parts.push_back(0);
+      bytes = 0;
+    }
+    ++parts.back();
+    bytes += n + 1;  // and its comma
+  }
+  return parts;
+}
+
+std::string renderPeersInParts(const std::vector<NodeInfo>& peers,
+                               std::optional<std::uint64_t> seq) {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> sizes;
+  for (const NodeInfo& n : peers) {
+    texts.push_back(renderNode(n));
+    sizes.push_back(texts.back().size());
+  }
+  std::string out;
+  std::size_t next = 0;
+  const std::vector<std::size_t> parts = peerPartSizes(sizes);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    out += peersHead();
+    for (std::size_t i = 0; i < parts[p]; ++i, ++next) {
+      if (i > 0) out.push_back(',');
+      out += texts[next];
+    }
+    out += p + 1 < parts.size() ? std::string(peersPartTail()) : peersTail(seq);
+  }
+  return out;
 }
 
 std::string renderPeerChanged(std::uint64_t seq, std::string_view nodeText) {

@@ -17,7 +17,8 @@ NodeRecord node(int n, const std::string& id) {
   NodeRecord r;
   r.id = id;
   r.name = "node" + std::to_string(n);
-  r.nodeKey = std::string(31, 'k') + static_cast<char>('a' + n);
+  r.nodeKey.assign(31, 'k');  // std::string + char: a false -Warray-bounds of GCC 12 here
+  r.nodeKey.push_back(static_cast<char>('a' + n));
   r.os = "linux";
   r.ipv4 = "100.64.0." + std::to_string(n);
   r.ipv6 = "fd00::" + std::to_string(n);
@@ -130,7 +131,7 @@ TEST(PeerDirectory, AListAndTheDeltasAfterItMakeTheListOfTheEnd) {
     dir.setOnline(self, true);
     dir.setOnline(node(1, "a").nodeKey, true);
     OutQueue q;
-    dir.queuePeers(self, q, true);
+    dir.queuePeers(self, q, true, false);
     Recipient r;
     for (const auto& l : lines(q)) r.apply(l);
     const std::uint64_t before = r.seq;
@@ -143,7 +144,7 @@ TEST(PeerDirectory, AListAndTheDeltasAfterItMakeTheListOfTheEnd) {
     EXPECT_GT(r.seq, before) << c.what;
 
     Recipient fresh;
-    dir.queuePeers(self, q, true);
+    dir.queuePeers(self, q, true, false);
     for (const auto& l : lines(q)) fresh.apply(l);
     EXPECT_EQ(r.list, fresh.list) << c.what;
     EXPECT_EQ(fresh.seq, dir.seq()) << c.what;
@@ -154,7 +155,7 @@ TEST(PeerDirectory, APileOfDeltasBiggerThanAListIsNotSent) {
   PeerDirectory dir("mesh.internal");
   for (int n = 0; n < 4; ++n) dir.put(node(n, "n" + std::to_string(n)));
   OutQueue q;
-  dir.queuePeers(node(0, "n0").nodeKey, q, true);
+  dir.queuePeers(node(0, "n0").nodeKey, q, true, false);
   const std::uint64_t listed = dir.seq();
   (void)lines(q);
   // Each round changes one node; a round is one delta of a record's size.
@@ -174,6 +175,64 @@ TEST(PeerDirectory, APileOfDeltasBiggerThanAListIsNotSent) {
   rounds(3);
   EXPECT_TRUE(dir.queueDeltas(recent, q));
   EXPECT_EQ(lines(q).size(), 3u);
+}
+
+// A list in parts, for every recipient (the first record of a part, one
+// inside, the last, none at all): short lines whose records, put together,
+// are the one-line list's, the last line numbered and every other saying
+// "more".
+TEST(PeerDirectory, AListInPartsIsTheOneLineListInShortLines) {
+  PeerDirectory dir("mesh.internal");
+  std::vector<std::string> keys;
+  for (int n = 0; n < 600; ++n) {
+    NodeRecord r;
+    r.id = "id" + std::to_string(n);
+    r.name = "node" + std::to_string(n);
+    r.nodeKey.assign(32, 'k');
+    r.nodeKey[30] = static_cast<char>(n >> 8);
+    r.nodeKey[31] = static_cast<char>(n & 0xff);
+    r.os = "linux";
+    r.ipv4 = "100.64." + std::to_string(n >> 8) + "." + std::to_string(n & 0xff);
+    r.ipv6 = "fd00::" + std::to_string(n + 1);
+    dir.put(r);
+    keys.push_back(r.nodeKey);
+  }
+  keys.push_back("not a node's key");
+  const std::string head(meshproto::peersHead());
+  const std::string partTail(meshproto::peersPartTail());
+  for (const std::string& recipient : keys) {
+    OutQueue q;
+    dir.queuePeers(recipient, q, true, false);
+    const auto one = lines(q);
+    ASSERT_EQ(one.size(), 1u);
+    const std::string tail = meshproto::peersTail(dir.seq());
+    const std::string whole =
+        one[0].substr(head.size(), one[0].size() + 1 - head.size() - tail.size());
+    dir.queuePeers(recipient, q, true, true);
+    const auto parts = lines(q);
+    ASSERT_GT(parts.size(), 3u);
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string& line = parts[i];
+      ASSERT_LE(line.size(), meshproto::kMaxLineBytes);
+      const std::string& end = i + 1 < parts.size() ? partTail : tail;
+      ASSERT_TRUE(line.starts_with(head) && (line + "\n").ends_with(end)) << line;
+      std::string records = line.substr(head.size(), line.size() + 1 - head.size() - end.size());
+      if (!joined.empty() && !records.empty()) joined.push_back(',');
+      joined += records;
+    }
+    ASSERT_EQ(joined, whole) << "recipient " << testing::PrintToString(recipient);
+  }
+  // The lines parse, as a node reads them.
+  OutQueue q;
+  dir.queuePeers(keys[0], q, true, true);
+  std::size_t records = 0;
+  for (const std::string& line : lines(q)) {
+    auto m = meshproto::parseServerMessage(line);
+    ASSERT_TRUE(m) << m.error().message;
+    records += std::get<meshproto::PeersMsg>(*m).peers.size();
+  }
+  EXPECT_EQ(records, 599u);
 }
 
 }  // namespace

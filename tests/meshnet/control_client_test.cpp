@@ -5,7 +5,8 @@
 // none takes the key back at once. A host with two servers: the client moves
 // to the survivor when its server dies, trying the survivor first. A client
 // that misses a peer-list delta asks for the full list and ends with the
-// server's view.
+// server's view. A list longer than the client's bound ends the connection
+// with the bound in its message, whether a full list or a delta makes it so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,6 +200,43 @@ TEST(ControlClient, AMissedDeltaBringsTheFullListAndLaterDeltasKeepTheServersVie
   })) << testing::PrintToString(a.ev->view(d.id.publicKey()))
       << testing::PrintToString(d.ev->view(a.id.publicKey()));
   EXPECT_EQ(names(*d.ev).size(), 3u);
+}
+
+TEST(ControlClient, AListOfMorePeersThanTheBoundEndsTheConnectionSayingSo) {
+  TempDir dir;
+  ControlServer ctl(dir.sub("control"));
+  auto url = meshnet::parseControlURL(ctl.url());
+  ASSERT_TRUE(url);
+  struct Client {
+    meshnet::Identity id;
+    std::unique_ptr<Events> ev;
+    std::unique_ptr<meshnet::ControlClient> c;
+    meshnet::Result<> started;
+  };
+  auto client = [&](const std::string& name, std::size_t most) {
+    auto id = meshnet::Identity::generate();
+    EXPECT_TRUE(id);
+    Client out{
+        *id, std::make_unique<Events>("127.0.0.1:4200" + std::to_string(name.size())), nullptr, {}};
+    out.c = std::make_unique<meshnet::ControlClient>(*url, nullptr, out.id, name, ctl.authKey(),
+                                                     *out.ev);
+    out.c->limitPeers(most);
+    out.started = out.c->start(meshnet::Limit::after(10s));
+    return out;
+  };
+  const std::string refusal =
+      "control server: the peer list holds more nodes than this node takes (maxPeers 1)";
+  Client a = client("a", 1000);
+  Client b = client("bb", 1);  // a list of one: within its bound
+  ASSERT_TRUE(a.started && b.started);
+  Client c = client("ccc", 1);  // a list of two
+  ASSERT_FALSE(c.started);
+  EXPECT_EQ(c.started.error().message, refusal);
+  // c's join went out to b as a delta that makes b's list two long.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(b.ev->mu);
+    return std::ranges::count(b.ev->logged, refusal) > 0;
+  }));
 }
 
 TEST(ControlClient, AHostWithTwoServersMovesToTheSurvivorFirstWhenItsServerDies) {

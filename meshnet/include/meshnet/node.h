@@ -20,6 +20,8 @@ namespace meshnet {
 
 using LogSink = std::function<void(const std::string& line)>;
 
+inline constexpr std::size_t kDefaultMaxPeers = 100'000;
+
 struct Config {
   std::string stateDir;    // keys and what the node learned; made 0700 if missing
   std::string hostName;    // the name asked for on the network
@@ -46,6 +48,11 @@ struct Config {
   // streams and all).
   std::chrono::milliseconds directTimeout{1500};
   std::chrono::milliseconds directRetry{30000};
+  // The largest peer list the node takes: a control server that lists more
+  // other nodes than this is left with the error "control server: the peer
+  // list holds more nodes than this node takes (maxPeers N)", and tried
+  // again later. The node's memory grows with its list, a few KiB a peer.
+  std::size_t maxPeers = kDefaultMaxPeers;
 };
 
 // One computer as the node sees it.

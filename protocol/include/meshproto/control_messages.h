@@ -25,6 +25,10 @@ namespace meshproto {
 
 // Lines longer than this (without the "\n") are refused.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// A full peer list sent in parts (to nodes of "parts") puts NODE records
+// into one part until they pass this many bytes: each part is a line well
+// under kMaxLineBytes whatever the size of the network.
+inline constexpr std::size_t kPeerPartBytes = 32 * 1024;
 // A node reports at most this many direct endpoints.
 inline constexpr std::size_t kMaxEndpoints = 64;
 // The version a hello names.
@@ -42,6 +46,10 @@ struct HelloMsg {
   // list it is sent only what changed. Servers that do not know the field
   // send full lists.
   bool deltas = false;
+  // The node assembles full peer lists sent in parts ("parts":true): every
+  // part but the last says "more". Servers that do not know the field send
+  // each list as one line.
+  bool parts = false;
 };
 struct AuthMsg {
   std::string sig;  // 64 raw bytes
@@ -98,12 +106,16 @@ struct PendingMsg {
   std::string id;
   std::string message;
 };
-// The full list of the other nodes. `seq` (sent to nodes of "deltas") is the
-// number of the last delta the list includes: the next delta to apply on top
-// of it is seq + 1.
+// The full list of the other nodes, or one part of it. `seq` (sent to nodes
+// of "deltas") is the number of the last delta the list includes: the next
+// delta to apply on top of it is seq + 1. `more` (to nodes of "parts"): the
+// list goes on in the next peers line; the parts of one list follow each
+// other with no other line between them, and the last one (without `more`)
+// carries the seq.
 struct PeersMsg {
   std::vector<NodeInfo> peers;
   std::optional<std::uint64_t> seq;
+  bool more = false;
 };
 // Peer-list deltas, for nodes of "deltas" after a full list: one node's record
 // added or changed (replacing the entry of its id, or of its key), or the id
@@ -162,6 +174,17 @@ using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, E
                                       std::optional<std::uint64_t> seq = std::nullopt);
 [[nodiscard]] std::string_view peersHead();
 [[nodiscard]] std::string peersTail(std::optional<std::uint64_t> seq = std::nullopt);
+// The tail of every part of a list in parts but the last (whose tail is
+// peersTail(seq)).
+[[nodiscard]] std::string_view peersPartTail();
+// Where a list in parts breaks: the sizes of NODE texts in list order in,
+// the number of records of each part out (at least one each; one empty part
+// for an empty list). A part takes records while it holds fewer than
+// kPeerPartBytes of them.
+[[nodiscard]] std::vector<std::size_t> peerPartSizes(const std::vector<std::size_t>& nodeBytes);
+// A list in parts, as a node of "parts" gets it: the lines one after another.
+[[nodiscard]] std::string renderPeersInParts(const std::vector<NodeInfo>& peers,
+                                             std::optional<std::uint64_t> seq = std::nullopt);
 // The delta lines; nodeText is a NODE as renderNode() gives it, so that a
 // sender renders each record once for its lists and its deltas.
 [[nodiscard]] std::string renderPeerChanged(std::uint64_t seq, std::string_view nodeText);
