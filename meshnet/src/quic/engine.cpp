@@ -240,9 +240,21 @@ void Engine::sessionReady(Session& s) {
     byKey_[s.peer()] = &s;
     return;
   }
+  // A peer dials only while it holds no session to this node: a second
+  // session it dialled, or one it began well after this node's own session
+  // to it was up (longer than a dial of both at once can take), means that
+  // it lost the other one (it restarted, or its close got lost).
+  Session* held = it->second;
+  const auto race = static_cast<Timestamp>(cfg_.directTimeout.count() + 2000) * 1000000;
+  if (!s.outgoing() && held->state() == Session::State::kReady &&
+      (!held->outgoing() || held->readyAt() + race < s.startedAt())) {
+    byKey_[s.peer()] = &s;
+    held->abandonFor("the peer dialled a new session (it restarted)");
+    return;
+  }
   // Both nodes dialled: the session dialled by the node with the smaller key
   // wins, on both sides alike.
-  Session* other = it->second;
+  Session* other = held;
   auto dialer = [&](const Session& x) { return x.outgoing() ? self : x.peer(); };
   Session* winner = dialer(s) < dialer(*other) ? &s : other;
   Session* loser = winner == &s ? other : &s;
@@ -293,7 +305,8 @@ void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
 }
 
 void Engine::applyPeers(std::vector<PeerPaths> peers) {
-  peers_.clear();
+  std::map<PublicKey, PeerPaths> before;
+  before.swap(peers_);
   for (auto& p : peers) peers_[p.key] = std::move(p);
   // This node's own endpoints, for dials to itself.
   PeerPaths self;
@@ -302,8 +315,28 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
     self.endpoints.push_back(*lo);
   auto& mine = peers_[self.key];
   if (mine.endpoints.empty()) mine = std::move(self);
+  // A peer whose record changed (it logged in again, or has other
+  // endpoints) may have restarted: its sessions ping it, and end when it no
+  // longer answers.
+  auto changed = [&](const PublicKey& key) {
+    auto was = before.find(key);
+    auto is = peers_.find(key);
+    if (was == before.end() || is == peers_.end() || key == cfg_.identity.publicKey()) return false;
+    if (was->second.online != is->second.online) return true;
+    return std::any_of(is->second.endpoints.begin(), is->second.endpoints.end(), [&](auto& e) {
+      return std::none_of(was->second.endpoints.begin(), was->second.endpoints.end(), [&](auto& k) {
+        return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
+      });
+    });
+  };
+  const Timestamp now = nowTs();
   for (auto& s : sessions_) {
-    if (s->keyKnown() && !allowedPeer(s->peer())) s->closeWith("the peer left the network");
+    if (!s->keyKnown()) continue;
+    if (!allowedPeer(s->peer())) {
+      s->closeWith("the peer left the network");
+    } else if (changed(s->peer())) {
+      s->checkAlive(now);
+    }
   }
 }
 

@@ -40,6 +40,7 @@ struct PeerPaths {
   PublicKey key{};
   std::vector<net::SockAddr> endpoints;
   std::shared_ptr<PeerStats> stats;
+  bool online = true;  // as the control server lists it
 };
 
 struct EngineConfig {
@@ -114,6 +115,8 @@ class Engine {
   void removeCid(const std::string& cid);
   void sessionReady(Session& s);
   void sessionPathChosen(Session& s);
+  // A stream to peer, on the session there is or a new one.
+  void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void log(const std::string& line) const;
   std::uint8_t* txBuffer() { return txBuf_.data(); }
   std::size_t txBufferSize() const { return txBuf_.size(); }
@@ -132,7 +135,6 @@ class Engine {
   void probeServer(Timestamp now);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
-  void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void reap();
   Session* sessionFor(const PublicKey& peer);
 

@@ -252,6 +252,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& cr
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
   c->maxPacket_ = lim.maxPacket;
+  c->keepAlive_ = lim.keepAliveMs * kMs;
   c->server_ = server;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
@@ -421,6 +422,10 @@ std::size_t QuicConn::sendQuantum() {
 
 void QuicConn::updateTxTime(Timestamp ts) {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+void QuicConn::pingEvery(Timestamp every) {
+  ngtcp2_conn_set_keep_alive_timeout(conn_, every != 0 ? every : keepAlive_);
 }
 
 bool QuicConn::openStream(std::int64_t& id) {

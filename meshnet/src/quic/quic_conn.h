@@ -123,6 +123,9 @@ class QuicConn {
   Result<> handleExpiry(Timestamp ts);
   std::size_t sendQuantum();
   void updateTxTime(Timestamp ts);
+  // PINGs whenever the peer was silent this long; 0 goes back to the
+  // keep-alive of the limits.
+  void pingEvery(Timestamp every);
 
   // Opens a bidirectional stream; false when the peer's limit is reached.
   bool openStream(std::int64_t& id);
@@ -161,6 +164,7 @@ class QuicConn {
   bool server_ = false;
   bool tlsDone_ = false;  // the handshake is over for this end: tls_ may go
   std::size_t maxPacket_ = kMaxPacket;
+  Timestamp keepAlive_ = 0;
   std::string scid_, odcid_;
   int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
   std::uint8_t alert_ = 0;

@@ -42,6 +42,10 @@ class Session final : public QuicEvents {
   const meshproto::Nonce& probeNonce() const { return nonce_; }
   bool onRelay() const { return onRelay_; }
   bool retiring() const { return retiring_; }
+  // When the session was made (an incoming one: its first packet came) and
+  // when it became ready (0 before).
+  Timestamp startedAt() const { return startedAt_; }
+  Timestamp readyAt() const { return readyAt_; }
   const std::string& sourceHost() const { return sourceHost_; }
 
   // A stream this node opens; it waits until the session is ready.
@@ -67,6 +71,13 @@ class Session final : public QuicEvents {
   void retireInto(Session& winner);
   // Moves the session to another path (relay to direct), keeping streams.
   void migrateTo(const Path& path);
+  // The peer lost this session (it restarted): it ends now; the streams the
+  // peer never heard of go to the next session, the others fail with why.
+  void abandonFor(const std::string& why);
+  // The control server said the peer's record changed (a new login, other
+  // endpoints): the session pings the peer and ends as abandoned when no
+  // packet of the peer's comes back within a few seconds.
+  void checkAlive(Timestamp now);
 
   // QuicEvents
   bool acceptPeerKey(const PublicKey& key) override;
@@ -88,6 +99,9 @@ class Session final : public QuicEvents {
                           bool fin);
   void sendProbes(Timestamp now);
   void noteIdle(Timestamp now);
+  // What onReady asked for, run once the packet that completed the handshake
+  // is read: ngtcp2 is not called from inside its own callbacks.
+  void becameReady();
   Timestamp reprobeEvery() const;
 
   Engine& eng_;
@@ -112,6 +126,9 @@ class Session final : public QuicEvents {
   // more to send now: the loop comes back at once, after reading what came.
   bool burstCut_ = false;
   bool touched_ = false;
+  bool readyDue_ = false;
+  Timestamp startedAt_ = 0, readyAt_ = 0;
+  Timestamp aliveBy_ = kNever;  // checkAlive: the peer answers by then
 };
 
 }  // namespace meshnet::quic
