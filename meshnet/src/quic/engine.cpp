@@ -20,6 +20,11 @@ namespace {
 // is dropped (it retries, or gives up).
 constexpr std::size_t kMaxHandshaking = 256;
 constexpr std::size_t kMaxHandshakingPerSource = 16;
+// Of those, clients that did not prove their source address hold this many
+// at most: past them a first packet without a token is answered with a
+// Retry, which only a client at that address can answer. The rest of the
+// slots stay for clients that did (a spoofed source never gets one).
+constexpr std::size_t kMaxHandshakingUnproven = 32;
 constexpr std::size_t kMaxEndpoints = 16;  // per peer
 constexpr std::size_t kMaxSessionsPerPeer = 4;
 
@@ -358,14 +363,23 @@ void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& fr
                              std::span<const std::uint8_t> data) {
   if (quit_) return;
   auto s = std::make_unique<Session>(*this, Path{local, from});
-  std::size_t all = 0, same = 0;
+  std::size_t all = 0, same = 0, unproven = 0;
   for (auto& x : sessions_) {
     if (x->outgoing() || x->state() != Session::State::kHandshake) continue;
     ++all;
     if (x->sourceHost() == s->sourceHost()) ++same;
+    if (!x->addressProven()) ++unproven;
   }
   if (all >= kMaxHandshaking || same >= kMaxHandshakingPerSource) return;
-  if (auto a = s->accept(data); !a) return;
+  const Timestamp now = nowTs();
+  std::optional<RetryProof> proof = addressCheck_.verify(data, from, now);
+  if (!proof && unproven >= kMaxHandshakingUnproven) {
+    if (std::size_t n = addressCheck_.writeRetry(txBuf_, data, from, now); n > 0) {
+      sendDatagram(Path{local, from}, std::span(txBuf_.data(), n));
+    }
+    return;
+  }
+  if (auto a = s->accept(data, proof ? &*proof : nullptr); !a) return;
   Session* p = s.get();
   sessions_.push_back(std::move(s));
   p->onPacket(Path{local, from}, data);

@@ -154,6 +154,7 @@ class Engine {
   std::map<PublicKey, Session*> byKey_;
   std::map<PublicKey, PeerPaths> peers_;
   std::vector<std::uint8_t> txBuf_;
+  AddressCheck addressCheck_;
   std::optional<net::SockAddr> serverUdp_;
   meshproto::Nonce serverNonce_{};
   ServerProbeSchedule serverProbes_;

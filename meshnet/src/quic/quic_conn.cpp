@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -24,6 +25,13 @@ ngtcp2_cid randomCid() {
   ngtcp2_cid c{};
   c.datalen = kCidLen;
   RAND_bytes(c.data, kCidLen);
+  return c;
+}
+
+ngtcp2_cid toCid(const std::string& text) {
+  ngtcp2_cid c{};
+  c.datalen = std::min(text.size(), sizeof c.data);
+  std::memcpy(c.data, text.data(), c.datalen);
   return c;
 }
 
@@ -78,6 +86,42 @@ bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out) {
     out.initial = ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0;
   }
   return true;
+}
+
+AddressCheck::AddressCheck() {
+  RAND_bytes(secret_.data(), static_cast<int>(secret_.size()));
+}
+
+std::size_t AddressCheck::writeRetry(std::span<std::uint8_t> buf,
+                                     std::span<const std::uint8_t> initial,
+                                     const net::SockAddr& remote, Timestamp ts) const {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return 0;
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_cid scid = randomCid();
+  ngtcp2_ssize n =
+      ngtcp2_crypto_generate_retry_token(token, secret_.data(), secret_.size(), hd.version,
+                                         remote.sa(), remote.len, &scid, &hd.dcid, ts);
+  if (n < 0) return 0;
+  ngtcp2_ssize w = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
+                                             &hd.dcid, token, static_cast<std::size_t>(n));
+  return w < 0 ? 0 : static_cast<std::size_t>(w);
+}
+
+std::optional<RetryProof> AddressCheck::verify(std::span<const std::uint8_t> initial,
+                                               const net::SockAddr& remote, Timestamp ts) const {
+  constexpr Timestamp kTokenLife = 10000 * kMs;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return std::nullopt;
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  ngtcp2_cid odcid{};
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(),
+                                       secret_.size(), hd.version, remote.sa(), remote.len,
+                                       &hd.dcid, kTokenLife, ts) != 0) {
+    return std::nullopt;
+  }
+  return RetryProof{cidText(odcid), cidText(hd.dcid),
+                    std::string(reinterpret_cast<const char*>(hd.token.base), hd.token.len)};
 }
 
 // ngtcp2's callbacks, turned into QuicEvents.
@@ -284,7 +328,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& cred
 
 Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& creds, const Path& path,
                                                    std::span<const std::uint8_t> initial,
-                                                   const QuicLimits& lim, QuicEvents& ev) {
+                                                   const QuicLimits& lim, QuicEvents& ev,
+                                                   const RetryProof* proof) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
   auto prep = prepared(creds, lim, ev, true);
@@ -294,6 +339,14 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
   ngtcp2_transport_params p;
   fillSettings(s, p, lim);
   p.original_dcid = hd.dcid;
+  if (proof) {
+    // The client's Initials go to the Retry's SCID (hd.dcid) now.
+    p.original_dcid = toCid(proof->originalDcid);
+    p.retry_scid = toCid(proof->retryScid);
+    p.retry_scid_present = 1;
+    s.token.base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(proof->token.data()));
+    s.token.len = proof->token.size();
+  }
   ngtcp2_cid scid = randomCid();
   c->scid_ = cidText(scid);
   c->odcid_ = cidText(hd.dcid);
@@ -334,7 +387,16 @@ Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Tim
     if (alert_ == 42 || alert_ == 43 || alert_ == 46) return fail("tls: the peer's key is refused");
     return fail("tls: handshake failed (alert " + std::to_string(alert_) + ")");
   }
-  if (r == NGTCP2_ERR_DRAINING) return fail("the peer closed the session");
+  if (r == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ce{};
+    ngtcp2_conn_get_connection_close_error(conn_, &ce);
+    const std::uint64_t alert = ce.error_code - NGTCP2_CRYPTO_ERROR;
+    if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+        (alert == 42 || alert == 43 || alert == 46)) {
+      return fail("tls: the peer refused this end's key");
+    }
+    return fail("the peer closed the session");
+  }
   return fail(libError("quic", r));
 }
 

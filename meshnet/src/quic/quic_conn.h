@@ -9,8 +9,10 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -47,6 +49,32 @@ struct PacketHead {
 };
 // Parses the header of a QUIC datagram; nothing when it is not one.
 bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out);
+
+// A client's proof that it receives at its source address: the token of a
+// Retry it answered (RFC 9000 8.1.2), with the connection IDs it binds.
+struct RetryProof {
+  std::string originalDcid;  // the DCID of the client's first Initial
+  std::string retryScid;     // the SCID of the Retry (the DCID from then on)
+  std::string token;
+};
+
+// Address validation with QUIC Retry under a secret of this process's: a
+// token only the source address can bring back, valid for a few seconds.
+class AddressCheck {
+ public:
+  AddressCheck();
+  // A Retry packet in buf for the client's first packet `initial` from
+  // remote; its length, 0 when none can be made.
+  std::size_t writeRetry(std::span<std::uint8_t> buf, std::span<const std::uint8_t> initial,
+                         const net::SockAddr& remote, Timestamp ts) const;
+  // The proof when `initial` carries a valid token of a Retry of this
+  // process's for remote; nothing when it carries none or another.
+  std::optional<RetryProof> verify(std::span<const std::uint8_t> initial,
+                                   const net::SockAddr& remote, Timestamp ts) const;
+
+ private:
+  std::array<std::uint8_t, 32> secret_{};
+};
 
 // What the connection tells its owner, on the loop thread.
 struct QuicEvents {
@@ -97,10 +125,12 @@ class QuicConn {
  public:
   static Result<std::unique_ptr<QuicConn>> client(const RawKeyCredentials& creds, const Path& path,
                                                   const QuicLimits& lim, QuicEvents& ev);
-  // For a client's first packet `initial` that arrived on path.
+  // For a client's first packet `initial` that arrived on path; proof when
+  // it answered a Retry.
   static Result<std::unique_ptr<QuicConn>> server(const RawKeyCredentials& creds, const Path& path,
                                                   std::span<const std::uint8_t> initial,
-                                                  const QuicLimits& lim, QuicEvents& ev);
+                                                  const QuicLimits& lim, QuicEvents& ev,
+                                                  const RetryProof* proof = nullptr);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;

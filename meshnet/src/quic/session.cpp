@@ -41,10 +41,11 @@ Session::Session(Engine& eng, const Path& path)
   if (auto c = sourceHost_.rfind(':'); c != std::string::npos) sourceHost_.resize(c);
 }
 
-Result<> Session::accept(std::span<const std::uint8_t> initial) {
+Result<> Session::accept(std::span<const std::uint8_t> initial, const RetryProof* proof) {
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path_.remote);
-  auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this);
+  addressProven_ = proof != nullptr;
+  auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this, proof);
   if (!c) return std::unexpected(c.error());
   qc_ = std::move(*c);
   for (const std::string& cid : {qc_->scid(), qc_->originalDcid()}) {

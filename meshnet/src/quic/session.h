@@ -29,9 +29,10 @@ class Session final : public QuicEvents {
   enum class State { kProbing, kHandshake, kReady, kClosed };
   // A session this node dials to peer (it probes first).
   Session(Engine& eng, const PublicKey& peer);
-  // A session a peer dialled; accept() takes its first packet.
+  // A session a peer dialled; accept() takes its first packet (and the
+  // proof of its source address, when it answered a Retry).
   Session(Engine& eng, const Path& path);
-  Result<> accept(std::span<const std::uint8_t> initial);
+  Result<> accept(std::span<const std::uint8_t> initial, const RetryProof* proof);
   ~Session() override;
 
   State state() const { return state_; }
@@ -47,6 +48,7 @@ class Session final : public QuicEvents {
   Timestamp startedAt() const { return startedAt_; }
   Timestamp readyAt() const { return readyAt_; }
   const std::string& sourceHost() const { return sourceHost_; }
+  bool addressProven() const { return addressProven_; }
 
   // A stream this node opens; it waits until the session is ready.
   void addStream(std::shared_ptr<StreamCore> s);
@@ -127,6 +129,7 @@ class Session final : public QuicEvents {
   bool burstCut_ = false;
   bool touched_ = false;
   bool readyDue_ = false;
+  bool addressProven_ = false;
   Timestamp startedAt_ = 0, readyAt_ = 0;
   Timestamp aliveBy_ = kNever;  // checkAlive: the peer answers by then
 };
