@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +25,8 @@ class ChildNode {
  public:
   ChildNode(const TempDir& dir, std::string name, std::string url)
       : dir_(dir), name_(std::move(name)), url_(std::move(url)) {}
+  // Its UDP port from the next start on (0: a free one at each start).
+  void setUdpPort(int port) { udpPort_ = port; }
 
   // Starts (again); the join key only the first time. False when it did not
   // come up.
@@ -29,6 +36,7 @@ class ChildNode {
         MESHNET_TESTNODE_BIN, "node", "--state",         dir_.sub(name_), "--name", name_,
         "--control",          url_,   "--endpoint-addr", "127.0.0.1"};
     if (!key.empty()) argv.insert(argv.end(), {"--authkey", key});
+    if (udpPort_ != 0) argv.insert(argv.end(), {"--udp-port", std::to_string(udpPort_)});
     proc_ = Process::start(argv, out_, dir_.sub(name_ + ".err"));
     if (!proc_) return false;
     eventually([&] { return !fileLines(out_).empty(); }, 30s);
@@ -66,6 +74,7 @@ class ChildNode {
   const TempDir& dir_;
   std::string name_, url_, out_;
   int runs_ = 0;
+  int udpPort_ = 0;
   std::unique_ptr<Process> proc_;
   std::vector<std::string> addrs_;
 };
@@ -75,6 +84,29 @@ std::string roundTrip(meshnet::Node& from, const std::string& target, const std:
   if (!c) return "error: " + c.error().message;
   if (!writeAll(**c, text) || !(*c)->closeWrite()) return "error: write";
   return readAll(**c);
+}
+
+// A UDP port that is free on both address families now.
+int freeUdpPort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len);
+    int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_port = a.sin_port;
+    int one = 1;
+    ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    bool free6 = ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    ::close(v4);
+    ::close(v6);
+    if (free6) return ntohs(a.sin_port);
+  }
+  return 0;
 }
 
 bool seesOnline(meshnet::Node& n, const std::string& name) {
@@ -89,13 +121,27 @@ bool seesOnline(meshnet::Node& n, const std::string& name) {
 class PeerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    b = upNode({"beta", dir.sub("b"), ctl.url(), ctl.authKey()}, &stB);
-    ASSERT_TRUE(b);
+    auto cfg = config({"beta", dir.sub("b"), ctl.url(), ctl.authKey()});
+    cfg.libLog = [this](const std::string& l) {
+      std::lock_guard lock(logMu);
+      bLog += l + "\n";
+    };
+    b = std::make_unique<meshnet::Node>(cfg);
+    auto st = b->up(Limit::after(20s));
+    ASSERT_TRUE(st) << st.error().message;
+    stB = *st;
     echo = std::make_unique<EchoService>(*b);
+  }
+  void startAlpha(int udpPort = 0) {
+    a.setUdpPort(udpPort);
     ASSERT_TRUE(a.start(ctl.authKey())) << a.log();
     ASSERT_TRUE(eventually([&] { return seesOnline(*b, "alpha"); }));
   }
   std::string echoAtB() const { return stB.self.addrs.at(0) + ":7"; }
+  std::string logOfB() {
+    std::lock_guard lock(logMu);
+    return bLog;
+  }
 
   TempDir dir;
   ControlServer ctl{dir.sub("control")};
@@ -103,10 +149,13 @@ class PeerRestart : public ::testing::Test {
   meshnet::Status stB;
   std::unique_ptr<EchoService> echo;
   ChildNode a{dir, "alpha", ctl.url()};
+  std::mutex logMu;
+  std::string bLog;
 };
 
 // beta holds the session alpha dialled when alpha's new process dials again.
 TEST_F(PeerRestart, PeerThatComesBackAndDialsAgainIsServedBothWays) {
+  startAlpha();
   ASSERT_EQ(a.ask("dial " + echoAtB() + " before"), "ok before") << a.log();
   a.kill();
   ASSERT_TRUE(a.start("")) << a.log();
@@ -115,15 +164,31 @@ TEST_F(PeerRestart, PeerThatComesBackAndDialsAgainIsServedBothWays) {
 }
 
 // beta dialled the session it holds when alpha is killed: its first dial
-// after alpha is back is carried, not lost with the dead session.
+// after alpha is back is carried, not lost with the dead session. It learns
+// that alpha is back from the control server; alpha back on its UDP port
+// tells it itself, answering the dead session's packets with a Stateless
+// Reset.
 TEST_F(PeerRestart, FirstDialAfterThePeerCameBackIsCarried) {
+  startAlpha();
   ASSERT_EQ(roundTrip(*b, a.echoAt(), "before"), "before");
   a.kill();
   ASSERT_TRUE(a.start("")) << a.log();
   EXPECT_EQ(roundTrip(*b, a.echoAt(), "back"), "back");
 }
 
+TEST_F(PeerRestart, PeerBackOnItsPortResetsTheSessionItLost) {
+  const int port = freeUdpPort();
+  ASSERT_NE(port, 0);
+  startAlpha(port);
+  ASSERT_EQ(roundTrip(*b, a.echoAt(), "before"), "before");
+  a.kill();
+  ASSERT_TRUE(a.start("")) << a.log();
+  EXPECT_EQ(roundTrip(*b, a.echoAt(), "back"), "back");
+  EXPECT_NE(logOfB().find("stateless reset"), std::string::npos) << logOfB();
+}
+
 TEST_F(PeerRestart, PeerKilledAndRestartedTenTimesWhileOthersDialIt) {
+  startAlpha();
   meshnet::Status stC;
   auto c = upNode({"gamma", dir.sub("c"), ctl.url(), ctl.authKey()}, &stC);
   ASSERT_TRUE(c);

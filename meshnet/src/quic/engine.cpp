@@ -33,6 +33,7 @@ constexpr std::size_t kMaxSessionsPerPeer = 4;
 Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   std::unique_ptr<Engine> e(new Engine());
   e->cfg_ = std::move(cfg);
+  e->resetKey_ = resetKeyOf(e->cfg_.identity);
   // A burst: 64 packets of a network path, or 4 of loopback.
   e->txBuf_.resize(std::max(64 * kMaxPacket, 4 * kLoopbackPacket));
   // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
@@ -327,7 +328,7 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
     auto was = before.find(key);
     auto is = peers_.find(key);
     if (was == before.end() || is == peers_.end() || key == cfg_.identity.publicKey()) return false;
-    if (was->second.online != is->second.online) return true;
+    if (!was->second.online && is->second.online) return true;
     return std::any_of(is->second.endpoints.begin(), is->second.endpoints.end(), [&](auto& e) {
       return std::none_of(was->second.endpoints.begin(), was->second.endpoints.end(), [&](auto& k) {
         return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
@@ -356,7 +357,38 @@ void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
     it->second->onPacket(Path{local, from}, data);
     return;
   }
-  if (head.initial) onNewConnection(local, from, data);
+  if (head.initial) {
+    onNewConnection(local, from, data);
+  } else if ((data[0] & 0x80) == 0) {
+    onStray(local, from, data, head.dcid);
+  }
+}
+
+void Engine::onStray(const net::SockAddr& local, const net::SockAddr& from,
+                     std::span<const std::uint8_t> data, const std::string& dcid) {
+  // Resets of peers are small (this node's are 43 bytes at most): only small
+  // datagrams are held against the sessions of their source.
+  if (data.size() <= 64) {
+    for (auto& s : sessions_) {
+      const net::SockAddr& r = s->path().remote;
+      if (r.len != from.len || std::memcmp(&r.ss, &from.ss, from.len) != 0) continue;
+      if (s->isStatelessReset(data)) {
+        s->abandonFor("the peer lost the session (stateless reset)");
+        return;
+      }
+    }
+  }
+  // At most 100 resets a second go out, to sources anyone can forge.
+  const Timestamp now = nowTs();
+  if (now - resetsSince_ > 1000000000) {
+    resetsSince_ = now;
+    resetsSent_ = 0;
+  }
+  if (dcid.size() != kCidLen || resetsSent_ >= 100) return;
+  if (std::size_t n = writeStatelessReset(txBuf_, resetKey_, dcid, data.size()); n > 0) {
+    ++resetsSent_;
+    sendDatagram(Path{local, from}, std::span(txBuf_.data(), n));
+  }
 }
 
 void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& from,

@@ -100,6 +100,7 @@ class Engine {
   // For sessions, on the loop thread.
   const EngineConfig& config() const { return cfg_; }
   const Identity& identity() const { return cfg_.identity; }
+  const ResetKey& resetKey() const { return resetKey_; }
   bool allowedPeer(const PublicKey& key) const;
   const PeerPaths* peerPaths(const PublicKey& key) const;
   void sendDatagram(const Path& path, std::span<const std::uint8_t> data);
@@ -131,6 +132,11 @@ class Engine {
   bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data);
   void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
                        std::span<const std::uint8_t> data);
+  // A short-header datagram that no connection ID routed: a peer's
+  // Stateless Reset for a session of this node's, or a packet for a session
+  // this node lost, which it answers with one.
+  void onStray(const net::SockAddr& local, const net::SockAddr& from,
+               std::span<const std::uint8_t> data, const std::string& dcid);
   void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
   void probeServer(Timestamp now);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
@@ -155,6 +161,9 @@ class Engine {
   std::map<PublicKey, PeerPaths> peers_;
   std::vector<std::uint8_t> txBuf_;
   AddressCheck addressCheck_;
+  ResetKey resetKey_{};
+  Timestamp resetsSince_ = 0;  // the window of the resets sent
+  std::size_t resetsSent_ = 0;
   std::optional<net::SockAddr> serverUdp_;
   meshproto::Nonce serverNonce_{};
   ServerProbeSchedule serverProbes_;

@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace meshnet::quic {
 
@@ -88,6 +91,47 @@ bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out) {
   return true;
 }
 
+ResetKey resetKeyOf(const Identity& id) {
+  ResetKey key{};
+  std::uint8_t seed[32];
+  std::size_t n = sizeof seed;
+  if (EVP_PKEY_get_raw_private_key(id.pkey(), seed, &n) != 1) {
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    return key;
+  }
+  static constexpr char kLabel[] = "mesh stateless reset key";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned len = 0;
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md, kLabel, sizeof kLabel - 1);
+  EVP_DigestUpdate(md, seed, n);
+  EVP_DigestFinal_ex(md, key.data(), &len);
+  EVP_MD_CTX_free(md);
+  OPENSSL_cleanse(seed, sizeof seed);
+  return key;
+}
+
+std::size_t writeStatelessReset(std::span<std::uint8_t> buf, const ResetKey& key,
+                                const std::string& dcid, std::size_t triggerLen) {
+  // Shorter than what it answers, so that two ends that both lost their
+  // state cannot keep answering each other; at most the size of a small
+  // short-header packet.
+  constexpr std::size_t kMin =
+      1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  const std::size_t len = std::min<std::size_t>(triggerLen - 1, 43);
+  if (triggerLen <= kMin || len > buf.size()) return 0;
+  ngtcp2_cid cid = toCid(dcid);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, key.data(), key.size(), &cid) != 0) {
+    return 0;
+  }
+  std::uint8_t rand[64];
+  const std::size_t randLen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  RAND_bytes(rand, static_cast<int>(randLen));
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand, randLen);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
 AddressCheck::AddressCheck() {
   RAND_bytes(secret_.data(), static_cast<int>(secret_.size()));
 }
@@ -130,6 +174,11 @@ struct QuicConn::Glue {
   QuicConn* self = nullptr;
 
   static QuicConn& of(void* user) { return *static_cast<QuicConn*>(user); }
+  static bool resetToken(const QuicConn& c, const ngtcp2_cid& cid, std::uint8_t* token) {
+    if (!c.resetKey_) return RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) == 1;
+    return ngtcp2_crypto_generate_stateless_reset_token(token, c.resetKey_->data(),
+                                                        c.resetKey_->size(), &cid) == 0;
+  }
 
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* r) {
     return static_cast<Glue*>(r->user_data)->self->conn_;
@@ -147,8 +196,7 @@ struct QuicConn::Glue {
   static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                     void* user) {
     cid->datalen = len;
-    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1 ||
-        RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) {
+    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1 || !resetToken(of(user), *cid, token)) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     of(user).ev_->onNewCid(cidText(*cid));
@@ -297,6 +345,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& cr
   c->ev_ = &ev;
   c->maxPacket_ = lim.maxPacket;
   c->keepAlive_ = lim.keepAliveMs * kMs;
+  if (lim.resetKey) c->resetKey_ = *lim.resetKey;
   c->server_ = server;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
@@ -350,6 +399,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
   ngtcp2_cid scid = randomCid();
   c->scid_ = cidText(scid);
   c->odcid_ = cidText(hd.dcid);
+  p.stateless_reset_token_present = 1;
+  if (!Glue::resetToken(*c, scid, p.stateless_reset_token)) return fail("quic: no reset token");
   ngtcp2_callbacks cb = callbacks(true);
   ngtcp2_path np = toPath(path);
   int r = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &np, hd.version, &cb, &s, &p, nullptr,
@@ -516,6 +567,18 @@ Result<> QuicConn::migrate(const Path& path, Timestamp ts) {
   int r = ngtcp2_conn_initiate_immediate_migration(conn_, &np, ts);
   if (r != 0) return fail(libError("migration", r));
   return {};
+}
+
+bool QuicConn::isStatelessReset(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
+    return false;
+  }
+  std::vector<ngtcp2_cid_token> ids(ngtcp2_conn_get_num_active_dcid(conn_));
+  ids.resize(ngtcp2_conn_get_active_dcid(conn_, ids.data()));
+  const std::uint8_t* tail = datagram.data() + datagram.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  return std::any_of(ids.begin(), ids.end(), [&](const ngtcp2_cid_token& t) {
+    return t.token_present && CRYPTO_memcmp(t.token, tail, NGTCP2_STATELESS_RESET_TOKENLEN) == 0;
+  });
 }
 
 bool QuicConn::closingOrDraining() {

@@ -50,6 +50,17 @@ struct PacketHead {
 // Parses the header of a QUIC datagram; nothing when it is not one.
 bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out);
 
+// The static key of a node's stateless reset tokens (RFC 9000 10.3), made
+// from its identity: the same after a restart, so that a node that lost its
+// sessions can end them at the peers that still send to them.
+using ResetKey = std::array<std::uint8_t, 32>;
+ResetKey resetKeyOf(const Identity& id);
+// A Stateless Reset for a packet of triggerLen bytes to dcid, one of this
+// node's connection IDs (of a session it no longer has), in buf: shorter
+// than the trigger; 0 when it would be too short to tell.
+std::size_t writeStatelessReset(std::span<std::uint8_t> buf, const ResetKey& key,
+                                const std::string& dcid, std::size_t triggerLen);
+
 // A client's proof that it receives at its source address: the token of a
 // Retry it answered (RFC 9000 8.1.2), with the connection IDs it binds.
 struct RetryProof {
@@ -106,6 +117,7 @@ struct QuicLimits {
   std::uint64_t keepAliveMs = 5000;
   std::uint64_t handshakeTimeoutMs = 10000;
   std::size_t maxPacket = kMaxPacket;  // packetSizeFor the path
+  const ResetKey* resetKey = nullptr;  // random reset tokens when null
 };
 
 // A network path: the local wildcard address of the socket and the remote.
@@ -166,6 +178,9 @@ class QuicConn {
   // Moves the connection to a new path (client side).
   Result<> migrate(const Path& path, Timestamp ts);
   bool closingOrDraining();
+  // Whether datagram (one no connection ID routed) is the peer's Stateless
+  // Reset: its last bytes are the token of a connection ID this end sends to.
+  bool isStatelessReset(std::span<const std::uint8_t> datagram);
   bool isServer() const { return server_; }
   // The largest packet write() makes: its buffer needs this much.
   std::size_t maxPacket() const { return maxPacket_; }
@@ -195,6 +210,7 @@ class QuicConn {
   bool tlsDone_ = false;  // the handshake is over for this end: tls_ may go
   std::size_t maxPacket_ = kMaxPacket;
   Timestamp keepAlive_ = 0;
+  std::optional<ResetKey> resetKey_;
   std::string scid_, odcid_;
   int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
   std::uint8_t alert_ = 0;

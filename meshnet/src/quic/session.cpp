@@ -44,6 +44,7 @@ Session::Session(Engine& eng, const Path& path)
 Result<> Session::accept(std::span<const std::uint8_t> initial, const RetryProof* proof) {
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path_.remote);
+  lim.resetKey = &eng_.resetKey();
   addressProven_ = proof != nullptr;
   auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this, proof);
   if (!c) return std::unexpected(c.error());
@@ -128,6 +129,7 @@ void Session::startOn(const Path& path) {
   onRelay_ = eng_.isRelayAddr(path.remote);
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path.remote);
+  lim.resetKey = &eng_.resetKey();
   auto c = QuicConn::client(*eng_.config().creds, path, lim, *this);
   if (!c) {
     closeWith(c.error().message);
@@ -364,6 +366,10 @@ void Session::abandonFor(const std::string& why) {
   for (auto& s : again) s->owner = nullptr;
   closeWith(why);
   for (auto& s : again) eng_.openOnLoop(peer_, std::move(s));
+}
+
+bool Session::isStatelessReset(std::span<const std::uint8_t> datagram) {
+  return qc_ && state_ != State::kClosed && qc_->isStatelessReset(datagram);
 }
 
 void Session::checkAlive(Timestamp now) {

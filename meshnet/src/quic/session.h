@@ -80,6 +80,9 @@ class Session final : public QuicEvents {
   // endpoints): the session pings the peer and ends as abandoned when no
   // packet of the peer's comes back within a few seconds.
   void checkAlive(Timestamp now);
+  // Whether datagram (one that no connection ID routed) is the peer's
+  // Stateless Reset for this session.
+  bool isStatelessReset(std::span<const std::uint8_t> datagram);
 
   // QuicEvents
   bool acceptPeerKey(const PublicKey& key) override;
