@@ -145,12 +145,12 @@ class PeerRestart : public ::testing::Test {
 
   TempDir dir;
   ControlServer ctl{dir.sub("control")};
+  std::mutex logMu;  // beta's log, filled until beta is gone
+  std::string bLog;
   std::unique_ptr<meshnet::Node> b;
   meshnet::Status stB;
   std::unique_ptr<EchoService> echo;
   ChildNode a{dir, "alpha", ctl.url()};
-  std::mutex logMu;
-  std::string bLog;
 };
 
 // beta holds the session alpha dialled when alpha's new process dials again.
