@@ -265,6 +265,9 @@ void Engine::sessionReady(Session& s) {
   Session* winner = dialer(s) < dialer(*other) ? &s : other;
   Session* loser = winner == &s ? other : &s;
   byKey_[s.peer()] = winner;
+  // A peer that restarted within the time of a race loses its new session
+  // to the old one here: the old one proves that the peer still has it.
+  if (winner == held && !s.outgoing()) held->checkAlive(nowTs());
   loser->retireInto(*winner);
 }
 
