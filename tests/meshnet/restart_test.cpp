@@ -187,6 +187,56 @@ TEST_F(PeerRestart, PeerBackOnItsPortResetsTheSessionItLost) {
   EXPECT_NE(logOfB().find("stateless reset"), std::string::npos) << logOfB();
 }
 
+// Nodes that are all up dial each other at the same moment: each pair ends
+// with one of its two sessions on both sides, and no dial is lost to the
+// one that gives way.
+TEST(BothDial, EveryPairDiallingBothWaysAtOnceIsCarried) {
+  TempDir dir;
+  ControlServer ctl(dir.sub("control"));
+  constexpr int kNodes = 4;
+  std::vector<std::unique_ptr<meshnet::Node>> nodes;
+  std::vector<meshnet::Status> st(kNodes);
+  std::vector<std::unique_ptr<EchoService>> echoes;
+  for (int i = 0; i < kNodes; ++i) {
+    std::string name = "n" + std::to_string(i);
+    nodes.push_back(upNode({name, dir.sub(name), ctl.url(), ctl.authKey()}, &st[i]));
+    ASSERT_TRUE(nodes.back());
+    echoes.push_back(std::make_unique<EchoService>(*nodes.back()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (auto& n : nodes) {
+      auto s = n->status(Limit::after(1s));
+      if (!s || s->peers.size() != kNodes - 1) return false;
+      for (auto& p : s->peers) {
+        if (!p.online || p.endpoints.empty()) return false;
+      }
+    }
+    return true;
+  }));
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::string> got(kNodes * kNodes);
+    std::vector<std::jthread> dials;
+    for (int i = 0; i < kNodes; ++i) {
+      for (int j = 0; j < kNodes; ++j) {
+        if (i == j) continue;
+        dials.emplace_back([&, i, j] {
+          while (!go) std::this_thread::yield();
+          got[i * kNodes + j] = roundTrip(*nodes[i], st[j].self.addrs.at(0) + ":7", "pair");
+        });
+      }
+    }
+    go = true;
+    dials.clear();
+    for (int i = 0; i < kNodes; ++i) {
+      for (int j = 0; j < kNodes; ++j) {
+        if (i == j) continue;
+        EXPECT_EQ(got[i * kNodes + j], "pair") << round << ": " << i << " to " << j;
+      }
+    }
+  }
+}
+
 TEST_F(PeerRestart, PeerKilledAndRestartedTenTimesWhileOthersDialIt) {
   startAlpha();
   meshnet::Status stC;

@@ -329,7 +329,9 @@ void Session::retireInto(Session& winner) {
   retiring_ = true;
   for (auto& s : waitingOpen_) winner.addStream(s);  // takes ownership
   waitingOpen_.clear();
-  if (streams_.empty()) closeWith("replaced by the peer's other session");
+  // Its dialler closes it: the peer may still open streams on a session it
+  // dialled until it learns of the other one itself.
+  if (streams_.empty() && outgoing_) closeWith("replaced by the peer's other session");
 }
 
 void Session::migrateTo(const Path& path) {
@@ -381,7 +383,7 @@ void Session::checkAlive(Timestamp now) {
 void Session::noteIdle(Timestamp now) {
   if (streams_.empty() && waitingOpen_.empty()) {
     idleSince_ = now;
-    if (retiring_) closeWith("replaced by the peer's other session");
+    if (retiring_ && outgoing_) closeWith("replaced by the peer's other session");
   }
 }
 

@@ -69,7 +69,8 @@ class Session final : public QuicEvents {
   // Ends the session: CONNECTION_CLOSE, and every stream fails with why.
   void closeWith(const std::string& why);
   // Another session to the peer won: streams not yet opened move to it, and
-  // this one closes once its open streams end.
+  // this one closes once its open streams end (when this node dialled it;
+  // else the peer closes it, or it lingers out).
   void retireInto(Session& winner);
   // Moves the session to another path (relay to direct), keeping streams.
   void migrateTo(const Path& path);
