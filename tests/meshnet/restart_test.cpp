@@ -247,9 +247,10 @@ TEST_F(PeerRestart, PeerKilledAndRestartedTenTimesWhileOthersDialIt) {
   // gamma dials alpha all along, through the kills too (those may fail).
   std::atomic<bool> stop{false};
   std::atomic<int> carried{0};
+  const std::string alpha = a.echoAt();  // the same after each restart
   std::jthread dialer([&] {
     while (!stop) {
-      if (roundTrip(*c, a.echoAt(), "busy") == "busy") ++carried;
+      if (roundTrip(*c, alpha, "busy") == "busy") ++carried;
     }
   });
   for (int round = 0; round < 10; ++round) {
