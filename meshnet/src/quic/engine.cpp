@@ -369,9 +369,10 @@ void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
 
 void Engine::onStray(const net::SockAddr& local, const net::SockAddr& from,
                      std::span<const std::uint8_t> data, const std::string& dcid) {
-  // Resets of peers are small (this node's are 43 bytes at most): only small
-  // datagrams are held against the sessions of their source.
-  if (data.size() <= 64) {
+  if (mayBeProbe(data)) return;  // a probe that did not verify
+  // Only datagrams of a reset's size are held against the sessions of
+  // their source.
+  if (data.size() == kStatelessResetLen) {
     for (auto& s : sessions_) {
       const net::SockAddr& r = s->path().remote;
       if (r.len != from.len || std::memcmp(&r.ss, &from.ss, from.len) != 0) continue;

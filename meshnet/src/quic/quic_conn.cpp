@@ -113,23 +113,22 @@ ResetKey resetKeyOf(const Identity& id) {
 
 std::size_t writeStatelessReset(std::span<std::uint8_t> buf, const ResetKey& key,
                                 const std::string& dcid, std::size_t triggerLen) {
-  // Shorter than what it answers, so that two ends that both lost their
-  // state cannot keep answering each other; at most the size of a small
-  // short-header packet.
-  constexpr std::size_t kMin =
-      1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
-  const std::size_t len = std::min<std::size_t>(triggerLen - 1, 43);
-  if (triggerLen <= kMin || len > buf.size()) return 0;
+  // The size of a small short-header packet, and only for longer ones: a
+  // reset never answers a reset, so two ends that both lost their state
+  // cannot keep answering each other.
+  const std::size_t len = kStatelessResetLen;
+  if (triggerLen <= len || len > buf.size()) return 0;
   ngtcp2_cid cid = toCid(dcid);
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   if (ngtcp2_crypto_generate_stateless_reset_token(token, key.data(), key.size(), &cid) != 0) {
     return 0;
   }
+  // The random bytes make the first byte too.
   std::uint8_t rand[64];
-  const std::size_t randLen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  const std::size_t randLen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
   RAND_bytes(rand, static_cast<int>(randLen));
-  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand, randLen);
-  return n < 0 ? 0 : static_cast<std::size_t>(n);
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token, rand, randLen);
+  return n == static_cast<ngtcp2_ssize>(len) ? len : 0;
 }
 
 AddressCheck::AddressCheck() {

@@ -55,9 +55,10 @@ bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out);
 // sessions can end them at the peers that still send to them.
 using ResetKey = std::array<std::uint8_t, 32>;
 ResetKey resetKeyOf(const Identity& id);
-// A Stateless Reset for a packet of triggerLen bytes to dcid, one of this
-// node's connection IDs (of a session it no longer has), in buf: shorter
-// than the trigger; 0 when it would be too short to tell.
+// A Stateless Reset (kStatelessResetLen bytes) for a packet of triggerLen
+// bytes to dcid, one of this node's connection IDs (of a session it no
+// longer has), in buf; 0 when the trigger is not longer than a reset.
+inline constexpr std::size_t kStatelessResetLen = 43;
 std::size_t writeStatelessReset(std::span<std::uint8_t> buf, const ResetKey& key,
                                 const std::string& dcid, std::size_t triggerLen);
 
