@@ -266,6 +266,7 @@ std::vector<quic::PeerPaths> Node::Impl::peerPathsLocked() const {
     quic::PeerPaths p;
     p.key = e.info.key;
     p.stats = e.stats;
+    p.online = e.info.online;
     for (const auto& ep : e.info.endpoints) {
       if (auto a = net::parseIPPort(ep)) p.endpoints.push_back(*a);
     }

@@ -278,6 +278,44 @@ TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
   EVP_PKEY_free(other);
 }
 
+// An unlisted key ends its handshake at its certificate, before it holds a
+// handshake slot for long: more of them in a row from one address than the
+// slots of one source leave a listed key still let in.
+TEST_F(Network, UnlistedKeysAreRefusedAtTheirCertificateAndHoldNoSlot) {
+  meshnet::Status stA, stB;
+  auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
+  auto b = upNode({"beta", dir.sub("b"), ctl->url(), ctl->authKey()}, &stB);
+  ASSERT_TRUE(a && b);
+  EchoService echo(*a);
+  ASSERT_TRUE(eventually([&] { return peerOnline(*a, "beta", true); }));
+  std::string endpoint;
+  for (const auto& e : stA.self.endpoints) {
+    if (e.starts_with("127.0.0.1:")) endpoint = e;
+  }
+  ASSERT_FALSE(endpoint.empty());
+  FILE* f = std::fopen(dir.sub("b/node.key").c_str(), "r");
+  ASSERT_TRUE(f);
+  EVP_PKEY* real = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  EVP_PKEY* stranger = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_TRUE(real && stranger);
+  const std::string request = "{\"port\":7,\"src\":\"100.64.0.99:1000\"}\n";
+  RawPair unlisted = rawPair(stranger);
+  for (int i = 0; i < 24; ++i) {
+    auto r = requestOverQuic(endpoint, unlisted.pub, unlisted.seed, request);
+    ASSERT_FALSE(r);
+    // The node's alert, not a handshake that went unanswered.
+    ASSERT_NE(r.error().message.find("refused this end's key"), std::string::npos)
+        << i << ": " << r.error().message;
+  }
+  RawPair listed = rawPair(real);
+  auto r = requestOverQuic(endpoint, listed.pub, listed.seed, request);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "{\"ok\":true}\n");
+  EVP_PKEY_free(real);
+  EVP_PKEY_free(stranger);
+}
+
 TEST(ControlOverTls, ServerCertificateIsCheckedAgainstTheTrustStore) {
   TempDir dir;
   std::string cert = dir.sub("cert.pem"), key = dir.sub("key.pem");

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 
 #include "net.h"
@@ -93,6 +95,65 @@ Result<std::string> requestOverQuic(const std::string& endpoint, const PublicKey
   if (!ev.ready) return fail("refused: no session");
   if (ev.got.empty()) return fail("refused after the handshake");
   return ev.got;
+}
+
+Result<InitialFlood> InitialFlood::make(const std::string& endpoint,
+                                        const std::vector<std::string>& sources) {
+  InitialFlood f;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!key) return fail("no key");
+  PublicKey pub{};
+  KeySeed seed{};
+  std::size_t n = pub.size();
+  EVP_PKEY_get_raw_public_key(key, pub.data(), &n);
+  n = seed.size();
+  EVP_PKEY_get_raw_private_key(key, seed.data(), &n);
+  EVP_PKEY_free(key);
+  auto creds = RawKeyCredentials::make(pub, seed);
+  if (!creds) return std::unexpected(creds.error());
+  f.creds_ = *creds;
+  auto to = net::parseIPPort(endpoint);
+  if (!to) return std::unexpected(to.error());
+  f.to_ = *to;
+  for (const auto& src : sources) {
+    auto at = net::parseIPPort(src + ":0");
+    if (!at) return std::unexpected(at.error());
+    net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid() || ::bind(fd.get(), at->sa(), at->len) != 0) return fail("cannot bind " + src);
+    f.socks_.push_back(std::move(fd));
+  }
+  return f;
+}
+
+std::size_t InitialFlood::sendRound() {
+  struct Silent final : QuicEvents {
+    bool acceptPeerKey(const PublicKey&) override { return false; }
+    void onReady() override {}
+    void onStreamOpen(std::int64_t) override {}
+    void onStreamData(std::int64_t, std::span<const std::uint8_t>, bool) override {}
+    void onStreamAcked(std::int64_t, std::uint64_t) override {}
+    void onStreamAbort(std::int64_t) override {}
+    void onStreamClosed(std::int64_t) override {}
+    void onStreamCredit(std::int64_t) override {}
+    void onStreamsCredit() override {}
+    void onNewCid(const std::string&) override {}
+    void onRetiredCid(const std::string&) override {}
+  } ev;
+  std::size_t sent = 0;
+  std::uint8_t buf[kMaxPacket];
+  for (auto& fd : socks_) {
+    Path path;
+    path.remote = to_;
+    path.local.ss.ss_family = AF_INET;
+    path.local.len = to_.len;
+    auto conn = QuicConn::client(*creds_, path, QuicLimits{}, ev);
+    if (!conn) continue;
+    Path out;
+    WriteResult w = (*conn)->write(out, buf, -1, {}, false, false, nowTs());
+    if (w.kind != WriteResult::kPacket) continue;
+    if (::sendto(fd.get(), buf, w.packetLen, 0, to_.sa(), to_.len) > 0) ++sent;
+  }
+  return sent;
 }
 
 }  // namespace meshtest

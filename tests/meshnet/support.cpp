@@ -173,7 +173,8 @@ void ControlServer::start() {
     if (at == std::string::npos) return false;
     port_ = std::atoi(text.c_str() + at + mark.size());
     return port_ > 0;
-  })) << "control server did not listen";
+  })) << "control server did not listen: "
+      << fileText(log).substr(std::min(logged, fileText(log).size()));
 }
 
 void ControlServer::stop() {

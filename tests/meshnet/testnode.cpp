@@ -4,6 +4,7 @@
 //   meshnet-testnode node --state DIR --name NAME --control URL [--authkey KEY]
 //                         [--direct-timeout-ms N] [--direct-retry-ms N]
 //                         [--endpoint-addr ADDR] [--control-addrs IP:PORT,...]
+//                         [--udp-port N]
 //     Brings the node up, prints "up IPV4 IPV6" (or "error MESSAGE" and exits
 //     1), serves an echo on mesh port 7, then reads commands, one a line:
 //       status            one line of JSON: state, this node's ID and the
@@ -235,6 +236,7 @@ int runNode(const std::map<std::string, std::string>& opt) {
   if (auto v = get("direct-retry-ms"); !v.empty())
     cfg.directRetry = std::chrono::milliseconds(std::stoi(v));
   if (auto v = get("endpoint-addr"); !v.empty()) cfg.endpointAddrs = {v};
+  if (auto v = get("udp-port"); !v.empty()) cfg.udpPort = std::stoi(v);
   for (std::string v = get("control-addrs"); !v.empty();) {  // IP:PORT,IP:PORT
     auto comma = v.find(',');
     cfg.controlAddrs.push_back(v.substr(0, comma));

@@ -20,6 +20,11 @@ namespace {
 // is dropped (it retries, or gives up).
 constexpr std::size_t kMaxHandshaking = 256;
 constexpr std::size_t kMaxHandshakingPerSource = 16;
+// Of those, clients that did not prove their source address hold this many
+// at most: past them a first packet without a token is answered with a
+// Retry, which only a client at that address can answer. The rest of the
+// slots stay for clients that did (a spoofed source never gets one).
+constexpr std::size_t kMaxHandshakingUnproven = 32;
 constexpr std::size_t kMaxEndpoints = 16;  // per peer
 constexpr std::size_t kMaxSessionsPerPeer = 4;
 
@@ -28,6 +33,7 @@ constexpr std::size_t kMaxSessionsPerPeer = 4;
 Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   std::unique_ptr<Engine> e(new Engine());
   e->cfg_ = std::move(cfg);
+  e->resetKey_ = resetKeyOf(e->cfg_.identity);
   // A burst: 64 packets of a network path, or 4 of loopback.
   e->txBuf_.resize(std::max(64 * kMaxPacket, 4 * kLoopbackPacket));
   // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
@@ -254,13 +260,28 @@ void Engine::sessionReady(Session& s) {
     byKey_[s.peer()] = &s;
     return;
   }
+  // A peer dials only while it holds no session to this node: a second
+  // session it dialled, or one it began well after this node's own session
+  // to it was up (longer than a dial of both at once can take), means that
+  // it lost the other one (it restarted, or its close got lost).
+  Session* held = it->second;
+  const auto race = static_cast<Timestamp>(cfg_.directTimeout.count() + 2000) * 1000000;
+  if (!s.outgoing() && held->state() == Session::State::kReady &&
+      (!held->outgoing() || held->readyAt() + race < s.startedAt())) {
+    byKey_[s.peer()] = &s;
+    held->abandonFor("the peer dialled a new session (it restarted)");
+    return;
+  }
   // Both nodes dialled: the session dialled by the node with the smaller key
   // wins, on both sides alike.
-  Session* other = it->second;
+  Session* other = held;
   auto dialer = [&](const Session& x) { return x.outgoing() ? self : x.peer(); };
   Session* winner = dialer(s) < dialer(*other) ? &s : other;
   Session* loser = winner == &s ? other : &s;
   byKey_[s.peer()] = winner;
+  // A peer that restarted within the time of a race loses its new session
+  // to the old one here: the old one proves that the peer still has it.
+  if (winner == held && !s.outgoing()) held->checkAlive(nowTs());
   loser->retireInto(*winner);
 }
 
@@ -307,7 +328,8 @@ void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
 }
 
 void Engine::applyPeers(std::vector<PeerPaths> peers) {
-  peers_.clear();
+  std::map<PublicKey, PeerPaths> before;
+  before.swap(peers_);
   for (auto& p : peers) peers_[p.key] = std::move(p);
   // This node's own endpoints, for dials to itself.
   PeerPaths self;
@@ -316,8 +338,28 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
     self.endpoints.push_back(*lo);
   auto& mine = peers_[self.key];
   if (mine.endpoints.empty()) mine = std::move(self);
+  // A peer whose record changed (it logged in again, or has other
+  // endpoints) may have restarted: its sessions ping it, and end when it no
+  // longer answers.
+  auto changed = [&](const PublicKey& key) {
+    auto was = before.find(key);
+    auto is = peers_.find(key);
+    if (was == before.end() || is == peers_.end() || key == cfg_.identity.publicKey()) return false;
+    if (!was->second.online && is->second.online) return true;
+    return std::any_of(is->second.endpoints.begin(), is->second.endpoints.end(), [&](auto& e) {
+      return std::none_of(was->second.endpoints.begin(), was->second.endpoints.end(), [&](auto& k) {
+        return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
+      });
+    });
+  };
+  const Timestamp now = nowTs();
   for (auto& s : sessions_) {
-    if (s->keyKnown() && !allowedPeer(s->peer())) s->closeWith("the peer left the network");
+    if (!s->keyKnown()) continue;
+    if (!allowedPeer(s->peer())) {
+      s->closeWith("the peer left the network");
+    } else if (changed(s->peer())) {
+      s->checkAlive(now);
+    }
   }
 }
 
@@ -332,21 +374,62 @@ void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
     it->second->onPacket(Path{local, from}, data);
     return;
   }
-  if (head.initial) onNewConnection(local, from, data);
+  if (head.initial) {
+    onNewConnection(local, from, data);
+  } else if ((data[0] & 0x80) == 0) {
+    onStray(local, from, data, head.dcid);
+  }
+}
+
+void Engine::onStray(const net::SockAddr& local, const net::SockAddr& from,
+                     std::span<const std::uint8_t> data, const std::string& dcid) {
+  if (mayBeProbe(data)) return;  // a probe that did not verify
+  // Only datagrams of a reset's size are held against the sessions of
+  // their source.
+  if (data.size() == kStatelessResetLen) {
+    for (auto& s : sessions_) {
+      const net::SockAddr& r = s->path().remote;
+      if (r.len != from.len || std::memcmp(&r.ss, &from.ss, from.len) != 0) continue;
+      if (s->isStatelessReset(data)) {
+        s->abandonFor("the peer lost the session (stateless reset)");
+        return;
+      }
+    }
+  }
+  // At most 100 resets a second go out, to sources anyone can forge.
+  const Timestamp now = nowTs();
+  if (now - resetsSince_ > 1000000000) {
+    resetsSince_ = now;
+    resetsSent_ = 0;
+  }
+  if (dcid.size() != kCidLen || resetsSent_ >= 100) return;
+  if (std::size_t n = writeStatelessReset(txBuf_, resetKey_, dcid, data.size()); n > 0) {
+    ++resetsSent_;
+    sendDatagram(Path{local, from}, std::span(txBuf_.data(), n));
+  }
 }
 
 void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
                              std::span<const std::uint8_t> data) {
   if (quit_) return;
   auto s = std::make_unique<Session>(*this, Path{local, from});
-  std::size_t all = 0, same = 0;
+  std::size_t all = 0, same = 0, unproven = 0;
   for (auto& x : sessions_) {
     if (x->outgoing() || x->state() != Session::State::kHandshake) continue;
     ++all;
     if (x->sourceHost() == s->sourceHost()) ++same;
+    if (!x->addressProven()) ++unproven;
   }
   if (all >= kMaxHandshaking || same >= kMaxHandshakingPerSource) return;
-  if (auto a = s->accept(data); !a) return;
+  const Timestamp now = nowTs();
+  std::optional<RetryProof> proof = addressCheck_.verify(data, from, now);
+  if (!proof && unproven >= kMaxHandshakingUnproven) {
+    if (std::size_t n = addressCheck_.writeRetry(txBuf_, data, from, now); n > 0) {
+      sendDatagram(Path{local, from}, std::span(txBuf_.data(), n));
+    }
+    return;
+  }
+  if (auto a = s->accept(data, proof ? &*proof : nullptr); !a) return;
   Session* p = s.get();
   sessions_.push_back(std::move(s));
   p->onPacket(Path{local, from}, data);

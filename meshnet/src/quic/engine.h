@@ -41,6 +41,7 @@ struct PeerPaths {
   PublicKey key{};
   std::vector<net::SockAddr> endpoints;
   std::shared_ptr<PeerStats> stats;
+  bool online = true;  // as the control server lists it
 };
 
 struct EngineConfig {
@@ -100,6 +101,7 @@ class Engine {
   // For sessions, on the loop thread.
   const EngineConfig& config() const { return cfg_; }
   const Identity& identity() const { return cfg_.identity; }
+  const ResetKey& resetKey() const { return resetKey_; }
   bool allowedPeer(const PublicKey& key) const;
   const PeerPaths* peerPaths(const PublicKey& key) const;
   void sendDatagram(const Path& path, std::span<const std::uint8_t> data);
@@ -115,6 +117,8 @@ class Engine {
   void removeCid(const std::string& cid);
   void sessionReady(Session& s);
   void sessionPathChosen(Session& s);
+  // A stream to peer, on the session there is or a new one.
+  void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void log(const std::string& line) const;
   std::uint8_t* txBuffer() { return txBuf_.data(); }
   std::size_t txBufferSize() const { return txBuf_.size(); }
@@ -131,11 +135,15 @@ class Engine {
   void onPeerProbeReply(const net::SockAddr& from, const meshproto::PeerProbe& p);
   void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
                        std::span<const std::uint8_t> data);
+  // A short-header datagram that no connection ID routed: a peer's
+  // Stateless Reset for a session of this node's, or a packet for a session
+  // this node lost, which it answers with one.
+  void onStray(const net::SockAddr& local, const net::SockAddr& from,
+               std::span<const std::uint8_t> data, const std::string& dcid);
   void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
   void probeServer(Timestamp now);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
-  void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void reap();
   Session* sessionFor(const PublicKey& peer);
 
@@ -155,6 +163,10 @@ class Engine {
   std::map<PublicKey, Session*> byKey_;
   std::map<PublicKey, PeerPaths> peers_;
   std::vector<std::uint8_t> txBuf_;
+  AddressCheck addressCheck_;
+  ResetKey resetKey_{};
+  Timestamp resetsSince_ = 0;  // the window of the resets sent
+  std::size_t resetsSent_ = 0;
   std::optional<net::SockAddr> serverUdp_;
   meshproto::Nonce serverNonce_{};
   ServerProbeSchedule serverProbes_;

@@ -3,12 +3,16 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace meshnet::quic {
 
@@ -24,6 +28,13 @@ ngtcp2_cid randomCid() {
   ngtcp2_cid c{};
   c.datalen = kCidLen;
   RAND_bytes(c.data, kCidLen);
+  return c;
+}
+
+ngtcp2_cid toCid(const std::string& text) {
+  ngtcp2_cid c{};
+  c.datalen = std::min(text.size(), sizeof c.data);
+  std::memcpy(c.data, text.data(), c.datalen);
   return c;
 }
 
@@ -80,12 +91,93 @@ bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out) {
   return true;
 }
 
+ResetKey resetKeyOf(const Identity& id) {
+  ResetKey key{};
+  std::uint8_t seed[32];
+  std::size_t n = sizeof seed;
+  if (EVP_PKEY_get_raw_private_key(id.pkey(), seed, &n) != 1) {
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    return key;
+  }
+  static constexpr char kLabel[] = "mesh stateless reset key";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned len = 0;
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md, kLabel, sizeof kLabel - 1);
+  EVP_DigestUpdate(md, seed, n);
+  EVP_DigestFinal_ex(md, key.data(), &len);
+  EVP_MD_CTX_free(md);
+  OPENSSL_cleanse(seed, sizeof seed);
+  return key;
+}
+
+std::size_t writeStatelessReset(std::span<std::uint8_t> buf, const ResetKey& key,
+                                const std::string& dcid, std::size_t triggerLen) {
+  // The size of a small short-header packet, and only for longer ones: a
+  // reset never answers a reset, so two ends that both lost their state
+  // cannot keep answering each other.
+  const std::size_t len = kStatelessResetLen;
+  if (triggerLen <= len || len > buf.size()) return 0;
+  ngtcp2_cid cid = toCid(dcid);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, key.data(), key.size(), &cid) != 0) {
+    return 0;
+  }
+  // The random bytes make the first byte too.
+  std::uint8_t rand[64];
+  const std::size_t randLen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  RAND_bytes(rand, static_cast<int>(randLen));
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token, rand, randLen);
+  return n == static_cast<ngtcp2_ssize>(len) ? len : 0;
+}
+
+AddressCheck::AddressCheck() {
+  RAND_bytes(secret_.data(), static_cast<int>(secret_.size()));
+}
+
+std::size_t AddressCheck::writeRetry(std::span<std::uint8_t> buf,
+                                     std::span<const std::uint8_t> initial,
+                                     const net::SockAddr& remote, Timestamp ts) const {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return 0;
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_cid scid = randomCid();
+  ngtcp2_ssize n =
+      ngtcp2_crypto_generate_retry_token(token, secret_.data(), secret_.size(), hd.version,
+                                         remote.sa(), remote.len, &scid, &hd.dcid, ts);
+  if (n < 0) return 0;
+  ngtcp2_ssize w = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
+                                             &hd.dcid, token, static_cast<std::size_t>(n));
+  return w < 0 ? 0 : static_cast<std::size_t>(w);
+}
+
+std::optional<RetryProof> AddressCheck::verify(std::span<const std::uint8_t> initial,
+                                               const net::SockAddr& remote, Timestamp ts) const {
+  constexpr Timestamp kTokenLife = 10000 * kMs;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return std::nullopt;
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  ngtcp2_cid odcid{};
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(),
+                                       secret_.size(), hd.version, remote.sa(), remote.len,
+                                       &hd.dcid, kTokenLife, ts) != 0) {
+    return std::nullopt;
+  }
+  return RetryProof{cidText(odcid), cidText(hd.dcid),
+                    std::string(reinterpret_cast<const char*>(hd.token.base), hd.token.len)};
+}
+
 // ngtcp2's callbacks, turned into QuicEvents.
 struct QuicConn::Glue {
   ngtcp2_crypto_conn_ref ref{};
   QuicConn* self = nullptr;
 
   static QuicConn& of(void* user) { return *static_cast<QuicConn*>(user); }
+  static bool resetToken(const QuicConn& c, const ngtcp2_cid& cid, std::uint8_t* token) {
+    if (!c.resetKey_) return RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) == 1;
+    return ngtcp2_crypto_generate_stateless_reset_token(token, c.resetKey_->data(),
+                                                        c.resetKey_->size(), &cid) == 0;
+  }
 
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* r) {
     return static_cast<Glue*>(r->user_data)->self->conn_;
@@ -103,8 +195,7 @@ struct QuicConn::Glue {
   static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                     void* user) {
     cid->datalen = len;
-    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1 ||
-        RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) {
+    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1 || !resetToken(of(user), *cid, token)) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     of(user).ev_->onNewCid(cidText(*cid));
@@ -252,6 +343,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& cr
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
   c->maxPacket_ = lim.maxPacket;
+  c->keepAlive_ = lim.keepAliveMs * kMs;
+  if (lim.resetKey) c->resetKey_ = *lim.resetKey;
   c->server_ = server;
   c->glue_ = std::make_unique<Glue>();
   c->glue_->self = c.get();
@@ -283,7 +376,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& cred
 
 Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& creds, const Path& path,
                                                    std::span<const std::uint8_t> initial,
-                                                   const QuicLimits& lim, QuicEvents& ev) {
+                                                   const QuicLimits& lim, QuicEvents& ev,
+                                                   const RetryProof* proof) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
   auto prep = prepared(creds, lim, ev, true);
@@ -293,9 +387,19 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
   ngtcp2_transport_params p;
   fillSettings(s, p, lim);
   p.original_dcid = hd.dcid;
+  if (proof) {
+    // The client's Initials go to the Retry's SCID (hd.dcid) now.
+    p.original_dcid = toCid(proof->originalDcid);
+    p.retry_scid = toCid(proof->retryScid);
+    p.retry_scid_present = 1;
+    s.token.base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(proof->token.data()));
+    s.token.len = proof->token.size();
+  }
   ngtcp2_cid scid = randomCid();
   c->scid_ = cidText(scid);
   c->odcid_ = cidText(hd.dcid);
+  p.stateless_reset_token_present = 1;
+  if (!Glue::resetToken(*c, scid, p.stateless_reset_token)) return fail("quic: no reset token");
   ngtcp2_callbacks cb = callbacks(true);
   ngtcp2_path np = toPath(path);
   int r = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &np, hd.version, &cb, &s, &p, nullptr,
@@ -333,7 +437,16 @@ Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Tim
     if (alert_ == 42 || alert_ == 43 || alert_ == 46) return fail("tls: the peer's key is refused");
     return fail("tls: handshake failed (alert " + std::to_string(alert_) + ")");
   }
-  if (r == NGTCP2_ERR_DRAINING) return fail("the peer closed the session");
+  if (r == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ce{};
+    ngtcp2_conn_get_connection_close_error(conn_, &ce);
+    const std::uint64_t alert = ce.error_code - NGTCP2_CRYPTO_ERROR;
+    if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+        (alert == 42 || alert == 43 || alert == 46)) {
+      return fail("tls: the peer refused this end's key");
+    }
+    return fail("the peer closed the session");
+  }
   return fail(libError("quic", r));
 }
 
@@ -423,6 +536,10 @@ void QuicConn::updateTxTime(Timestamp ts) {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
+void QuicConn::pingEvery(Timestamp every) {
+  ngtcp2_conn_set_keep_alive_timeout(conn_, every != 0 ? every : keepAlive_);
+}
+
 bool QuicConn::openStream(std::int64_t& id) {
   return ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) == 0;
 }
@@ -449,6 +566,18 @@ Result<> QuicConn::migrate(const Path& path, Timestamp ts) {
   int r = ngtcp2_conn_initiate_immediate_migration(conn_, &np, ts);
   if (r != 0) return fail(libError("migration", r));
   return {};
+}
+
+bool QuicConn::isStatelessReset(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
+    return false;
+  }
+  std::vector<ngtcp2_cid_token> ids(ngtcp2_conn_get_num_active_dcid(conn_));
+  ids.resize(ngtcp2_conn_get_active_dcid(conn_, ids.data()));
+  const std::uint8_t* tail = datagram.data() + datagram.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  return std::any_of(ids.begin(), ids.end(), [&](const ngtcp2_cid_token& t) {
+    return t.token_present && CRYPTO_memcmp(t.token, tail, NGTCP2_STATELESS_RESET_TOKENLEN) == 0;
+  });
 }
 
 bool QuicConn::closingOrDraining() {

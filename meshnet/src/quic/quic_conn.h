@@ -9,8 +9,10 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,6 +50,44 @@ struct PacketHead {
 // Parses the header of a QUIC datagram; nothing when it is not one.
 bool readPacketHead(std::span<const std::uint8_t> pkt, PacketHead& out);
 
+// The static key of a node's stateless reset tokens (RFC 9000 10.3), made
+// from its identity: the same after a restart, so that a node that lost its
+// sessions can end them at the peers that still send to them.
+using ResetKey = std::array<std::uint8_t, 32>;
+ResetKey resetKeyOf(const Identity& id);
+// A Stateless Reset (kStatelessResetLen bytes) for a packet of triggerLen
+// bytes to dcid, one of this node's connection IDs (of a session it no
+// longer has), in buf; 0 when the trigger is not longer than a reset.
+inline constexpr std::size_t kStatelessResetLen = 43;
+std::size_t writeStatelessReset(std::span<std::uint8_t> buf, const ResetKey& key,
+                                const std::string& dcid, std::size_t triggerLen);
+
+// A client's proof that it receives at its source address: the token of a
+// Retry it answered (RFC 9000 8.1.2), with the connection IDs it binds.
+struct RetryProof {
+  std::string originalDcid;  // the DCID of the client's first Initial
+  std::string retryScid;     // the SCID of the Retry (the DCID from then on)
+  std::string token;
+};
+
+// Address validation with QUIC Retry under a secret of this process's: a
+// token only the source address can bring back, valid for a few seconds.
+class AddressCheck {
+ public:
+  AddressCheck();
+  // A Retry packet in buf for the client's first packet `initial` from
+  // remote; its length, 0 when none can be made.
+  std::size_t writeRetry(std::span<std::uint8_t> buf, std::span<const std::uint8_t> initial,
+                         const net::SockAddr& remote, Timestamp ts) const;
+  // The proof when `initial` carries a valid token of a Retry of this
+  // process's for remote; nothing when it carries none or another.
+  std::optional<RetryProof> verify(std::span<const std::uint8_t> initial,
+                                   const net::SockAddr& remote, Timestamp ts) const;
+
+ private:
+  std::array<std::uint8_t, 32> secret_{};
+};
+
 // What the connection tells its owner, on the loop thread.
 struct QuicEvents {
   virtual ~QuicEvents() = default;
@@ -78,6 +118,7 @@ struct QuicLimits {
   std::uint64_t keepAliveMs = 5000;
   std::uint64_t handshakeTimeoutMs = 10000;
   std::size_t maxPacket = kMaxPacket;  // packetSizeFor the path
+  const ResetKey* resetKey = nullptr;  // random reset tokens when null
 };
 
 // A network path: the local wildcard address of the socket and the remote.
@@ -97,10 +138,12 @@ class QuicConn {
  public:
   static Result<std::unique_ptr<QuicConn>> client(const RawKeyCredentials& creds, const Path& path,
                                                   const QuicLimits& lim, QuicEvents& ev);
-  // For a client's first packet `initial` that arrived on path.
+  // For a client's first packet `initial` that arrived on path; proof when
+  // it answered a Retry.
   static Result<std::unique_ptr<QuicConn>> server(const RawKeyCredentials& creds, const Path& path,
                                                   std::span<const std::uint8_t> initial,
-                                                  const QuicLimits& lim, QuicEvents& ev);
+                                                  const QuicLimits& lim, QuicEvents& ev,
+                                                  const RetryProof* proof = nullptr);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
@@ -123,6 +166,9 @@ class QuicConn {
   Result<> handleExpiry(Timestamp ts);
   std::size_t sendQuantum();
   void updateTxTime(Timestamp ts);
+  // PINGs whenever the peer was silent this long; 0 goes back to the
+  // keep-alive of the limits.
+  void pingEvery(Timestamp every);
 
   // Opens a bidirectional stream; false when the peer's limit is reached.
   bool openStream(std::int64_t& id);
@@ -133,6 +179,9 @@ class QuicConn {
   // Moves the connection to a new path (client side).
   Result<> migrate(const Path& path, Timestamp ts);
   bool closingOrDraining();
+  // Whether datagram (one no connection ID routed) is the peer's Stateless
+  // Reset: its last bytes are the token of a connection ID this end sends to.
+  bool isStatelessReset(std::span<const std::uint8_t> datagram);
   bool isServer() const { return server_; }
   // The largest packet write() makes: its buffer needs this much.
   std::size_t maxPacket() const { return maxPacket_; }
@@ -161,6 +210,8 @@ class QuicConn {
   bool server_ = false;
   bool tlsDone_ = false;  // the handshake is over for this end: tls_ may go
   std::size_t maxPacket_ = kMaxPacket;
+  Timestamp keepAlive_ = 0;
+  std::optional<ResetKey> resetKey_;
   std::string scid_, odcid_;
   int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
   std::uint8_t alert_ = 0;

@@ -19,26 +19,33 @@ constexpr Timestamp kProbeEvery = 100 * kMs;
 constexpr Timestamp kLinger = 120000 * kMs;
 constexpr std::size_t kMaxRequestLine = 4096;
 constexpr std::size_t kBurst = 64;  // packets per flush at most
+// checkAlive: the peer has this long to answer, pinged this often meanwhile.
+constexpr Timestamp kAliveWait = 3000 * kMs;
+constexpr Timestamp kAlivePing = 200 * kMs;
 
 }  // namespace
 
 Session::Session(Engine& eng, const PublicKey& peer)
     : eng_(eng), outgoing_(true), keyKnown_(true), peer_(peer), state_(State::kProbing) {
   Timestamp now = nowTs();
+  startedAt_ = now;
   probeUntil_ = now + static_cast<Timestamp>(eng.config().directTimeout.count()) * kMs;
   nextProbe_ = now;
 }
 
 Session::Session(Engine& eng, const Path& path)
     : eng_(eng), outgoing_(false), keyKnown_(false), state_(State::kHandshake), path_(path) {
+  startedAt_ = nowTs();
   sourceHost_ = net::formatAddr(path.remote);
   if (auto c = sourceHost_.rfind(':'); c != std::string::npos) sourceHost_.resize(c);
 }
 
-Result<> Session::accept(std::span<const std::uint8_t> initial) {
+Result<> Session::accept(std::span<const std::uint8_t> initial, const RetryProof* proof) {
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path_.remote);
-  auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this);
+  lim.resetKey = &eng_.resetKey();
+  addressProven_ = proof != nullptr;
+  auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this, proof);
   if (!c) return std::unexpected(c.error());
   qc_ = std::move(*c);
   for (const std::string& cid : {qc_->scid(), qc_->originalDcid()}) {
@@ -139,6 +146,7 @@ void Session::startOn(const Path& path) {
   onRelay_ = eng_.isRelayAddr(path.remote);
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path.remote);
+  lim.resetKey = &eng_.resetKey();
   auto c = QuicConn::client(*eng_.config().creds, path, lim, *this);
   if (!c) {
     closeWith(c.error().message);
@@ -154,10 +162,19 @@ void Session::startOn(const Path& path) {
 void Session::onPacket(const Path& path, std::span<const std::uint8_t> pkt) {
   if (!qc_ || state_ == State::kClosed) return;
   touched_ = true;
-  auto r = qc_->read(path, pkt, nowTs());
+  const Timestamp now = nowTs();
+  auto r = qc_->read(path, pkt, now);
   if (!r) {
     closeWith(r.error().message);
     return;
+  }
+  if (aliveBy_ != kNever) {
+    aliveBy_ = kNever;
+    qc_->pingEvery(0);
+  }
+  if (std::exchange(readyDue_, false)) {
+    becameReady();
+    if (state_ == State::kClosed) return;
   }
   if (path.remote.len != path_.remote.len ||
       std::memcmp(&path.remote.ss, &path_.remote.ss, path.remote.len) != 0) {
@@ -178,7 +195,7 @@ Timestamp Session::nextTimer() const {
   if (qc_) t = qc_->expiry();
   if (onRelay_ && outgoing_) t = std::min(t, nextProbe_);
   if (idleSince_ != 0) t = std::min(t, idleSince_ + kLinger);
-  return t;
+  return std::min(t, aliveBy_);
 }
 
 void Session::onTimer(Timestamp now) {
@@ -206,6 +223,10 @@ void Session::onTimer(Timestamp now) {
   }
   if (idleSince_ != 0 && now >= idleSince_ + kLinger) {
     closeWith("idle");
+    return;
+  }
+  if (now >= aliveBy_) {
+    abandonFor("the peer stopped answering (it came back with a new session)");
     return;
   }
   if (qc_ && qc_->expiry() <= now) {
@@ -321,7 +342,9 @@ void Session::retireInto(Session& winner) {
   retiring_ = true;
   for (auto& s : waitingOpen_) winner.addStream(s);  // takes ownership
   waitingOpen_.clear();
-  if (streams_.empty()) closeWith("replaced by the peer's other session");
+  // Its dialler closes it: the peer may still open streams on a session it
+  // dialled until it learns of the other one itself.
+  if (streams_.empty() && outgoing_) closeWith("replaced by the peer's other session");
 }
 
 void Session::migrateTo(const Path& path) {
@@ -338,10 +361,42 @@ void Session::migrateTo(const Path& path) {
   }
 }
 
+void Session::abandonFor(const std::string& why) {
+  if (state_ == State::kClosed) return;
+  std::vector<std::shared_ptr<StreamCore>> again(waitingOpen_.begin(), waitingOpen_.end());
+  waitingOpen_.clear();
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto& s = it->second;
+    if (s->incoming || !s->rewindUnheard()) {
+      ++it;
+      continue;
+    }
+    s->id = -1;
+    s->queuedForSend = false;
+    s->blocked = false;
+    again.push_back(s);
+    it = streams_.erase(it);
+  }
+  std::erase_if(sendQ_, [](const std::shared_ptr<StreamCore>& s) { return s->id < 0; });
+  for (auto& s : again) s->owner = nullptr;
+  closeWith(why);
+  for (auto& s : again) eng_.openOnLoop(peer_, std::move(s));
+}
+
+bool Session::isStatelessReset(std::span<const std::uint8_t> datagram) {
+  return qc_ && state_ != State::kClosed && qc_->isStatelessReset(datagram);
+}
+
+void Session::checkAlive(Timestamp now) {
+  if (state_ != State::kReady || !qc_ || aliveBy_ != kNever) return;
+  aliveBy_ = now + kAliveWait;
+  qc_->pingEvery(kAlivePing);
+}
+
 void Session::noteIdle(Timestamp now) {
   if (streams_.empty() && waitingOpen_.empty()) {
     idleSince_ = now;
-    if (retiring_) closeWith("replaced by the peer's other session");
+    if (retiring_ && outgoing_) closeWith("replaced by the peer's other session");
   }
 }
 
@@ -355,6 +410,11 @@ bool Session::acceptPeerKey(const PublicKey& key) {
 
 void Session::onReady() {
   state_ = State::kReady;
+  readyAt_ = nowTs();
+  readyDue_ = true;
+}
+
+void Session::becameReady() {
   eng_.sessionReady(*this);
   if (state_ != State::kReady) return;
   openWaiting();

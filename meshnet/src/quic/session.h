@@ -29,9 +29,10 @@ class Session final : public QuicEvents {
   enum class State { kProbing, kHandshake, kReady, kClosed };
   // A session this node dials to peer (it probes first).
   Session(Engine& eng, const PublicKey& peer);
-  // A session a peer dialled; accept() takes its first packet.
+  // A session a peer dialled; accept() takes its first packet (and the
+  // proof of its source address, when it answered a Retry).
   Session(Engine& eng, const Path& path);
-  Result<> accept(std::span<const std::uint8_t> initial);
+  Result<> accept(std::span<const std::uint8_t> initial, const RetryProof* proof);
   ~Session() override;
 
   State state() const { return state_; }
@@ -41,7 +42,12 @@ class Session final : public QuicEvents {
   const Path& path() const { return path_; }
   bool onRelay() const { return onRelay_; }
   bool retiring() const { return retiring_; }
+  // When the session was made (an incoming one: its first packet came) and
+  // when it became ready (0 before).
+  Timestamp startedAt() const { return startedAt_; }
+  Timestamp readyAt() const { return readyAt_; }
   const std::string& sourceHost() const { return sourceHost_; }
+  bool addressProven() const { return addressProven_; }
 
   // A stream this node opens; it waits until the session is ready.
   void addStream(std::shared_ptr<StreamCore> s);
@@ -67,10 +73,21 @@ class Session final : public QuicEvents {
   // Ends the session: CONNECTION_CLOSE, and every stream fails with why.
   void closeWith(const std::string& why);
   // Another session to the peer won: streams not yet opened move to it, and
-  // this one closes once its open streams end.
+  // this one closes once its open streams end (when this node dialled it;
+  // else the peer closes it, or it lingers out).
   void retireInto(Session& winner);
   // Moves the session to another path (relay to direct), keeping streams.
   void migrateTo(const Path& path);
+  // The peer lost this session (it restarted): it ends now; the streams the
+  // peer never heard of go to the next session, the others fail with why.
+  void abandonFor(const std::string& why);
+  // The control server said the peer's record changed (a new login, other
+  // endpoints): the session pings the peer and ends as abandoned when no
+  // packet of the peer's comes back within a few seconds.
+  void checkAlive(Timestamp now);
+  // Whether datagram (one that no connection ID routed) is the peer's
+  // Stateless Reset for this session.
+  bool isStatelessReset(std::span<const std::uint8_t> datagram);
 
   // QuicEvents
   bool acceptPeerKey(const PublicKey& key) override;
@@ -92,6 +109,9 @@ class Session final : public QuicEvents {
                           bool fin);
   void sendProbes(Timestamp now);
   void noteIdle(Timestamp now);
+  // What onReady asked for, run once the packet that completed the handshake
+  // is read: ngtcp2 is not called from inside its own callbacks.
+  void becameReady();
   Timestamp reprobeEvery() const;
 
   Engine& eng_;
@@ -116,6 +136,10 @@ class Session final : public QuicEvents {
   // more to send now: the loop comes back at once, after reading what came.
   bool burstCut_ = false;
   bool touched_ = false;
+  bool readyDue_ = false;
+  bool addressProven_ = false;
+  Timestamp startedAt_ = 0, readyAt_ = 0;
+  Timestamp aliveBy_ = kNever;  // checkAlive: the peer answers by then
 };
 
 }  // namespace meshnet::quic

@@ -182,6 +182,7 @@ void StreamCore::setStats(std::shared_ptr<PeerStats> s) {
 
 void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
   std::lock_guard lock(mu_);
+  heard_ = true;
   if (userClosed_) {
     credit_ += data.size();  // nobody reads: the credit goes straight back
   } else if (!data.empty()) {
@@ -194,6 +195,7 @@ void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
 
 void StreamCore::acked(std::uint64_t upTo) {
   std::lock_guard lock(mu_);
+  if (upTo > 0) heard_ = true;
   bool freed = false;
   while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
     txBase_ += txq_.front().size();
@@ -243,6 +245,16 @@ void StreamCore::sent(std::size_t bytes, bool finToo) {
     }
   }
   if (finToo) finSent_ = true;
+}
+
+bool StreamCore::rewindUnheard() {
+  std::lock_guard lock(mu_);
+  if (heard_ || txBase_ != 0 || !error_.empty() || abort_) return false;
+  txSent_ = 0;
+  sendIdx_ = 0;
+  sendOff_ = 0;
+  finSent_ = false;
+  return true;
 }
 
 std::uint64_t StreamCore::takeCredit() {

@@ -67,6 +67,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   };
   bool pendingSend(Pending& out);
   void sent(std::size_t bytes, bool finToo);
+  // When the peer never heard of the stream (nothing came from it and none
+  // of the bytes was acknowledged), the send cursor goes back to the start,
+  // for another session; false otherwise.
+  bool rewindUnheard();
   // Bytes read since the last call (flow-control credit to give back).
   std::uint64_t takeCredit();
   bool abortWanted();
@@ -107,6 +111,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::uint64_t txSent_ = 0;               // offset handed to QUIC
   std::size_t sendIdx_ = 0, sendOff_ = 0;  // cursor of txSent_ in txq_
   bool finWanted_ = false, finSent_ = false;
+  bool heard_ = false;  // bytes or acknowledgements came from the peer
   // ends
   std::string error_;
   bool userClosed_ = false;
