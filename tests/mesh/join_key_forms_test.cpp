@@ -71,7 +71,9 @@ TEST(JoinKeyForms, UpJoinsWithAKeyInAnyCaseAndWithSpaceAround) {
     }
     Background node(argv, dir.path + "/" + name + ".log", env);
     ASSERT_TRUE(node.waitForLog("on the network as " + name)) << node.log();
-    EXPECT_EQ(fileText(state + "/server.pin"), key.substr(key.size() - 64) + "\n");
+    std::string pin = key.substr(key.size() - 64);
+    pin.push_back('\n');
+    EXPECT_EQ(fileText(state + "/server.pin"), pin);
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(), 0) << node.log();
   }
