@@ -289,10 +289,15 @@ void Engine::sessionPathChosen(Session& s) {
   if (!s.keyKnown()) return;
   auto it = peers_.find(s.peer());
   if (it == peers_.end() || !it->second.stats) return;
+  const bool relayed = isRelayAddr(s.path().remote);
+  // The relay's name comes from the node, which takes its own lock and holds
+  // it while it reads the stats: ask before taking the stats' lock.
+  std::string relay;
+  if (relayed) relay = cfg_.relayName ? cfg_.relayName() : "relay";
   std::lock_guard lock(it->second.stats->mu);
-  if (isRelayAddr(s.path().remote)) {
+  if (relayed) {
     it->second.stats->curAddr.clear();
-    it->second.stats->relay = cfg_.relayName ? cfg_.relayName() : "relay";
+    it->second.stats->relay = std::move(relay);
   } else {
     it->second.stats->curAddr = net::formatAddr(s.path().remote);
     it->second.stats->relay.clear();
