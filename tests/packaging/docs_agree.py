@@ -11,6 +11,7 @@ and the environment variables as .TP items of ENVIRONMENT.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -165,7 +166,10 @@ readme = {w for cell in readme_table("### Environment") for w in re.findall(r"`(
 differ("vesk-train-helper environment", "README.md's table", readme, "vesk-train-helper.1", env)
 
 # Every page renders without a warning.
-for name in sorted(os.listdir(man_dir)):
+missing = [tool for tool in ("groff", "man") if shutil.which(tool) is None]
+for tool in missing:
+    faults.append(f"{tool} is not installed (scripts/deps installs groff-base and man-db)")
+for name in sorted(os.listdir(man_dir)) if not missing else []:
     path = os.path.join(man_dir, name)
     for cmd in (["groff", "-man", "-ww", "-z", path], ["man", "-l", "--warnings", path]):
         p = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
