@@ -54,7 +54,7 @@ def read_page(name):
                     options = roff_words(line)
                     commands[command] |= set(options) if options else {tag.split()[0]}
                 elif section == "ENVIRONMENT":
-                    env |= set(re.findall(r"\b[A-Z][A-Z0-9_]+\b", tag)) - {"PGHOST"}
+                    env |= set(re.findall(r"\b[A-Z][A-Z0-9_]+\b", tag))
             tag_next = False
     return commands, env
 
@@ -140,6 +140,12 @@ for command in commands:
     differ(f"vesk-mesh-control {command} options", "the completion",
            completion("vesk-mesh-control", command, "--"), "vesk-mesh-control.8",
            page.get(command, set()))
+# Every variable that control/ reads is on the page, but for the tests' own
+# time settings; the page may name the database client's variables besides.
+test_settings = {"VESK_MESH_CONTROL_DEAD_MS", "VESK_MESH_CONTROL_METRICS_REQUEST_MS"}
+for name in sorted(source_variables("control") - test_settings - env):
+    faults.append(f"vesk-mesh-control environment: {name} is read in control/ but not in "
+                  "vesk-mesh-control.8")
 readme = {w for cell in readme_table("Those of `serve`") for w in roff_words(cell)}
 differ("vesk-mesh-control serve options", "README.md's table", readme, "vesk-mesh-control.8",
        page.get("serve", set()))
