@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages and checks them: stripped programs whose debug
-# information is in NAME-dbgsym packages, found by build ID; the helper in
+# information is in NAME-dbgsym packages, found by build ID; a manual page,
+# bash completion, copyright file and changelog in each, and no lintian error
+# or warning (when lintian is installed); the helper in
 # /usr/lib/vesk-train-helper/bin with a link in /usr/bin and its answer mark
 # beside its bin/. As root it then installs them into this machine with
 # apt-get, runs each installed program, checks the systemd units, installs the
@@ -64,6 +66,48 @@ for want in '^-rwxr-xr-x .* ./usr/lib/vesk-train-helper/bin/vesk-train-helper$' 
   grep -q -- "$want" <<<"$contents" || fail "vesk-train-helper package lacks $want"
 done
 
+# What Debian users look for in each package: the manual page, compressed with
+# gzip -9n (no name, no time stamp) and rendered by man without a warning; the
+# bash completion, which offers the commands; the DEP-5 copyright file and the
+# changelog.
+declare -A section=([vesk-mesh]=8 [vesk-mesh-control]=8 [vesk-train-helper]=1)
+declare -A commands=([vesk-mesh]="conns nc status up version"
+                     [vesk-mesh-control]="approve authkey keys nodes remove revoke serve version"
+                     [vesk-train-helper]="ask deploy round version")
+for p in "${programs[@]}"; do
+  root=$t/root/$p
+  page=$root/usr/share/man/man${section[$p]}/$p.${section[$p]}.gz
+  [ -f "$page" ] || fail "$p lacks its manual page ${page#"$root"}"
+  # Flags 0 (no file name) and a zero time stamp: bytes 4 to 8 of the header.
+  [ "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' ')" = 0000000000 ] ||
+    fail "$p: ${page#"$root"} is not compressed with gzip -n"
+  rendered=$(MANWIDTH=80 man -l --warnings "$page" 2>"$t/man.err") || fail "man -l $p failed"
+  [ ! -s "$t/man.err" ] || fail "man -l --warnings ${page#"$root"}: $(cat "$t/man.err")"
+  [[ $rendered == *NAME*"$p"* ]] || fail "man -l ${page#"$root"} shows no NAME section"
+  completion=$root/usr/share/bash-completion/completions/$p
+  [ -f "$completion" ] || fail "$p lacks its bash completion"
+  offered=$(bash -c 'source "$1"; f=$(complete -p "$2" | sed "s/.* -F \([^ ]*\) .*/\1/")
+                     COMP_WORDS=("$2" ""); COMP_CWORD=1; "$f"; printf "%s\n" "${COMPREPLY[@]}"' \
+              _ "$completion" "$p" | sort | xargs)
+  [ "$offered" = "${commands[$p]}" ] || fail "completion of '$p ' offers '$offered'"
+  head -1 "$root/usr/share/doc/$p/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$p: /usr/share/doc/$p/copyright is not in the machine-readable format"
+  gzip -t "$root/usr/share/doc/$p/changelog.gz" || fail "$p lacks /usr/share/doc/$p/changelog.gz"
+done
+if command -v lintian >/dev/null; then
+  # Errors and warnings both fail; the overrides in packaging/lintian say why
+  # each one that stands does.
+  if ! out=$(lintian --fail-on error,warning --tag-display-limit 0 "$t"/debs/*.deb 2>&1); then
+    echo "lintian:"
+    echo "$out"
+    exit 1
+  fi
+  echo "lintian: no errors or warnings in ${programs[*]}"
+else
+  echo "lintian is not installed (scripts/deps installs it): the lintian check is skipped"
+fi
+
 # The mark holds the built-in key's identifier; a build without one ships none.
 key_of() { "$1" version | sed -n 's/^vesk-train-helper protocol 3 key \(.*\)$/\1/p'; }
 key=$(key_of "$build/trainhelper/vesk-train-helper")
@@ -111,6 +155,15 @@ done
 /usr/bin/vesk-mesh version | grep -qx 'vesk-mesh 0.2.0'
 /usr/bin/vesk-mesh-control version | grep -q '^vesk-mesh-control '
 [ "$(key_of /usr/bin/vesk-train-helper)" = "$key" ] || fail "through the link: $(/usr/bin/vesk-train-helper version 2>&1)"
+# A minimal image may keep dpkg from unpacking manual pages at all.
+if grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+  echo "dpkg leaves out /usr/share/man here: the installed pages are not looked for"
+else
+  for p in "${programs[@]}"; do
+    [ "$(man -w "$p")" = "/usr/share/man/man${section[$p]}/$p.${section[$p]}.gz" ] ||
+      fail "installed, man -w $p finds '$(man -w "$p" 2>&1)'"
+  done
+fi
 getent passwd vesk-mesh >/dev/null
 getent passwd vesk-mesh-control >/dev/null
 [ "$(stat -c %a /etc/vesk/mesh.env)" = 600 ]

@@ -2,12 +2,14 @@
 # ssh reaches a server through the mesh with `ProxyCommand vesk-mesh nc %h %p`:
 # a control server, a node "server-b" forwarding port 22 to an sshd of its
 # own on loopback, and a node "laptop-a" whose local socket the ssh client's
-# ProxyCommand uses.
+# ProxyCommand uses. On the way, the bash completion offers nc the peers' names.
+#   ssh_proxy_test.sh VESK_MESH VESK_MESH_CONTROL COMPLETION
 set -euo pipefail
 # The nodes run on this computer: they offer each other loopback only.
 export VESK_MESH_ADVERTISE=127.0.0.1
 mesh=$1
 control=$2
+completion=$3  # packaging/completion/vesk-mesh
 t=$(mktemp -d)
 pids=()
 cleanup() {
@@ -66,6 +68,19 @@ pids+=($!)
 export VESK_MESH_SOCKET="$t/a/mesh.sock"
 wait_for 30 bash -c "'$mesh' status | grep -q '\"name\": \"server-b\"'"
 wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$sshd_port"
+
+# The bash completion offers nc the names that this node's up knows, through
+# VESK_MESH_SOCKET or the --socket on the command line.
+complete_nc() {  # words after "nc"...
+  env -u VESK_MESH_SOCKET ${socket_env:+VESK_MESH_SOCKET=$socket_env} bash -c \
+    'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vesk_mesh
+     printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$mesh" nc "$@" | sort | xargs
+}
+socket_env=$VESK_MESH_SOCKET
+[ "$(complete_nc s)" = server-b ] || { echo "completion of 'nc s' offers '$(complete_nc s)'"; exit 1; }
+socket_env=""
+got=$(complete_nc --socket "$VESK_MESH_SOCKET" "")
+[ "$got" = "laptop-a server-b" ] || { echo "completion of 'nc --socket PATH ' offers '$got'"; exit 1; }
 
 got=$(ssh -F /dev/null -i "$t/client_key" -o BatchMode=yes -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
