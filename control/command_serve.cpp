@@ -216,6 +216,7 @@ int cmdServe(const Args& args) {
   }
   auto where = storeLocation(*o);
   if (!where) return usage(where.error().message, kServeUsage);
+  so.storeInPostgres = !where->url.empty();
   auto mode = tlsMode(*o);
   if (!mode) return usage(mode.error().message, kServeUsage);
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);

@@ -102,6 +102,9 @@ struct ServerOptions {
   // HOST:PORT where the other servers reach this one; empty: the listener's
   // address.
   std::string relayAddress;
+  // The network is kept in PostgreSQL (--store), not in the state folder:
+  // the short commands that the server's hints name take --store.
+  bool storeInPostgres = false;
 };
 
 class ControlServer {
