@@ -274,6 +274,10 @@ int cmdServe(const Args& args) {
   if (tls->selfSigned) {
     logLine("self-signed certificate " + tls->cert + ", SHA-256 fingerprint " + pin +
             " (join keys carry it)");
+    logLine(
+        "a node that joins without a join key (to wait for approval) pins it with "
+        "VESK_MESH_CONTROL_PIN=" +
+        pin + " in its environment");
   }
   logLine("listening on " + (*server)->address() +
           (!so.tlsCert.empty() ? " (https, TLS)" : " (http: plain TCP without TLS)"));
