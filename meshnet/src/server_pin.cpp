@@ -150,9 +150,14 @@ std::string pinRefusal(SSL* ssl, const std::string& url) {
       static_cast<const ServerPin*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()));
   const auto* shown = static_cast<const std::string*>(SSL_get_ex_data(ssl, presentedIndex()));
   if (pin == nullptr || shown == nullptr) return {};
-  std::string from = pin->source == PinSource::JoinKey ? " of the join key"
-                     : pin->source == PinSource::Given ? " (VESK_MESH_CONTROL_PIN)"
-                                                       : " (" + pin->file + ")";
+  // A pin from the join key or the environment is in the file once the
+  // server answered: a running node's later connections go by the file.
+  auto kept = readFile(pin->file);
+  bool inFile = pin->source == PinSource::File ||
+                (kept && parseFingerprint(*kept) == std::optional<std::string>(pin->fingerprint));
+  std::string from = inFile                              ? " (" + pin->file + ")"
+                     : pin->source == PinSource::JoinKey ? " of the join key"
+                                                         : " (VESK_MESH_CONTROL_PIN)";
   return "control server " + url + std::string(kPinRefusalMark) +
          (shown->empty() ? std::string("(none)") : *shown) + ", not the pinned " +
          pin->fingerprint + from +
