@@ -175,7 +175,8 @@ std::string untrustedHint(long verifyResult) {
   if (verifyResult == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
     return "; a server's own self-signed certificate is pinned: start this node with a join key "
            "that the server made (it carries the fingerprint), or set VESK_MESH_CONTROL_PIN to "
-           "the SHA-256 fingerprint that the server logs at start";
+           "the SHA-256 fingerprint that the server logs at start (a certificate given to the "
+           "server with --tls-cert goes in SSL_CERT_FILE instead)";
   }
   return "; a certificate from a CA that this computer does not trust needs the CA's "
          "certificate in SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder)";

@@ -93,7 +93,9 @@ TEST_F(PinnedServer, NodeWithoutAKeyPinsTheFingerprintItIsGiven) {
            ": certificate not trusted: self-signed certificate; a server's own self-signed "
            "certificate is pinned: start this node with a join key that the server made (it "
            "carries the fingerprint), or set VESK_MESH_CONTROL_PIN to the SHA-256 fingerprint "
-           "that the server logs at start"},
+           "that the server logs at start (a certificate given to the server with --tls-cert goes "
+           "in "
+           "SSL_CERT_FILE instead)"},
       {"not a fingerprint", "SHA256:abc",
        "VESK_MESH_CONTROL_PIN: want the control server's SHA-256 fingerprint (64 hex digits, as "
        "the server logs it at start), not \"SHA256:abc\""},
