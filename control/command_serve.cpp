@@ -15,6 +15,7 @@
 #include "control/commands.h"
 #include "control/log.h"
 #include "control/options.h"
+#include "control/relay_address_check.h"
 #include "control/self_signed.h"
 #include "control/server.h"
 #include "control/store_option.h"
@@ -281,6 +282,12 @@ int cmdServe(const Args& args) {
   }
   logLine("listening on " + (*server)->address() +
           (!so.tlsCert.empty() ? " (https, TLS)" : " (http: plain TCP without TLS)"));
+  if (so.storeInPostgres) {  // the servers that share the store relay for each other
+    auto hp = splitHostPort(so.listen);
+    std::string warning = relayAddressWarning(
+        {(*server)->relayAddress(), !so.relayAddress.empty(), hp && isLoopbackHost(hp->host)});
+    if (!warning.empty()) logLine(warning);
+  }
   auto r = (*server)->run(stopFd.get());
   server->reset();
   if (!r) return failed(r.error().message);
