@@ -314,8 +314,9 @@ TEST(ControlOverTls, ServerCertificateIsCheckedAgainstTheTrustStore) {
     ::setenv("SSL_CERT_FILE", tc.trust.c_str(), 1);
     auto cfg = config(
         {"n" + std::to_string(n), dir.sub("n" + std::to_string(n)), one.url(), one.authKey()});
-    cfg.controlAddrs = {"127.0.0.1:" + std::to_string(one.port()),
-                        "127.0.0.1:" + std::to_string(two.port())};
+    // A refusal tries both servers; the join goes to the one of the key.
+    cfg.controlAddrs = {"127.0.0.1:" + std::to_string(one.port())};
+    if (!tc.error.empty()) cfg.controlAddrs.push_back("127.0.0.1:" + std::to_string(two.port()));
     meshnet::Node node(cfg);
     ++n;
     auto st = node.up(Limit::after(10s));
