@@ -17,6 +17,9 @@ namespace meshnet {
 namespace {
 
 constexpr std::size_t kFingerprintHex = 64;
+// What every refusal of another certificate says (pinRefusal).
+constexpr std::string_view kPinRefusalMark =
+    " presents a certificate with the SHA-256 fingerprint ";
 
 bool isHex(std::string_view s) {
   for (char c : s) {
@@ -139,11 +142,6 @@ Result<CtxPtr> pinnedControlContext(const ServerPin& pin) {
   SSL_CTX_set_cert_verify_callback(raw, verifyPin, const_cast<ServerPin*>(owned.get()));
   return ctx;
 }
-
-namespace {
-constexpr std::string_view kPinRefusalMark =
-    " presents a certificate with the SHA-256 fingerprint ";
-}  // namespace
 
 std::string pinRefusal(SSL* ssl, const std::string& url) {
   const auto* pin =
