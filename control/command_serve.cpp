@@ -15,6 +15,7 @@
 #include "control/commands.h"
 #include "control/log.h"
 #include "control/options.h"
+#include "control/relay_address_check.h"
 #include "control/self_signed.h"
 #include "control/server.h"
 #include "control/store_option.h"
@@ -216,6 +217,7 @@ int cmdServe(const Args& args) {
   }
   auto where = storeLocation(*o);
   if (!where) return usage(where.error().message, kServeUsage);
+  so.storeInPostgres = !where->url.empty();
   auto mode = tlsMode(*o);
   if (!mode) return usage(mode.error().message, kServeUsage);
   if (auto r = readLimits(*o, so); !r) return usage(r.error().message, kServeUsage);
@@ -273,9 +275,19 @@ int cmdServe(const Args& args) {
   if (tls->selfSigned) {
     logLine("self-signed certificate " + tls->cert + ", SHA-256 fingerprint " + pin +
             " (join keys carry it)");
+    logLine(
+        "a node that joins without a join key (to wait for approval) pins it with "
+        "VESK_MESH_CONTROL_PIN=" +
+        pin + " in its environment");
   }
   logLine("listening on " + (*server)->address() +
           (!so.tlsCert.empty() ? " (https, TLS)" : " (http: plain TCP without TLS)"));
+  if (so.storeInPostgres) {  // the servers that share the store relay for each other
+    auto hp = splitHostPort(so.listen);
+    std::string warning = relayAddressWarning(
+        {(*server)->relayAddress(), !so.relayAddress.empty(), hp && isLoopbackHost(hp->host)});
+    if (!warning.empty()) logLine(warning);
+  }
   auto r = (*server)->run(stopFd.get());
   server->reset();
   if (!r) return failed(r.error().message);

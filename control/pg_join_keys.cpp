@@ -75,4 +75,15 @@ Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
                  "; ask for a new one");
 }
 
+Result<bool> pgCountKnownNodeUse(PgConn& conn, const std::string& digestHex,
+                                 const std::string& nodeId, std::int64_t now) {
+  auto use = conn.exec(
+      "UPDATE join_keys SET uses = uses + 1, used_by = $1 WHERE digest = $2 "
+      "AND used_by IS DISTINCT FROM $1 AND (reusable OR uses = 0) "
+      "AND (expires = 0 OR expires > $3)",
+      {nodeId, digestHex, now});
+  if (!use) return std::unexpected(use.error());
+  return use->changed() == 1;
+}
+
 }  // namespace control

@@ -23,5 +23,9 @@ namespace control {
 // refusal (for the client) when the key is unknown, used up or expired.
 [[nodiscard]] Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
                                                const std::string& nodeId, std::int64_t now);
+// Counts one use of the key by a node already registered, unless that node
+// was the last to use it or the key would be refused; true when counted.
+[[nodiscard]] Result<bool> pgCountKnownNodeUse(PgConn& conn, const std::string& digestHex,
+                                               const std::string& nodeId, std::int64_t now);
 
 }  // namespace control

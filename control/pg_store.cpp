@@ -69,6 +69,10 @@ class PostgresStore final : public Store {
     return added;
   }
 
+  Result<bool> countJoinKeyUse(const std::string& digestHex, const std::string& nodeId) override {
+    return pgCountKnownNodeUse(conn_, digestHex, nodeId, unixNow());
+  }
+
   Result<NodeRecord> addPending(const NewNode& node, const PendingLimits& limits) override {
     auto tx = PgTx::begin(conn_);
     if (!tx) return std::unexpected(tx.error());

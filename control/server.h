@@ -102,6 +102,9 @@ struct ServerOptions {
   // HOST:PORT where the other servers reach this one; empty: the listener's
   // address.
   std::string relayAddress;
+  // The network is kept in PostgreSQL (--store), not in the state folder:
+  // the short commands that the server's hints name take --store.
+  bool storeInPostgres = false;
 };
 
 class ControlServer {
@@ -119,6 +122,8 @@ class ControlServer {
   [[nodiscard]] std::string metricsAddress() const;
   // The bound listener address, "HOST:PORT".
   [[nodiscard]] std::string address() const;
+  // Where the other servers reach this one (--relay-address, or its default).
+  [[nodiscard]] const std::string& relayAddress() const { return options_.relayAddress; }
   // The random id this server holds its lease under.
   [[nodiscard]] const std::string& serverId() const { return serverId_; }
   // The pool that makes the store calls (for hooks on its calls).

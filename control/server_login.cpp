@@ -150,7 +150,16 @@ void ControlServer::admit(Conn& c) {
         auto found = store.findByKey(node.nodeKey);
         if (!found) return std::unexpected(found.error());
         bool known = found->has_value();
-        if (known && !(*found)->pending) return AdmitAnswer{AdmitAnswer::Kind::Known, **found};
+        if (known && !(*found)->pending) {
+          // A node that joined before and comes with a key (to pin the
+          // server's new certificate through it) still counts as its use.
+          if (!digest.empty()) {
+            if (auto r = store.countJoinKeyUse(digest, (*found)->id); !r) {
+              return std::unexpected(r.error());
+            }
+          }
+          return AdmitAnswer{AdmitAnswer::Kind::Known, **found};
+        }
         if (!digest.empty()) {
           auto registered = store.registerWithJoinKey(node, digest);
           if (!registered) return std::unexpected(registered.error());
@@ -262,10 +271,13 @@ void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
   pendingConns_[key] = c.id;
   c.admittedRead = snapshotReads_;
   // The server's own paths are no business of a node that nobody approved.
+  const std::string approve =
+      options_.storeInPostgres
+          ? "vesk-mesh-control approve --store URL " + record.id + " (URL: the server's store)"
+          : "vesk-mesh-control approve --state DIR " + record.id +
+                " (DIR: the server's state folder)";
   send(c, renderPending(record.id,
-                        "this node waits for approval; on the control server run: "
-                        "vesk-mesh-control approve --state DIR " +
-                            record.id + " (DIR: the server's state folder)"));
+                        "this node waits for approval; on the control server run: " + approve));
 }
 
 // A node removed from the network: its control, pending and relay

@@ -120,4 +120,16 @@ Result<JoinKeyKind> useJoinKey(SqliteDb& db, const std::string& digestHex,
   return kind;
 }
 
+Result<bool> countKnownNodeUse(SqliteDb& db, const std::string& digestHex,
+                               const std::string& nodeId, std::int64_t now) {
+  auto use = db.prepare(
+      "UPDATE join_keys SET uses = uses + 1, used_by = ?1 WHERE digest = ?2 "
+      "AND (used_by IS NULL OR used_by <> ?1) AND (reusable <> 0 OR uses = 0) "
+      "AND (expires = 0 OR expires > ?3)");
+  if (!use) return std::unexpected(use.error());
+  use->bind(1, nodeId).bind(2, digestHex).bind(3, now);
+  if (auto r = use->step(); !r) return std::unexpected(r.error());
+  return db.changes() == 1;
+}
+
 }  // namespace control

@@ -164,6 +164,10 @@ class SqliteStore final : public Store {
     return *added;
   }
 
+  Result<bool> countJoinKeyUse(const std::string& digestHex, const std::string& nodeId) override {
+    return countKnownNodeUse(db_, digestHex, nodeId, unixNow());
+  }
+
   Result<NodeRecord> addPending(const NewNode& node, const PendingLimits& limits) override {
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());

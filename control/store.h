@@ -134,6 +134,12 @@ class Store {
   // node key is already registered.
   [[nodiscard]] virtual Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                                                const std::string& digestHex) = 0;
+  // A registered node came back with a join key (it pins a replaced
+  // certificate through it): counts the key's use by this node, as a join
+  // would, unless this node was the last to use it. A key that a join would
+  // refuse (unknown, spent, expired) counts nothing. True when counted.
+  [[nodiscard]] virtual Result<bool> countJoinKeyUse(const std::string& digestHex,
+                                                     const std::string& nodeId) = 0;
   // Records an unknown node as pending, without name or addresses; a pending
   // record of the same node key is given back as it is. Drops rows past the
   // expiry first; fails (for the client) when the list is full.

@@ -179,6 +179,7 @@ int cmdUp(const Args& args) {
   config.hostName = o.name;
   config.controlURL = o.control;
   config.authKey = o.authkey;
+  config.controlPin = envOr("VESK_MESH_CONTROL_PIN");
   config.endpointAddrs = advertisedAddrs();
   config.udpPort = peerSessionPort();
   config.userLog = [](const std::string& line) { logLine("vesk-mesh: " + line); };

@@ -12,7 +12,9 @@
 //       (default STATE/mesh.sock or VESK_MESH_SOCKET) answers the commands
 //       below. VESK_MESH_CONTROL and VESK_MESH_AUTHKEY stand in for
 //       --control and --authkey; VESK_MESH_AUTHKEY_FILE names a file that
-//       holds the join key. One up at a time per state folder.
+//       holds the join key; VESK_MESH_CONTROL_PIN pins the control server's
+//       self-signed certificate without a join key. One up at a time per
+//       state folder.
 //   vesk-mesh nc [--socket PATH] HOST PORT
 //       Joins standard input and output to a TCP port of a peer, named by its
 //       host name, DNS name, first label or mesh address.

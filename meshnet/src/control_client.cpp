@@ -4,6 +4,7 @@
 #include <random>
 
 #include "net.h"
+#include "server_pin.h"
 
 namespace meshnet {
 
@@ -397,7 +398,11 @@ void ControlClient::run(std::stop_token stop) {
     auto s = dial(Limit::after(10s, stop));
     if (!s) {
       ev_.log("reconnecting to the control server: " + s.error().message);
-      notices_.lost(s.error().message);
+      if (isPinRefusal(s.error().message)) {
+        notices_.pinRefused(s.error().message);
+      } else {
+        notices_.lost(s.error().message);
+      }
       continue;
     }
     setCurrent(s->get());

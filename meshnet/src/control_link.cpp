@@ -100,8 +100,8 @@ Result<std::unique_ptr<Stream>> openAt(const ControlURL& url, const net::SockAdd
     long v = SSL_get_verify_result(ssl);
     if (std::string pinned = pinRefusal(ssl, url.text); !pinned.empty()) return fail(pinned);
     if (v != X509_V_OK) {
-      return fail("control server " + url.text +
-                  ": certificate not trusted: " + X509_verify_cert_error_string(v));
+      return fail("control server " + url.text + ": certificate not trusted: " +
+                  X509_verify_cert_error_string(v) + untrustedHint(v));
     }
     return fail("control server " + url.text + ": " + h.error().message);
   }
@@ -124,8 +124,12 @@ Result<OpenedControl> openControl(const ControlURL& url, const std::vector<net::
     }
     auto s = openAt(url, addrs[i], ctx, connectLimit, limit);
     if (s) return OpenedControl{std::move(*s), addrs[i]};
-    if (!why.empty()) why += "; ";
-    why += s.error().message;
+    // Servers of one network that present one certificate fail alike: the
+    // reason is told once.
+    if (why.find(s.error().message) == std::string::npos) {
+      if (!why.empty()) why += "; ";
+      why += s.error().message;
+    }
     if (limit.expired()) break;
     if (log && i + 1 < addrs.size()) {
       log(s.error().message + "; trying " + net::formatAddr(addrs[i + 1]));

@@ -51,7 +51,15 @@ void ControlNotices::identityInUse(const std::string& serverText,
                  : std::string("this computer keeps the connection")));
 }
 
+void ControlNotices::pinRefused(const std::string& message) {
+  down_ = true;
+  if (toldPin_) return;
+  toldPin_ = true;
+  if (tell_) tell_(message);
+}
+
 void ControlNotices::back() {
+  toldPin_ = false;
   if (!down_) return;
   down_ = false;
   if (tell_) tell_("control connection back");

@@ -7,6 +7,11 @@
 //   "this computer's identity is in use elsewhere: ..."
 //                                        the first time the server says that
 //                                        another computer uses this node's key
+//   "control server URL presents a certificate with the SHA-256
+//    fingerprint NEW, not the pinned OLD ..."
+//                                        once when a reconnection meets a
+//                                        certificate other than the pinned one
+//                                        (the server's was replaced)
 //
 // and, once at start, a warning about a control URL without TLS to another
 // computer.
@@ -48,6 +53,9 @@ class ControlNotices {
   // connection it keeps. Told once: two computers with one key take turns
   // at long intervals, silently after the first line.
   void identityInUse(const std::string& serverText, std::optional<std::chrono::seconds> retryIn);
+  // A new connection met another certificate than the pinned one
+  // (pinRefusal's words); told once until the node is logged in again.
+  void pinRefused(const std::string& message);
   // Logged in again.
   void back();
 
@@ -55,6 +63,7 @@ class ControlNotices {
   Tell tell_;
   bool down_ = false;       // a loss was told and no return yet
   bool toldInUse_ = false;  // the identity line was told
+  bool toldPin_ = false;    // the pin refusal was told and no return yet
 };
 
 }  // namespace meshnet

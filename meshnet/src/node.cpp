@@ -131,13 +131,13 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       setState("NoState");
       return std::unexpected(ident.error());
     }
-    auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey)
+    auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey, cfg.controlPin)
                         : Result<std::optional<ServerPin>>(std::nullopt);
     if (!pin) {
       setState("NoState");
       return std::unexpected(pin.error());
     }
-    if (*pin && (*pin)->fromJoinKey) newPin = **pin;
+    if (*pin && (*pin)->source != PinSource::File) newPin = **pin;
     auto tctx = !url->tls ? Result<CtxPtr>(CtxPtr{})
                 : *pin    ? pinnedControlContext(**pin)
                           : controlContext();
@@ -204,7 +204,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     setState("NeedsLogin");
     return std::unexpected(started.error());
   }
-  if (newPin) {  // the server of the join key answered: keep its certificate's pin
+  if (newPin) {  // the server of that pin answered: keep its certificate's pin
     if (auto saved = saveServerPin(*newPin); !saved) log("server pin: " + saved.error().message);
     newPin.reset();
   }

@@ -17,6 +17,9 @@ namespace meshnet {
 namespace {
 
 constexpr std::size_t kFingerprintHex = 64;
+// What every refusal of another certificate says (pinRefusal).
+constexpr std::string_view kPinRefusalMark =
+    " presents a certificate with the SHA-256 fingerprint ";
 
 bool isHex(std::string_view s) {
   for (char c : s) {
@@ -81,25 +84,42 @@ std::optional<std::string> joinKeyFingerprint(std::string_view joinKey) {
   return key.fingerprint;
 }
 
-Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir,
-                                              std::string_view joinKey) {
+std::optional<std::string> parseFingerprint(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (text.size() != kFingerprintHex || !isHex(text)) return std::nullopt;
+  return lower(text);
+}
+
+Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir, std::string_view joinKey,
+                                              std::string_view given) {
   ServerPin pin;
   pin.file = stateDir + "/server.pin";
   if (auto fp = joinKeyFingerprint(joinKey)) {
     pin.fingerprint = *fp;
-    pin.fromJoinKey = true;
+    pin.source = PinSource::JoinKey;
+    return pin;
+  }
+  if (!given.empty()) {
+    auto fp = parseFingerprint(given);
+    if (!fp) {
+      return fail(
+          "VESK_MESH_CONTROL_PIN: want the control server's SHA-256 fingerprint (64 hex "
+          "digits, as the server logs it at start), not \"" +
+          std::string(given) + "\"");
+    }
+    pin.fingerprint = *fp;
+    pin.source = PinSource::Given;
     return pin;
   }
   struct stat st {};
   if (::lstat(pin.file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<ServerPin>();
   auto text = readFile(pin.file);
   if (!text) return fail("server pin " + pin.file + ": " + text.error().message);
-  std::string_view t(*text);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  if (t.size() != kFingerprintHex || !isHex(t)) {
-    return fail("server pin " + pin.file + ": not a SHA-256 fingerprint in hex");
-  }
-  pin.fingerprint = lower(t);
+  auto fp = parseFingerprint(*text);
+  if (!fp) return fail("server pin " + pin.file + ": not a SHA-256 fingerprint in hex");
+  pin.fingerprint = *fp;
   return pin;
 }
 
@@ -128,12 +148,36 @@ std::string pinRefusal(SSL* ssl, const std::string& url) {
       static_cast<const ServerPin*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()));
   const auto* shown = static_cast<const std::string*>(SSL_get_ex_data(ssl, presentedIndex()));
   if (pin == nullptr || shown == nullptr) return {};
-  return "control server " + url + " presents a certificate with the SHA-256 fingerprint " +
+  // A pin from the join key or the environment is in the file once the
+  // server answered: a running node's later connections go by the file.
+  auto kept = readFile(pin->file);
+  bool inFile = pin->source == PinSource::File ||
+                (kept && parseFingerprint(*kept) == std::optional<std::string>(pin->fingerprint));
+  std::string from = inFile                              ? " (" + pin->file + ")"
+                     : pin->source == PinSource::JoinKey ? " of the join key"
+                                                         : " (VESK_MESH_CONTROL_PIN)";
+  return "control server " + url + std::string(kPinRefusalMark) +
          (shown->empty() ? std::string("(none)") : *shown) + ", not the pinned " +
-         pin->fingerprint + (pin->fromJoinKey ? " of the join key" : " (" + pin->file + ")") +
+         pin->fingerprint + from +
          "; if the server's certificate was replaced on purpose, start this node once with a " +
          "join key made after the change (it carries the new fingerprint), else the server is " +
          "not the one this node joined";
+}
+
+bool isPinRefusal(std::string_view message) {
+  return message.find(kPinRefusalMark) != std::string_view::npos &&
+         message.find(", not the pinned ") != std::string_view::npos;
+}
+
+std::string untrustedHint(long verifyResult) {
+  if (verifyResult == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
+    return "; a server's own self-signed certificate is pinned: start this node with a join key "
+           "that the server made (it carries the fingerprint), or set VESK_MESH_CONTROL_PIN to "
+           "the SHA-256 fingerprint that the server logs at start (a certificate given to the "
+           "server with --tls-cert goes in SSL_CERT_FILE instead)";
+  }
+  return "; a certificate from a CA that this computer does not trust needs the CA's "
+         "certificate in SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder)";
 }
 
 }  // namespace meshnet

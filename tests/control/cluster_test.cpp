@@ -121,6 +121,13 @@ TEST_P(TwoServers, ApprovalAndRemovalReachNodesOnBoth) {
     TestNode p(server->port());
     json pending = p.login("p", "");
     ASSERT_EQ(pending["type"], "pending");
+    const std::string id = pending["id"];
+    EXPECT_EQ(pending["message"], "this node waits for approval; on the control server run: " +
+                                      (GetParam() == StoreKind::Postgres
+                                           ? "vesk-mesh-control approve --store URL " + id +
+                                                 " (URL: the server's store)"
+                                           : "vesk-mesh-control approve --state DIR " + id +
+                                                 " (DIR: the server's state folder)"));
     ASSERT_EQ(first.command("approve", {pending["id"]}).status, 0);
     auto welcome = p.conn->recvType("welcome");
     ASSERT_TRUE(welcome);

@@ -39,6 +39,38 @@ TEST_F(JoinKeys, ReusableKeyJoinsThreeNodesAndIsListedWithoutTheKey) {
       << keys.out;
 }
 
+// After a certificate rotation, nodes that joined before come back with a
+// key made after it (which carries the new fingerprint); each counts as a
+// use of that key, once however often it logs in with it.
+TEST_F(JoinKeys, NodesThatJoinedBeforeCountAsUsesOfTheKeyTheyComeBackWith) {
+  server.start();
+  TestNode a(server.port());
+  TestNode b(server.port());
+  ASSERT_EQ(a.login("a", server.authkey())["type"], "welcome");
+  ASSERT_EQ(b.login("b", server.authkey())["type"], "welcome");
+  std::string rotation = server.authkey({"--reusable", "--expires", "1h"});
+  std::string spent = server.authkey();
+  for (int again = 0; again < 2; ++again) {
+    a.reconnect(server.port());
+    ASSERT_EQ(a.login("a", rotation)["type"], "welcome");
+  }
+  b.reconnect(server.port());
+  ASSERT_EQ(b.login("b", spent)["type"], "welcome");
+  CommandResult keys = server.command("keys");
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  EXPECT_TRUE(
+      std::regex_search(keys.out, std::regex("\n[0-9a-f]{12}  reusable +1 +\\S+ +\\S+ +usable\n")))
+      << keys.out;
+  // The one-use key that b came back with is spent as a join would spend it.
+  std::regex spentRow("\n[0-9a-f]{12}  one-use +1 +\\S+ +never +used(?=\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(keys.out.begin(), keys.out.end(), spentRow),
+                          std::sregex_iterator()),
+            3)
+      << keys.out;
+  TestNode c(server.port());
+  EXPECT_EQ(c.login("c", spent)["message"], "join key refused: unknown or already used");
+}
+
 TEST_F(JoinKeys, ExpiredAndRevokedKeysAreRefused) {
   server.start();
   TestNode late(server.port());

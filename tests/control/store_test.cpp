@@ -111,6 +111,44 @@ TEST_P(Store, JoinKeyKindsDecideWhoJoinsAndHow) {
             "no join key has the id " + keys->front().id);
 }
 
+// A registered node that comes with a join key counts as one use of it, as
+// a join would, but not twice in a row, and never of a key a join refuses.
+TEST_P(Store, ARegisteredNodeThatComesWithAKeyCountsOneUse) {
+  const std::string first = control::sha256Hex("vmk-first");
+  ASSERT_TRUE(store->addJoinKey(first, {.reusable = true}));
+  auto a = store->registerWithJoinKey(node('a', "a"), first);
+  auto b = store->registerWithJoinKey(node('b', "b"), first);
+  ASSERT_TRUE(a && b);
+  const std::int64_t past = control::unixNow() - 10;
+  struct Case {
+    const char* what;
+    control::JoinKeyKind kind;
+    std::vector<std::pair<const control::NodeRecord*, bool>> uses;  // node, counted
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {"reusable", {.reusable = true}, {{&*a, true}, {&*a, false}, {&*b, true}, {&*a, true}}, 3},
+      {"one-use", {}, {{&*a, true}, {&*b, false}}, 1},
+      {"expired", {.reusable = true, .expiresAt = past}, {{&*a, false}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string digest = control::sha256Hex(std::string("again-") + c.what);
+    ASSERT_TRUE(store->addJoinKey(digest, c.kind));
+    for (const auto& [who, counted] : c.uses) {
+      auto r = store->countJoinKeyUse(digest, who->id);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, counted) << who->name;
+    }
+    auto keys = store->joinKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->back().uses, c.total);
+  }
+  auto unknown = store->countJoinKeyUse(control::sha256Hex("never added"), a->id);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
 // A name is the first free candidate of the label, found in one look at
 // the names in use: gaps left by removed nodes are filled first, and names
 // that only look like candidates ("web-02", "web-2x", "webx") do not count.

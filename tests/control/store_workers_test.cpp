@@ -71,6 +71,9 @@ class GatedStore final : public control::Store {
                                                   const std::string& d) override {
     return s_->registerWithJoinKey(n, d);
   }
+  Result<bool> countJoinKeyUse(const std::string& d, const std::string& id) override {
+    return s_->countJoinKeyUse(d, id);
+  }
   Result<control::NodeRecord> addPending(const control::NewNode& n,
                                          const control::PendingLimits& l) override {
     return s_->addPending(n, l);

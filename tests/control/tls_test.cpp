@@ -193,6 +193,11 @@ TEST(SelfSigned, CertificateIsMadeOnceKeptAndCarriedByJoinKeys) {
   ASSERT_EQ(fp.size(), 64u) << shown;
   EXPECT_NE(server.log().find("(https, TLS)"), std::string::npos);
   EXPECT_NE(server.log().find("SHA-256 fingerprint " + fp), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("a node that joins without a join key (to wait for approval) pins "
+                              "it with VESK_MESH_CONTROL_PIN=" +
+                              fp + " in its environment\n"),
+            std::string::npos)
+      << server.log();
   EXPECT_TRUE(std::regex_match(server.authkey(), std::regex("vmk-[0-9a-f]{40}-" + fp)));
   struct stat st {};
   ASSERT_EQ(::stat((server.stateDir() + "/tls-key.pem").c_str(), &st), 0);

@@ -316,31 +316,53 @@ TEST_F(Network, UnlistedKeysAreRefusedAtTheirCertificateAndHoldNoSlot) {
   EVP_PKEY_free(stranger);
 }
 
+// A certificate from a CA: trusted through SSL_CERT_FILE, else refused
+// with the reason once, though both servers of the network present it, and
+// where the CA's certificate goes.
 TEST(ControlOverTls, ServerCertificateIsCheckedAgainstTheTrustStore) {
   TempDir dir;
-  std::string cert = dir.sub("cert.pem"), key = dir.sub("key.pem");
-  ASSERT_TRUE(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
-  ControlServer ctl(dir.sub("control"), {"--tls-cert", cert, "--tls-key", key});
-  ASSERT_TRUE(ctl.url().starts_with("https://"));
+  const std::string ca = dir.sub("ca.pem"), cert = dir.sub("cert.pem"), key = dir.sub("key.pem");
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  ASSERT_TRUE(runShell("cd " + dir.path() + " && /usr/bin/openssl req -x509" + ec +
+                       " -keyout ca-key.pem -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null && "
+                       "/usr/bin/openssl req" +
+                       ec +
+                       " -keyout key.pem -out req.pem -subj /CN=127.0.0.1 2>/dev/null && "
+                       "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && /usr/bin/openssl x509 "
+                       "-req -in req.pem -CA ca.pem -CAkey ca-key.pem -CAcreateserial -out "
+                       "cert.pem -days 2 -extfile ext 2>/dev/null"));
+  ControlServer one(dir.sub("one"), {"--tls-cert", cert, "--tls-key", key});
+  ControlServer two(dir.sub("two"), {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(one.url().starts_with("https://"));
   const char* saved = std::getenv("SSL_CERT_FILE");
   std::string keep = saved ? saved : "";
   struct Case {
     std::string trust;  // SSL_CERT_FILE
-    bool joins;
-  } cases[] = {{cert, true}, {dir.sub("none.pem"), false}};
+    std::string error;  // empty: joins
+  } cases[] = {
+      {ca, ""},
+      {dir.sub("none.pem"),
+       "can't reach the control server: control server " + one.url() +
+           ": certificate not trusted: unable to get local issuer certificate; a certificate "
+           "from a CA that this computer does not trust needs the CA's certificate in "
+           "SSL_CERT_FILE (a file) or SSL_CERT_DIR (a folder)"},
+  };
   int n = 0;
   for (const auto& tc : cases) {
     ::setenv("SSL_CERT_FILE", tc.trust.c_str(), 1);
-    meshnet::Node node(config(
-        {"n" + std::to_string(n), dir.sub("n" + std::to_string(n)), ctl.url(), ctl.authKey()}));
+    auto cfg = config(
+        {"n" + std::to_string(n), dir.sub("n" + std::to_string(n)), one.url(), one.authKey()});
+    // A refusal tries both servers; the join goes to the one of the key.
+    cfg.controlAddrs = {"127.0.0.1:" + std::to_string(one.port())};
+    if (!tc.error.empty()) cfg.controlAddrs.push_back("127.0.0.1:" + std::to_string(two.port()));
+    meshnet::Node node(cfg);
     ++n;
     auto st = node.up(Limit::after(10s));
-    EXPECT_EQ(st.has_value(), tc.joins)
-        << tc.trust << ": " << (st ? std::string("joined") : st.error().message);
-    if (!st) {
-      EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st) << tc.trust << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << tc.trust;
+      EXPECT_EQ(st.error().message, tc.error);
     }
   }
   if (saved) {

@@ -32,8 +32,13 @@ struct Config {
   // network, tried in turn.
   std::vector<std::string> controlAddrs;
   std::string authKey;  // one-use join key; may be empty
-  LogSink userLog;      // notices for people (e.g. how to approve this node)
-  LogSink libLog;       // the library's running log; may be empty
+  // The SHA-256 fingerprint (64 hex digits, any case) of the control
+  // server's own certificate, to pin it without a join key that carries it
+  // (VESK_MESH_CONTROL_PIN); a join key's fingerprint goes first. Kept in
+  // the state folder once the server answered. May be empty.
+  std::string controlPin;
+  LogSink userLog;  // notices for people (e.g. how to approve this node)
+  LogSink libLog;   // the library's running log; may be empty
   // UDP port of the node's peer sessions (IPv4 and IPv6); 0 picks a free
   // one. A fixed port lets a firewall open it.
   int udpPort = 0;
