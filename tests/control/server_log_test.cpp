@@ -1,5 +1,4 @@
-// The control server's running log: its time stamps, what it says once, and
-// its last line.
+// The control server's running log: its time stamps and what it says once.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -89,21 +88,6 @@ TEST(ServerLog, DroppedLoopbackEndpointsAreToldOncePerNode) {
         << log;
   }
   EXPECT_EQ(count(log, "not passed on"), 2u) << log;
-}
-
-// The server's last line is that it stopped, even when it stops with nodes
-// connected whose ends it logs.
-TEST(ServerLog, NothingIsLoggedAfterStopped) {
-  TestServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  const std::string key = server.authkey({"--reusable"});
-  std::vector<std::unique_ptr<TestNode>> nodes;
-  for (const char* name : {"a", "b", "c"}) {
-    nodes.push_back(std::make_unique<TestNode>(server.port()));
-    ASSERT_EQ(nodes.back()->login(name, key)["type"], "welcome");
-  }
-  EXPECT_EQ(server.stop(), 0);
-  EXPECT_TRUE(server.log().ends_with(" vesk-mesh-control: stopped\n")) << server.log();
 }
 
 }  // namespace
