@@ -453,8 +453,12 @@ TEST_F(UpEndToEnd, NothingIsLoggedAfterStoppedWithPeerSessionsOpen) {
                   {{"VESK_MESH_AUTHKEY", newAuthKey(n_->dir.path + "/ctl")}});
   ASSERT_TRUE(zeta.waitForLog("on the network as zeta")) << zeta.log();
   // A session to alpha, with a stream still open through it.
-  auto c = dialUnix(sock);
-  ASSERT_TRUE(c);
+  auto c = dialUnix(sock);  // the local socket opens after the join is logged
+  for (int i = 0; i < 2000 && !c; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c = dialUnix(sock);
+  }
+  ASSERT_TRUE(c) << zeta.log();
   testing::writeText(**c, "DIAL alpha:80\n");
   ASSERT_EQ(readLineFrom(**c), "OK\n") << zeta.log();
   zeta.signal(SIGTERM);
