@@ -10,14 +10,15 @@ const char* const kUsage =
     "  vesk-mesh-control authkey --state DIR [--reusable] [--expires DURATION] [--ephemeral]\n"
     "                                             # prints a new join key\n"
     "  vesk-mesh-control keys    --state DIR      # lists join keys: id, kind, uses, expiry\n"
-    "  vesk-mesh-control revoke  --state DIR ID   # deletes a join key\n"
+    "  vesk-mesh-control revoke  --state DIR ID   # revokes a join key\n"
     "  vesk-mesh-control nodes   --state DIR      # lists nodes: name, addresses, online, pending\n"
-    "  vesk-mesh-control approve --state DIR ID   # approves a pending node\n"
-    "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network\n"
+    "  vesk-mesh-control approve --state DIR ID   # approves a pending node (ID or name)\n"
+    "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network (ID or name)\n"
     "  vesk-mesh-control version                  # prints the version\n"
     "Each command takes --store URL (a PostgreSQL database; default $VESK_CONTROL_STORE)\n"
     "instead of --state DIR; serve keeps its TLS files and socket in DIR either way.\n"
-    "Each command answers -h with its options. Only serve makes a network.\n";
+    "keys and nodes take --json. Each command answers -h with its options. Only serve makes\n"
+    "a network.\n";
 
 int usage(const std::string& message, const char* text) {
   std::cerr << "vesk-mesh-control: " << message << "\n" << text;

@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -15,8 +14,10 @@
 #include "control/command_output.h"
 #include "control/crypto.h"
 #include "control/join_key.h"
+#include "control/listings.h"
 #include "control/log.h"
 #include "control/net.h"
+#include "control/node_choice.h"
 #include "control/options.h"
 #include "control/store.h"
 #include "control/store_option.h"
@@ -38,31 +39,34 @@ constexpr const char* kAuthkeyUsage =
     "                       default: $VESK_CONTROL_STORE)\n";
 
 constexpr const char* kKeysUsage =
-    "usage: vesk-mesh-control keys (--state DIR | --store URL)\n"
-    "  lists the join keys: id, kind, uses, creation and expiry (never the keys)\n"
+    "usage: vesk-mesh-control keys (--state DIR | --store URL) [--json]\n"
+    "  lists the join keys: id, kind, uses, creation, expiry and state (never the keys)\n"
+    "  --json               as one JSON array of objects\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
     "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kRevokeUsage =
     "usage: vesk-mesh-control revoke (--state DIR | --store URL) ID\n"
-    "  deletes the join key with this id (see keys); its nodes stay\n"
+    "  refuses the join key with this id from now on (keys lists it as revoked); its nodes\n"
+    "  stay\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
     "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kNodesUsage =
-    "usage: vesk-mesh-control nodes (--state DIR | --store URL)\n"
-    "  lists the nodes: id, name, addresses, online, pending\n"
+    "usage: vesk-mesh-control nodes (--state DIR | --store URL) [--json]\n"
+    "  lists the nodes: id, name, addresses, online, pending, last seen\n"
+    "  --json               as one JSON array of objects\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
     "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kApproveUsage =
-    "usage: vesk-mesh-control approve (--state DIR | --store URL) ID\n"
+    "usage: vesk-mesh-control approve (--state DIR | --store URL) ID|NAME\n"
     "  lets a pending node in; it gets its name and addresses now\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
     "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kRemoveUsage =
-    "usage: vesk-mesh-control remove (--state DIR | --store URL) ID\n"
+    "usage: vesk-mesh-control remove (--state DIR | --store URL) ID|NAME\n"
     "  takes a node (or a pending one) off the network\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
@@ -151,6 +155,13 @@ void pokeAfterChange(const Options& o) {
   if (where && where->url.empty()) poke(where->stateDir);
 }
 
+// The id of the node an operator named by its id or name.
+Result<std::string> nodeNamed(Store& store, const std::string& word, bool pendingOnly) {
+  auto nodes = store.nodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  return chooseNode(*nodes, word, pendingOnly);
+}
+
 }  // namespace
 
 int cmdAuthkey(const Args& args) {
@@ -175,33 +186,21 @@ int cmdAuthkey(const Args& args) {
   auto id = (*store)->addJoinKey(sha256Hex(secret), kind);
   if (!id) return failed(id.error().message);
   pokeAfterChange(*o);
+  // The id goes to standard error, so that the key is all of standard output.
+  std::cerr << "join key id " << *id << "\n";
   std::cout << joinKeyText(secret, *pin) << "\n";
   return 0;
 }
 
 int cmdKeys(const Args& args) {
-  auto o = stateOptions(args, 0);
+  auto o = stateOptions(args, 0, {"json"});
   if (!o) return usage(o.error().message, kKeysUsage);
   if (o->help) return help(kKeysUsage);
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
   auto keys = (*store)->joinKeys();
   if (!keys) return failed(keys.error().message);
-  std::int64_t now = unixNow();
-  std::printf("%-12s  %-18s  %-4s  %-20s  %-20s  %s\n", "ID", "KIND", "USES", "CREATED", "EXPIRES",
-              "STATE");
-  for (const JoinKeyInfo& k : *keys) {
-    std::string kindText = k.kind.reusable ? "reusable" : "one-use";
-    if (k.kind.ephemeral) kindText += ",ephemeral";
-    bool expired = k.kind.expiresAt != 0 && now >= k.kind.expiresAt;
-    bool used = !k.kind.reusable && k.uses > 0;
-    std::printf("%-12s  %-18s  %-4lld  %-20s  %-20s  %s\n", k.id.c_str(), kindText.c_str(),
-                static_cast<long long>(k.uses), rfc3339(k.created).c_str(),
-                k.kind.expiresAt == 0 ? "never" : rfc3339(k.kind.expiresAt).c_str(),
-                expired ? "expired"
-                : used  ? "used"
-                        : "usable");
-  }
+  std::cout << (o->has("json") ? keysJson(*keys, unixNow()) : keysTable(*keys, unixNow()));
   return 0;
 }
 
@@ -217,7 +216,7 @@ int cmdRevoke(const Args& args) {
 }
 
 int cmdNodes(const Args& args) {
-  auto o = stateOptions(args, 0);
+  auto o = stateOptions(args, 0, {"json"});
   if (!o) return usage(o.error().message, kNodesUsage);
   if (o->help) return help(kNodesUsage);
   auto store = openNetwork(*o);
@@ -226,15 +225,17 @@ int cmdNodes(const Args& args) {
   if (!nodes) return failed(nodes.error().message);
   auto online = onlineNodeKeys(*o, **store);
   if (!online) return failed(online.error().message);
-  std::printf("%-12s  %-24s  %-15s  %-39s  %-6s  %s\n", "ID", "NAME", "IPV4", "IPV6", "ONLINE",
-              "PENDING");
-  for (const NodeRecord& n : *nodes) {
-    bool on = online->contains(hexEncode(n.nodeKey));
-    // A pending node shows the name it asks for, and no addresses yet.
-    std::printf("%-12s  %-24s  %-15s  %-39s  %-6s  %s\n", n.id.c_str(), n.name.c_str(),
-                n.pending ? "-" : n.ipv4.c_str(), n.pending ? "-" : n.ipv6.c_str(),
-                on ? "yes" : "no", n.pending ? "yes" : "no");
+  auto seen = (*store)->lastSeen();
+  if (!seen) return failed(seen.error().message);
+  std::vector<NodeListing> listed;
+  for (NodeRecord& n : *nodes) {
+    NodeListing l;
+    l.online = online->contains(hexEncode(n.nodeKey));
+    if (auto it = seen->find(n.nodeKey); it != seen->end() && !n.pending) l.lastSeen = it->second;
+    l.record = std::move(n);
+    listed.push_back(std::move(l));
   }
+  std::cout << (o->has("json") ? nodesJson(listed, unixNow()) : nodesTable(listed));
   return 0;
 }
 
@@ -244,7 +245,9 @@ int cmdApprove(const Args& args) {
   if (o->help) return help(kApproveUsage);
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  auto r = (*store)->approve(o->words[0]);
+  auto id = nodeNamed(**store, o->words[0], true);
+  if (!id) return failed(id.error().message);
+  auto r = (*store)->approve(*id);
   if (!r) return failed(r.error().message);
   pokeAfterChange(*o);
   std::cout << "approved " << r->name << " (" << r->id << ")\n";
@@ -257,7 +260,9 @@ int cmdRemove(const Args& args) {
   if (o->help) return help(kRemoveUsage);
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  auto r = (*store)->remove(o->words[0]);
+  auto id = nodeNamed(**store, o->words[0], false);
+  if (!id) return failed(id.error().message);
+  auto r = (*store)->remove(*id);
   if (!r) return failed(r.error().message);
   pokeAfterChange(*o);
   std::cout << "removed " << r->name << " (" << r->id << ")\n";

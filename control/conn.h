@@ -85,7 +85,7 @@ struct Conn {
   // Endpoint updates: applied at most once per interval, the newest held.
   Clock::time_point endpointsAt{};  // when an update was last applied
   bool endpointsHeld = false;       // hello.endpoints has an update not yet applied
-  bool endpointsRefusedLogged = false;
+  std::string refusedEndpoints;     // the latest dropped ones, until the node's are logged
 
   // Datagram relay.
   std::unique_ptr<RelayLinkState> relayLink;

@@ -28,7 +28,7 @@ Result<std::string> pgInsertJoinKey(PgConn& conn, const std::string& digestHex,
 
 Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn) {
   auto r = conn.exec(
-      "SELECT id, created, reusable, ephemeral, expires, uses FROM join_keys "
+      "SELECT id, created, reusable, ephemeral, expires, uses, revoked FROM join_keys "
       "ORDER BY created, seq");
   if (!r) return std::unexpected(r.error());
   std::vector<JoinKeyInfo> out;
@@ -40,16 +40,20 @@ Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn) {
     k.kind.ephemeral = r->boolean(i, 3);
     k.kind.expiresAt = r->integer(i, 4);
     k.uses = r->integer(i, 5);
+    k.revoked = r->integer(i, 6);
     out.push_back(std::move(k));
   }
   return out;
 }
 
-Result<void> pgDeleteJoinKey(PgConn& conn, const std::string& id) {
-  auto r = conn.exec("DELETE FROM join_keys WHERE id = $1", {id});
+Result<void> pgMarkJoinKeyRevoked(PgConn& conn, const std::string& id, std::int64_t now) {
+  auto r = conn.exec("UPDATE join_keys SET revoked = $1 WHERE id = $2 AND revoked = 0", {now, id});
   if (!r) return std::unexpected(r.error());
-  if (r->changed() != 1) return fail("no join key has the id " + id);
-  return {};
+  if (r->changed() == 1) return {};
+  auto known = conn.exec("SELECT 1 FROM join_keys WHERE id = $1", {id});
+  if (!known) return std::unexpected(known.error());
+  if (known->rows() > 0) return fail("the join key " + id + " is revoked already");
+  return fail("no join key has the id " + id);
 }
 
 Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
@@ -58,19 +62,20 @@ Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
   // finds the row as the first left it.
   auto use = conn.exec(
       "UPDATE join_keys SET uses = uses + 1, used_by = $1 WHERE digest = $2 "
-      "AND (reusable OR uses = 0) AND (expires = 0 OR expires > $3) "
+      "AND (reusable OR uses = 0) AND (expires = 0 OR expires > $3) AND revoked = 0 "
       "RETURNING reusable, ephemeral, expires",
       {nodeId, digestHex, now});
   if (!use) return std::unexpected(use.error());
   if (use->rows() > 0)
     return JoinKeyKind{use->boolean(0, 0), use->boolean(0, 1), use->integer(0, 2)};
   // Refused: which way, for the node.
-  auto r =
-      conn.exec("SELECT reusable, expires, uses FROM join_keys WHERE digest = $1", {digestHex});
+  auto r = conn.exec("SELECT reusable, expires, uses, revoked FROM join_keys WHERE digest = $1",
+                     {digestHex});
   if (!r) return std::unexpected(r.error());
   if (r->rows() == 0 || (!r->boolean(0, 0) && r->integer(0, 2) > 0)) {
     return refusal("join key refused: unknown or already used");
   }
+  if (r->integer(0, 3) != 0) return refusal("join key refused: it was revoked; ask for a new one");
   return refusal("join key refused: it expired at " + rfc3339(r->integer(0, 1)) +
                  "; ask for a new one");
 }

@@ -18,7 +18,10 @@ namespace control {
 [[nodiscard]] Result<std::string> pgInsertJoinKey(PgConn& conn, const std::string& digestHex,
                                                   const JoinKeyKind& kind, std::int64_t now);
 [[nodiscard]] Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn);
-[[nodiscard]] Result<void> pgDeleteJoinKey(PgConn& conn, const std::string& id);
+// Marks the key revoked at `now` (it stays listed, and is refused from then
+// on); fails when no key has the id or it is revoked already.
+[[nodiscard]] Result<void> pgMarkJoinKeyRevoked(PgConn& conn, const std::string& id,
+                                                std::int64_t now);
 // Counts one use of the key by the node `nodeId` and gives its kind; a
 // refusal (for the client) when the key is unknown, used up or expired.
 [[nodiscard]] Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -88,6 +88,15 @@ constexpr const char* kLayout1[] = {
     "CREATE INDEX IF NOT EXISTS changes_at ON changes (at)",
 };
 
+// Layout 2: revoked keys stay listed; when each node was last connected.
+constexpr const char* kLayout2[] = {
+    "ALTER TABLE join_keys ADD COLUMN IF NOT EXISTS revoked bigint NOT NULL DEFAULT 0",
+    R"sql(CREATE TABLE IF NOT EXISTS last_seen (
+  node_key bytea PRIMARY KEY,
+  at       bigint NOT NULL
+))sql",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -110,6 +119,11 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 1) {
     for (const char* sql : kLayout1) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 2) {
+    for (const char* sql : kLayout2) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

@@ -46,6 +46,19 @@ DELETE FROM sessions WHERE server_id = $1
 RETURNING node_id, node_key
 )sql";
 
+// These nodes were last connected now (the store's clock).
+Result<void> markSeen(PgConn& conn, const std::vector<PgChangedNode>& nodes) {
+  if (nodes.empty()) return {};
+  std::vector<std::string> keys;
+  for (const PgChangedNode& n : nodes) keys.push_back(hexEncode(n.second));
+  return run(conn,
+             "INSERT INTO last_seen (node_key, at) "
+             "SELECT decode(key, 'hex'), floor(extract(epoch FROM now()))::bigint "
+             "FROM unnest($1::text[]) AS u(key) "
+             "ON CONFLICT (node_key) DO UPDATE SET at = excluded.at",
+             {pgTextArray(keys)});
+}
+
 }  // namespace
 
 Result<void> pgWriteLease(PgConn& conn, const ServerInfo& self, std::int64_t seconds) {
@@ -74,6 +87,7 @@ Result<std::vector<PgChangedNode>> pgDeleteServer(PgConn& conn, const std::strin
   if (!gone) return std::unexpected(gone.error());
   std::vector<PgChangedNode> out;
   for (int i = 0; i < gone->rows(); ++i) out.emplace_back(gone->text(i, 0), gone->bytes(i, 1));
+  if (auto r = markSeen(conn, out); !r) return std::unexpected(r.error());
   if (auto r = run(conn, "DELETE FROM relay_holders WHERE server_id = $1", {serverId}); !r) {
     return std::unexpected(r.error());
   }
@@ -106,7 +120,10 @@ Result<std::vector<PgChangedNode>> pgWriteSessions(PgConn& conn, const std::stri
   if (!offKeys.empty()) {
     auto r = conn.exec(kOffline, {serverId, pgTextArray(offKeys)});
     if (!r) return std::unexpected(r.error());
-    collect(*r, changed);
+    std::vector<PgChangedNode> ended;
+    collect(*r, ended);
+    if (auto s = markSeen(conn, ended); !s) return std::unexpected(s.error());
+    changed.insert(changed.end(), ended.begin(), ended.end());
   }
   return changed;
 }
@@ -115,7 +132,19 @@ Result<void> pgDeleteSessionsOfNode(PgConn& conn, const std::string& nodeKey) {
   if (auto r = run(conn, "DELETE FROM sessions WHERE node_key = $1", {PgParam::raw(nodeKey)}); !r) {
     return r;
   }
+  if (auto r = run(conn, "DELETE FROM last_seen WHERE node_key = $1", {PgParam::raw(nodeKey)});
+      !r) {
+    return r;
+  }
   return run(conn, "DELETE FROM relay_holders WHERE node_key = $1", {PgParam::raw(nodeKey)});
+}
+
+Result<std::map<std::string, std::int64_t>> pgReadLastSeen(PgConn& conn) {
+  auto r = conn.exec("SELECT node_key, at FROM last_seen");
+  if (!r) return std::unexpected(r.error());
+  std::map<std::string, std::int64_t> out;
+  for (int i = 0; i < r->rows(); ++i) out[r->bytes(i, 0)] = r->integer(i, 1);
+  return out;
 }
 
 Result<void> pgWriteRelayHolder(PgConn& conn, const std::string& nodeKey,

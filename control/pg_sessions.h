@@ -4,6 +4,7 @@
 // the nodes whose peer-list entry it changed, for the change log.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,8 @@ namespace control {
     PgConn& conn, const std::string& serverId, std::span<const SessionUpdate> updates);
 // Deletes a removed node's session and relay holder.
 [[nodiscard]] Result<void> pgDeleteSessionsOfNode(PgConn& conn, const std::string& nodeKey);
+// Store::lastSeen.
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> pgReadLastSeen(PgConn& conn);
 
 [[nodiscard]] Result<void> pgWriteRelayHolder(PgConn& conn, const std::string& nodeKey,
                                               const std::string& serverId);

@@ -38,7 +38,9 @@ class PostgresStore final : public Store {
 
   Result<std::vector<JoinKeyInfo>> joinKeys() override { return pgListJoinKeys(conn_); }
 
-  Result<void> revokeJoinKey(const std::string& id) override { return pgDeleteJoinKey(conn_, id); }
+  Result<void> revokeJoinKey(const std::string& id) override {
+    return pgMarkJoinKeyRevoked(conn_, id, unixNow());
+  }
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
@@ -239,6 +241,8 @@ class PostgresStore final : public Store {
     if (auto r = pgAppendChanges(conn_, *changed); !r) return r;
     return tx->commit();
   }
+
+  Result<std::map<std::string, std::int64_t>> lastSeen() override { return pgReadLastSeen(conn_); }
 
   Result<std::vector<NodeState>> nodeStates() override {
     auto tx = PgTx::begin(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "control/conn.h"
@@ -213,6 +214,8 @@ class ControlServer {
   void namedKey(Conn& c, const std::string& nodeKey);
   void leaveUnauthenticated(Conn& c);
   void onEndpoints(Conn& c, std::vector<std::string> endpoints);
+  // Logs the endpoints dropped from a logged-in node, once per node.
+  void logRefusedEndpoints(Conn& c);
   void applyEndpoints(Conn& c);
   // The message a client gets for a failure: the refusal itself, or a
   // generic text for an internal error (which is logged).
@@ -350,6 +353,7 @@ class ControlServer {
   };
   std::unordered_map<std::string, Replacements> replacements_;       // by node key
   std::unordered_map<std::string, Clock::time_point> offlineSince_;  // ephemeral nodes, by key
+  std::unordered_set<std::string> refusedEndpointsLogged_;           // node keys told of in the log
   Clock::time_point lastExpire_{};
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};

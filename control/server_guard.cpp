@@ -79,18 +79,30 @@ void ControlServer::onEndpoints(Conn& c, std::vector<std::string> endpoints) {
   std::vector<std::string> refused;
   c.hello.endpoints =
       allowedEndpoints(std::move(endpoints), options_.allowLoopbackEndpoints, refused);
-  if (!refused.empty() && !c.endpointsRefusedLogged) {
-    c.endpointsRefusedLogged = true;
-    std::string list;
-    for (const std::string& e : refused) list += (list.empty() ? "" : " ") + e;
-    logLine("node " + c.hello.name + ": loopback or unspecified endpoints not passed on: " + list);
+  if (!refused.empty()) {
+    c.refusedEndpoints.clear();
+    for (const std::string& e : refused) {
+      c.refusedEndpoints += (c.refusedEndpoints.empty() ? "" : " ") + e;
+    }
   }
   if (c.role != Role::Control) return;
+  logRefusedEndpoints(c);
   if (Clock::now() - c.endpointsAt >= options_.endpointInterval) {
     applyEndpoints(c);
   } else {
     c.endpointsHeld = true;  // the newest goes out when the interval has passed
   }
+}
+
+// Only a node that proved its key counts (a stranger could name any), and
+// once: a node that logs in again sends the same endpoints again.
+void ControlServer::logRefusedEndpoints(Conn& c) {
+  if (c.refusedEndpoints.empty()) return;
+  if (refusedEndpointsLogged_.insert(c.hello.nodeKey).second) {
+    logLine("node " + c.hello.name +
+            ": loopback or unspecified endpoints not passed on: " + c.refusedEndpoints);
+  }
+  c.refusedEndpoints.clear();
 }
 
 void ControlServer::applyEndpoints(Conn& c) {

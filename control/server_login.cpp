@@ -255,6 +255,7 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   c.peersWanted = true;  // the first list goes right after the welcome
   c.welcomeHeld = true;  // until its session is written (writeSessions)
   logLine("node " + record.name + " (" + record.id + ") online");
+  logRefusedEndpoints(c);
   send(c, renderWelcome(directory_.view(key), options_.domain, options_.relayName));
 }
 
@@ -284,6 +285,7 @@ void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
 // connections on this server end.
 void ControlServer::cutOff(const std::string& key) {
   std::vector<std::uint64_t> gone;
+  refusedEndpointsLogged_.erase(key);
   if (auto it = onlineConns_.find(key); it != onlineConns_.end()) {
     gone.push_back(it->second);
     onlineConns_.erase(it);

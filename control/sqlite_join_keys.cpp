@@ -22,6 +22,7 @@ constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"ephemeral", "INTEGER NOT NULL DEFAULT 0"},
     {"expires", "INTEGER NOT NULL DEFAULT 0"},
     {"uses", "INTEGER NOT NULL DEFAULT 0"},
+    {"revoked", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 Result<bool> hasColumn(SqliteDb& db, const std::string& column) {
@@ -69,8 +70,8 @@ Result<std::string> insertJoinKey(SqliteDb& db, const std::string& digestHex,
 
 Result<std::vector<JoinKeyInfo>> listJoinKeys(SqliteDb& db) {
   auto s = db.prepare(
-      "SELECT id, created, reusable, ephemeral, expires, uses FROM join_keys ORDER BY created, "
-      "rowid");
+      "SELECT id, created, reusable, ephemeral, expires, uses, revoked FROM join_keys "
+      "ORDER BY created, rowid");
   if (!s) return std::unexpected(s.error());
   std::vector<JoinKeyInfo> out;
   for (;;) {
@@ -84,23 +85,31 @@ Result<std::vector<JoinKeyInfo>> listJoinKeys(SqliteDb& db) {
     k.kind.ephemeral = s->integer(3) != 0;
     k.kind.expiresAt = s->integer(4);
     k.uses = s->integer(5);
+    k.revoked = s->integer(6);
     out.push_back(std::move(k));
   }
   return out;
 }
 
-Result<void> deleteJoinKey(SqliteDb& db, const std::string& id) {
-  auto s = db.prepare("DELETE FROM join_keys WHERE id = ?");
+Result<void> markJoinKeyRevoked(SqliteDb& db, const std::string& id, std::int64_t now) {
+  auto s = db.prepare("UPDATE join_keys SET revoked = ? WHERE id = ? AND revoked = 0");
   if (!s) return std::unexpected(s.error());
-  s->bind(1, id);
+  s->bind(1, now).bind(2, id);
   if (auto r = s->step(); !r) return std::unexpected(r.error());
-  if (db.changes() != 1) return fail("no join key has the id " + id);
-  return {};
+  if (db.changes() == 1) return {};
+  auto known = db.prepare("SELECT 1 FROM join_keys WHERE id = ?");
+  if (!known) return std::unexpected(known.error());
+  known->bind(1, id);
+  auto row = known->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) return fail("the join key " + id + " is revoked already");
+  return fail("no join key has the id " + id);
 }
 
 Result<JoinKeyKind> useJoinKey(SqliteDb& db, const std::string& digestHex,
                                const std::string& nodeId, std::int64_t now) {
-  auto s = db.prepare("SELECT reusable, ephemeral, expires, uses FROM join_keys WHERE digest = ?");
+  auto s = db.prepare(
+      "SELECT reusable, ephemeral, expires, uses, revoked FROM join_keys WHERE digest = ?");
   if (!s) return std::unexpected(s.error());
   s->bind(1, digestHex);
   auto row = s->step();
@@ -108,6 +117,7 @@ Result<JoinKeyKind> useJoinKey(SqliteDb& db, const std::string& digestHex,
   if (!*row || (s->integer(0) == 0 && s->integer(3) > 0)) {
     return refusal("join key refused: unknown or already used");
   }
+  if (s->integer(4) != 0) return refusal("join key refused: it was revoked; ask for a new one");
   JoinKeyKind kind{s->integer(0) != 0, s->integer(1) != 0, s->integer(2)};
   if (kind.expiresAt != 0 && now >= kind.expiresAt) {
     return refusal("join key refused: it expired at " + rfc3339(kind.expiresAt) +

@@ -26,6 +26,10 @@ CREATE TABLE IF NOT EXISTS relay_holders (
   server_id TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS relay_holders_server ON relay_holders (server_id);
+CREATE TABLE IF NOT EXISTS last_seen (
+  node_key BLOB PRIMARY KEY,
+  at       INTEGER NOT NULL
+);
 )sql";
 
 Result<void> runWithText(SqliteDb& db, const char* sql, const std::string& value) {
@@ -42,6 +46,7 @@ struct SessionStatements {
   SqliteStmt current;  // the node's session now
   SqliteStmt upsert;   // the session on this server with these endpoints
   SqliteStmt endOwn;   // the session ends when this server holds it
+  SqliteStmt seen;     // the node was last connected now
   ChangeAppender changes;
 
   static Result<SessionStatements> prepare(SqliteDb& db, std::int64_t now) {
@@ -57,10 +62,12 @@ struct SessionStatements {
     if (!upsert) return std::unexpected(upsert.error());
     auto endOwn = db.prepare("DELETE FROM sessions WHERE node_key = ? AND server_id = ?");
     if (!endOwn) return std::unexpected(endOwn.error());
+    auto seen = db.prepare("INSERT OR REPLACE INTO last_seen (node_key, at) VALUES (?, ?)");
+    if (!seen) return std::unexpected(seen.error());
     auto changes = ChangeAppender::prepare(db, now);
     if (!changes) return std::unexpected(changes.error());
     return SessionStatements{std::move(*nodeId), std::move(*current), std::move(*upsert),
-                             std::move(*endOwn), std::move(*changes)};
+                             std::move(*endOwn), std::move(*seen),    std::move(*changes)};
   }
 };
 
@@ -70,7 +77,10 @@ Result<bool> applyOne(SqliteDb& db, SessionStatements& st, const std::string& se
   if (!u.online) {
     st.endOwn.reset().bindBlob(1, u.nodeKey).bind(2, serverId);
     if (auto r = st.endOwn.step(); !r) return std::unexpected(r.error());
-    return db.changes() > 0;
+    if (db.changes() == 0) return false;
+    st.seen.reset().bindBlob(1, u.nodeKey).bind(2, now);
+    if (auto r = st.seen.step(); !r) return std::unexpected(r.error());
+    return true;
   }
   const std::string endpoints = endpointsText(u.endpoints);
   st.current.reset().bindBlob(1, u.nodeKey);
@@ -114,6 +124,12 @@ Result<std::vector<std::string>> lapsedServers(SqliteDb& db, std::int64_t now) {
 
 Result<void> deleteServer(SqliteDb& db, const std::string& serverId, std::int64_t now) {
   if (auto r = appendChangesOfServer(db, serverId, now); !r) return r;
+  auto seen = db.prepare(
+      "INSERT OR REPLACE INTO last_seen (node_key, at) SELECT node_key, ? FROM sessions "
+      "WHERE server_id = ?");
+  if (!seen) return std::unexpected(seen.error());
+  seen->bind(1, now).bind(2, serverId);
+  if (auto r = seen->step(); !r) return std::unexpected(r.error());
   for (const char* sql :
        {"DELETE FROM sessions WHERE server_id = ?", "DELETE FROM relay_holders WHERE server_id = ?",
         "DELETE FROM servers WHERE id = ?"}) {
@@ -141,8 +157,9 @@ Result<void> writeSessions(SqliteDb& db, const std::string& serverId,
 }
 
 Result<void> deleteSessionsOfNode(SqliteDb& db, const std::string& nodeKey) {
-  for (const char* sql : {"DELETE FROM sessions WHERE node_key = ?",
-                          "DELETE FROM relay_holders WHERE node_key = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM sessions WHERE node_key = ?", "DELETE FROM relay_holders WHERE node_key = ?",
+        "DELETE FROM last_seen WHERE node_key = ?"}) {
     auto s = db.prepare(sql);
     if (!s) return std::unexpected(s.error());
     s->bindBlob(1, nodeKey);
@@ -180,6 +197,19 @@ Result<std::optional<ServerInfo>> readRelayHolder(SqliteDb& db, const std::strin
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<ServerInfo>();
   return std::optional<ServerInfo>(ServerInfo{s->text(0), s->text(1)});
+}
+
+Result<std::map<std::string, std::int64_t>> readLastSeen(SqliteDb& db) {
+  auto s = db.prepare("SELECT node_key, at FROM last_seen");
+  if (!s) return std::unexpected(s.error());
+  std::map<std::string, std::int64_t> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out[s->text(0)] = s->integer(1);
+  }
+  return out;
 }
 
 }  // namespace control

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ namespace control {
 // The node's session and relay holder go with it (no change logged: the
 // removal logs its own).
 [[nodiscard]] Result<void> deleteSessionsOfNode(SqliteDb& db, const std::string& nodeKey);
+
+// Store::lastSeen.
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> readLastSeen(SqliteDb& db);
 
 [[nodiscard]] Result<void> writeRelayHolder(SqliteDb& db, const std::string& nodeKey,
                                             const std::string& serverId);

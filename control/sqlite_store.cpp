@@ -135,7 +135,9 @@ class SqliteStore final : public Store {
 
   Result<std::vector<JoinKeyInfo>> joinKeys() override { return listJoinKeys(db_); }
 
-  Result<void> revokeJoinKey(const std::string& id) override { return deleteJoinKey(db_, id); }
+  Result<void> revokeJoinKey(const std::string& id) override {
+    return markJoinKeyRevoked(db_, id, unixNow());
+  }
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
@@ -346,6 +348,8 @@ class SqliteStore final : public Store {
     if (auto r = writeSessions(db_, serverId, updates, unixNow()); !r) return r;
     return tx->commit();
   }
+
+  Result<std::map<std::string, std::int64_t>> lastSeen() override { return readLastSeen(db_); }
 
   Result<std::vector<NodeState>> nodeStates() override {
     auto tx = SqliteTx::beginRead(db_);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,7 +54,8 @@ struct JoinKeyInfo {
   std::string id;  // short; what `revoke` takes (not the key)
   std::int64_t created = 0;
   JoinKeyKind kind;
-  std::int64_t uses = 0;  // nodes that joined with it
+  std::int64_t uses = 0;     // nodes that joined with it
+  std::int64_t revoked = 0;  // seconds since 1970 when it was revoked; 0: not revoked
 };
 
 // The bounds of the waiting list.
@@ -124,7 +126,8 @@ class Store {
                                                        const JoinKeyKind& kind) = 0;
   // Every join key, oldest first.
   [[nodiscard]] virtual Result<std::vector<JoinKeyInfo>> joinKeys() = 0;
-  // Deletes the join key with this id; fails when there is none.
+  // Revokes the join key with this id: it stays listed, with the time, and
+  // is refused from now on. Fails when there is none or it is revoked.
   [[nodiscard]] virtual Result<void> revokeJoinKey(const std::string& id) = 0;
 
   // In one transaction: uses the join key with this digest (a one-use key
@@ -199,6 +202,10 @@ class Store {
   // node keys are skipped.
   [[nodiscard]] virtual Result<void> applySessions(const std::string& serverId,
                                                    std::span<const SessionUpdate> updates) = 0;
+
+  // When each registered node's control connection last ended (seconds
+  // since 1970, by node key); a node that never left is not in it.
+  [[nodiscard]] virtual Result<std::map<std::string, std::int64_t>> lastSeen() = 0;
 
   // Every registered node with its session (the full load), in the order
   // nodes() gives them.

@@ -12,6 +12,7 @@
 #include "mesh/flags.h"
 #include "mesh/forwards.h"
 #include "mesh/key_file.h"
+#include "mesh/node_log.h"
 #include "mesh/paths.h"
 #include "mesh/serve_forward.h"
 #include "mesh/serve_local.h"
@@ -182,8 +183,9 @@ int cmdUp(const Args& args) {
   config.controlPin = envOr("VESK_MESH_CONTROL_PIN");
   config.endpointAddrs = advertisedAddrs();
   config.udpPort = peerSessionPort();
-  config.userLog = [](const std::string& line) { logLine("vesk-mesh: " + line); };
-  if (o.verbose) config.libLog = logLine;
+  NodeLog nodeLog;
+  config.userLog = nodeLog.notices();
+  if (o.verbose) config.libLog = nodeLog.library();
   // Shared with the serving tasks, which may outlive this function.
   auto node = std::make_shared<meshnet::Node>(config);
 
@@ -235,7 +237,7 @@ int cmdUp(const Args& args) {
 
   localListener->close();
   ::unlink(o.socket.c_str());
-  logLine("vesk-mesh: stopped");
+  nodeLog.lastLine("vesk-mesh: stopped");
   if (socksListener) socksListener->close();
   signals.stopCatching();
   node->close();

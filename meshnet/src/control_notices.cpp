@@ -19,6 +19,24 @@ bool isLoopbackHost(const std::string& host) {
 
 }  // namespace
 
+std::string pendingNotice(const std::string& pendingId, const std::string& message) {
+  std::string line = "this computer waits for approval on the network";
+  constexpr std::string_view kSame = "this node waits for approval";
+  std::string_view rest = message;
+  const char* joint = ": ";
+  if (rest.starts_with(kSame)) {
+    rest.remove_prefix(kSame.size());
+    while (!rest.empty() && (rest.front() == ';' || rest.front() == ':' || rest.front() == ',' ||
+                             rest.front() == '.' || rest.front() == ' ')) {
+      rest.remove_prefix(1);
+    }
+    joint = "; ";
+  }
+  if (!rest.empty()) return line + joint + std::string(rest);
+  if (!pendingId.empty()) line += " (node " + pendingId + ")";
+  return line;
+}
+
 std::string plainTextNotice(const ControlURL& url) {
   if (url.tls || isLoopbackHost(url.host)) return "";
   return "the control server URL " + url.text +

@@ -40,6 +40,12 @@ std::string plainTextNotice(const ControlURL& url);
 // (docs/mesh-protocol.md).
 bool isIdentityInUseRefusal(std::string_view message);
 
+// The line that tells the user that the server holds this node for
+// approval: with the server's words after it, less their first words when
+// those say the same ("this node waits for approval"), or else with the
+// node's pending id.
+std::string pendingNotice(const std::string& pendingId, const std::string& message);
+
 class ControlNotices {
  public:
   using Tell = std::function<void(const std::string& line)>;

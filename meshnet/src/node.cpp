@@ -41,12 +41,13 @@ Node::Impl::~Impl() {
   close();
 }
 
+// A node being closed says nothing more: its owner has told its own end.
 void Node::Impl::log(const std::string& line) {
-  if (cfg.libLog) cfg.libLog("meshnet: " + line);
+  if (cfg.libLog && !closing.load()) cfg.libLog("meshnet: " + line);
 }
 
 void Node::Impl::notice(const std::string& line) {
-  if (cfg.userLog) cfg.userLog(line);
+  if (cfg.userLog && !closing.load()) cfg.userLog(line);
 }
 
 std::vector<std::string> Node::Impl::endpoints() {
@@ -300,10 +301,7 @@ void Node::Impl::onPending(const std::string& pid, const std::string& message) {
     std::lock_guard lock(mu);
     if (!closed) state = "NeedsApproval";
   }
-  std::string line = "this computer waits for approval on the network";
-  if (!message.empty()) line += ": " + message;
-  if (message.empty() && !pid.empty()) line += " (node " + pid + ")";
-  if (cfg.userLog) cfg.userLog(line);
+  notice(pendingNotice(pid, message));
 }
 
 void Node::Impl::onRemoved(const std::string& message) {
@@ -316,7 +314,7 @@ void Node::Impl::onRemoved(const std::string& message) {
     byAddr.clear();
     if (engine) engine->setPeers({});
   }
-  if (cfg.userLog) cfg.userLog("this computer was removed from the network (" + message + ")");
+  notice("this computer was removed from the network (" + message + ")");
 }
 
 void Node::Impl::onServerAddress(const net::SockAddr& addr) {
@@ -412,6 +410,7 @@ void Node::Impl::close() {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
+    closing.store(true);
     if (state != "NoState") state = "Stopped";
     ctl = control.get();
     eng = engine.get();

@@ -73,6 +73,7 @@ struct Node::Impl final : ControlEvents {
   mutable std::mutex mu;
   std::string state = "NoState";
   bool closed = false;
+  std::atomic<bool> closing{false};  // set with closed; read without mu by the log sinks
   std::optional<Identity> id;
   CtxPtr controlCtx;
   std::unique_ptr<ControlClient> control;

@@ -91,9 +91,12 @@ TEST_F(JoinKeys, ExpiredAndRevokedKeysAreRefused) {
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "revoked join key " + m[1].str() + "\n");
   TestNode n(server.port());
-  EXPECT_EQ(n.login("n", key)["message"], "join key refused: unknown or already used");
+  EXPECT_EQ(n.login("n", key)["message"], "join key refused: it was revoked; ask for a new one");
   EXPECT_EQ(server.command("revoke", {m[1]}).err,
-            "vesk-mesh-control: no join key has the id " + m[1].str() + "\n");
+            "vesk-mesh-control: the join key " + m[1].str() + " is revoked already\n");
+  EXPECT_TRUE(
+      std::regex_search(server.command("keys").out,
+                        std::regex("\n" + m[1].str() + "  reusable +0 +\\S+ +never +revoked\n")));
 }
 
 // The server takes a key as a node of any make may send it: with a line end

@@ -81,7 +81,7 @@ TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
   ASSERT_NE(row, std::string::npos) << listed.out;
   std::string line = listed.out.substr(row + 1, listed.out.find('\n', row + 1) - row - 1);
   EXPECT_NE(line.find(" laptop "), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(" yes")) << line;  // pending
+  EXPECT_TRUE(line.ends_with(" yes      -")) << line;  // pending, never seen
 
   CommandResult approved = server.command("approve", {id});
   ASSERT_EQ(approved.status, 0) << approved.err;
@@ -98,7 +98,7 @@ TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
 
   CommandResult again = server.command("approve", {id});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "vesk-mesh-control: no pending node has the id " + id + "\n");
+  EXPECT_EQ(again.err, "vesk-mesh-control: no pending node has the id or name " + id + "\n");
 }
 
 TEST_F(Login, NodeKeyWithoutItsPrivateKeyIsRefused) {

@@ -90,6 +90,33 @@ TEST(PostgresStore, ANewerLayoutIsRefusedAndTheCurrentOneKept) {
   EXPECT_NE(newer.error().message.find("newer layout"), std::string::npos);
 }
 
+// A database of the first layout (no revoked keys, no last seen): the short
+// commands' opening refuses it, serve's brings it up keeping its rows.
+TEST(PostgresStore, TheFirstLayoutIsBroughtUpToDateByServeOnly) {
+  auto fresh = makeFreshStore(StoreKind::Postgres);
+  ASSERT_TRUE(fresh);
+  auto store = fresh->open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->addJoinKey(control::sha256Hex("first"), {.reusable = true}));
+  store.reset();
+  const std::string url = fresh->location().url;
+  runSql(url,
+         "ALTER TABLE join_keys DROP COLUMN revoked; DROP TABLE last_seen; "
+         "UPDATE schema_version SET version = 1");
+  auto shortCommand = control::openPostgresStore(url, false);
+  ASSERT_FALSE(shortCommand);
+  EXPECT_NE(shortCommand.error().message.find("older layout"), std::string::npos);
+  auto serve = control::openPostgresStore(url, true);
+  ASSERT_TRUE(serve) << serve.error().message;
+  auto keys = (*serve)->joinKeys();
+  ASSERT_TRUE(keys && keys->size() == 1);
+  EXPECT_EQ(keys->front().revoked, 0);
+  ASSERT_TRUE((*serve)->revokeJoinKey(keys->front().id));
+  auto seen = (*serve)->lastSeen();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->empty());
+}
+
 // The first column of the first row of a query, as text.
 std::string valueOf(PGconn* c, const char* sql) {
   PGresult* r = PQexec(c, sql);

@@ -103,12 +103,28 @@ TEST_P(Store, JoinKeyKindsDecideWhoJoinsAndHow) {
     EXPECT_EQ(keys->back().kind.reusable, c.kind.reusable);
     EXPECT_EQ(keys->back().kind.expiresAt, c.kind.expiresAt);
   }
+  // A revoked key stays listed, with when, and joins nobody from then on.
   auto keys = store->joinKeys();
   ASSERT_TRUE(keys);
-  ASSERT_TRUE(store->revokeJoinKey(keys->front().id));
-  EXPECT_EQ(store->joinKeys()->size(), keys->size() - 1);
-  EXPECT_EQ(store->revokeJoinKey(keys->front().id).error().message,
-            "no join key has the id " + keys->front().id);
+  const std::string reusable = keys->at(1).id;
+  const std::int64_t before = control::unixNow();
+  ASSERT_TRUE(store->revokeJoinKey(reusable));
+  auto after = store->joinKeys();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), keys->size());
+  EXPECT_EQ(after->at(1).id, reusable);
+  EXPECT_GE(after->at(1).revoked, before);
+  EXPECT_LE(after->at(1).revoked, control::unixNow());
+  EXPECT_EQ(after->at(1).uses, 3);
+  EXPECT_EQ(after->at(0).revoked, 0);
+  auto refused = store->registerWithJoinKey(node(k++, "n"), control::sha256Hex("kind-reusable"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "join key refused: it was revoked; ask for a new one");
+  EXPECT_TRUE(refused.error().forClient);
+  EXPECT_EQ(store->revokeJoinKey(reusable).error().message,
+            "the join key " + reusable + " is revoked already");
+  EXPECT_EQ(store->revokeJoinKey("0123456789ab").error().message,
+            "no join key has the id 0123456789ab");
 }
 
 // A registered node that comes with a join key counts as one use of it, as

@@ -120,6 +120,7 @@ class GatedStore final : public control::Store {
     gate_->cv.notify_all();
     return r;
   }
+  Result<std::map<std::string, std::int64_t>> lastSeen() override { return s_->lastSeen(); }
   Result<std::vector<control::NodeState>> nodeStates() override { return s_->nodeStates(); }
   Result<std::int64_t> lastChange() override { return s_->lastChange(); }
   Result<control::ChangeBatch> changesSince(std::int64_t seq, std::size_t max) override {

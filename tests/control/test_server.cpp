@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,12 +110,20 @@ void TestServer::start(const std::vector<std::string>& extra, const std::vector<
   if (loopbackEndpoints) args.push_back("--allow-loopback-endpoints");
   args.insert(args.end(), storeArgs.begin(), storeArgs.end());
   args.insert(args.end(), extra.begin(), extra.end());
+  int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << logPath_;
+  std::vector<std::string> childEnv = env;
+  struct stat st {};
+  if (journal && ::fstat(fd, &st) == 0) {
+    childEnv.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                       std::to_string(st.st_ino));
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
-    execControl(args, env);
+    execControl(args, childEnv);
   }
+  ::close(fd);
   const std::string marker = "listening on 127.0.0.1:";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -37,6 +37,9 @@ class TestServer {
   int stop(int signal = 15);
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // start() tells the server that its standard error is the journal
+  // (JOURNAL_STREAM names the log file) when this is set first.
+  bool journal = false;
   // start() passes --allow-loopback-endpoints unless this is cleared first.
   bool loopbackEndpoints = true;
   // Serve and run the short commands on `other`'s state folder (a second

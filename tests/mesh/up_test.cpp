@@ -442,6 +442,30 @@ TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn
   EXPECT_EQ(delta.wait(), 0) << delta.log();
 }
 
+// Closing the node ends its peer sessions, which its library log would
+// tell: with --verbose too, the last line is that `up` stopped.
+TEST_F(UpEndToEnd, NothingIsLoggedAfterStoppedWithPeerSessionsOpen) {
+  ASSERT_TRUE(n_);
+  const std::string sock = n_->dir.path + "/zeta.sock";
+  Background zeta({meshBin(), "up", "--verbose", "--control", n_->control, "--name", "zeta",
+                   "--state", n_->dir.path + "/zeta", "--socket", sock},
+                  n_->dir.path + "/zeta.log",
+                  {{"VESK_MESH_AUTHKEY", newAuthKey(n_->dir.path + "/ctl")}});
+  ASSERT_TRUE(zeta.waitForLog("on the network as zeta")) << zeta.log();
+  // A session to alpha, with a stream still open through it.
+  auto c = dialUnix(sock);  // the local socket opens after the join is logged
+  for (int i = 0; i < 2000 && !c; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c = dialUnix(sock);
+  }
+  ASSERT_TRUE(c) << zeta.log();
+  testing::writeText(**c, "DIAL alpha:80\n");
+  ASSERT_EQ(readLineFrom(**c), "OK\n") << zeta.log();
+  zeta.signal(SIGTERM);
+  EXPECT_EQ(zeta.wait(), 0) << zeta.log();
+  EXPECT_THAT(zeta.log(), ::testing::EndsWith(" vesk-mesh: stopped\n"));
+}
+
 // A node of its own that is started and stopped several times.
 TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
   ASSERT_TRUE(n_);

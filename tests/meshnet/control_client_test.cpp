@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "control_client.h"
+#include "control_notices.h"
 #include "support.h"
 
 namespace meshtest {
@@ -74,6 +75,27 @@ struct Events : meshnet::ControlEvents {
  private:
   std::string endpoint_;
 };
+
+// The server's words about a pending node may begin by saying what the
+// notice says already: they are not said twice.
+TEST(ControlNotices, ThePendingNoticeSaysOnceThatTheComputerWaits) {
+  const std::string waits = "this computer waits for approval on the network";
+  struct Case {
+    const char* message;
+    const char* says;  // after `waits`
+  };
+  const Case cases[] = {
+      {"this node waits for approval; on the control server run: approve X",
+       "; on the control server run: approve X"},
+      {"this node waits for approval", " (node p1)"},
+      {"", " (node p1)"},
+      {"ask the operator", ": ask the operator"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(meshnet::pendingNotice("p1", c.message), waits + c.says) << c.message;
+  }
+  EXPECT_EQ(meshnet::pendingNotice("", ""), waits);
+}
 
 TEST(ControlPunch, ARequestReachesThePeerWithTheRequesterAndItsEndpoints) {
   TempDir dir;

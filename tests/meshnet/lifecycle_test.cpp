@@ -81,7 +81,13 @@ TEST_F(Network, NodeWithoutKeyWaitsForApprovalAndJoinsOnceApproved) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("approve"), std::string::npos) << notices[0];
+    // Said once, then how to approve it (the server's words without their
+    // own "this node waits for approval").
+    EXPECT_TRUE(
+        notices[0].starts_with("this computer waits for approval on the network; on the "
+                               "control server run: vesk-mesh-control approve "))
+        << notices[0];
+    EXPECT_EQ(notices[0].find("this node"), std::string::npos) << notices[0];
   }
   auto waiting = g.status(Limit::after(1s));
   ASSERT_TRUE(waiting);
