@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <thread>
 
 #include "fresh_store.h"
@@ -203,6 +204,13 @@ TEST(DatabaseRestart, TheServerCatchesUpFromTheChangeLogAndMissesNoChange) {
   EXPECT_TRUE(p.conn->recvType("welcome", 20s)) << server.log();
   auto online = [](const json& e) { return e["online"] == true; };
   EXPECT_TRUE(peersUntil(a, entry(p.keyHex(), online), 20s)) << server.log();
+  // The approval may reach the server before its feed is open again (the
+  // command pokes it); the catch-up comes once the feed is back.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.log().find("catching up from the change log") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(server.log().find("catching up from the change log"), std::string::npos)
       << server.log();
 
