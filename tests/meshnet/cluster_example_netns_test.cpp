@@ -51,7 +51,13 @@ class ClusterLab {
     nodes_.clear();
     for (auto& s : servers_) s.reset();
     for (int i = 0; i < 2; ++i) {
-      if (made_[i]) runShell(std::string(kIp) + " netns del " + ns(i));
+      if (!made_[i]) continue;
+      // Appended in steps: under the sanitizers GCC 12 gives a false
+      // -Warray-bounds for a chain of + on a temporary string here.
+      std::string del = kIp;
+      del += " netns del ";
+      del += ns(i);
+      runShell(del);
     }
   }
 
