@@ -119,8 +119,8 @@ Result<ServerProbeReply> decodeServerProbeReply(std::span<const std::uint8_t> d)
 std::vector<std::uint8_t> encodeServerProbeReply(const ServerProbeReply& r) {
   std::vector<std::uint8_t> out;
   // Room for the longest reply (IPv6) up front, as the other encoders do: one
-  // allocation, and GCC 12 at -O3 otherwise reports a false -Warray-bounds in
-  // the growth path of vector::insert, a false positive of that compiler.
+  // allocation, and GCC 12 at -O3 otherwise reports -Warray-bounds in the
+  // growth path of vector::insert, a false positive of that compiler.
   out.reserve(1 + r.nonce.size() + 1 + r.addr.size() + 2);
   out.push_back(static_cast<std::uint8_t>(DatagramType::ServerProbeReply));
   put(out, r.nonce);
