@@ -118,6 +118,12 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       return std::unexpected(url.error());
     }
     if (auto warning = plainTextNotice(*url); !warning.empty()) notice(warning);
+    if (!cfg.authKey.empty()) {
+      if (auto key = meshproto::checkJoinKey(cfg.authKey); !key) {
+        setState("NoState");
+        return std::unexpected(key.error());
+      }
+    }
     if (auto d = ensureStateDir(cfg.stateDir); !d) {
       setState("NoState");
       return std::unexpected(d.error());
