@@ -57,7 +57,7 @@ Result<> checkJoinKey(std::string_view given) {
     return fail("malformed join key: the server certificate's fingerprint at its end wants " +
                 std::to_string(kFingerprintHex) + " hex digits, not " +
                 std::to_string(fingerprint.size()) + (hexRun(fingerprint) ? "" : " characters") +
-                " (was the key cut short?)");
+                (fingerprint.size() < kFingerprintHex ? " (was the key cut short?)" : ""));
   }
   return {};
 }

@@ -442,6 +442,58 @@ TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn
   EXPECT_EQ(delta.wait(), 0) << delta.log();
 }
 
+// An address of this computer that up cannot take stops it before it joins:
+// the node is not registered, and its one-use key joins another node later.
+TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
+  ASSERT_TRUE(n_);
+  auto taken = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().message;
+  const std::string busy = (*taken)->addr();
+  const std::string ctl = n_->dir.path + "/ctl";
+  const std::string notSocket = n_->dir.path + "/not-a-socket";
+  std::ofstream(notSocket) << "precious";
+  struct Case {
+    std::string name;
+    std::vector<std::string> inTheWay;
+    std::string message;
+  } cases[] = {
+      {"busy-socks",
+       {"--socks", busy},
+       "vesk-mesh: SOCKS doorway " + busy + ": listen tcp " + busy +
+           ": bind: address already in use"},
+      {"busy-socket",
+       {"--socket", notSocket},
+       "vesk-mesh: local socket " + notSocket + ": listen unix " + notSocket +
+           ": the file there is not a socket; left in place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = newAuthKey(ctl);
+    auto upArgs = [&](const std::string& name, const std::vector<std::string>& extra) {
+      std::vector<std::string> args = {meshBin(),   "up",
+                                       "--control", n_->control,
+                                       "--name",    name,
+                                       "--state",   n_->dir.path + "/" + name,
+                                       "--socket",  n_->dir.path + "/" + name + ".sock"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return args;
+    };
+    auto failed = runProgram(upArgs(c.name, c.inTheWay), {{"VESK_MESH_AUTHKEY", key}});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_THAT(failed.err, ::testing::EndsWith(" " + c.message + "\n"));
+    EXPECT_THAT(failed.err, ::testing::Not(::testing::HasSubstr("on the network")));
+    auto nodes = runProgram({testing::controlBin(), "nodes", "--state", ctl});
+    EXPECT_THAT(nodes.out, ::testing::Not(::testing::HasSubstr(c.name))) << nodes.out;
+
+    // Another node, with a state folder of its own, joins with the same key.
+    Background again(upArgs(c.name + "-again", {}), n_->dir.path + "/" + c.name + ".log",
+                     {{"VESK_MESH_AUTHKEY", key}});
+    ASSERT_TRUE(again.waitForLog("on the network as " + c.name + "-again")) << again.log();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.log();
+  }
+}
+
 // A node of its own that is started and stopped several times.
 TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
   ASSERT_TRUE(n_);
