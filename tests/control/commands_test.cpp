@@ -57,9 +57,10 @@ TEST(Commands, UnknownOptionsAreNamedAsUnknown) {
 
 // The address options of serve read their ports as numbers from 1 to 65535
 // (the listeners also 0, any free port) before anything is opened; nothing
-// wraps round to another port.
+// wraps round to another port. The state folder cannot be made, so that a
+// port taken would end the server at once instead of leaving it running.
 TEST(Commands, ServeRefusesPortsOutOfRangeNamingTheOption) {
-  const std::string dir = ::testing::TempDir() + "ports-" + std::to_string(::getpid());
+  const std::string dir = "/dev/null/state";
   const std::string any = " is not a number from 0 (any free port) to 65535";
   const std::string one = " is not a number from 1 to 65535";
   struct Case {
@@ -85,7 +86,6 @@ TEST(Commands, ServeRefusesPortsOutOfRangeNamingTheOption) {
                                   c.port + "\"" + c.range + "\nusage: vesk-mesh-control serve "))
         << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir));  // refused before the state folder was made
 }
 
 TEST(Commands, OnlyServeMakesANetwork) {
