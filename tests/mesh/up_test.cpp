@@ -494,6 +494,34 @@ TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
   }
 }
 
+// The local socket is served from before the join: a node that waits for
+// approval says so to status, and takes its socket file along when a signal
+// ends the wait.
+TEST_F(UpEndToEnd, StatusAnswersWhileTheJoinWaitsForApproval) {
+  ASSERT_TRUE(n_);
+  const std::string sock = n_->dir.path + "/waiting.sock";
+  Background waiting(
+      {meshBin(), "up", "--control", n_->control, "--name", "waiting", "--state",
+       n_->dir.path + "/waiting", "--socket", sock},
+      n_->dir.path + "/waiting.log",
+      {{"VESK_MESH_AUTHKEY", std::nullopt}, {"VESK_MESH_AUTHKEY_FILE", std::nullopt}});
+  testing::Finished status;
+  for (int i = 0; i < 1000 && status.out.find("NeedsApproval") == std::string::npos; ++i) {
+    status = runProgram({meshBin(), "status", "--socket", sock});
+    if (status.out.find("NeedsApproval") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status.code, 0) << waiting.log();
+  EXPECT_THAT(status.out, ::testing::HasSubstr("\"state\": \"NeedsApproval\"")) << waiting.log();
+  EXPECT_THAT(ask(sock, "DIAL " + n_->alphaV4 + ":80\n"), ::testing::StartsWith("ERR "))
+      << waiting.log();
+  waiting.signal(SIGTERM);
+  EXPECT_EQ(waiting.wait(), 1);
+  EXPECT_THAT(waiting.log(), ::testing::HasSubstr(" vesk-mesh: can't join " + n_->control + ": "));
+  struct stat st {};
+  EXPECT_NE(::stat(sock.c_str(), &st), 0) << "socket file left behind";
+}
+
 // A node of its own that is started and stopped several times.
 TEST_F(UpEndToEnd, StopsCleanlyOnSignalsAndStartsOverAStaleSocket) {
   ASSERT_TRUE(n_);
