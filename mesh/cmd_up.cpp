@@ -188,9 +188,13 @@ int cmdUp(const Args& args) {
   std::stop_token stop = stopSource.get_token();
   StopSignals signals(stopSource);
 
-  // The computer's own addresses are taken before the join: a port in use
-  // ends up here without spending a one-use join key or registering the
-  // node. The listeners are kept, so nothing can take them meanwhile.
+  // The state folder and the computer's own addresses are taken before the
+  // join: one in use stops up here, before a one-use join key is spent or
+  // the node registered. The listeners are kept, so that nothing can take
+  // them meanwhile.
+  if (auto held = node->holdState(); !held) {
+    fatal("vesk-mesh: can't join " + o.control + ": " + held.error().message);
+  }
   std::shared_ptr<meshnet::Listener> socksListener;
   if (!o.socks.empty()) {
     auto l = listenTCP(o.socks);

@@ -15,6 +15,10 @@ Node::~Node() {
 Result<Status> Node::up(const Limit& limit) {
   return impl_->up(limit);
 }
+Result<> Node::holdState() {
+  if (auto d = ensureStateDir(impl_->cfg.stateDir); !d) return d;
+  return impl_->holdStateLock();
+}
 Result<ListenerPtr> Node::listen(const std::string& network, const std::string& address) {
   return impl_->listen(network, address);
 }

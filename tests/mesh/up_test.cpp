@@ -425,12 +425,16 @@ TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  auto twin = runProgram(upArgs("delta", state, n_->dir.path + "/twin.sock"));
-  EXPECT_EQ(twin.code, 1);
-  EXPECT_THAT(twin.err, ::testing::EndsWith(
-                            " vesk-mesh: can't join " + n_->control + ": state folder " + state +
-                            " is in use by another node (process " + std::to_string(delta.pid()) +
-                            " holds " + state + "/node.lock)\n"));
+  // The state folder is the first thing up takes: its message comes also
+  // when the socket is the running one's.
+  for (const std::string& twinSock : {n_->dir.path + "/twin.sock", sock}) {
+    auto twin = runProgram(upArgs("delta", state, twinSock));
+    EXPECT_EQ(twin.code, 1);
+    EXPECT_THAT(twin.err, ::testing::EndsWith(
+                              " vesk-mesh: can't join " + n_->control + ": state folder " + state +
+                              " is in use by another node (process " + std::to_string(delta.pid()) +
+                              " holds " + state + "/node.lock)\n"));
+  }
   auto squatter = runProgram(upArgs("epsilon", n_->dir.path + "/epsilon", sock),
                              {{"VESK_MESH_AUTHKEY", newAuthKey(n_->dir.path + "/ctl")}});
   EXPECT_EQ(squatter.code, 1);
