@@ -1,6 +1,8 @@
 // vesk-mesh end to end: a real control server, real `up` processes joined
 // through it, local services behind port forwards, and the real clients.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "mesh/socket_conn.h"
+#include "meshproto/fd.h"
 #include "support/process.h"
 #include "support/services.h"
 #include "support/sockets.h"
@@ -456,19 +459,36 @@ TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
   const std::string ctl = n_->dir.path + "/ctl";
   const std::string notSocket = n_->dir.path + "/not-a-socket";
   std::ofstream(notSocket) << "precious";
+  // The peer sessions' UDP port, which the node binds before it dials.
+  meshproto::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(udp.valid());
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::string udpPort = std::to_string(ntohs(any.sin_port));
   struct Case {
     std::string name;
     std::vector<std::string> inTheWay;
+    testing::EnvChanges env;
     std::string message;
   } cases[] = {
       {"busy-socks",
        {"--socks", busy},
+       {},
        "vesk-mesh: SOCKS doorway " + busy + ": listen tcp " + busy +
            ": bind: address already in use"},
       {"busy-socket",
        {"--socket", notSocket},
+       {},
        "vesk-mesh: local socket " + notSocket + ": listen unix " + notSocket +
            ": the file there is not a socket; left in place"},
+      {"busy-udp",
+       {},
+       {{"VESK_MESH_PORT", udpPort}},
+       "vesk-mesh: can't join " + n_->control + ": peer sessions: udp port " + udpPort +
+           ": udp bind: address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +502,9 @@ TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
       args.insert(args.end(), extra.begin(), extra.end());
       return args;
     };
-    auto failed = runProgram(upArgs(c.name, c.inTheWay), {{"VESK_MESH_AUTHKEY", key}});
+    testing::EnvChanges env = c.env;
+    env["VESK_MESH_AUTHKEY"] = key;
+    auto failed = runProgram(upArgs(c.name, c.inTheWay), env);
     EXPECT_EQ(failed.code, 1);
     EXPECT_THAT(failed.err, ::testing::EndsWith(" " + c.message + "\n"));
     EXPECT_THAT(failed.err, ::testing::Not(::testing::HasSubstr("on the network")));
