@@ -19,6 +19,7 @@
 #include "control/self_signed.h"
 #include "control/server.h"
 #include "control/store_option.h"
+#include "meshproto/address_text.h"
 
 namespace control {
 
@@ -174,6 +175,28 @@ Result<std::string> tlsMode(const Options& o) {
   return mode;
 }
 
+// The ports of the address options, before anything is opened: the
+// listeners may take any free port (0), the relay address is where other
+// servers dial. An address without a port is left to the option's own check.
+Result<void> checkPorts(const ServerOptions& so) {
+  struct Address {
+    const char* option;
+    const std::string& value;
+    bool zeroMeansAny;
+  };
+  for (const Address& a :
+       {Address{"--listen", so.listen, true}, Address{"--relay-address", so.relayAddress, false},
+        Address{"--metrics", so.metricsListen, true}}) {
+    if (a.value.empty()) continue;
+    auto hp = splitHostPort(a.value);
+    if (!hp) continue;
+    if (auto port = meshproto::parsePort(hp->port, a.zeroMeansAny); !port) {
+      return fail(std::string(a.option) + " " + a.value, port.error());
+    }
+  }
+  return {};
+}
+
 Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const ServerOptions& so) {
   TlsChoice t{o.get("tls-cert"), o.get("tls-key")};
   if (!t.cert.empty()) return t;
@@ -224,6 +247,7 @@ int cmdServe(const Args& args) {
   so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
   so.deadAfter = deadAfter();
   if (auto r = readMetrics(*o, so); !r) return usage(r.error().message, kServeUsage);
+  if (auto r = checkPorts(so); !r) return usage(r.error().message, kServeUsage);
 
   sigset_t stop;
   sigemptyset(&stop);

@@ -6,6 +6,7 @@
 
 namespace control {
 
+using meshproto::checkJoinKey;
 using meshproto::joinKeyText;
 using meshproto::JoinKeyText;
 using meshproto::splitJoinKey;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "meshproto/address_text.h"
+
 namespace control {
 
 bool isLoopbackHost(const std::string& host) {
@@ -38,6 +40,10 @@ Result<HostPort> splitHostPort(const std::string& text) {
 Result<Fd> listenTcp(const std::string& hostPort) {
   auto hp = splitHostPort(hostPort);
   if (!hp) return std::unexpected(hp.error());
+  // The resolver would take a port past 65535 modulo 65536.
+  if (auto port = meshproto::parsePort(hp->port, true); !port) {
+    return fail("listen " + hostPort, port.error());
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -142,6 +142,13 @@ void ControlServer::admit(Conn& c) {
   NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
   // A key that is all white space is no key.
   std::string secret = splitJoinKey(c.hello.authKey).secret;
+  if (!secret.empty()) {
+    if (auto form = checkJoinKey(c.hello.authKey); !form) {
+      metrics_.refused(Refusal::JoinKeyRefused);
+      refuse(c, form.error().message);
+      return;
+    }
+  }
   std::string digest = secret.empty() ? std::string() : sha256Hex(secret);
   std::uint64_t id = c.id;
   workers_->call<AdmitAnswer>(

@@ -13,6 +13,7 @@
 #include "mesh/standard_log.h"
 #include "mesh/task.h"
 #include "mesh/text_forms.h"
+#include "meshproto/address_text.h"
 
 namespace mesh {
 
@@ -92,6 +93,9 @@ int cmdNc(const Args& args) {
   auto path = socketPathOf("nc", args, positional);
   if (!path) return path.error();
   if (positional.size() != 2) fatal("usage: vesk-mesh nc HOST PORT");
+  if (auto port = meshproto::parsePort(positional[1]); !port) {
+    fatal("vesk-mesh nc: " + port.error().message);
+  }
   auto dialled = dialLocal(*path);
   if (!dialled) {
     fatal("vesk-mesh isn't running here (" + dialled.error().message +

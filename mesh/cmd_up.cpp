@@ -1,11 +1,11 @@
-// `vesk-mesh up`: joins the mesh, opens the port forwards, the optional SOCKS
-// doorway and the local socket, and serves until SIGINT or SIGTERM.
+// `vesk-mesh up`: takes the optional SOCKS doorway's port and the local
+// socket, joins the mesh, opens the port forwards, and serves until SIGINT or
+// SIGTERM.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <semaphore>
 
 #include "mesh/commands.h"
@@ -24,6 +24,7 @@
 #include "mesh/text_forms.h"
 #include "mesh/version.h"
 #include "meshnet/node.h"
+#include "meshproto/address_text.h"
 
 namespace mesh {
 
@@ -54,12 +55,9 @@ std::vector<std::string> advertisedAddrs() {
 int peerSessionPort() {
   std::string text = envOr("VESK_MESH_PORT");
   if (text.empty()) return 0;
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    fatal("vesk-mesh up: VESK_MESH_PORT: want a port number from 1 to 65535, not " + text);
-  }
-  return port;
+  auto port = meshproto::parsePort(text);
+  if (!port) fatal("vesk-mesh up: VESK_MESH_PORT: " + port.error().message);
+  return *port;
 }
 
 struct UpOptions {
@@ -193,8 +191,33 @@ int cmdUp(const Args& args) {
   std::stop_token stop = stopSource.get_token();
   StopSignals signals(stopSource);
 
+  // The state folder and the computer's own addresses are taken before the
+  // join: one in use stops up here, before a one-use join key is spent or
+  // the node registered. The listeners are kept, so that nothing can take
+  // them meanwhile.
+  if (auto held = node->holdState(); !held) {
+    fatal("vesk-mesh: can't join " + o.control + ": " + held.error().message);
+  }
+  std::shared_ptr<meshnet::Listener> socksListener;
+  if (!o.socks.empty()) {
+    auto l = listenTCP(o.socks);
+    if (!l) fatal("vesk-mesh: SOCKS doorway " + o.socks + ": " + l.error().message);
+    socksListener = std::move(*l);
+  }
+  auto local = openLocalSocket(o.socket);
+  if (!local) fatal("vesk-mesh: local socket " + o.socket + ": " + local.error().message);
+  std::shared_ptr<meshnet::Listener> localListener = std::move(*local);
+  // Served from now on, so that status shows the join while it lasts.
+  auto mesh = std::make_shared<const LocalMesh>(localMesh(node));
+  (void)startDetached([stop, mesh, localListener] { serveLocal(stop, mesh, localListener); });
+
   auto joined = node->up(meshnet::Limit::after(kJoinLimit, stop));
-  if (!joined) fatal("vesk-mesh: can't join " + o.control + ": " + joined.error().message);
+  if (!joined) {
+    localListener->close();
+    ::unlink(o.socket.c_str());
+    if (socksListener) socksListener->close();
+    fatal("vesk-mesh: can't join " + o.control + ": " + joined.error().message);
+  }
   logLine("vesk-mesh " + std::string(kVersion) + ": on the network as " + o.name + " " +
           listText(joined->self.addrs));
 
@@ -211,23 +234,13 @@ int cmdUp(const Args& args) {
     }
   }
 
-  std::shared_ptr<meshnet::Listener> socksListener;
-  if (!o.socks.empty()) {
-    auto l = listenTCP(o.socks);
-    if (!l) fatal("vesk-mesh: SOCKS doorway " + o.socks + ": " + l.error().message);
+  if (socksListener) {
     logLine("vesk-mesh: SOCKS doorway on " + o.socks);
-    socksListener = std::move(*l);
     DialFunc dial = [node, inner = meshDial(*node)](
                         const meshnet::Limit& limit, const std::string& host,
                         const std::string& port) { return inner(limit, host, port); };
     (void)startDetached([stop, socksListener, dial] { serveSocks(stop, socksListener, dial); });
   }
-
-  auto local = openLocalSocket(o.socket);
-  if (!local) fatal("vesk-mesh: local socket " + o.socket + ": " + local.error().message);
-  std::shared_ptr<meshnet::Listener> localListener = std::move(*local);
-  auto mesh = std::make_shared<const LocalMesh>(localMesh(node));
-  (void)startDetached([stop, mesh, localListener] { serveLocal(stop, mesh, localListener); });
 
   std::binary_semaphore stopped(0);
   {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "mesh/text_forms.h"
+#include "meshproto/address_text.h"
 
 namespace mesh {
 
@@ -32,8 +33,10 @@ meshnet::Result<> forwards::set(const std::string& text) {
   std::string portText = text.substr(0, eq), target = text.substr(eq + 1);
   auto port = readInt(portText);
   if (!port || *port < 1 || *port > 65535) return meshnet::fail("bad port " + quote(portText));
-  if (auto hp = splitHostPort(target); !hp) {
-    return meshnet::fail("bad target " + quote(target) + ": " + hp.error().message);
+  auto hp = splitHostPort(target);
+  if (!hp) return meshnet::fail("bad target " + quote(target) + ": " + hp.error().message);
+  if (auto p = meshproto::parsePort(hp->port); !p) {
+    return meshnet::fail("bad target " + quote(target) + ": " + p.error().message);
   }
   table_[static_cast<int>(*port)] = target;
   return {};

@@ -23,8 +23,9 @@
 namespace mesh {
 
 // Checks the --socks text: HOST:PORT whose host is exactly "localhost" or a
-// loopback IP literal (127.0.0.0/8, ::1, or an IPv4-mapped 127 address). The
-// port is not examined. Errors: the HOST:PORT splitter's message, or
+// loopback IP literal (127.0.0.0/8, ::1, or an IPv4-mapped 127 address), and
+// whose port is a number from 1 to 65535. Errors: the HOST:PORT splitter's
+// message, "--socks %s: %v" with the text and the port reader's message, or
 // "the SOCKS doorway listens on loopback only, not %q" with the host.
 [[nodiscard]] meshnet::Result<> loopbackOnly(const std::string& address);
 

@@ -2,8 +2,7 @@
 
 #include <openssl/x509v3.h>
 
-#include <charconv>
-
+#include "meshproto/address_text.h"
 #include "net.h"
 #include "server_pin.h"
 
@@ -39,12 +38,9 @@ Result<ControlURL> parseControlURL(const std::string& url) {
   u.host = std::string(host);
   u.port = u.tls ? 443 : 80;
   if (!port.empty()) {
-    int p = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) {
-      return fail("control URL " + url + ": bad port");
-    }
-    u.port = p;
+    auto p = meshproto::parsePort(port);
+    if (!p) return fail("control URL " + url, p.error());
+    u.port = *p;
   }
   if (u.host.empty()) return fail("control URL " + url + ": no host");
   return u;

@@ -15,6 +15,10 @@ Node::~Node() {
 Result<Status> Node::up(const Limit& limit) {
   return impl_->up(limit);
 }
+Result<> Node::holdState() {
+  if (auto d = ensureStateDir(impl_->cfg.stateDir); !d) return d;
+  return impl_->holdStateLock();
+}
 Result<ListenerPtr> Node::listen(const std::string& network, const std::string& address) {
   return impl_->listen(network, address);
 }
@@ -119,6 +123,12 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       return std::unexpected(url.error());
     }
     if (auto warning = plainTextNotice(*url); !warning.empty()) notice(warning);
+    if (!cfg.authKey.empty()) {
+      if (auto key = meshproto::checkJoinKey(cfg.authKey); !key) {
+        setState("NoState");
+        return std::unexpected(key.error());
+      }
+    }
     if (auto d = ensureStateDir(cfg.stateDir); !d) {
       setState("NoState");
       return std::unexpected(d.error());

@@ -7,6 +7,18 @@
 
 namespace meshproto {
 
+Result<int> parsePort(std::string_view text, bool zeroMeansAny) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digitsOnly && ec == std::errc() && end == text.data() + text.size() && value <= 65535 &&
+      (value != 0 || zeroMeansAny)) {
+    return static_cast<int>(value);
+  }
+  return fail("port \"" + std::string(text) + "\" is not a number from " +
+              (zeroMeansAny ? "0 (any free port)" : "1") + " to 65535");
+}
+
 bool isEndpoint(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 >= text.size()) return false;

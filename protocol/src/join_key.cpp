@@ -6,6 +6,8 @@ namespace meshproto {
 
 namespace {
 constexpr std::size_t kFingerprintHex = 64;
+constexpr std::size_t kSecretHex = 40;
+constexpr std::string_view kPrefix = "vmk-";
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -32,6 +34,32 @@ JoinKeyText splitJoinKey(std::string_view given) {
     }
   }
   return {text, ""};
+}
+
+Result<> checkJoinKey(std::string_view given) {
+  const std::string text = normalJoinKey(given);
+  std::string_view rest(text);
+  auto hexRun = [](std::string_view s) {
+    return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  if (!rest.starts_with(kPrefix)) return fail("malformed join key: it does not begin with vmk-");
+  rest.remove_prefix(kPrefix.size());
+  std::string_view secret = rest.substr(0, rest.find('-'));
+  if (secret.size() != kSecretHex || !hexRun(secret)) {
+    return fail("malformed join key: vmk- wants " + std::to_string(kSecretHex) +
+                " hex digits behind it, not " + std::to_string(secret.size()) +
+                (hexRun(secret) ? "" : " characters"));
+  }
+  rest.remove_prefix(secret.size());
+  if (rest.empty()) return {};
+  std::string_view fingerprint = rest.substr(1);
+  if (fingerprint.size() != kFingerprintHex || !hexRun(fingerprint)) {
+    return fail("malformed join key: the server certificate's fingerprint at its end wants " +
+                std::to_string(kFingerprintHex) + " hex digits, not " +
+                std::to_string(fingerprint.size()) + (hexRun(fingerprint) ? "" : " characters") +
+                (fingerprint.size() < kFingerprintHex ? " (was the key cut short?)" : ""));
+  }
+  return {};
 }
 
 std::string joinKeyText(std::string_view secret, std::string_view fingerprint) {

@@ -55,6 +55,39 @@ TEST(Commands, UnknownOptionsAreNamedAsUnknown) {
   }
 }
 
+// The address options of serve read their ports as numbers from 1 to 65535
+// (the listeners also 0, any free port) before anything is opened; nothing
+// wraps round to another port. The state folder cannot be made, so that a
+// port taken would end the server at once instead of leaving it running.
+TEST(Commands, ServeRefusesPortsOutOfRangeNamingTheOption) {
+  const std::string dir = "/dev/null/state";
+  const std::string any = " is not a number from 0 (any free port) to 65535";
+  const std::string one = " is not a number from 1 to 65535";
+  struct Case {
+    std::string option, port, range;
+  };
+  std::vector<Case> cases = {{"--relay-address", "0", one}};
+  for (const char* p : {"65536", "99999", "-1", "+80", "80x", "https", "4294967376"}) {
+    cases.push_back({"--listen", p, any});
+    cases.push_back({"--relay-address", p, one});
+    cases.push_back({"--metrics", p, any});
+  }
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--state", dir};
+    const std::string address = "127.0.0.1:" + c.port;
+    if (c.option == "--listen") {
+      args[2] = address;
+    } else {
+      args.insert(args.end(), {c.option, address});
+    }
+    CommandResult r = runControl(args);
+    EXPECT_EQ(r.status, 2) << c.option << " " << c.port;
+    EXPECT_TRUE(r.err.starts_with("vesk-mesh-control: " + c.option + " " + address + ": port \"" +
+                                  c.port + "\"" + c.range + "\nusage: vesk-mesh-control serve "))
+        << r.err;
+  }
+}
+
 TEST(Commands, OnlyServeMakesANetwork) {
   TestServer server;  // not started: its state folder does not exist
   const std::vector<std::vector<std::string>> cases = {

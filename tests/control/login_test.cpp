@@ -63,6 +63,29 @@ TEST_F(Login, UsedOrUnknownJoinKeyIsRefused) {
   EXPECT_EQ(nodes.out.find("second"), std::string::npos) << nodes.out;
 }
 
+// A node of another make may send a key of any form; one that is not of the
+// issued form is named as malformed, and leaves nothing behind.
+TEST_F(Login, MalformedJoinKeyIsNamedAsSuch) {
+  const std::string key = server.authkey();
+  const struct {
+    std::string given, reason;
+  } cases[] = {
+      {"vmk-abc", "vmk- wants 40 hex digits behind it, not 3"},
+      {key + "-0123",
+       "the server certificate's fingerprint at its end wants 64 hex digits, not 4 "
+       "(was the key cut short?)"},
+  };
+  for (const auto& c : cases) {
+    TestNode n(server.port());
+    EXPECT_EQ(n.login("malformed", c.given),
+              json({{"type", "error"}, {"message", "malformed join key: " + c.reason}}));
+    EXPECT_TRUE(n.conn->endsWithin());
+  }
+  EXPECT_EQ(server.command("nodes").out.find("malformed"), std::string::npos);
+  TestNode n(server.port());
+  EXPECT_EQ(n.login("keyed", key)["type"], "welcome");  // the real key is unspent
+}
+
 TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
   TestNode member(server.port());
   ASSERT_EQ(member.login("member", server.authkey())["type"], "welcome");

@@ -228,6 +228,65 @@ TEST(CommandLine, UpChecksItsOptionsBeforeJoining) {
   }
 }
 
+// Every port that vesk-mesh reads, in options, arguments and variables, is
+// a number from 1 to 65535; nothing wraps and no service name is looked up.
+TEST(CommandLine, EveryPortIsANumberFrom1To65535) {
+  testing::TempDir temp("cli");
+  const std::string up = upListing("", "/home/u/.vesk-mesh");
+  const std::string range = " is not a number from 1 to 65535";
+  const std::vector<std::string> joinArgs = {"--control", "http://127.0.0.1:1", "--name", "n",
+                                             "--state",   temp.path + "/state"};
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+    int code;
+    std::string err;  // without the dates of logged lines (exit status 1)
+  };
+  std::vector<Case> cases;
+  for (std::string p : {"0", "65536", "70000", "99999", "-1", "+80", "80x", "ssh", "4294967376"}) {
+    const std::string bad = "port \"" + p + "\"" + range;
+    const std::string target = "127.0.0.1:" + p, control = "http://127.0.0.1:" + p;
+    cases.push_back({{"up", "--forward", "22=" + target},
+                     {},
+                     2,
+                     "invalid value \"22=" + target + "\" for flag -forward: bad target \"" +
+                         target + "\": " + bad + "\n" + up});
+    std::vector<std::string> socks = {"up", "--socks", target};
+    socks.insert(socks.end(), joinArgs.begin(), joinArgs.end());
+    cases.push_back({socks, {}, 1, "--socks " + target + ": " + bad + "\n"});
+    std::vector<std::string> plain = {"up"};
+    plain.insert(plain.end(), joinArgs.begin(), joinArgs.end());
+    cases.push_back(
+        {plain, {{"VESK_MESH_PORT", p}}, 1, "vesk-mesh up: VESK_MESH_PORT: " + bad + "\n"});
+    std::vector<std::string> url = plain;
+    url[2] = control;
+    cases.push_back(
+        {url,
+         {},
+         1,
+         "vesk-mesh: can't join " + control + ": control URL " + control + ": " + bad + "\n"});
+    cases.push_back({{"nc", "peer", p}, {}, 1, "vesk-mesh nc: " + bad + "\n"});
+  }
+  // An empty port: a forward's target and the doorway need one.
+  cases.push_back({{"up", "--forward", "22=a:"},
+                   {},
+                   2,
+                   "invalid value \"22=a:\" for flag -forward: bad target \"a:\": port \"\"" +
+                       range + "\n" + up});
+  cases.push_back(
+      {{"up", "--socks", "127.0.0.1:"}, {}, 1, "--socks 127.0.0.1:: port \"\"" + range + "\n"});
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {meshBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EnvChanges env = plainEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto got = runProgram(argv, env);
+    std::string shown = ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
+    EXPECT_EQ(got.code, c.code) << shown;
+    EXPECT_EQ(c.code == 1 ? unlogged(got.err) : got.err, c.err) << shown;
+  }
+}
+
 TEST(CommandLine, UpMakesItsStateFolderAndReportsAFailedJoin) {
   testing::TempDir temp("cli");
   const std::string& dir = temp.path;

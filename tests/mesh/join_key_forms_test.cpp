@@ -79,5 +79,52 @@ TEST(JoinKeyForms, UpJoinsWithAKeyInAnyCaseAndWithSpaceAround) {
   }
 }
 
+// A key that is not of the issued form is named as such before anything is
+// sent: a fingerprint cut short would otherwise leave the server's own
+// certificate unpinned and show as an untrusted certificate. The key itself
+// stays unspent.
+TEST(JoinKeyForms, UpNamesAMalformedKeyAsSuchAndSendsNothing) {
+  testing::TempDir dir("keyforms");
+  const std::string ctl = dir.path + "/ctl";
+  const std::string listen = "127.0.0.1:" + std::to_string(testing::freePort());
+  Background server({testing::controlBin(), "serve", "--listen", listen, "--state", ctl, "--tls",
+                     "self-signed", "--allow-loopback-endpoints"},
+                    dir.path + "/ctl.log");
+  ASSERT_TRUE(server.waitForLog("listening")) << server.log();
+  const std::string key = testing::newAuthKey(ctl);
+  ASSERT_EQ(key.size(), 4 + 40 + 1 + 64) << key;
+  const std::string secret = key.substr(0, 44);
+  const struct {
+    std::string given, reason;
+  } cases[] = {
+      {"vmk-abc", "vmk- wants 40 hex digits behind it, not 3"},
+      {"abc", "it does not begin with vmk-"},
+      {"vmk-" + std::string(40, 'g'), "vmk- wants 40 hex digits behind it, not 40 characters"},
+      {key.substr(0, key.size() - 10),
+       "the server certificate's fingerprint at its end wants 64 hex digits, not 54 (was the key "
+       "cut short?)"},
+      {secret + "-",
+       "the server certificate's fingerprint at its end wants 64 hex digits, not 0 "
+       "(was the key cut short?)"},
+      {key + "0", "the server certificate's fingerprint at its end wants 64 hex digits, not 65"},
+  };
+  const std::string url = "https://" + listen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto got = testing::runProgram({testing::meshBin(), "up", "--control", url, "--name", "m",
+                                    "--state", dir.path + "/m", "--socket", dir.path + "/m.sock",
+                                    "--authkey", c.given});
+    EXPECT_EQ(got.code, 1);
+    EXPECT_THAT(got.err, ::testing::EndsWith(" vesk-mesh: can't join " + url +
+                                             ": malformed join key: " + c.reason + "\n"));
+  }
+  Background node({testing::meshBin(), "up", "--control", url, "--name", "m", "--state",
+                   dir.path + "/m", "--socket", dir.path + "/m.sock", "--authkey", key},
+                  dir.path + "/m.log", {{"VESK_MESH_AUTHKEY", std::nullopt}});
+  ASSERT_TRUE(node.waitForLog("on the network as m")) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 0) << node.log();
+}
+
 }  // namespace
 }  // namespace mesh

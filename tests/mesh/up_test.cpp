@@ -1,6 +1,8 @@
 // vesk-mesh end to end: a real control server, real `up` processes joined
 // through it, local services behind port forwards, and the real clients.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "mesh/socket_conn.h"
+#include "meshproto/fd.h"
 #include "support/process.h"
 #include "support/services.h"
 #include "support/sockets.h"
@@ -425,12 +428,16 @@ TEST_F(UpEndToEnd, SecondUpWithAStateFolderOrSocketInUseFailsAndTheFirstServesOn
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  auto twin = runProgram(upArgs("delta", state, n_->dir.path + "/twin.sock"));
-  EXPECT_EQ(twin.code, 1);
-  EXPECT_THAT(twin.err, ::testing::EndsWith(
-                            " vesk-mesh: can't join " + n_->control + ": state folder " + state +
-                            " is in use by another node (process " + std::to_string(delta.pid()) +
-                            " holds " + state + "/node.lock)\n"));
+  // The state folder is the first thing up takes: its message comes also
+  // when the socket is the running one's.
+  for (const std::string& twinSock : {n_->dir.path + "/twin.sock", sock}) {
+    auto twin = runProgram(upArgs("delta", state, twinSock));
+    EXPECT_EQ(twin.code, 1);
+    EXPECT_THAT(twin.err, ::testing::EndsWith(
+                              " vesk-mesh: can't join " + n_->control + ": state folder " + state +
+                              " is in use by another node (process " + std::to_string(delta.pid()) +
+                              " holds " + state + "/node.lock)\n"));
+  }
   auto squatter = runProgram(upArgs("epsilon", n_->dir.path + "/epsilon", sock),
                              {{"VESK_MESH_AUTHKEY", newAuthKey(n_->dir.path + "/ctl")}});
   EXPECT_EQ(squatter.code, 1);
@@ -464,6 +471,105 @@ TEST_F(UpEndToEnd, NothingIsLoggedAfterStoppedWithPeerSessionsOpen) {
   zeta.signal(SIGTERM);
   EXPECT_EQ(zeta.wait(), 0) << zeta.log();
   EXPECT_THAT(zeta.log(), ::testing::EndsWith(" vesk-mesh: stopped\n"));
+}
+
+// An address of this computer that up cannot take stops it before it joins:
+// the node is not registered, and its one-use key joins another node later.
+TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
+  ASSERT_TRUE(n_);
+  auto taken = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().message;
+  const std::string busy = (*taken)->addr();
+  const std::string ctl = n_->dir.path + "/ctl";
+  const std::string notSocket = n_->dir.path + "/not-a-socket";
+  std::ofstream(notSocket) << "precious";
+  // The peer sessions' UDP port, which the node binds before it dials.
+  meshproto::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(udp.valid());
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::string udpPort = std::to_string(ntohs(any.sin_port));
+  struct Case {
+    std::string name;
+    std::vector<std::string> inTheWay;
+    testing::EnvChanges env;
+    std::string message;
+  } cases[] = {
+      {"busy-socks",
+       {"--socks", busy},
+       {},
+       "vesk-mesh: SOCKS doorway " + busy + ": listen tcp " + busy +
+           ": bind: address already in use"},
+      {"busy-socket",
+       {"--socket", notSocket},
+       {},
+       "vesk-mesh: local socket " + notSocket + ": listen unix " + notSocket +
+           ": the file there is not a socket; left in place"},
+      {"busy-udp",
+       {},
+       {{"VESK_MESH_PORT", udpPort}},
+       "vesk-mesh: can't join " + n_->control + ": peer sessions: udp port " + udpPort +
+           ": udp bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = newAuthKey(ctl);
+    auto upArgs = [&](const std::string& name, const std::vector<std::string>& extra) {
+      std::vector<std::string> args = {meshBin(),   "up",
+                                       "--control", n_->control,
+                                       "--name",    name,
+                                       "--state",   n_->dir.path + "/" + name,
+                                       "--socket",  n_->dir.path + "/" + name + ".sock"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return args;
+    };
+    testing::EnvChanges env = c.env;
+    env["VESK_MESH_AUTHKEY"] = key;
+    auto failed = runProgram(upArgs(c.name, c.inTheWay), env);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_THAT(failed.err, ::testing::EndsWith(" " + c.message + "\n"));
+    EXPECT_THAT(failed.err, ::testing::Not(::testing::HasSubstr("on the network")));
+    auto nodes = runProgram({testing::controlBin(), "nodes", "--state", ctl});
+    EXPECT_THAT(nodes.out, ::testing::Not(::testing::HasSubstr(c.name))) << nodes.out;
+
+    // Another node, with a state folder of its own, joins with the same key.
+    Background again(upArgs(c.name + "-again", {}), n_->dir.path + "/" + c.name + ".log",
+                     {{"VESK_MESH_AUTHKEY", key}});
+    ASSERT_TRUE(again.waitForLog("on the network as " + c.name + "-again")) << again.log();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.log();
+  }
+}
+
+// The local socket is served from before the join: a node that waits for
+// approval says so to status, and takes its socket file along when a signal
+// ends the wait.
+TEST_F(UpEndToEnd, StatusAnswersWhileTheJoinWaitsForApproval) {
+  ASSERT_TRUE(n_);
+  const std::string sock = n_->dir.path + "/waiting.sock";
+  Background waiting(
+      {meshBin(), "up", "--control", n_->control, "--name", "waiting", "--state",
+       n_->dir.path + "/waiting", "--socket", sock},
+      n_->dir.path + "/waiting.log",
+      {{"VESK_MESH_AUTHKEY", std::nullopt}, {"VESK_MESH_AUTHKEY_FILE", std::nullopt}});
+  testing::Finished status;
+  for (int i = 0; i < 1000 && status.out.find("NeedsApproval") == std::string::npos; ++i) {
+    status = runProgram({meshBin(), "status", "--socket", sock});
+    if (status.out.find("NeedsApproval") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status.code, 0) << waiting.log();
+  EXPECT_THAT(status.out, ::testing::HasSubstr("\"state\": \"NeedsApproval\"")) << waiting.log();
+  EXPECT_THAT(ask(sock, "DIAL " + n_->alphaV4 + ":80\n"), ::testing::StartsWith("ERR "))
+      << waiting.log();
+  waiting.signal(SIGTERM);
+  EXPECT_EQ(waiting.wait(), 1);
+  EXPECT_THAT(waiting.log(), ::testing::HasSubstr(" vesk-mesh: can't join " + n_->control + ": "));
+  struct stat st {};
+  EXPECT_NE(::stat(sock.c_str(), &st), 0) << "socket file left behind";
 }
 
 // A node of its own that is started and stopped several times.

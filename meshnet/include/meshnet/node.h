@@ -97,6 +97,11 @@ class Node {
   // keeps running when the control server goes away: it reconnects with
   // backoff, and peers it knows stay reachable meanwhile.
   Result<Status> up(const Limit& limit);
+  // Takes the state folder (made if missing) and its lock, as up() does
+  // first, for a program that opens other resources before it joins: a
+  // folder in use by another node fails here with up()'s message. The lock
+  // is held until the node is closed.
+  Result<> holdState();
   // network "tcp", address ":PORT" (1 to 65535), after up. Fails when the
   // port is taken ("address already in use").
   Result<ListenerPtr> listen(const std::string& network, const std::string& address);

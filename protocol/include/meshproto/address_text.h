@@ -7,7 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "meshproto/result.h"
+
 namespace meshproto {
+
+// A port number as people write it in options, variables and settings:
+// decimal digits only, from 1 to 65535, or 0 as well when `zeroMeansAny` (a
+// listener that takes any free port). Nothing wraps and no service name is
+// looked up. The error reads "port "TEXT" is not a number from 1 to 65535"
+// (or "from 0 (any free port) to 65535").
+[[nodiscard]] Result<int> parsePort(std::string_view text, bool zeroMeansAny = false);
 
 // True when the text is "IP:PORT" with a literal IPv4 address, or
 // "[IPv6]:PORT", and a port from 1 to 65535 without leading zeros.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "meshproto/result.h"
+
 namespace meshproto {
 
 struct JoinKeyText {
@@ -23,6 +25,11 @@ struct JoinKeyText {
 // Splits a key as a node presents it, normalised first; a text of another
 // form is all secret.
 [[nodiscard]] JoinKeyText splitJoinKey(std::string_view text);
+// Whether a key, normalised first, has the form of an issued key, so that a
+// key cut short or mistyped is told apart from a refused one and from a
+// certificate that its missing fingerprint would have pinned. Errors begin
+// "malformed join key: " and say which part is wrong, never the key itself.
+[[nodiscard]] Result<> checkJoinKey(std::string_view text);
 // The key text for a secret and a fingerprint (may be empty).
 [[nodiscard]] std::string joinKeyText(std::string_view secret, std::string_view fingerprint);
 

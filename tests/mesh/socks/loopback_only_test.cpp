@@ -17,8 +17,13 @@ const socksAddress kAddresses[] = {
     {"127.255.255.254:9", ""},
     {"[::1]:1080", ""},
     {"[::ffff:127.0.0.1]:1080", ""},
-    {"127.0.0.1:", ""},          // the port is the listener's business
-    {"127.0.0.1:notaport", ""},  // likewise
+    {"localhost:65535", ""},
+    {"127.0.0.1:1", ""},
+    {"127.0.0.1:", "--socks 127.0.0.1:: port \"\" is not a number from 1 to 65535"},
+    {"127.0.0.1:notaport",
+     "--socks 127.0.0.1:notaport: port \"notaport\" is not a number from 1 to 65535"},
+    {"127.0.0.1:0", "--socks 127.0.0.1:0: port \"0\" is not a number from 1 to 65535"},
+    {"[::1]:65536", "--socks [::1]:65536: port \"65536\" is not a number from 1 to 65535"},
     {"0.0.0.0:1080", "the SOCKS doorway listens on loopback only, not \"0.0.0.0\""},
     {":1080", "the SOCKS doorway listens on loopback only, not \"\""},
     {"build-7:1080", "the SOCKS doorway listens on loopback only, not \"build-7\""},
