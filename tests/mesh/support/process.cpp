@@ -1,11 +1,15 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +248,20 @@ TempDir::~TempDir() {
 }
 
 int freePort() {
+  // A control server listens on the port for TCP and UDP alike: find one that
+  // both are free on, as the system's pick for TCP may be held for UDP.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int port = closedPort();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) return port;
+    const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(udp);
+    if (free) return port;
+  }
   return closedPort();
 }
 

@@ -73,7 +73,7 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string path;
 };
-// A free TCP port on 127.0.0.1 at the moment of the call.
+// A port on 127.0.0.1 free for both TCP and UDP at the moment of the call.
 int freePort();
 
 }  // namespace mesh::testing
