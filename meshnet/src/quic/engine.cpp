@@ -304,10 +304,15 @@ void Engine::sessionPathChosen(Session& s) {
   if (!s.keyKnown()) return;
   auto it = peers_.find(s.peer());
   if (it == peers_.end() || !it->second.stats) return;
+  const bool relayed = isRelayAddr(s.path().remote);
+  // The name comes first: the node holds its own lock while it reads the
+  // stats.
+  std::string relay;
+  if (relayed) relay = cfg_.relayName ? cfg_.relayName() : "relay";
   std::lock_guard lock(it->second.stats->mu);
-  if (isRelayAddr(s.path().remote)) {
+  if (relayed) {
     it->second.stats->curAddr.clear();
-    it->second.stats->relay = cfg_.relayName ? cfg_.relayName() : "relay";
+    it->second.stats->relay = std::move(relay);
   } else {
     it->second.stats->curAddr = net::formatAddr(s.path().remote);
     it->second.stats->relay.clear();
