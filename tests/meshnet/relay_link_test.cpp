@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
 
 #include "control_client.h"
 #include "quic/engine.h"
@@ -23,6 +24,10 @@ struct LinkCase {
   bool tls;     // the control server (and so the relay) speaks https
   bool hosted;  // an engine's loop serves the signed-in connection
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << (c.tls ? "https" : "http") << (c.hosted ? "_engine_loop" : "_own_thread");
+}
 
 class RelayLinkTest : public ::testing::TestWithParam<LinkCase> {
  protected:
