@@ -101,14 +101,18 @@ struct RelayLink::Live {
   meshproto::RelayFrameDecoder decoder;  // under reading
   std::string readBuf;                   // under reading
 
+  void wakeTheLink() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeLink.get(), &one, sizeof one);
+  }
+
   void breakWith(const std::string& message) {
     {
       std::lock_guard lock(io);
       if (why.empty()) why = message;
     }
     broken.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeLink.get(), &one, sizeof one);
+    wakeTheLink();
   }
 
   // Reads what the socket has and hands out its datagrams; true when it
@@ -124,6 +128,8 @@ struct RelayLink::Live {
         r = meshnet::readSome(fd.get(), ssl.get(), readBuf.data(), readBuf.size());
         if (r.step == Step::WantWrite) readWantsWritable = true;
       }
+      // The link's thread reads again once the socket is writable.
+      if (r.step == Step::WantWrite) wakeTheLink();
       if (r.step == Step::Failed) breakWith(r.error);
       if (r.step != Step::Done) return false;
       decoder.feed(std::string_view(readBuf.data(), r.bytes));
@@ -151,8 +157,7 @@ struct RelayLink::Live {
       if (w.step == Step::Failed) {
         if (why.empty()) why = w.error;
         broken.store(true);
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeLink.get(), &one, sizeof one);
+        wakeTheLink();
       }
       if (w.step != Step::Done) break;
       put += w.bytes;
