@@ -39,16 +39,25 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A port free for TCP on loopback and for UDP on every address: the server
+// takes the UDP port of its listener's number as well.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in u = a;
+    u.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool udpFree = ::bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
+    ::close(udp);
+    ::close(fd);
+    if (udpFree || attempt == 50) return ntohs(a.sin_port);
+  }
 }
 
 std::string runOut(const std::string& cmd) {
@@ -89,7 +98,28 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  // True once the server takes TCP connections (within 10 s).
+  [[nodiscard]] bool listening() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(listen_.substr(listen_.find(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   [[nodiscard]] std::string url() const { return "http://" + listen_; }
+  [[nodiscard]] const std::string& listenAddr() const { return listen_; }
+  [[nodiscard]] std::string lastLogLine() const {
+    std::string log = runOut("tail -n 1 " + state_ + ".log");
+    return log.empty() ? "(nothing in its log)" : log;
+  }
   // A fresh join key; empty while the server has not made its network yet.
   [[nodiscard]] std::string authkey() const {
     return runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --state " + state_ +
@@ -131,6 +161,10 @@ std::optional<std::string> joinKey(const Server& s) {
 
 meshnet::Result<std::unique_ptr<Pair>> makePair(const Server& s, const std::string& dir) {
   auto p = std::make_unique<Pair>();
+  if (!s.listening()) {
+    return meshnet::fail("the control server does not listen on " + s.listenAddr() + ": " +
+                         s.lastLogLine());
+  }
   for (auto [node, name] : {std::pair{&p->a, "alpha"}, std::pair{&p->b, "beta"}}) {
     auto key = joinKey(s);
     if (!key) return meshnet::fail("the control server made no join key");

@@ -193,6 +193,12 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       setState("NoState");
       return fail("peer sessions: " + eng.error().message);
     }
+    // The engine's loop serves the relay connection's socket: a relayed
+    // datagram crosses no thread on its way in or out.
+    quic::Engine* loop = eng->get();
+    link->hostOn(
+        {[loop](int fd, std::function<bool()> readable) { loop->watch(fd, std::move(readable)); },
+         [loop](int fd) { loop->unwatch(fd); }});
     loadLearned();
     {
       std::lock_guard lock(mu);

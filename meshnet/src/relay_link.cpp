@@ -1,5 +1,6 @@
 #include "relay_link.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -84,6 +85,87 @@ IoStep writeSome(int fd, SSL* ssl, const char* buf, std::size_t n) {
 
 }  // namespace
 
+// One SSL object is read on the host's thread and written on others: its
+// calls take turns under io. The decoder and the order of delivery belong
+// to whoever holds `reading`.
+struct RelayLink::Live {
+  net::Fd fd;
+  std::unique_ptr<SSL, SslFree> ssl;  // freed before fd closes
+  net::Fd wakeLink;                   // the link's eventfd (a duplicate)
+  DatagramSink onDatagram;
+  std::atomic<bool> broken{false};
+  std::mutex io;
+  std::string why;                 // under io: what broke the connection
+  bool readWantsWritable = false;  // under io
+  std::mutex reading;
+  meshproto::RelayFrameDecoder decoder;  // under reading
+  std::string readBuf;                   // under reading
+
+  void wakeTheLink() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeLink.get(), &one, sizeof one);
+  }
+
+  void breakWith(const std::string& message) {
+    {
+      std::lock_guard lock(io);
+      if (why.empty()) why = message;
+    }
+    broken.store(true);
+    wakeTheLink();
+  }
+
+  // Reads what the socket has and hands out its datagrams; true when it
+  // stopped at its budget with more to read.
+  bool readSome() {
+    std::lock_guard lock(reading);
+    if (readBuf.empty()) readBuf.resize(kReadChunk);
+    std::size_t budget = kReadBudget;
+    while (!broken.load()) {
+      IoStep r;
+      {
+        std::lock_guard ioLock(io);
+        r = meshnet::readSome(fd.get(), ssl.get(), readBuf.data(), readBuf.size());
+        if (r.step == Step::WantWrite) readWantsWritable = true;
+      }
+      // The link's thread reads again once the socket is writable.
+      if (r.step == Step::WantWrite) wakeTheLink();
+      if (r.step == Step::Failed) breakWith(r.error);
+      if (r.step != Step::Done) return false;
+      decoder.feed(std::string_view(readBuf.data(), r.bytes));
+      for (;;) {
+        auto f = decoder.next();
+        if (!f) {
+          breakWith("control server: " + f.error().message);
+          return false;
+        }
+        if (!*f) break;
+        if (onDatagram) onDatagram((*f)->peer, (*f)->datagram);
+      }
+      if (budget <= r.bytes) return true;
+      budget -= r.bytes;
+    }
+    return false;
+  }
+
+  // Writes as much of bytes as the socket takes now; how much that was.
+  std::size_t writeSome(std::string_view bytes) {
+    std::lock_guard lock(io);
+    std::size_t put = 0;
+    while (put < bytes.size() && !broken.load()) {
+      IoStep w = meshnet::writeSome(fd.get(), ssl.get(), bytes.data() + put, bytes.size() - put);
+      if (w.step == Step::Failed) {
+        if (why.empty()) why = w.error;
+        broken.store(true);
+        wakeTheLink();
+      }
+      if (w.step != Step::Done) break;
+      put += w.bytes;
+    }
+    return put;
+  }
+};
+
 RelayLink::RelayLink(ControlURL url, CtxPtr tls, Identity id, DatagramSink onDatagram, LogSink log)
     : url_(std::move(url)),
       tls_(std::move(tls)),
@@ -117,16 +199,28 @@ void RelayLink::stop() {
 bool RelayLink::send(const PublicKey& to, std::span<const std::uint8_t> datagram) {
   if (!connected_.load()) return false;
   if (datagram.empty() || datagram.size() > meshproto::kMaxRelayDatagram) return false;
-  bool wasEmpty = false;
+  bool wakeThread = false;
   {
     std::lock_guard lock(mu_);
     if (queued_.size() + meshproto::kRelayFrameHeader + datagram.size() > kMaxQueuedBytes) {
       return false;
     }
-    wasEmpty = queued_.empty();
-    (void)meshproto::appendRelayFrame(queued_, to, datagram);
+    if (live_ && queued_.empty()) {
+      // Hosted: out at once; what the socket does not take waits for the
+      // link's thread, and later frames queue behind it.
+      frame_.clear();
+      (void)meshproto::appendRelayFrame(frame_, to, datagram);
+      std::size_t put = live_->writeSome(frame_);
+      if (put < frame_.size() && !live_->broken.load()) {
+        queued_.append(frame_, put);
+        wakeThread = true;
+      }
+    } else {
+      wakeThread = queued_.empty();
+      (void)meshproto::appendRelayFrame(queued_, to, datagram);
+    }
   }
-  if (wasEmpty) wake();
+  if (wakeThread) wake();
   return true;
 }
 
@@ -228,7 +322,73 @@ Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
   signedIn = true;
   connected_.store(true);
   if (log_) log_("relay connection to " + url_.text + " signed in");
+  if (host_.watch) {
+    auto c = std::make_shared<Live>();
+    c->wakeLink = net::Fd(::fcntl(wake_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!c->wakeLink.valid()) return fail("relay: " + net::errText(errno));
+    c->fd = std::move(fd);
+    c->ssl = std::move(ssl);
+    c->onDatagram = onDatagram_;
+    return pumpHosted(std::move(c), stop);
+  }
   return pump(fd.get(), ssl.get(), stop);
+}
+
+Result<> RelayLink::pumpHosted(std::shared_ptr<Live> c, std::stop_token stop) {
+  const int fd = c->fd.get();
+  {
+    std::lock_guard lock(mu_);
+    live_ = c;
+  }
+  host_.watch(fd, [c] { return c->readSome(); });
+  Result<> r;
+  while (!stop.stop_requested() && !c->broken.load()) {
+    bool backlog = false;
+    {
+      std::lock_guard lock(mu_);
+      backlog = !queued_.empty();
+    }
+    bool readWantsWritable = false;
+    {
+      std::lock_guard lock(c->io);
+      readWantsWritable = c->readWantsWritable;
+    }
+    short events = backlog || readWantsWritable ? POLLOUT : 0;
+    pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      r = fail("poll: " + net::errText(errno));
+      break;
+    }
+    if (p[1].revents != 0) takeWake();
+    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      r = fail("the relay connection broke");
+      break;
+    }
+    if ((p[0].revents & POLLHUP) != 0) {
+      r = fail("the control server closed the relay connection");
+      break;
+    }
+    if ((p[0].revents & POLLOUT) == 0) continue;
+    if (readWantsWritable) {
+      {
+        std::lock_guard lock(c->io);
+        c->readWantsWritable = false;
+      }
+      (void)c->readSome();
+    }
+    std::lock_guard lock(mu_);
+    queued_.erase(0, c->writeSome(queued_));
+  }
+  if (r && c->broken.load()) {
+    std::lock_guard lock(c->io);
+    r = fail(c->why);
+  }
+  {
+    std::lock_guard lock(mu_);
+    live_.reset();
+  }
+  host_.unwatch(fd);
+  return r;
 }
 
 Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {

@@ -4,13 +4,13 @@
 // with the node key, then sends and receives frames naming the peer.
 //
 // start() returns at once; a thread of the link's own (one per node)
-// connects, signs in, reads, writes what send() queued, and reconnects with
-// backoff (250 ms doubling to 8 s) whenever the connection ends (TCP
-// keep-alives notice a dead one within about 40 s). send(),
-// connected() and stop() may be called from any thread; onDatagram runs on
-// the link's thread and must not block for long (queue and wake your own
-// loop); its bytes are valid only during the call. The destructor stops the
-// link.
+// connects, signs in, reads, writes what send() queued (a host loop may take
+// the reading and most writing over, see Host), and reconnects with backoff
+// (250 ms doubling to 8 s) whenever the connection ends (TCP keep-alives
+// notice a dead one within about 40 s). send(), connected() and stop() may
+// be called from any thread; onDatagram runs on the link's thread (or the
+// host's) and must not block for long (queue and wake your own loop); its
+// bytes are valid only during the call. The destructor stops the link.
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,21 @@ class RelayLink {
   // server of the node's control connection, when the host has several.
   void preferServer(const net::SockAddr& addr);
 
+  // The event loop that serves the signed-in connection's socket: reads run
+  // there (onDatagram then runs on that loop's thread) and send() writes at
+  // once on its caller's thread, so that a datagram waits for no thread of
+  // the link's. The link's thread still connects, signs in, writes what the
+  // socket could not take at once, and reconnects. Set before start();
+  // without a host the link's thread does all of it.
+  struct Host {
+    // Calls `readable` on the loop's thread while fd is readable; true back
+    // from it asks for another turn soon.
+    std::function<void(int fd, std::function<bool()> readable)> watch;
+    // Stops that; the loop drops `readable`, and what it holds, later.
+    std::function<void(int fd)> unwatch;
+  };
+  void hostOn(Host host) { host_ = std::move(host); }
+
   // Starts the link's thread; a second call does nothing.
   void start();
   // Queues one datagram for the peer; never blocks. False (dropped) when the
@@ -68,6 +83,8 @@ class RelayLink {
   Result<> connectOnce(std::stop_token stop, bool& signedIn);
   Result<std::unique_ptr<Stream>> signIn(const Limit& limit);
   Result<> pump(int fd, SSL* ssl, std::stop_token stop);
+  struct Live;  // a signed-in connection that the host serves
+  Result<> pumpHosted(std::shared_ptr<Live> c, std::stop_token stop);
   void wake();
   void takeWake();
   // Waits until the duration passes or the link is stopped.
@@ -85,6 +102,9 @@ class RelayLink {
   std::mutex mu_;
   std::string queued_;                   // frames for the server, under mu_
   std::optional<net::SockAddr> prefer_;  // under mu_
+  std::shared_ptr<Live> live_;           // under mu_: the hosted connection
+  std::string frame_;                    // under mu_: send()'s frame
+  Host host_;
   std::jthread thread_;
 };
 

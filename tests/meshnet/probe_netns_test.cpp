@@ -1,7 +1,8 @@
 // Outsiders at a node's UDP port: a peer probe captured on the wire and
 // replayed from another address moves no session and gets no stream of
 // answers, a flood of signed probes is answered at a bounded rate, and a
-// real new path still carries the session once it answered a probe. The
+// real new path still carries the session once it answered a probe; and
+// thousands of short dials through the relay each get their whole echo. The
 // control server and two nodes run in one network namespace of the test's,
 // on its loopback; nftables drops the nodes' datagrams to each other on
 // 127.0.0.1 (so their session starts on the relay) until the test lifts it,
@@ -208,7 +209,7 @@ class ProbeNetns : public ::testing::Test {
     return startLabNode(
         n, {"--state", dir.sub(name), "--name", name, "--control",
             "http://127.0.0.1:" + std::to_string(kServerPort), "--authkey", key, "--endpoint-addr",
-            "127.0.0.1", "--direct-timeout-ms", "700", "--direct-retry-ms", "1000"});
+            "127.0.0.1", "--direct-timeout-ms", "700", "--direct-retry-ms", directRetryMs});
   }
 
   // The first published endpoint of peer `name` in n's status.
@@ -239,6 +240,7 @@ class ProbeNetns : public ::testing::Test {
   std::unique_ptr<Process> control;
   LabNode a, b;
   int portA = 0, portB = 0;
+  std::string directRetryMs = "1000";  // the rounds of probing on the relay
 };
 
 TEST_F(ProbeNetns, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
@@ -310,6 +312,40 @@ TEST_F(ProbeNetns, AFloodOfSignedProbesIsAnsweredAtABoundedRate) {
   std::cout << "[ measured ] beta answered " << answers << " of " << kProbes
             << " signed probes from one outside address\n";
   EXPECT_TRUE(streamGoesOn()) << a.ask("check toBeta") << "\n" << log();
+}
+
+// Alpha probes (and logs it) ten times a second while its dials go through
+// the relay. Each reply of the node tool is read as soon as it can be: one
+// that showed in part (the tool logging while a dial waits for its echo)
+// would read as a wrong echo.
+class ProbeNetnsOften : public ProbeNetns {
+ protected:
+  ProbeNetnsOften() { directRetryMs = "100"; }
+};
+
+TEST_F(ProbeNetnsOften, EveryDialThroughTheRelayGetsItsWholeEcho) {
+  const std::string target = b.addrs.at(0) + ":7";
+  constexpr int kDials = 3000;
+  int wrong = 0;
+  std::string first;
+  for (int i = 0; i < kDials; ++i) {
+    const std::string text = "hi " + std::to_string(i);
+    const std::size_t before = fileLines(a.out).size();
+    ASSERT_TRUE(a.proc->send("dial " + target + " " + text + "\n"));
+    std::string reply;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (reply.empty() && std::chrono::steady_clock::now() < until) {
+      auto lines = fileLines(a.out);
+      if (lines.size() > before) {
+        reply = lines[before];
+      } else {
+        std::this_thread::sleep_for(200us);
+      }
+    }
+    if (reply != "ok " + text && wrong++ == 0) first = text + ": \"" + reply + "\"";
+  }
+  EXPECT_EQ(wrong, 0) << "of " << kDials << " dials; the first: " << first;
+  EXPECT_TRUE(peerIsRelayed(a, "beta")) << peerRecord(a.status(), "beta");
 }
 
 }  // namespace

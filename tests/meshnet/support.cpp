@@ -123,7 +123,10 @@ std::string fileText(const std::string& path) {
 
 std::vector<std::string> fileLines(const std::string& path) {
   std::vector<std::string> out;
-  std::istringstream in(fileText(path));
+  std::string text = fileText(path);
+  // A last line without its line feed is still being written.
+  text.resize(text.rfind('\n') + 1);
+  std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }

@@ -56,7 +56,8 @@ class Process {
 std::optional<std::string> run(const std::vector<std::string>& argv);
 // Runs a command line with /bin/sh; true when it exits with 0.
 bool runShell(const std::string& cmd);
-// A file's bytes (empty when it cannot be read), and its lines.
+// A file's bytes (empty when it cannot be read), and its whole lines (a
+// last line without its line feed is left out: it is still being written).
 std::string fileText(const std::string& path);
 std::vector<std::string> fileLines(const std::string& path);
 

@@ -38,6 +38,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -128,6 +129,19 @@ void serveDigest(meshnet::Listener& l) {
       (void)c->write(std::as_bytes(std::span(reply.data(), reply.size())));
       (void)c->closeWrite();
     }).detach();
+  }
+}
+
+// Prints one reply line whole, with one write: the node logs to standard
+// error from other threads, and each log line flushes standard output, so a
+// reply printed in pieces could be read in part by the test.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  for (std::size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
   }
 }
 
@@ -247,29 +261,29 @@ int runNode(const std::map<std::string, std::string>& opt) {
   meshnet::Node node(cfg);
   auto st = node.up(meshnet::Limit::after(30s));
   if (!st) {
-    std::cout << "error " << st.error().message << std::endl;
+    say("error " + st.error().message);
     return 1;
   }
   auto l = node.listen("tcp", ":7");
   if (!l) {
-    std::cout << "error " << l.error().message << std::endl;
+    say("error " + l.error().message);
     return 1;
   }
   auto digestListener = node.listen("tcp", ":9");
   if (!digestListener) {
-    std::cout << "error " << digestListener.error().message << std::endl;
+    say("error " + digestListener.error().message);
     return 1;
   }
   std::thread echo([&] { serveEcho(**l); });
   std::thread digest([&] { serveDigest(**digestListener); });
   std::map<std::string, std::unique_ptr<TestStream>> streams;
-  std::cout << "up";
-  for (const auto& a : st->self.addrs) std::cout << " " << a;
-  std::cout << std::endl;
+  std::string up = "up";
+  for (const auto& a : st->self.addrs) up += " " + a;
+  say(up);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "status") {
-      std::cout << statusLine(node) << std::endl;
+      say(statusLine(node));
     } else if (line.starts_with("dial ")) {
       auto rest = line.substr(5);
       auto sp = rest.find(' ');
@@ -277,14 +291,14 @@ int runNode(const std::map<std::string, std::string>& opt) {
       std::string text = sp == std::string::npos ? "" : rest.substr(sp + 1);
       auto c = node.dial(meshnet::Limit::after(20s), "tcp", addr);
       if (!c) {
-        std::cout << "err " << c.error().message << std::endl;
+        say("err " + c.error().message);
         continue;
       }
       if (!(*c)->write(std::as_bytes(std::span(text.data(), text.size()))) || !(*c)->closeWrite()) {
-        std::cout << "err write failed" << std::endl;
+        say("err write failed");
         continue;
       }
-      std::cout << "ok " << readAll(**c) << std::endl;
+      say("ok " + readAll(**c));
     } else if (line.starts_with("hold ") || line.starts_with("send ")) {
       std::istringstream in(line);
       std::string verb, name, addr;
@@ -292,7 +306,7 @@ int runNode(const std::map<std::string, std::string>& opt) {
       in >> verb >> name >> addr >> bytes;
       auto c = node.dial(meshnet::Limit::after(20s), "tcp", addr);
       if (!c) {
-        std::cout << "err " << c.error().message << std::endl;
+        say("err " + c.error().message);
         continue;
       }
       auto& s = streams[name];
@@ -300,16 +314,15 @@ int runNode(const std::map<std::string, std::string>& opt) {
       s->conn = std::move(*c);
       if (verb == "hold") {
         s->worker = std::thread(keepBusy, std::ref(*s));
-        std::cout << "held " << name << std::endl;
+        say("held " + name);
       } else {
         s->worker = std::thread(sendNumbered, std::ref(*s), bytes);
-        std::cout << "sending " << name << std::endl;
+        say("sending " + name);
       }
     } else if (line.starts_with("check ")) {
       auto name = line.substr(6);
       auto it = streams.find(name);
-      std::cout << (it == streams.end() ? "err no stream " + name : it->second->report(name))
-                << std::endl;
+      say(it == streams.end() ? "err no stream " + name : it->second->report(name));
     } else if (line == "quit") {
       break;
     }
@@ -341,7 +354,7 @@ int runTap(int listenPort, const std::string& target, const std::string& file) {
   }
   std::mutex recMu;
   std::ofstream rec(file, std::ios::binary);
-  std::cout << "tap" << std::endl;
+  say("tap");
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;

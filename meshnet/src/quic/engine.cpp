@@ -97,10 +97,46 @@ std::shared_ptr<StreamCore> Engine::open(const PublicKey& peer) {
 }
 
 void Engine::receiveRelayed(const PublicKey& from, std::span<const std::uint8_t> datagram) {
+  if (std::this_thread::get_id() == loop_.get_id()) {
+    Path p = relayPath(from);
+    onDatagram(p.local, p.remote, datagram);
+    return;
+  }
   inbox_->post([this, from, d = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
     Path p = relayPath(from);
     onDatagram(p.local, p.remote, d);
   });
+}
+
+void Engine::watch(int fd, std::function<bool()> readable) {
+  inbox_->post([this, fd, fn = std::move(readable)]() mutable {
+    const std::uint64_t tag = nextWatchTag_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log("event loop: watching descriptor " + std::to_string(fd) + ": " + net::errText(errno));
+      return;
+    }
+    watched_.emplace(tag, Watched{fd, std::move(fn)});
+  });
+}
+
+void Engine::unwatch(int fd) {
+  inbox_->post([this, fd] {
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if (it->second.fd != fd) continue;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      watched_.erase(it);
+      return;
+    }
+  });
+}
+
+void Engine::serveWatched(std::uint64_t tag) {
+  auto it = watched_.find(tag);
+  if (it == watched_.end()) return;  // unwatched in the meantime
+  if (it->second.readable()) inbox_->post([this, tag] { serveWatched(tag); });
 }
 
 void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) {
@@ -564,6 +600,9 @@ void Engine::run() {
           break;
         case 6:
           v6_->receive(on6, answer);
+          break;
+        default:
+          serveWatched(evs[i].data.u64);
           break;
       }
     }

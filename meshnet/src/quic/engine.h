@@ -87,8 +87,16 @@ class Engine {
   void setPeers(std::vector<PeerPaths> peers);
   // Ends every session and stream and stops the loop. Idempotent.
   void stop();
-  // A datagram of the peer's that came through the relay (any thread).
+  // A datagram of the peer's that came through the relay (any thread; on
+  // the loop's own thread it is handled at once).
   void receiveRelayed(const PublicKey& from, std::span<const std::uint8_t> datagram);
+  // Serves another file descriptor on the loop (the relay connection's
+  // socket): `readable` runs on the loop's thread whenever fd is readable,
+  // until unwatch(fd); true back from it asks for another turn soon (it
+  // stopped at a budget). Any thread; the loop drops `readable`, and what it
+  // holds, on its own thread.
+  void watch(int fd, std::function<bool()> readable);
+  void unwatch(int fd);
   // The peer asked (through the control server) for a direct path: probes
   // go to these endpoints of it, which opens this side's NAT towards them.
   void punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints);
@@ -144,6 +152,7 @@ class Engine {
   void probeServer(Timestamp now);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
+  void serveWatched(std::uint64_t tag);
   void reap();
   Session* sessionFor(const PublicKey& peer);
 
@@ -156,6 +165,15 @@ class Engine {
   std::mutex stopMu_;
   bool stopped_ = false;
   bool quit_ = false;  // loop only
+  // watch()ed descriptors by their epoll tag (loop only); tags below
+  // kFirstWatchTag are the inbox's and the sockets'.
+  static constexpr std::uint64_t kFirstWatchTag = 16;
+  struct Watched {
+    int fd;
+    std::function<bool()> readable;
+  };
+  std::map<std::uint64_t, Watched> watched_;
+  std::uint64_t nextWatchTag_ = kFirstWatchTag;
 
   // Loop-only tables.
   std::list<std::unique_ptr<Session>> sessions_;
