@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mesh/socket_conn.h"
+#include "mesh/version.h"
 #include "meshproto/fd.h"
 #include "support/process.h"
 #include "support/services.h"
@@ -458,13 +459,12 @@ TEST_F(UpEndToEnd, NothingIsLoggedAfterStoppedWithPeerSessionsOpen) {
                    "--state", n_->dir.path + "/zeta", "--socket", sock},
                   n_->dir.path + "/zeta.log",
                   {{"VESK_MESH_AUTHKEY", newAuthKey(n_->dir.path + "/ctl")}});
-  ASSERT_TRUE(zeta.waitForLog("on the network as zeta")) << zeta.log();
+  // up's own line, which comes once the node has its peers (with --verbose the
+  // library's line of the welcome comes before it).
+  ASSERT_TRUE(zeta.waitForLog(std::string("vesk-mesh ") + kVersion + ": on the network as zeta"))
+      << zeta.log();
   // A session to alpha, with a stream still open through it.
-  auto c = dialUnix(sock);  // the local socket opens after the join is logged
-  for (int i = 0; i < 2000 && !c; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    c = dialUnix(sock);
-  }
+  auto c = dialUnix(sock);
   ASSERT_TRUE(c) << zeta.log();
   testing::writeText(**c, "DIAL alpha:80\n");
   ASSERT_EQ(readLineFrom(**c), "OK\n") << zeta.log();
