@@ -50,6 +50,17 @@ std::string runOut(const std::string& cmd) {
   return out;
 }
 
+meshnet::Config loopbackNode(const std::string& dir, const std::string& name,
+                             const std::string& controlURL, std::string authKey) {
+  meshnet::Config c;
+  c.stateDir = dir + "/" + name;
+  c.hostName = name;
+  c.controlURL = controlURL;
+  c.authKey = std::move(authKey);
+  c.endpointAddrs = {"127.0.0.1"};
+  return c;
+}
+
 pid_t spawnControl(const std::vector<std::string>& args, const std::string& logPath) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(VESK_MESH_CONTROL_BIN));

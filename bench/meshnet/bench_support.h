@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "meshnet/node.h"
+
 namespace bench {
 
 // A port free for TCP on loopback and for UDP on every address: the control
@@ -15,6 +17,11 @@ int freePort();
 
 // What the shell command prints on stdout, without trailing newlines.
 std::string runOut(const std::string& cmd);
+
+// A node's settings for a benchmark on this computer: its state in
+// dir/name, endpoints on loopback only.
+meshnet::Config loopbackNode(const std::string& dir, const std::string& name,
+                             const std::string& controlURL, std::string authKey);
 
 // Starts vesk-mesh-control with args (after the program's name), its stderr
 // appended to logPath; the child's pid, or -1.

@@ -244,13 +244,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(300ms);
   auto key = [&] { return ctl.authkey(); };
   auto cfg = [&](const std::string& name, std::string k) {
-    meshnet::Config c;
-    c.stateDir = dir + "/" + name;
-    c.hostName = name;
-    c.controlURL = ctl.url();
-    c.authKey = std::move(k);
-    c.endpointAddrs = {"127.0.0.1"};  // both nodes on this computer: loopback only
-    return c;
+    return bench::loopbackNode(dir, name, ctl.url(), std::move(k));
   };
   meshnet::Node a(cfg("alpha", key())), b(cfg("beta", key()));
   auto sa = a.up(meshnet::Limit::after(20s));

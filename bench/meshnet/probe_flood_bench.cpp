@@ -144,13 +144,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(300ms);
   auto cfg = [&](const std::string& name) {
-    meshnet::Config c;
-    c.stateDir = dir + "/" + name;
-    c.hostName = name;
-    c.controlURL = ctl.url();
-    c.authKey = ctl.authkey();
-    c.endpointAddrs = {"127.0.0.1"};  // both nodes on this computer: loopback only
-    return c;
+    return bench::loopbackNode(dir, name, ctl.url(), ctl.authkey());
   };
   int rc = 1;
   {

@@ -70,13 +70,7 @@ meshnet::Result<std::unique_ptr<Pair>> makePair(const ControlServer& s, const st
   for (auto [node, name] : {std::pair{&p->a, "alpha"}, std::pair{&p->b, "beta"}}) {
     auto key = joinKey(s);
     if (!key) return meshnet::fail("the control server made no join key");
-    meshnet::Config c;
-    c.stateDir = dir + "/" + name;
-    c.hostName = name;
-    c.controlURL = s.url();
-    c.authKey = *key;
-    c.endpointAddrs = {"127.0.0.1"};  // loopback only
-    *node = std::make_unique<meshnet::Node>(std::move(c));
+    *node = std::make_unique<meshnet::Node>(bench::loopbackNode(dir, name, s.url(), *key));
     if (auto st = (*node)->up(meshnet::Limit::after(20s)); !st) {
       return std::unexpected(st.error());
     }
