@@ -9,9 +9,7 @@
 // restart (SIGKILL, start again on the same port) the time until every node
 // lists every other one online, and their median; with the threads and the
 // resident memory of the nodes' process, and the server's CPU time.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "node_fleet.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,17 +40,6 @@ std::string fileText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string runOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // vesk-mesh-control on a loopback port; the first start takes a port the
@@ -79,22 +65,10 @@ class Server {
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
     const std::string state = dir_ + "/state";
     // Every node logs in from 127.0.0.1: one source.
-    const char* args[] = {VESK_MESH_CONTROL_BIN,
-                          "serve",
-                          "--listen",
-                          listen.c_str(),
-                          "--state",
-                          state.c_str(),
-                          "--allow-loopback-endpoints",
-                          "--max-unauthenticated",
-                          "100000",
-                          nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, const_cast<char**>(args), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    pid_ = bench::spawnControl({"serve", "--listen", listen, "--state", state,
+                                "--allow-loopback-endpoints", "--max-unauthenticated", "100000"},
+                               log);
+    if (pid_ <= 0) return false;
     const std::string mark = "listening on 127.0.0.1:";
     for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -121,8 +95,8 @@ class Server {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string authKey() const {
-    return runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --reusable --state " + dir_ +
-                  "/state");
+    return bench::runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --reusable --state " +
+                         dir_ + "/state");
   }
 
  private:

@@ -11,13 +11,10 @@
 // 3. Resident memory of N idle open streams, per stream and side, and of
 //    idle sessions (connection and TLS state), per session and side.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "identity.h"
 #include "meshnet/node.h"
 #include "quic/quic_conn.h"
 #include "tls.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,29 +51,6 @@ long rssKiB() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string runOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // Raw TCP on loopback: one connection, one direction, same buffers.
@@ -263,46 +236,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/meshnet-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string ctlState = dir + "/control";
-  std::filesystem::create_directories(ctlState);
-  int port = freePort();
-  std::string listen = "127.0.0.1:" + std::to_string(port);
-  const char* ctlArgs[] = {VESK_MESH_CONTROL_BIN,
-                           "serve",
-                           "--listen",
-                           listen.c_str(),
-                           "--state",
-                           ctlState.c_str(),
-                           "--allow-loopback-endpoints",
-                           nullptr};
-  pid_t ctl = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/control.log").c_str(), O_WRONLY | O_CREAT,
-                                   0600);
-  if (::posix_spawn(&ctl, ctlArgs[0], &fa, nullptr, const_cast<char**>(ctlArgs), environ) != 0) {
+  bench::ControlServer ctl(dir + "/control", true);
+  if (!ctl.started()) {
     std::fprintf(stderr, "cannot start the control server\n");
     return 1;
   }
   std::this_thread::sleep_for(300ms);
-  auto key = [&] {
-    return runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --state " + ctlState);
-  };
+  auto key = [&] { return ctl.authkey(); };
   auto cfg = [&](const std::string& name, std::string k) {
-    meshnet::Config c;
-    c.stateDir = dir + "/" + name;
-    c.hostName = name;
-    c.controlURL = "http://" + listen;
-    c.authKey = std::move(k);
-    c.endpointAddrs = {"127.0.0.1"};  // both nodes on this computer: loopback only
-    return c;
+    return bench::loopbackNode(dir, name, ctl.url(), std::move(k));
   };
   meshnet::Node a(cfg("alpha", key())), b(cfg("beta", key()));
   auto sa = a.up(meshnet::Limit::after(20s));
   auto sb = b.up(meshnet::Limit::after(20s));
   if (!sa || !sb) {
     std::fprintf(stderr, "up failed: %s\n", (!sa ? sa.error() : sb.error()).message.c_str());
-    ::kill(ctl, SIGKILL);
     return 1;
   }
   for (int i = 0; i < 500; ++i) {
@@ -398,8 +346,7 @@ int main(int argc, char** argv) {
   }
   a.close();
   b.close();
-  ::kill(ctl, SIGTERM);
-  ::waitpid(ctl, nullptr, 0);
+  ctl.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

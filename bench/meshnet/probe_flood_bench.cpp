@@ -12,12 +12,9 @@
 // fast as the system takes them, while beta times N more round trips.
 // Prints p50 and p99 of both runs, their ratio and the flood's rate.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -31,39 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "identity.h"
 #include "meshnet/node.h"
 #include "meshproto/udp_datagrams.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string runOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 struct Percentiles {
   double p50 = 0, p99 = 0;
@@ -164,36 +137,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/probe-flood-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string ctlState = dir + "/control";
-  std::filesystem::create_directories(ctlState);
-  std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  const char* ctlArgs[] = {VESK_MESH_CONTROL_BIN,
-                           "serve",
-                           "--listen",
-                           listen.c_str(),
-                           "--state",
-                           ctlState.c_str(),
-                           "--allow-loopback-endpoints",
-                           nullptr};
-  pid_t ctl = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/control.log").c_str(), O_WRONLY | O_CREAT,
-                                   0600);
-  if (::posix_spawn(&ctl, ctlArgs[0], &fa, nullptr, const_cast<char**>(ctlArgs), environ) != 0) {
+  bench::ControlServer ctl(dir + "/control", true);
+  if (!ctl.started()) {
     std::fprintf(stderr, "cannot start the control server\n");
     return 1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   std::this_thread::sleep_for(300ms);
   auto cfg = [&](const std::string& name) {
-    meshnet::Config c;
-    c.stateDir = dir + "/" + name;
-    c.hostName = name;
-    c.controlURL = "http://" + listen;
-    c.authKey = runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --state " + ctlState);
-    c.endpointAddrs = {"127.0.0.1"};  // both nodes on this computer: loopback only
-    return c;
+    return bench::loopbackNode(dir, name, ctl.url(), ctl.authkey());
   };
   int rc = 1;
   {
@@ -261,8 +212,7 @@ int main(int argc, char** argv) {
     a.close();
     b.close();
   }
-  ::kill(ctl, SIGTERM);
-  ::waitpid(ctl, nullptr, 0);
+  ctl.stop();
   std::filesystem::remove_all(dir);
   return rc;
 }

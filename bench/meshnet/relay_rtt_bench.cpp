@@ -11,13 +11,7 @@
 // On each pair one stream carries N messages of the given size, each echoed
 // back before the next goes. Each variant runs three times, the two taking
 // turns; the medians of the runs' p50, p99 and mean count.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,107 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "meshnet/node.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A port free for TCP on loopback and for UDP on every address: the server
-// takes the UDP port of its listener's number as well.
-int freePort() {
-  for (int attempt = 0;; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in u = a;
-    u.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool udpFree = ::bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
-    ::close(udp);
-    ::close(fd);
-    if (udpFree || attempt == 50) return ntohs(a.sin_port);
-  }
-}
-
-std::string runOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// One control server as a child process, with its state folder.
-class Server {
- public:
-  Server(const std::string& dir, bool loopbackEndpoints) : state_(dir) {
-    std::filesystem::create_directories(state_);
-    listen_ = "127.0.0.1:" + std::to_string(freePort());
-    std::vector<const char*> args = {VESK_MESH_CONTROL_BIN, "serve",   "--listen",
-                                     listen_.c_str(),       "--state", state_.c_str()};
-    if (loopbackEndpoints) args.push_back("--allow-loopback-endpoints");
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (state_ + ".log").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, const_cast<char**>(args.data()), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  // True once the server takes TCP connections (within 10 s).
-  [[nodiscard]] bool listening() const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port =
-        htons(static_cast<std::uint16_t>(std::stoi(listen_.substr(listen_.find(':') + 1))));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  [[nodiscard]] std::string url() const { return "http://" + listen_; }
-  [[nodiscard]] const std::string& listenAddr() const { return listen_; }
-  [[nodiscard]] std::string lastLogLine() const {
-    std::string log = runOut("tail -n 1 " + state_ + ".log");
-    return log.empty() ? "(nothing in its log)" : log;
-  }
-  // A fresh join key; empty while the server has not made its network yet.
-  [[nodiscard]] std::string authkey() const {
-    return runOut(std::string(VESK_MESH_CONTROL_BIN) + " authkey --state " + state_ +
-                  " 2>/dev/null");
-  }
-
- private:
-  std::string state_;
-  std::string listen_;
-  pid_t pid_ = -1;
-};
+using bench::ControlServer;
 
 // Two nodes of one server, an echo service on the first and one stream to
 // it from the second.
@@ -150,7 +52,7 @@ struct Pair {
   }
 };
 
-std::optional<std::string> joinKey(const Server& s) {
+std::optional<std::string> joinKey(const ControlServer& s) {
   for (int i = 0; i < 200; ++i) {
     std::string k = s.authkey();
     if (!k.empty()) return k;
@@ -159,7 +61,7 @@ std::optional<std::string> joinKey(const Server& s) {
   return std::nullopt;
 }
 
-meshnet::Result<std::unique_ptr<Pair>> makePair(const Server& s, const std::string& dir) {
+meshnet::Result<std::unique_ptr<Pair>> makePair(const ControlServer& s, const std::string& dir) {
   auto p = std::make_unique<Pair>();
   if (!s.listening()) {
     return meshnet::fail("the control server does not listen on " + s.listenAddr() + ": " +
@@ -168,13 +70,7 @@ meshnet::Result<std::unique_ptr<Pair>> makePair(const Server& s, const std::stri
   for (auto [node, name] : {std::pair{&p->a, "alpha"}, std::pair{&p->b, "beta"}}) {
     auto key = joinKey(s);
     if (!key) return meshnet::fail("the control server made no join key");
-    meshnet::Config c;
-    c.stateDir = dir + "/" + name;
-    c.hostName = name;
-    c.controlURL = s.url();
-    c.authKey = *key;
-    c.endpointAddrs = {"127.0.0.1"};  // loopback only
-    *node = std::make_unique<meshnet::Node>(std::move(c));
+    *node = std::make_unique<meshnet::Node>(bench::loopbackNode(dir, name, s.url(), *key));
     if (auto st = (*node)->up(meshnet::Limit::after(20s)); !st) {
       return std::unexpected(st.error());
     }
@@ -266,7 +162,7 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(tmpl);
   int rc = 0;
   {
-    Server direct(dir + "/direct", true), relayed(dir + "/relayed", false);
+    ControlServer direct(dir + "/direct", true), relayed(dir + "/relayed", false);
     if (!direct.started() || !relayed.started()) {
       std::fprintf(stderr, "relay-rtt-bench: cannot start the control servers\n");
       return 1;

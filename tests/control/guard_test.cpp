@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "test_node.h"
 #include "test_server.h"
@@ -34,6 +35,30 @@ long residentKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The ways a connection stands before login: nothing sent yet, or a node's
+// or a relay's hello sent and answered.
+struct Opening {
+  const char* name;
+  json first;  // null: nothing is sent
+  const char* answer;
+};
+
+std::vector<Opening> openings(const TestKey& key) {
+  return {
+      {"silent", json(), nullptr},
+      {"hello", hello(key.publicHex()), "challenge"},
+      {"relay-hello", relayHello(key.publicHex()), "relay-challenge"},
+  };
+}
+
+// Sends the opening's first message; true when its answer is the next line.
+bool sendOpening(LineConn& c, const Opening& k) {
+  if (k.first.is_null()) return true;
+  c.send(k.first);
+  auto answer = c.recv();
+  return answer && (*answer)["type"] == k.answer;
 }
 
 TEST(Guard, UnreadPongsCloseTheConnectionAndLeaveMemoryBounded) {
@@ -79,24 +104,9 @@ TEST(Guard, ConnectionThatDoesNotLogInWithinTheDeadlineIsClosed) {
   TestServer server;
   server.start({"--login-timeout", "300ms"});
   TestKey key;
-  struct Case {
-    const char* name;
-    json first;  // null: nothing is sent
-    const char* answer;
-  };
-  const Case cases[] = {
-      {"silent", json(), nullptr},
-      {"hello", hello(key.publicHex()), "challenge"},
-      {"relay-hello", relayHello(key.publicHex()), "relay-challenge"},
-  };
-  for (const Case& k : cases) {
+  for (const Opening& k : openings(key)) {
     LineConn c(server.port());
-    if (!k.first.is_null()) {
-      c.send(k.first);
-      auto challenge = c.recv();
-      ASSERT_TRUE(challenge) << k.name;
-      ASSERT_EQ((*challenge)["type"], k.answer);
-    }
+    ASSERT_TRUE(sendOpening(c, k)) << k.name;
     auto answer = c.recv();
     ASSERT_TRUE(answer) << k.name;
     EXPECT_EQ(*answer, json({{"type", "error"}, {"message", "login not finished within 300ms"}}))
@@ -225,22 +235,9 @@ TEST(Guard, EmptyLinesBeforeLoginCloseTheConnection) {
   TestServer server;
   server.start();
   TestKey key;
-  struct Case {
-    const char* name;
-    json first;  // null: nothing is sent first
-    const char* answer;
-  };
-  const Case cases[] = {
-      {"fresh", json(), nullptr},
-      {"hello", hello(key.publicHex()), "challenge"},
-      {"relay-hello", relayHello(key.publicHex()), "relay-challenge"},
-  };
-  for (const Case& k : cases) {
+  for (const Opening& k : openings(key)) {
     LineConn c(server.port());
-    if (!k.first.is_null()) {
-      c.send(k.first);
-      ASSERT_TRUE(c.recvType(k.answer)) << k.name;
-    }
+    ASSERT_TRUE(sendOpening(c, k)) << k.name;
     c.sendRaw(std::string(64 * 1024, '\n'));
     auto answer = c.recv();
     ASSERT_TRUE(answer) << k.name;

@@ -10,7 +10,10 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -31,15 +34,24 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-TEST(JoinKeyForms, UpJoinsWithAKeyInAnyCaseAndWithSpaceAround) {
-  testing::TempDir dir("keyforms");
+// A control server with its own self-signed certificate on a free loopback
+// port, its state in ctl.
+class JoinKeyForms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.emplace(
+        std::vector<std::string>{testing::controlBin(), "serve", "--listen", listen, "--state", ctl,
+                                 "--tls", "self-signed", "--allow-loopback-endpoints"},
+        dir.path + "/ctl.log");
+    ASSERT_TRUE(server->waitForLog("listening")) << server->log();
+  }
+  testing::TempDir dir{"keyforms"};
   const std::string ctl = dir.path + "/ctl";
   const std::string listen = "127.0.0.1:" + std::to_string(testing::freePort());
-  Background server({testing::controlBin(), "serve", "--listen", listen, "--state", ctl, "--tls",
-                     "self-signed", "--allow-loopback-endpoints"},
-                    dir.path + "/ctl.log");
-  ASSERT_TRUE(server.waitForLog("listening")) << server.log();
+  std::optional<Background> server;
+};
 
+TEST_F(JoinKeyForms, UpJoinsWithAKeyInAnyCaseAndWithSpaceAround) {
   struct Case {
     const char* what;
     std::string (*form)(const std::string&);
@@ -83,14 +95,7 @@ TEST(JoinKeyForms, UpJoinsWithAKeyInAnyCaseAndWithSpaceAround) {
 // sent: a fingerprint cut short would otherwise leave the server's own
 // certificate unpinned and show as an untrusted certificate. The key itself
 // stays unspent.
-TEST(JoinKeyForms, UpNamesAMalformedKeyAsSuchAndSendsNothing) {
-  testing::TempDir dir("keyforms");
-  const std::string ctl = dir.path + "/ctl";
-  const std::string listen = "127.0.0.1:" + std::to_string(testing::freePort());
-  Background server({testing::controlBin(), "serve", "--listen", listen, "--state", ctl, "--tls",
-                     "self-signed", "--allow-loopback-endpoints"},
-                    dir.path + "/ctl.log");
-  ASSERT_TRUE(server.waitForLog("listening")) << server.log();
+TEST_F(JoinKeyForms, UpNamesAMalformedKeyAsSuchAndSendsNothing) {
   const std::string key = testing::newAuthKey(ctl);
   ASSERT_EQ(key.size(), 4 + 40 + 1 + 64) << key;
   const std::string secret = key.substr(0, 44);

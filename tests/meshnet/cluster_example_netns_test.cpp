@@ -27,18 +27,7 @@ const std::string kAddrs[2] = {"198.18.7.11", "198.18.7.12"};
 // socket, since its TCP port is on the loopback outside.
 std::string databaseBySocket() {
   vesktest::PgCluster* pg = vesktest::PgCluster::shared();
-  if (pg == nullptr) return "";
-  std::string url = pg->freshDatabase();  // postgresql://USER@127.0.0.1:PORT/NAME
-  const std::string socket = ".s.PGSQL." + std::to_string(pg->port());
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
-    if (!std::filesystem::exists(e.path() / socket, ec)) continue;
-    auto at = url.find('@');
-    auto slash = url.find('/', at);
-    return url.substr(0, at + 1) + url.substr(slash) + "?host=" + e.path().string() +
-           "&port=" + std::to_string(pg->port());
-  }
-  return "";
+  return pg == nullptr ? "" : socketDatabaseURL(pg->freshDatabase(), pg->port());
 }
 
 class ClusterLab {

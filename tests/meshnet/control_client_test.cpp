@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "control_client.h"
@@ -170,25 +171,37 @@ TEST(ControlClient, OneKeyOnSeveralComputersIsToldOnceByEachAndNotFought) {
   EXPECT_NE(kept[0].find("keeps the connection"), std::string::npos) << kept[0];
 }
 
+// A control client of a fresh identity that reports endpoint, set up by
+// tune before it starts; started holds how the start went.
+struct Client {
+  meshnet::Identity id;
+  std::unique_ptr<Events> ev;
+  std::unique_ptr<meshnet::ControlClient> c;
+  meshnet::Result<> started;
+};
+
+Client startClient(const meshnet::ControlURL& url, const std::string& authKey,
+                   const std::string& name, const std::string& endpoint,
+                   const std::function<void(meshnet::ControlClient&)>& tune) {
+  auto id = meshnet::Identity::generate();
+  EXPECT_TRUE(id);
+  Client out{*id, std::make_unique<Events>(endpoint), nullptr, {}};
+  out.c = std::make_unique<meshnet::ControlClient>(url, nullptr, out.id, name, authKey, *out.ev);
+  tune(*out.c);
+  out.started = out.c->start(meshnet::Limit::after(10s));
+  return out;
+}
+
 TEST(ControlClient, AMissedDeltaBringsTheFullListAndLaterDeltasKeepTheServersView) {
   TempDir dir;
   ControlServer ctl(dir.sub("control"));
   auto url = meshnet::parseControlURL(ctl.url());
   ASSERT_TRUE(url);
-  struct Client {
-    meshnet::Identity id;
-    std::unique_ptr<Events> ev;
-    std::unique_ptr<meshnet::ControlClient> c;
-  };
   auto client = [&](const std::string& name, std::size_t drop) {
-    auto id = meshnet::Identity::generate();
-    EXPECT_TRUE(id);
-    Client out{*id, std::make_unique<Events>("127.0.0.1:4100" + std::to_string(name.size())),
-               nullptr};
-    out.c = std::make_unique<meshnet::ControlClient>(*url, nullptr, out.id, name, ctl.authKey(),
-                                                     *out.ev);
-    out.c->dropDeltas(drop);
-    EXPECT_TRUE(out.c->start(meshnet::Limit::after(10s)));
+    Client out =
+        startClient(*url, ctl.authKey(), name, "127.0.0.1:4100" + std::to_string(name.size()),
+                    [&](meshnet::ControlClient& c) { c.dropDeltas(drop); });
+    EXPECT_TRUE(out.started);
     return out;
   };
   auto names = [](Events& ev) {
@@ -229,22 +242,9 @@ TEST(ControlClient, AListOfMorePeersThanTheBoundEndsTheConnectionSayingSo) {
   ControlServer ctl(dir.sub("control"));
   auto url = meshnet::parseControlURL(ctl.url());
   ASSERT_TRUE(url);
-  struct Client {
-    meshnet::Identity id;
-    std::unique_ptr<Events> ev;
-    std::unique_ptr<meshnet::ControlClient> c;
-    meshnet::Result<> started;
-  };
   auto client = [&](const std::string& name, std::size_t most) {
-    auto id = meshnet::Identity::generate();
-    EXPECT_TRUE(id);
-    Client out{
-        *id, std::make_unique<Events>("127.0.0.1:4200" + std::to_string(name.size())), nullptr, {}};
-    out.c = std::make_unique<meshnet::ControlClient>(*url, nullptr, out.id, name, ctl.authKey(),
-                                                     *out.ev);
-    out.c->limitPeers(most);
-    out.started = out.c->start(meshnet::Limit::after(10s));
-    return out;
+    return startClient(*url, ctl.authKey(), name, "127.0.0.1:4200" + std::to_string(name.size()),
+                       [&](meshnet::ControlClient& c) { c.limitPeers(most); });
   };
   const std::string refusal =
       "control server: the peer list holds more nodes than this node takes (maxPeers 1)";

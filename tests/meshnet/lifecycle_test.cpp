@@ -246,6 +246,24 @@ RawPair rawPair(EVP_PKEY* key, const std::string& pubHex = "") {
   return r;
 }
 
+// The node's endpoint on 127.0.0.1; empty when it lists none.
+std::string loopbackEndpoint(const meshnet::Status& st) {
+  std::string endpoint;
+  for (const auto& e : st.self.endpoints) {
+    if (e.starts_with("127.0.0.1:")) endpoint = e;
+  }
+  return endpoint;
+}
+
+// The private key in a PEM file; null when it cannot be read.
+EVP_PKEY* readPrivateKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return key;
+}
+
 TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
   meshnet::Status stA, stB;
   auto a = upNode({"alpha", dir.sub("a"), ctl->url(), ctl->authKey()}, &stA);
@@ -253,16 +271,10 @@ TEST_F(Network, PeerStreamNeedsThePrivateHalfOfAListedKey) {
   ASSERT_TRUE(a && b);
   EchoService echo(*a);
   ASSERT_TRUE(eventually([&] { return peerOnline(*a, "beta", true); }));
-  std::string endpoint;
-  for (const auto& e : stA.self.endpoints) {
-    if (e.starts_with("127.0.0.1:")) endpoint = e;
-  }
+  const std::string endpoint = loopbackEndpoint(stA);
   ASSERT_FALSE(endpoint.empty());
 
-  FILE* f = std::fopen(dir.sub("b/node.key").c_str(), "r");
-  ASSERT_TRUE(f);
-  EVP_PKEY* real = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  EVP_PKEY* real = readPrivateKey(dir.sub("b/node.key"));
   EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   ASSERT_TRUE(real && other);
   const std::string request = "{\"port\":7,\"src\":\"100.64.0.99:1000\"}\n";
@@ -294,15 +306,9 @@ TEST_F(Network, UnlistedKeysAreRefusedAtTheirCertificateAndHoldNoSlot) {
   ASSERT_TRUE(a && b);
   EchoService echo(*a);
   ASSERT_TRUE(eventually([&] { return peerOnline(*a, "beta", true); }));
-  std::string endpoint;
-  for (const auto& e : stA.self.endpoints) {
-    if (e.starts_with("127.0.0.1:")) endpoint = e;
-  }
+  const std::string endpoint = loopbackEndpoint(stA);
   ASSERT_FALSE(endpoint.empty());
-  FILE* f = std::fopen(dir.sub("b/node.key").c_str(), "r");
-  ASSERT_TRUE(f);
-  EVP_PKEY* real = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  EVP_PKEY* real = readPrivateKey(dir.sub("b/node.key"));
   EVP_PKEY* stranger = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   ASSERT_TRUE(real && stranger);
   const std::string request = "{\"port\":7,\"src\":\"100.64.0.99:1000\"}\n";

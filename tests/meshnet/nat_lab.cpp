@@ -361,4 +361,25 @@ bool peerOnline(LabNode& n, const std::string& peerName) {
   return peerRecord(n.status(), peerName).find("\"online\":true") != std::string::npos;
 }
 
+std::uint64_t bytesSent(const std::string& report) {
+  std::istringstream in(report);
+  std::string word, name;
+  std::uint64_t sent = 0;
+  in >> word >> name >> sent;
+  return word == "open" ? sent : 0;
+}
+
+std::string socketDatabaseURL(const std::string& url, int port) {
+  const std::string socket = ".s.PGSQL." + std::to_string(port);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    if (!std::filesystem::exists(e.path() / socket, ec)) continue;
+    auto at = url.find('@');
+    auto slash = url.find('/', at);
+    return url.substr(0, at + 1) + url.substr(slash) + "?host=" + e.path().string() +
+           "&port=" + std::to_string(port);
+  }
+  return "";
+}
+
 }  // namespace meshtest

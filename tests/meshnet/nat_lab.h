@@ -110,4 +110,14 @@ bool peerIsDirect(LabNode& n, const std::string& peerName);
 bool peerIsRelayed(LabNode& n, const std::string& peerName);
 bool peerOnline(LabNode& n, const std::string& peerName);
 
+// From the node tool's "open NAME SENT ..." report on a stream: the bytes sent
+// so far; 0 for any other report.
+std::uint64_t bytesSent(const std::string& report);
+
+// The database at url (postgresql://USER@127.0.0.1:PORT/NAME) of the
+// PostgreSQL cluster on port, as servers in the namespaces reach it: by the
+// cluster's socket under /tmp, since its TCP port is on the loopback outside.
+// Empty when there is no such socket.
+std::string socketDatabaseURL(const std::string& url, int port);
+
 }  // namespace meshtest

@@ -38,14 +38,6 @@ std::string whenOver(LabNode& n, const std::string& name, std::chrono::milliseco
   return r;
 }
 
-std::uint64_t bytesSent(const std::string& report) {
-  std::istringstream in(report);
-  std::string word, name;
-  std::uint64_t sent = 0;
-  in >> word >> name >> sent;
-  return word == "open" ? sent : 0;
-}
-
 // From an "ended NAME MONOTONIC-NS WHY" report: when, in ns.
 std::int64_t endedAt(const std::string& report) {
   std::istringstream in(report);

@@ -27,7 +27,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "identity.h"
@@ -129,14 +128,6 @@ std::optional<Bytes> captureProbeTo(const std::string& ns, int port,
 int portOf(const std::string& endpoint) {
   auto c = endpoint.rfind(':');
   return c == std::string::npos ? 0 : std::atoi(endpoint.c_str() + c + 1);
-}
-
-std::uint64_t bytesSent(const std::string& report) {
-  std::istringstream in(report);
-  std::string word, name;
-  std::uint64_t sent = 0;
-  in >> word >> name >> sent;
-  return word == "open" ? sent : 0;
 }
 
 class ProbeNetns : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "nat_lab.h"
 #include "pg_cluster.h"
@@ -138,14 +137,6 @@ std::string target(const LabNode& n, int port) {
   return n.addrs.at(0) + ":" + std::to_string(port);
 }
 
-std::uint64_t bytesSent(const std::string& report) {
-  std::istringstream in(report);
-  std::string word, name;
-  std::uint64_t sent = 0;
-  in >> word >> name >> sent;
-  return word == "open" ? sent : 0;
-}
-
 std::string selfAddrs(LabNode& n) {
   auto line = n.status();
   auto at = line.find("\"addrs\":[");
@@ -163,18 +154,11 @@ std::string selfAddrs(LabNode& n) {
 std::string databaseBySocket() {
   vesktest::PgCluster* pg = vesktest::PgCluster::shared();
   if (pg == nullptr) return "";
-  std::string url = pg->freshDatabase();  // postgresql://USER@127.0.0.1:PORT/NAME
-  const std::string socket = ".s.PGSQL." + std::to_string(pg->port());
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
-    if (!std::filesystem::exists(e.path() / socket, ec)) continue;
-    auto at = url.find('@');
-    auto slash = url.find('/', at);
-    return url.substr(0, at + 1) + url.substr(slash) + "?host=" + e.path().string() +
-           "&port=" + std::to_string(pg->port());
+  std::string url = socketDatabaseURL(pg->freshDatabase(), pg->port());
+  if (url.empty()) {
+    ADD_FAILURE() << "no socket .s.PGSQL." << pg->port() << " of the test cluster under /tmp";
   }
-  ADD_FAILURE() << "no socket " << socket << " of the test cluster under /tmp";
-  return "";
+  return url;
 }
 
 enum class Store { Sqlite, Postgres };
