@@ -26,7 +26,7 @@ void forEach(std::size_t n, std::size_t parallel, F work) {
   }
 }
 
-meshnet::Config configOf(const FleetSetup& s, std::size_t i) {
+meshnet::Config configOf(const FleetSetup& s, std::size_t i, std::shared_ptr<RecentLines> recent) {
   meshnet::Config c;
   c.stateDir = s.dir + "/n" + std::to_string(i);
   c.hostName = "n" + std::to_string(i);
@@ -34,17 +34,17 @@ meshnet::Config configOf(const FleetSetup& s, std::size_t i) {
   c.controlAddrs = s.controlAddrs;
   c.authKey = s.authKey;
   c.endpointAddrs = {"127.0.0.1"};  // nodes of one computer: loopback only
-  c.userLog = [](const std::string&) {};
-  if (std::getenv("MESHNET_TEST_LOG")) {
-    c.libLog = [name = c.hostName](const std::string& l) {
-      fprintf(stderr, "[%s] %s\n", name.c_str(), l.c_str());
-    };
-  }
+  c.userLog = [recent](const std::string& l) { recent->add(l); };
+  const bool tell = std::getenv("MESHNET_TEST_LOG") != nullptr;
+  c.libLog = [recent, tell, name = c.hostName](const std::string& l) {
+    recent->add(l);
+    if (tell) fprintf(stderr, "[%s] %s\n", name.c_str(), l.c_str());
+  };
   return c;
 }
 
 // The node is online and lists `peers` other nodes, all online.
-bool seesAll(meshnet::Node& n, std::size_t peers, std::string* why) {
+bool seesAll(meshnet::Node& n, const RecentLines& recent, std::size_t peers, std::string* why) {
   auto st = n.status(meshnet::Limit::after(std::chrono::seconds(5)));
   if (!st) {
     if (why) *why = st.error().message;
@@ -56,12 +56,25 @@ bool seesAll(meshnet::Node& n, std::size_t peers, std::string* why) {
   if (why) {
     *why = st->self.hostName + (st->self.online ? " online" : " offline") + ", " +
            std::to_string(online) + " of " + std::to_string(st->peers.size()) +
-           " peers online (want " + std::to_string(peers) + ")";
+           " peers online (want " + std::to_string(peers) + "); its last lines:\n" + recent.text();
   }
   return false;
 }
 
 }  // namespace
+
+void RecentLines::add(const std::string& line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(line);
+  if (lines_.size() > 30) lines_.pop_front();
+}
+
+std::string RecentLines::text() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& l : lines_) out += "  " + l + "\n";
+  return out;
+}
 
 NodeFleet::~NodeFleet() {
   close();
@@ -69,10 +82,12 @@ NodeFleet::~NodeFleet() {
 
 std::string NodeFleet::up(std::size_t parallel, std::chrono::seconds each) {
   nodes_.resize(setup_.count);
+  logs_.resize(setup_.count);
+  for (auto& l : logs_) l = std::make_shared<RecentLines>();
   std::mutex mu;
   std::string first;
   forEach(setup_.count, parallel, [&](std::size_t i) {
-    auto node = std::make_unique<meshnet::Node>(configOf(setup_, i));
+    auto node = std::make_unique<meshnet::Node>(configOf(setup_, i, logs_[i]));
     auto st = node->up(meshnet::Limit::after(each));
     std::lock_guard lock(mu);
     if (!st && first.empty()) first = "n" + std::to_string(i) + ": " + st.error().message;
@@ -89,7 +104,9 @@ bool NodeFleet::waitAllSeeAll(std::chrono::steady_clock::time_point deadline,
   for (bool confirming = false;;) {
     std::vector<std::size_t> still;
     for (std::size_t i : waiting) {
-      if (!seesAll(*nodes_[i], peers, still.empty() ? lagging : nullptr)) still.push_back(i);
+      if (!seesAll(*nodes_[i], *logs_[i], peers, still.empty() ? lagging : nullptr)) {
+        still.push_back(i);
+      }
     }
     if (still.empty()) {
       if (confirming) return true;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ struct FleetSetup {
   std::size_t count = 0;
 };
 
+// The last lines a node logged, for the message of a test that waited for it
+// in vain.
+class RecentLines {
+ public:
+  void add(const std::string& line);
+  [[nodiscard]] std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+};
+
 class NodeFleet {
  public:
   explicit NodeFleet(FleetSetup setup) : setup_(std::move(setup)) {}
@@ -38,8 +52,8 @@ class NodeFleet {
   // failure's message (with the node's name), or empty.
   std::string up(std::size_t parallel, std::chrono::seconds each);
   // Waits until every node is online and lists every other node, online;
-  // false at the deadline. `lagging` (when given) gets the name and peer
-  // count of a node that had not got there.
+  // false at the deadline. `lagging` (when given) gets the name, peer count
+  // and last log lines of a node that had not got there.
   bool waitAllSeeAll(std::chrono::steady_clock::time_point deadline,
                      std::string* lagging = nullptr) const;
   [[nodiscard]] std::size_t size() const { return nodes_.size(); }
@@ -50,6 +64,7 @@ class NodeFleet {
  private:
   FleetSetup setup_;
   std::vector<std::unique_ptr<meshnet::Node>> nodes_;
+  std::vector<std::shared_ptr<RecentLines>> logs_;
 };
 
 // Raises this process's open-files limit to its hard limit (children
