@@ -22,8 +22,8 @@ constexpr std::size_t kFilesPerNode = 12;
 // Every node of the test logs in from 127.0.0.1: one source. The nodes share
 // this process's cores with the server (3000 threads on 2 cores in CI), so a
 // login may take longer than a real node's would.
-const std::vector<std::string> kServeOptions = {"--max-unauthenticated", "4000",
-                                                "--login-timeout", "60s"};
+const std::vector<std::string> kServeOptions = {"--max-unauthenticated", "4000", "--login-timeout",
+                                                "60s"};
 
 class Scale : public ::testing::Test {
  protected:
