@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "node_fleet.h"
 #include "pg_cluster.h"
@@ -51,9 +52,10 @@ class Scale : public ::testing::Test {
 
   // After the servers came back: every node online with all its peers
   // within a minute, and a stream from the last node to the first.
-  void expectBackAndDialling(Clock::time_point restarted) {
+  void expectBackAndDialling(Clock::time_point restarted, const std::vector<std::string>& servers) {
     std::string lagging;
-    ASSERT_TRUE(fleet->waitAllSeeAll(restarted + 60s, &lagging)) << lagging;
+    ASSERT_TRUE(fleet->waitAllSeeAll(restarted + 60s, &lagging))
+        << lagging << serverLinesOf(lagging.substr(0, lagging.find(' ')), servers);
     std::fprintf(stderr, "all back online %.1f s after the restart\n",
                  std::chrono::duration<double>(Clock::now() - restarted).count());
     auto first = fleet->node(0).status(meshnet::Limit::after(5s));
@@ -65,6 +67,21 @@ class Scale : public ::testing::Test {
     ASSERT_TRUE(writeAll(**c, "across a thousand nodes"));
     ASSERT_TRUE((*c)->closeWrite());
     EXPECT_EQ(readAll(**c), "across a thousand nodes");
+  }
+
+  // What the servers' logs (state folders under dir) say of one node.
+  std::string serverLinesOf(const std::string& node, const std::vector<std::string>& servers) {
+    std::string out;
+    for (const auto& server : servers) {
+      std::istringstream in(fileText(dir.sub(server) + "/control.log"));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("node " + node + " ") != std::string::npos ||
+            line.find("node " + node + ":") != std::string::npos) {
+          out += server + ": " + line + "\n";
+        }
+      }
+    }
+    return out;
   }
 
   void TearDown() override {
@@ -80,7 +97,7 @@ TEST_F(Scale, AThousandNodesOnOneServerGetTheWholeListAndComeBackAfterARestart) 
   ASSERT_NO_FATAL_FAILURE(join(ctl.url(), {}, ctl.authKey({"--reusable"})));
   ctl.kill();
   ctl.start();
-  ASSERT_NO_FATAL_FAILURE(expectBackAndDialling(Clock::now()));
+  ASSERT_NO_FATAL_FAILURE(expectBackAndDialling(Clock::now(), {"control"}));
 }
 
 TEST_F(Scale, AThousandNodesOverTwoServersOnPostgresGetTheWholeListAndComeBack) {
@@ -106,7 +123,7 @@ TEST_F(Scale, AThousandNodesOverTwoServersOnPostgresGetTheWholeListAndComeBack) 
   b.kill();
   a.start();
   b.start();
-  ASSERT_NO_FATAL_FAILURE(expectBackAndDialling(Clock::now()));
+  ASSERT_NO_FATAL_FAILURE(expectBackAndDialling(Clock::now(), {"control-a", "control-b"}));
   ::unsetenv("VESK_CONTROL_STORE");
 }
 
