@@ -9,7 +9,8 @@ bool ProbeGuard::allowSource(const std::string& source, Clock::time_point now) {
   if (it == sources_.end()) {
     if (sources_.size() >= kMaxSources) prune(now);
     if (sources_.size() >= kMaxSources) return false;
-    it = sources_.emplace(source, TokenBucket(kBurstPerSource, kProbesPerSecond, now)).first;
+    it = sources_.emplace(source, meshproto::TokenBucket(kBurstPerSource, kProbesPerSecond, now))
+             .first;
   }
   return it->second.take(now);
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "control/rate_limit.h"
 #include "meshproto/bytes.h"
+#include "meshproto/token_bucket.h"
 
 namespace control {
 
@@ -43,7 +43,7 @@ class ProbeGuard {
     meshproto::Nonce nonce;
     Clock::time_point forgetAt;
   };
-  std::unordered_map<std::string, TokenBucket> sources_;
+  std::unordered_map<std::string, meshproto::TokenBucket> sources_;
   std::unordered_map<std::string, std::deque<Used>> nonces_;
 };
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "control/rate_limit.h"
+#include "meshproto/token_bucket.h"
 
 namespace control {
 
@@ -61,7 +61,7 @@ class SourceRates {
  private:
   double burst_;
   double perSecond_;
-  std::unordered_map<std::string, TokenBucket> buckets_;
+  std::unordered_map<std::string, meshproto::TokenBucket> buckets_;
 };
 
 }  // namespace control

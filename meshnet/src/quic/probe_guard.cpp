@@ -8,24 +8,8 @@
 namespace meshnet::quic {
 
 namespace {
-constexpr double kNsPerSecond = 1e9;
-constexpr std::uint64_t kPruneEvery = 100000000;  // 100 ms
+constexpr auto kPruneEvery = std::chrono::milliseconds(100);
 }  // namespace
-
-bool ProbeGuard::Bucket::take(double burst, double perSecond, std::uint64_t now) {
-  if (now > last) {
-    tokens = std::min(burst, tokens + static_cast<double>(now - last) / kNsPerSecond * perSecond);
-    last = now;
-  }
-  if (tokens < 1) return false;
-  tokens -= 1;
-  return true;
-}
-
-bool ProbeGuard::Bucket::full(double burst, double perSecond, std::uint64_t now) const {
-  double gone = now > last ? static_cast<double>(now - last) / kNsPerSecond : 0;
-  return tokens + gone * perSecond >= burst;
-}
 
 void ProbeGuard::take(const meshproto::Nonce& nonce) {
   if (!nonces_.insert(nonce).second) return;
@@ -65,24 +49,21 @@ ProbeGuard::SourceKey ProbeGuard::sourceOf(const net::SockAddr& a) {
   return k;
 }
 
-ProbeGuard::Bucket* ProbeGuard::bucketFor(const SourceKey& key, std::uint64_t now) {
+ProbeGuard::Bucket* ProbeGuard::bucketFor(const SourceKey& key, Bucket::Clock::time_point now) {
   if (auto it = sources_.find(key); it != sources_.end()) return &it->second;
   if (sources_.size() >= kMaxSources && now - lastPrune_ >= kPruneEvery) {
     lastPrune_ = now;
     // Sources whose budget is whole again are forgotten.
-    std::erase_if(sources_, [&](const auto& s) {
-      return s.second.full(kPerSourceBurst, kPerSourcePerSecond, now);
-    });
+    std::erase_if(sources_, [&](const auto& s) { return s.second.full(now); });
   }
   if (sources_.size() >= kMaxSources) return &overflow_;
-  return &sources_.emplace(key, Bucket{kPerSourceBurst, now}).first->second;
+  return &sources_.try_emplace(key, kPerSourceBurst, kPerSourcePerSecond, now).first->second;
 }
 
-bool ProbeGuard::mayVerify(const net::SockAddr& from, std::uint64_t now) {
-  if (!bucketFor(sourceOf(from), now)->take(kPerSourceBurst, kPerSourcePerSecond, now)) {
-    return false;
-  }
-  return overall_.take(kOverallBurst, kOverallPerSecond, now);
+bool ProbeGuard::mayVerify(const net::SockAddr& from, std::uint64_t nowNs) {
+  // The engine's clock is the steady clock in nanoseconds.
+  const Bucket::Clock::time_point now{std::chrono::nanoseconds(nowNs)};
+  return bucketFor(sourceOf(from), now)->take(now) && overall_.take(now);
 }
 
 }  // namespace meshnet::quic

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "meshproto/token_bucket.h"
 #include "meshproto/udp_datagrams.h"
 #include "net.h"
 
@@ -35,24 +36,19 @@ class ProbeGuard {
   bool mayVerify(const net::SockAddr& from, std::uint64_t now);
 
  private:
-  struct Bucket {
-    double tokens;
-    std::uint64_t last;
-    bool take(double burst, double perSecond, std::uint64_t now);
-    bool full(double burst, double perSecond, std::uint64_t now) const;
-  };
+  using Bucket = meshproto::TokenBucket;
   // Family, 4 or 8 bytes of the address, and on loopback the port.
   using SourceKey = std::array<std::uint8_t, 11>;
   static SourceKey sourceOf(const net::SockAddr& a);
-  Bucket* bucketFor(const SourceKey& key, std::uint64_t now);
+  Bucket* bucketFor(const SourceKey& key, Bucket::Clock::time_point now);
 
   std::set<meshproto::Nonce> nonces_;
   std::deque<meshproto::Nonce> nonceOrder_;
   std::map<SourceKey, Bucket> sources_;
   // Sources past kMaxSources that the table cannot take yet share one.
-  Bucket overflow_{kPerSourceBurst, 0};
-  Bucket overall_{kOverallBurst, 0};
-  std::uint64_t lastPrune_ = 0;
+  Bucket overflow_{kPerSourceBurst, kPerSourcePerSecond, Bucket::Clock::time_point{}};
+  Bucket overall_{kOverallBurst, kOverallPerSecond, Bucket::Clock::time_point{}};
+  Bucket::Clock::time_point lastPrune_{};
 };
 
 }  // namespace meshnet::quic

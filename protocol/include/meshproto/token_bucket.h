@@ -1,12 +1,13 @@
 // A token bucket: `burst` events at once, then `perSecond` on average. Used
-// for the per-source and per-node limits of requests that cost the server
-// work or bytes. Not thread-safe.
+// for the limits of requests that anyone can send and that cost work or
+// bytes: the control server's per-source and per-node limits, a node's
+// answers to peer probes. Not thread-safe.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 
-namespace control {
+namespace meshproto {
 
 class TokenBucket {
  public:
@@ -40,4 +41,4 @@ class TokenBucket {
   Clock::time_point last_;
 };
 
-}  // namespace control
+}  // namespace meshproto
