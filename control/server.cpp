@@ -72,8 +72,16 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (!listeners) return std::unexpected(listeners.error());
   s->listener_ = std::move(listeners->tcp);
   s->udp_ = std::move(listeners->udp);
+  s->udpMapping_ = std::move(listeners->udpMapping);
   if (auto r = s->startMetrics(); !r) return std::unexpected(r.error());
   if (auto r = watch(s->epoll_.get(), s->udp_.get(), kUdpId, EPOLLIN); !r) {
+    return std::unexpected(r.error());
+  }
+  if (!s->udpMapping_.valid()) {
+    logLine(
+        "warning: udp port after the listener's is taken: nodes cannot tell how their NAT "
+        "maps ports");
+  } else if (auto r = watch(s->epoll_.get(), s->udpMapping_.get(), kUdpMappingId, EPOLLIN); !r) {
     return std::unexpected(r.error());
   }
   if (s->options_.relayAddress.empty()) {
@@ -146,7 +154,9 @@ Result<void> ControlServer::run(int stopFd) {
       } else if (id == kPokeId) {
         acceptAll(poke_.get(), true);
       } else if (id == kUdpId) {
-        readProbes();
+        readProbes(udp_.get(), false);
+      } else if (id == kUdpMappingId) {
+        readProbes(udpMapping_.get(), true);
       } else if (id == kWorkersId) {
         workers_->deliver();
       } else if (id == kFeedId) {

@@ -141,6 +141,7 @@ class ControlServer {
   static constexpr std::uint64_t kUdpId = 4;
   static constexpr std::uint64_t kWorkersId = 5;
   static constexpr std::uint64_t kFeedId = 6;
+  static constexpr std::uint64_t kUdpMappingId = 7;
   // The most connections not logged in of strangers, and besides them of
   // known nodes, when no setting and no descriptor limit says less.
   static constexpr std::size_t kMaxLoginBudget = 8192;
@@ -268,9 +269,12 @@ class ControlServer {
   [[nodiscard]] Result<void> startMetrics();
 
   // server_probe.cpp: the UDP port's probes.
-  void readProbes();
-  void answerProbe(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
-                   socklen_t fromLen);
+  // The mapping port (the listener's port plus one) answers probes alike,
+  // but what it sees is not the node's endpoint: it only tells the node
+  // whether its NAT gave the second destination the same public port.
+  void readProbes(int fd, bool mappingPort);
+  void answerProbe(int fd, bool mappingPort, std::span<const std::uint8_t> datagram,
+                   const sockaddr_storage& from, socklen_t fromLen);
 
   // server_punch.cpp: punch requests passed on to the peer.
   static constexpr std::size_t kPunchesPerSecond = 4;  // and as many at once
@@ -331,7 +335,8 @@ class ControlServer {
   Fd epoll_;
   Fd listener_;
   Fd poke_;
-  Fd udp_;  // probes, on the listener's address and port
+  Fd udp_;         // probes, on the listener's address and port
+  Fd udpMapping_;  // probes, on the port after it; invalid when it was taken
   ProbeGuard probeGuard_;
   SourceRates punchRates_{kPunchesPerSecond, std::chrono::seconds(1)};  // by requester's node key
   std::string pokePath_;

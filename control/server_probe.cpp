@@ -1,6 +1,8 @@
 // The server's UDP port: a node's signed probe is answered with the source
 // address the server saw, which becomes the node's observed endpoint in the
-// peer lists. Only probes of registered nodes, signed, timely and with a
+// peer lists. The port after it answers the same probes, without taking
+// what it sees as the endpoint: a node compares the two ports it was seen at.
+// Only probes of registered nodes, signed, timely and with a
 // fresh nonce are answered, at a bounded rate per source address.
 #include <sys/socket.h>
 
@@ -28,19 +30,19 @@ std::uint64_t unixMillisNow() {
 
 }  // namespace
 
-void ControlServer::readProbes() {
+void ControlServer::readProbes(int fd, bool mappingPort) {
   std::uint8_t buf[2048];
   for (int i = 0; i < kProbesPerWake; ++i) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n =
-        ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) return;  // EAGAIN, or an error of one datagram's path
-    answerProbe(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), from, fromLen);
+    answerProbe(fd, mappingPort, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
+                from, fromLen);
   }
 }
 
-void ControlServer::answerProbe(std::span<const std::uint8_t> datagram,
+void ControlServer::answerProbe(int fd, bool mappingPort, std::span<const std::uint8_t> datagram,
                                 const sockaddr_storage& from, socklen_t fromLen) {
   auto probe = meshproto::decodeServerProbe(datagram);
   if (!probe) return;
@@ -59,10 +61,11 @@ void ControlServer::answerProbe(std::span<const std::uint8_t> datagram,
   std::copy(std::begin(source.addr), std::end(source.addr), reply.addr.begin());
   reply.port = source.port;
   auto bytes = meshproto::encodeServerProbeReply(reply);
-  ::sendto(udp_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&from), fromLen);
+  ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+           fromLen);
   // The node learns where it was seen in any case; its peers only hear of an
   // endpoint they could dial.
+  if (mappingPort) return;
   std::string observed = meshproto::endpointOf(reply);
   if (!options_.allowLoopbackEndpoints && isLoopbackOrUnspecified(observed)) return;
   if (directory_.setObserved(key, observed)) {

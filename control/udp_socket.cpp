@@ -8,11 +8,18 @@
 
 namespace control {
 
-Result<Fd> bindUdpBeside(int tcpFd) {
+Result<Fd> bindUdpBeside(int tcpFd, int portOffset) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return fail(std::string("udp: ") + std::strerror(errno));
+  }
+  if (portOffset != 0) {
+    auto* port = ss.ss_family == AF_INET6 ? &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : &reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+    int next = ntohs(*port) + portOffset;
+    if (next < 1 || next > 65535) return fail("udp: no port after " + std::to_string(ntohs(*port)));
+    *port = htons(static_cast<std::uint16_t>(next));
   }
   Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(std::string("udp: ") + std::strerror(errno));
@@ -35,7 +42,12 @@ Result<Listeners> listenTcpAndUdp(const std::string& hostPort) {
     auto tcp = listenTcp(hostPort);
     if (!tcp) return std::unexpected(tcp.error());
     auto udp = bindUdpBeside(tcp->get());
-    if (udp) return Listeners{std::move(*tcp), std::move(*udp)};
+    if (udp) {
+      auto mapping = bindUdpBeside(tcp->get(), kMappingPortOffset);
+      if (mapping) return Listeners{std::move(*tcp), std::move(*udp), std::move(*mapping)};
+      if (!anyPort || pick == kPicks) return Listeners{std::move(*tcp), std::move(*udp), Fd()};
+      continue;
+    }
     if (!anyPort || pick == kPicks) return std::unexpected(udp.error());
   }
 }

@@ -29,6 +29,12 @@ Result<ConnPtr> Node::dial(const Limit& limit, const std::string& network,
 Result<Status> Node::status(const Limit& limit) {
   return impl_->status(limit);
 }
+Result<PingReply> Node::ping(const Limit& limit, const std::string& meshAddr) {
+  return impl_->ping(limit, meshAddr);
+}
+Result<NetCheck> Node::netcheck(const Limit& limit) {
+  return impl_->netcheck(limit);
+}
 void Node::close() {
   impl_->close();
 }
@@ -187,7 +193,8 @@ Result<Status> Node::Impl::up(const Limit& limit) {
                           [this] {
                             std::lock_guard lock(mu);
                             return relayName;
-                          }};
+                          },
+                          [linkp] { return linkp->connected(); }};
     auto eng = quic::Engine::start(std::move(ec));
     if (!eng) {
       setState("NoState");
@@ -248,6 +255,7 @@ void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
     if (!closed && relayLink) relayLink->start();
   }
   log("on the network as " + info.name + " " + (info.addrs.empty() ? "" : info.addrs[0]));
+  learnMapping();
   saveLearned();
 }
 

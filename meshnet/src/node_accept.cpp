@@ -1,6 +1,8 @@
 // Streams that peers open to this node: the request names the port; a
 // listener there gets the stream, otherwise the peer hears "connection
-// refused". Runs on the engine's loop thread, so it only looks things up.
+// refused". A request {"nat":true} is answered with this computer's NAT
+// mapping ("same", "varies" or "unknown") instead. Runs on the engine's loop thread, so it only
+// looks things up.
 #include <algorithm>
 
 #include "node_impl.h"
@@ -28,6 +30,17 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
   auto req = wire::parseLine(line);
   if (!req) {
     s->abort();
+    return;
+  }
+  if (req->contains("nat")) {
+    // A peer's network check asks how this computer's NAT maps ports.
+    std::string mapping;
+    {
+      std::lock_guard lock(mu);
+      mapping = natMapping;
+    }
+    answer(*s, wire::dump(wire::Json{{"ok", true}, {"mapping", mapping}}) + "\n");
+    s->close();
     return;
   }
   int port = 0;

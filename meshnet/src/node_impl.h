@@ -40,6 +40,17 @@ struct Node::Impl final : ControlEvents {
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
   Result<Status> status(const Limit& limit);
   void close();
+  // node_checks.cpp
+  Result<PingReply> ping(const Limit& limit, const std::string& meshAddr);
+  Result<NetCheck> netcheck(const Limit& limit);
+  // The engine's round trip to key, waited for within the limit.
+  Result<PingReply> pingKey(const Limit& limit, const PublicKey& key, bool overRelay);
+  // The peer's own word on its NAT's mapping (a stream that asks it);
+  // "unknown" when it cannot say.
+  std::string askMapping(const Limit& limit, const PublicKey& key);
+  // Learns this computer's mapping from the server's two ports (kept in
+  // natMapping); on the engine's loop, never blocks.
+  void learnMapping();
 
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
@@ -90,6 +101,7 @@ struct Node::Impl final : ControlEvents {
   std::unordered_map<std::string, std::size_t> byAddr;  // mesh address -> peers index
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
   std::shared_ptr<PeerStats> selfStats = std::make_shared<PeerStats>();
+  std::string natMapping = "unknown";  // "same", "varies" or "unknown", from learnMapping
 
   std::shared_ptr<ListenerTable> listeners = std::make_shared<ListenerTable>();
   int udpPort = 0;

@@ -15,6 +15,10 @@ struct PeerStats {
   std::mutex mu;
   std::string curAddr;  // direct endpoint of the session, when it is direct
   std::string relay;    // relay name when the session goes through the relay
+  // Since when (system_clock ns) probes to the peer's endpoints went
+  // unanswered, and to how many; 0 once a direct path answered.
+  std::int64_t unansweredSinceNs = 0;
+  std::size_t endpointsProbed = 0;
 
   void noteWrite() {
     auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -82,6 +82,39 @@ struct Status {
   std::vector<PeerStatus> peers;
 };
 
+// One round trip to a peer over its session: a signed probe on the path the
+// session uses, answered by the peer.
+struct PingReply {
+  bool answered = false;
+  bool relay = false;  // the path was the relay
+  std::string via;     // "IP:PORT" of the direct path, or the relay's name
+  double ms = 0;
+};
+
+// What this computer's network does, and why each peer's path is what it is.
+struct NetCheck {
+  bool udp = false;               // the control server's UDP port answered
+  double udpMs = 0;               // its round trip
+  std::string seen;               // this computer's public endpoint as the server saw it
+  std::string seenByMappingPort;  // as its second UDP port saw it; empty without an answer
+  // "same": one public port for every destination; "varies": a new one per
+  // destination; "unknown": no answer from one of the two ports.
+  std::string mapping = "unknown";
+  std::vector<std::string> ipv6;  // this computer's IPv6 endpoints
+  std::string relayName;
+  bool relayConnected = false;
+  bool relayAnswered = false;  // a round trip through the relay to relayPeer came back
+  double relayMs = 0;
+  std::string relayPeer;
+  struct Peer {
+    std::string name, addr;
+    bool online = false;
+    PingReply ping;   // over the session's path
+    std::string why;  // when the path is not direct: why not, in words
+  };
+  std::vector<Peer> peers;
+};
+
 class Node {
  public:
   explicit Node(Config config);
@@ -111,6 +144,14 @@ class Node {
   // the peer listens on no such port, or why neither the direct paths nor
   // the relay could be used. The limit bounds the whole dial.
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
+  // One round trip to the peer (or this node) that owns a mesh address,
+  // over its session (made as a dial makes it); answered == false when no
+  // reply came within the limit. Fails with "no route to host" for an
+  // address no peer owns.
+  Result<PingReply> ping(const Limit& limit, const std::string& meshAddr);
+  // Probes the control server's two UDP ports, the relay and every online
+  // peer at once; within the limit (a few seconds do).
+  Result<NetCheck> netcheck(const Limit& limit);
   // A snapshot; peers in the order of the control server's list.
   Result<Status> status(const Limit& limit);
   // Leaves, stops accepting, ends all streams. Idempotent.

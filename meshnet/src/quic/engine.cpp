@@ -330,6 +330,7 @@ void Engine::sessionPathChosen(Session& s) {
   // it while it reads the stats: ask before taking the stats' lock.
   std::string relay;
   if (relayed) relay = cfg_.relayName ? cfg_.relayName() : "relay";
+  if (!relayed) direct_.insert(s.peer());
   std::lock_guard lock(it->second.stats->mu);
   if (relayed) {
     it->second.stats->curAddr.clear();
@@ -337,6 +338,7 @@ void Engine::sessionPathChosen(Session& s) {
   } else {
     it->second.stats->curAddr = net::formatAddr(s.path().remote);
     it->second.stats->relay.clear();
+    it->second.stats->unansweredSinceNs = 0;
   }
 }
 
@@ -351,7 +353,14 @@ Session* Engine::sessionFor(const PublicKey& peer) {
   sessions_.push_back(std::make_unique<Session>(*this, peer));
   Session* s = sessions_.back().get();
   byKey_[peer] = s;
-  if (cfg_.requestPunch && peer != cfg_.identity.publicKey()) cfg_.requestPunch(peer);
+  const bool self = peer == cfg_.identity.publicKey();
+  if (cfg_.requestPunch && !self) cfg_.requestPunch(peer);
+  // Without a direct path proven before, the streams need not wait for the
+  // probes' time-out: the session starts on the relay while it probes.
+  if (!self && relayAvailable() && (!cfg_.relayConnected || cfg_.relayConnected()) &&
+      !directProven(peer)) {
+    s->startOnRelayAtOnce();
+  }
   return s;
 }
 
@@ -481,6 +490,7 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
   if (data[0] == static_cast<std::uint8_t>(meshproto::DatagramType::ServerProbeReply)) {
     auto r = meshproto::decodeServerProbeReply(data);
     if (!r) return false;
+    if (onServerCheckReply(*r)) return true;
     if (serverUdp_ && r->nonce == serverNonce_) {
       std::string seen = meshproto::endpointOf(*r);
       if (seen != observed_) log("the control server sees this node at " + seen);
@@ -515,13 +525,16 @@ void Engine::onPeerProbe(const net::SockAddr& from, const meshproto::PeerProbe& 
   }
   // The peer's NAT is open towards this node now: a session of this
   // node's on the relay probes back at once instead of at its next round.
+  // (A probe that came through the relay is a ping: nothing to learn.)
   auto own = byKey_.find(p.from);
-  if (own != byKey_.end() && own->second->outgoing() && own->second->onRelay()) {
+  if (!isRelayAddr(from) && own != byKey_.end() && own->second->outgoing() &&
+      own->second->onRelay()) {
     own->second->probe(from, nowTs());
   }
 }
 
 void Engine::onPeerProbeReply(const net::SockAddr& from, const meshproto::PeerProbe& p) {
+  if (onPingReply(from, p)) return;
   auto it = byKey_.find(p.from);
   if (it == byKey_.end() || !it->second->awaitsAnswer(p.nonce, from)) return;
   auto seenAt = probeEndpointOf(from);
@@ -563,6 +576,7 @@ void Engine::run() {
   };
   while (!quit_) {
     Timestamp next = serverUdp_ ? serverProbes_.next() : kNever;
+    next = std::min(next, servePings(nowTs()));
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
     Timestamp now = nowTs();
     // Timers to the nanosecond: pacing spaces bursts by microseconds.
@@ -616,6 +630,10 @@ void Engine::run() {
   }
   for (auto& s : sessions_) s->closeWith("use of closed network connection");
   reap();
+  for (auto& p : pings_) p.done(fail("use of closed network connection"));
+  pings_.clear();
+  for (auto& c : checks_) c.done(c.result);
+  checks_.clear();
 }
 
 }  // namespace meshnet::quic

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,6 +35,24 @@
 namespace meshnet::quic {
 
 class Session;
+
+// One round trip to a peer: a signed probe on the path that its session uses
+// (or on the relay), answered by the peer's own signed reply.
+struct PingResult {
+  bool answered = false;
+  bool relay = false;  // the path was the relay's
+  std::string via;     // "IP:PORT" of a direct path, or the relay's name
+  double ms = 0;
+};
+
+// What the control server's two UDP ports saw of this node.
+struct ServerCheck {
+  bool asked = false;             // the server's UDP port is known
+  bool answered = false;          // its first port answered
+  double ms = 0;                  // round trip to it
+  std::string seen;               // this node's public endpoint as the first port saw it
+  std::string seenByMappingPort;  // as the port after it saw it; empty without an answer
+};
 
 // A peer as the engine knows it: its key, where it takes datagrams, and the
 // node's record of its path.
@@ -65,6 +84,9 @@ struct EngineConfig {
   std::function<bool(const PublicKey& peer, std::span<const std::uint8_t>)> relaySend;
   // The relay's name for the status ("relay NAME").
   std::function<std::string()> relayName;
+  // Whether the relay connection is signed in now (a new session starts on
+  // it only then); empty: whenever there is a relay.
+  std::function<bool()> relayConnected;
 };
 
 class Engine {
@@ -105,6 +127,15 @@ class Engine {
   // ServerProbeSchedule), which tells the server this node's public endpoint
   // and keeps the NAT's mapping open.
   void setServerUdp(net::SockAddr server);
+  // A round trip to peer over its session's path (a session is made as a
+  // dial makes one), or over the relay; `done` runs on the loop thread once
+  // the reply came or `wait` passed, with a failure when the peer is not
+  // listed.
+  void ping(const PublicKey& peer, bool overRelay, std::chrono::milliseconds wait,
+            std::function<void(Result<PingResult>)> done);
+  // Probes both UDP ports of the control server at once; `done` runs on the
+  // loop thread when both answered or `wait` passed.
+  void checkServer(std::chrono::milliseconds wait, std::function<void(ServerCheck)> done);
 
   // For sessions, on the loop thread.
   const EngineConfig& config() const { return cfg_; }
@@ -125,6 +156,11 @@ class Engine {
   void removeCid(const std::string& cid);
   void sessionReady(Session& s);
   void sessionPathChosen(Session& s);
+  // Whether a session to peer had a direct path before: a new session then
+  // probes first; otherwise it starts on the relay at once and moves over
+  // when a probe is answered.
+  bool directProven(const PublicKey& peer) const { return direct_.contains(peer); }
+  void forgetDirect(const PublicKey& peer) { direct_.erase(peer); }
   // A stream to peer, on the session there is or a new one.
   void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void log(const std::string& line) const;
@@ -150,6 +186,14 @@ class Engine {
                std::span<const std::uint8_t> data, const std::string& dcid);
   void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
   void probeServer(Timestamp now);
+  // engine_checks.cpp: pings and server checks.
+  void pingOnLoop(const PublicKey& peer, bool overRelay, Timestamp wait,
+                  std::function<void(Result<PingResult>)> done);
+  // Sends the pings whose session found its path, ends those past their
+  // time; the earliest deadline left.
+  Timestamp servePings(Timestamp now);
+  bool onPingReply(const net::SockAddr& from, const meshproto::PeerProbe& p);
+  bool onServerCheckReply(const meshproto::ServerProbeReply& r);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
   void serveWatched(std::uint64_t tag);
@@ -189,7 +233,26 @@ class Engine {
   meshproto::Nonce serverNonce_{};
   ServerProbeSchedule serverProbes_;
   ProbeGuard probeGuard_;
-  std::string observed_;  // this node's endpoint as the control server saw it
+  std::string observed_;        // this node's endpoint as the control server saw it
+  std::set<PublicKey> direct_;  // peers that a session reached directly before
+  struct PendingPing {
+    PublicKey peer{};
+    bool overRelay = false;
+    bool sent = false;
+    meshproto::Nonce nonce{};
+    Path path;
+    Timestamp sentAt = 0, deadline = 0;
+    std::function<void(Result<PingResult>)> done;
+  };
+  std::list<PendingPing> pings_;
+  struct PendingCheck {
+    meshproto::Nonce nonce{}, mappingNonce{};
+    Timestamp sentAt = 0, deadline = 0;
+    ServerCheck result;
+    bool mappingAsked = false;
+    std::function<void(ServerCheck)> done;
+  };
+  std::list<PendingCheck> checks_;
 };
 
 }  // namespace meshnet::quic

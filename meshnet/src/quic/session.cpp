@@ -135,9 +135,18 @@ void Session::onProbeAnswered(const Path& path, const meshproto::Nonce& nonce) {
   if (!at || !probes_.answered(nonce, *at, nowTs())) return;
   if (state_ == State::kProbing) {
     startOn(path);
+  } else if (onRelay_ && state_ == State::kHandshake) {
+    directDue_ = path;
   } else if (onRelay_) {
     migrateTo(path);
   }
+}
+
+void Session::startOnRelayAtOnce() {
+  if (state_ != State::kProbing) return;
+  eng_.log("session to " + toHex(peer_).substr(0, 16) +
+           " starts on the relay (no direct path proven yet) and probes the direct paths");
+  startOn(eng_.relayPath(peer_));
 }
 
 void Session::startOn(const Path& path) {
@@ -206,6 +215,7 @@ void Session::onTimer(Timestamp now) {
         return;
       }
       eng_.log("no direct path to " + toHex(peer_).substr(0, 16) + " answered: the relay");
+      eng_.forgetDirect(peer_);
       startOn(eng_.relayPath(peer_));
       nextProbe_ = now + reprobeEvery();
       return;
@@ -213,7 +223,9 @@ void Session::onTimer(Timestamp now) {
     if (now >= nextProbe_) sendProbes(now);
     return;
   }
-  if (onRelay_ && outgoing_ && now >= nextProbe_) {
+  if (onRelay_ && outgoing_ && now >= nextProbe_ && now < probeUntil_) {
+    sendProbes(now);  // the first probes, of a session that started on the relay
+  } else if (onRelay_ && outgoing_ && now >= nextProbe_) {
     eng_.log("session to " + toHex(peer_).substr(0, 16) +
              " on the relay: punching and probing the direct paths again (round " +
              std::to_string(++probeRounds_) + ")");
@@ -239,6 +251,15 @@ void Session::sendProbes(Timestamp now) {
   const PeerPaths* pp = eng_.peerPaths(peer_);
   if (!pp) return;
   for (const auto& ep : pp->endpoints) probe(ep, now);
+  if (pp->stats && !pp->endpoints.empty()) {
+    std::lock_guard lock(pp->stats->mu);
+    if (pp->stats->unansweredSinceNs == 0) {
+      pp->stats->unansweredSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+    }
+    pp->stats->endpointsProbed = pp->endpoints.size();
+  }
 }
 
 void Session::flush() {
@@ -419,6 +440,7 @@ void Session::becameReady() {
   if (state_ != State::kReady) return;
   openWaiting();
   noteIdle(nowTs());
+  if (auto direct = std::exchange(directDue_, std::nullopt); direct && onRelay_) migrateTo(*direct);
 }
 
 void Session::onStreamOpen(std::int64_t id) {

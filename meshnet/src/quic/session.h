@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -63,6 +64,10 @@ class Session final : public QuicEvents {
   void onProbeAnswered(const Path& path, const meshproto::Nonce& nonce);
   // Handshakes over path (direct, or the relay's).
   void startOn(const Path& path);
+  // A session to a peer that no direct path reached before: it handshakes on
+  // the relay at once and goes on probing as if it still waited for them;
+  // the first answer moves it (once it is ready).
+  void startOnRelayAtOnce();
   void onPacket(const Path& path, std::span<const std::uint8_t> pkt);
   // Whether a packet came since the last call.
   bool takeTouched() { return std::exchange(touched_, false); }
@@ -131,7 +136,8 @@ class Session final : public QuicEvents {
   bool onRelay_ = false;
   int probeRounds_ = 0;
   Timestamp probeUntil_ = 0, nextProbe_ = 0;
-  Timestamp idleSince_ = 0;  // when the last stream ended; 0 while streams run
+  std::optional<Path> directDue_;  // answered while the relay's handshake ran
+  Timestamp idleSince_ = 0;        // when the last stream ended; 0 while streams run
   // The last flush stopped at its burst limit, not because QUIC had nothing
   // more to send now: the loop comes back at once, after reading what came.
   bool burstCut_ = false;
