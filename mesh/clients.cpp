@@ -1,4 +1,5 @@
-// The client commands nc, status and conns: short-lived clients of the local
+// The client commands nc, status and conns (ping and netcheck are in
+// diag_clients.cpp): short-lived clients of the local
 // socket of a running `up`.
 #include <unistd.h>
 
@@ -46,19 +47,6 @@ void copyToStdout(meshnet::Conn& c) {
   }
 }
 
-// Connects to the local socket. A socket that this user may not open is
-// no sign that up isn't running (it runs as another user): that ends the
-// client with its own message instead of the caller's "not running" answer.
-meshnet::Result<meshnet::ConnPtr> dialLocal(const std::string& path) {
-  int reason = 0;
-  auto c = dialUnix(path, &reason);
-  if (!c && reason == EACCES) {
-    fatal("vesk-mesh: permission denied on the local socket " + path +
-          ": this user may not open it; run as the user of vesk-mesh up (or root)");
-  }
-  return c;
-}
-
 // status and conns: one request, the answer to standard output.
 int ask(const std::string& command, const Args& args, const std::string& request,
         const std::string& notRunning) {
@@ -77,6 +65,16 @@ int ask(const std::string& command, const Args& args, const std::string& request
 }
 
 }  // namespace
+
+meshnet::Result<meshnet::ConnPtr> dialLocal(const std::string& path) {
+  int reason = 0;
+  auto c = dialUnix(path, &reason);
+  if (!c && reason == EACCES) {
+    fatal("vesk-mesh: permission denied on the local socket " + path +
+          ": this user may not open it; run as the user of vesk-mesh up (or root)");
+  }
+  return c;
+}
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "meshnet/conn.h"
+#include "meshnet/result.h"
+
 namespace mesh {
 
 using Args = std::vector<std::string>;
@@ -14,6 +17,14 @@ int cmdUp(const Args& args);
 int cmdNc(const Args& args);
 int cmdStatus(const Args& args);
 int cmdConns(const Args& args);
+int cmdPing(const Args& args);
+int cmdNetcheck(const Args& args);
+
+// Connects to the local socket of a running up. A socket that this user may
+// not open is no sign that up isn't running (it runs as another user): that
+// ends the client with its own message instead of the caller's "not
+// running" answer.
+meshnet::Result<meshnet::ConnPtr> dialLocal(const std::string& path);
 
 // Writes all of text to a descriptor; false when a write fails.
 bool writeAll(int fd, std::string_view text);

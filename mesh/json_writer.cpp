@@ -1,5 +1,7 @@
 #include "mesh/json_writer.h"
 
+#include <charconv>
+
 #include "mesh/text_forms.h"
 
 namespace mesh::json {
@@ -48,6 +50,10 @@ void writeValue(std::string& out, const Value& value, int depth) {
       out += ": ";
       writeValue(out, m.second, depth + 1);
     });
+  } else if (const Number* n = std::get_if<Number>(&value.v)) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, n->value);
+    out.append(buf, r.ptr);
   }
 }
 

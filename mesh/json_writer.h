@@ -19,8 +19,13 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;  // members in the order written
 using Array = std::vector<Value>;
 
+// A number, written as its shortest decimal form that reads back the same.
+struct Number {
+  double value = 0;
+};
+
 struct Value {
-  std::variant<std::nullptr_t, bool, std::string, Array, Object> v;
+  std::variant<std::nullptr_t, bool, std::string, Array, Object, Number> v;
   Value() : v(nullptr) {}
   Value(std::nullptr_t) : v(nullptr) {}
   Value(bool b) : v(b) {}
@@ -28,6 +33,7 @@ struct Value {
   Value(const char* s) : v(std::string(s)) {}
   Value(Array a) : v(std::move(a)) {}
   Value(Object o) : v(std::move(o)) {}
+  Value(Number n) : v(n) {}
 };
 
 // A JSON string literal of text.

@@ -1,4 +1,6 @@
 // The local socket's view of a mesh node.
+#include <algorithm>
+
 #include "mesh/resolve.h"
 #include "mesh/serve_local.h"
 #include "mesh/status_doc.h"
@@ -13,6 +15,21 @@ LocalMesh localMesh(std::shared_ptr<meshnet::Node> node) {
   };
   m.dial = [node](const meshnet::Limit& limit, const std::string& addr) {
     return node->dial(limit, "tcp", addr);
+  };
+  m.ping = [node](const meshnet::Limit& limit, const std::string& addr) {
+    return node->ping(limit, addr);
+  };
+  m.netcheck = [node](const meshnet::Limit& limit) { return node->netcheck(limit); };
+  m.nameOf = [node](const meshnet::Limit& limit, const std::string& addr) {
+    auto st = node->status(limit);
+    if (!st) return addr;
+    for (const auto& p : st->peers) {
+      if (std::find(p.addrs.begin(), p.addrs.end(), addr) != p.addrs.end()) return p.hostName;
+    }
+    if (std::find(st->self.addrs.begin(), st->self.addrs.end(), addr) != st->self.addrs.end()) {
+      return st->self.hostName;
+    }
+    return addr;
   };
   return m;
 }

@@ -23,6 +23,16 @@
 //   vesk-mesh conns [--socket PATH]
 //       Lists the forwarded connections: local port, peer, network port,
 //       start time (UTC).
+//   vesk-mesh ping [-c N] [--socket PATH] PEER
+//       Round trips to a peer over its session, a second apart (N, default 4):
+//       one line each with the path (direct IP:PORT, or relay NAME) and the
+//       time, a line when the path changed, then a summary. Exit status 0
+//       when any reply came, 1 when none did.
+//   vesk-mesh netcheck [--socket PATH] [--json]
+//       What this computer's network does and why each peer's path is what
+//       it is: UDP to the control server, the public endpoint, the NAT's port
+//       mapping, IPv6, the relay, and per peer its path, round trip and, when
+//       not direct, why; --json prints it as one JSON object.
 //   vesk-mesh version
 //       Prints the version.
 //
@@ -42,7 +52,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vesk-mesh up|nc|status|conns|version (see the top of main)\n";
+    "usage: vesk-mesh up|nc|status|conns|ping|netcheck|version (see the top of main)\n";
 
 struct Command {
   std::string_view word;
@@ -50,10 +60,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"up", mesh::cmdUp},
-    {"nc", mesh::cmdNc},
-    {"status", mesh::cmdStatus},
-    {"conns", mesh::cmdConns},
+    {"up", mesh::cmdUp},       {"nc", mesh::cmdNc},     {"status", mesh::cmdStatus},
+    {"conns", mesh::cmdConns}, {"ping", mesh::cmdPing}, {"netcheck", mesh::cmdNetcheck},
 };
 
 int version(const mesh::Args&) {

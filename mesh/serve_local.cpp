@@ -62,6 +62,10 @@ void serveLocalConn(meshnet::ConnPtr c, const LocalMesh& mesh, std::stop_token s
       send(*c, doc ? *doc : "{\"error\":" + quote(doc.error().message) + "}\n");
     } else if (req.word == "CONNS") {
       send(*c, theConnTable().lines());
+    } else if (req.word == "PING") {
+      servePing(*c, mesh, stop, req.arg);
+    } else if (req.word == "NETCHECK") {
+      serveNetcheck(*c, mesh, stop, req.arg);
     } else if (req.word == "DIAL") {
       if (auto peer = dial(*c, mesh, stop, req.arg)) {
         std::string early = r.take();

@@ -1,12 +1,16 @@
 // The local socket: a unix stream socket on which local programs ask for the
-// network's status ("STATUS"), the forwarded connections ("CONNS") or a TCP
-// connection over the mesh ("DIAL HOST:PORT"), one request line per
-// connection.
+// network's status ("STATUS"), the forwarded connections ("CONNS"), a TCP
+// connection over the mesh ("DIAL HOST:PORT"), round trips to a peer ("PING
+// COUNT HOST") or the network check ("NETCHECK", "NETCHECK json"), one
+// request line per connection.
 //
 // Replies: the status document or "{"error":%q}\n"; the lines of the
 // connection table; "OK\n" and then the dialled connection's bytes, or
-// "ERR %v\n"; "ERR unknown %q\n" for any other word. A connection that ends
-// before a full line gets nothing. Nothing is logged.
+// "ERR %v\n"; "ERR unknown %q\n" for any other word. PING: "ERR %v\n", or
+// one line per round trip, a second apart, as `vesk-mesh ping` prints them,
+// then its summary. NETCHECK: the check as `vesk-mesh netcheck` prints it
+// (with "json", as its JSON document), or "ERR %v\n". A connection that
+// ends before a full line gets nothing. Nothing is logged.
 #pragma once
 
 #include <functional>
@@ -29,6 +33,11 @@ struct LocalMesh {
       resolve;
   std::function<meshnet::Result<meshnet::ConnPtr>(const meshnet::Limit&, const std::string& addr)>
       dial;
+  std::function<meshnet::Result<meshnet::PingReply>(const meshnet::Limit&, const std::string& addr)>
+      ping;
+  std::function<meshnet::Result<meshnet::NetCheck>(const meshnet::Limit&)> netcheck;
+  // The host name of the computer that owns a mesh address, or the address.
+  std::function<std::string(const meshnet::Limit&, const std::string& addr)> nameOf;
 };
 // Keeps the node alive for as long as the functions live.
 [[nodiscard]] LocalMesh localMesh(std::shared_ptr<meshnet::Node> node);
@@ -46,6 +55,12 @@ struct Request {
 // status readings, name lookups and dials.
 void serveLocalConn(meshnet::ConnPtr c, const LocalMesh& mesh, std::stop_token stop,
                     WorkerPool& copiers = copyingWorkers());
+
+// serve_diag.cpp: the PING and NETCHECK requests, answered on c.
+void servePing(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop,
+               const std::string& arg);
+void serveNetcheck(meshnet::Conn& c, const LocalMesh& mesh, std::stop_token stop,
+                   const std::string& arg);
 
 // The accepting task: accepts until accepting fails (at the latest when up
 // closes the listener), each connection on a serving worker (workers.h;

@@ -19,7 +19,8 @@ using testing::EnvChanges;
 using testing::meshBin;
 using testing::runProgram;
 
-const char kUsage[] = "usage: vesk-mesh up|nc|status|conns|version (see the top of main)\n";
+const char kUsage[] =
+    "usage: vesk-mesh up|nc|status|conns|ping|netcheck|version (see the top of main)\n";
 
 std::string upListing(const std::string& controlDefault, const std::string& stateDefault) {
   return "Usage of up:\n"
