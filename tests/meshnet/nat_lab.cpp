@@ -18,11 +18,18 @@ constexpr const char* kIp = "/usr/sbin/ip";
 
 // The nft rules of a home router: masquerade on the outward side, and
 // nothing from outside let in or through unless it answers what went out.
-// Without the input rule a peer's first probe would be taken in by the
-// router itself, and its conntrack entry would make the NAT pick another
-// port for the node's own datagrams to that peer.
+// Without the input rule (KeepsPortsOpenRouter) a peer's first probe is
+// taken in by the router itself, and its conntrack entry makes the NAT pick
+// another port for the node's own datagrams to that peer.
 std::string routerRules(Nat nat) {
-  std::string masquerade = nat == Nat::KeepsPorts ? "masquerade" : "masquerade random";
+  std::string masquerade = nat == Nat::RandomPorts ? "masquerade random" : "masquerade";
+  std::string inbound = nat == Nat::KeepsPortsOpenRouter
+                            ? ""
+                            : "  chain inbound {\n"
+                              "    type filter hook input priority 0;\n"
+                              "    iifname \"wan\" ct state established,related accept\n"
+                              "    iifname \"wan\" drop\n"
+                              "  }\n";
   return "table ip nat {\n"
          "  chain post {\n"
          "    type nat hook postrouting priority srcnat;\n"
@@ -31,12 +38,8 @@ std::string routerRules(Nat nat) {
          "\n"
          "  }\n"
          "}\n"
-         "table inet home {\n"
-         "  chain inbound {\n"
-         "    type filter hook input priority 0;\n"
-         "    iifname \"wan\" ct state established,related accept\n"
-         "    iifname \"wan\" drop\n"
-         "  }\n"
+         "table inet home {\n" +
+         inbound +
          "  chain through {\n"
          "    type filter hook forward priority 0;\n"
          "    iifname \"wan\" ct state established,related accept\n"

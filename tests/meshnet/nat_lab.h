@@ -18,6 +18,9 @@ namespace meshtest {
 enum class Nat {
   KeepsPorts,   // masquerade that keeps a flow's source port where it can
   RandomPorts,  // a new random source port for every destination
+  // KeepsPorts on a router without an input firewall (a cloud VM as a
+  // subnet's gateway): what comes in for its own address is taken in.
+  KeepsPortsOpenRouter,
 };
 
 // A node tool process in its namespace, asked one line at a time.

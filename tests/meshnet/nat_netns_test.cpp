@@ -129,6 +129,23 @@ TEST_F(NatNetns, NodesBehindPortKeepingNatsTalkDirectlyAndTheRelaySeesNoneOfIt) 
   EXPECT_GE(direct, 2 * bytes) << "UDP between the routers carried " << direct << " bytes";
 }
 
+TEST_F(NatNetns, ExperimentOpenRouters) {
+  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPortsOpenRouter, Nat::KeepsPortsOpenRouter));
+  EXPECT_EQ(a->ask("dial " + target(*b, 7) + " hi"), "ok hi");
+  std::cout << a->status() << "\n";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return a->ask("dial " + target(*b, 7) + " hi") == "ok hi" && peerIsDirect(*a, "beta");
+      },
+      5s))
+      << peerRecord(a->status(), "beta") << "\n"
+      << lab->log();
+  std::cout << a->ask("ping " + b->addrs[0]) << "\n" << a->ask("netcheck") << "\n";
+  std::system(("ip netns exec " + a->routerNs + " cat /proc/net/nf_conntrack | grep udp").c_str());
+  std::cout << "----\n";
+  std::system(("ip netns exec " + b->routerNs + " cat /proc/net/nf_conntrack | grep udp").c_str());
+}
+
 struct RelayCase {
   const char* name;
   Nat natA, natB;

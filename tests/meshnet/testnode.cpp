@@ -235,6 +235,26 @@ std::string statusLine(meshnet::Node& node) {
       .dump();
 }
 
+std::string netcheckLine(meshnet::Node& node) {
+  auto c = node.netcheck(meshnet::Limit::after(10s));
+  if (!c) return nlohmann::json{{"error", c.error().message}}.dump();
+  nlohmann::json peers = nlohmann::json::array();
+  for (const auto& p : c->peers) {
+    peers.push_back({{"name", p.name},
+                     {"answered", p.ping.answered},
+                     {"relay", p.ping.relay},
+                     {"via", p.ping.via},
+                     {"why", p.why}});
+  }
+  return nlohmann::json{{"udp", c->udp},
+                        {"seen", c->seen},
+                        {"seenByMappingPort", c->seenByMappingPort},
+                        {"mapping", c->mapping},
+                        {"relayAnswered", c->relayAnswered},
+                        {"peers", peers}}
+      .dump();
+}
+
 int runNode(const std::map<std::string, std::string>& opt) {
   meshnet::Config cfg;
   auto get = [&](const char* k) {
@@ -319,6 +339,17 @@ int runNode(const std::map<std::string, std::string>& opt) {
         s->worker = std::thread(sendNumbered, std::ref(*s), bytes);
         say("sending " + name);
       }
+    } else if (line.starts_with("ping ")) {
+      auto r = node.ping(meshnet::Limit::after(3s), line.substr(5));
+      if (!r) {
+        say("err " + r.error().message);
+      } else if (!r->answered) {
+        say("noreply");
+      } else {
+        say(std::string("pong via ") + (r->relay ? "relay " : "direct ") + r->via);
+      }
+    } else if (line == "netcheck") {
+      say(netcheckLine(node));
     } else if (line.starts_with("check ")) {
       auto name = line.substr(6);
       auto it = streams.find(name);
