@@ -187,7 +187,7 @@ bool NatLab::start() {
          });
 }
 
-LabNode* NatLab::addNode(const std::string& name, Nat nat) {
+LabNode* NatLab::addNode(const std::string& name, Nat nat, bool noUdp) {
   auto n = std::make_unique<LabNode>();
   n->name = name;
   n->index = static_cast<int>(nodes_.size()) + 1;
@@ -216,7 +216,7 @@ LabNode* NatLab::addNode(const std::string& name, Nat nat) {
       inNs(n->nodeNs, "ip link set lo up && ip addr add " + lan +
                           ".2/24 dev eth0 && ip link set eth0 up && ip route add default via " +
                           lan + ".1");
-  if (!wired || !applyBlock(*n)) return nullptr;
+  if (!wired || !applyBlock(*n) || (noUdp && !blockAllUdpOf(*n))) return nullptr;
   auto key = run({controlBinary(), "authkey", "--state", dir_.sub("control")}).value_or("");
   while (!key.empty() && key.back() == '\n') key.pop_back();
   n->out = dir_.sub(name + ".out");
@@ -284,6 +284,18 @@ bool NatLab::blockAllUdp() {
       "    iifname \"wan\" meta l4proto udp drop\n"
       "  }\n"
       "}\n");
+}
+
+bool NatLab::blockAllUdpOf(const LabNode& n) {
+  std::string file = dir_.sub("noudp.nft");
+  std::ofstream(file) << "table inet noudp {\n"
+                         "  chain through {\n"
+                         "    type filter hook forward priority -25;\n"
+                         "    oifname \"wan\" meta l4proto udp drop\n"
+                         "    iifname \"wan\" meta l4proto udp drop\n"
+                         "  }\n"
+                         "}\n";
+  return inNs(n.routerNs, "nft -f " + file);
 }
 
 bool NatLab::unblock() {

@@ -61,8 +61,9 @@ class NatLab {
   // (the log tells why).
   bool start();
   // A router with `nat` and a node behind it, joined with a fresh join key;
-  // nullptr when it did not come up.
-  LabNode* addNode(const std::string& name, Nat nat);
+  // nullptr when it did not come up. With noUdp the router drops every
+  // datagram out and in for good (the server's UDP ports included).
+  LabNode* addNode(const std::string& name, Nat nat, bool noUdp = false);
 
   // Every datagram from a router's node to the other routers' public
   // addresses, and back, dropped (or no longer). A block holds for routers
@@ -96,6 +97,7 @@ class NatLab {
   std::uint64_t counter(const std::string& nsName, const std::string& counterName);
   bool setBlock(const std::string& rules);
   bool applyBlock(const LabNode& n);
+  bool blockAllUdpOf(const LabNode& n);
 
   const TempDir& dir_;
   std::string prefix_;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "nat_lab.h"
 
@@ -129,21 +132,93 @@ TEST_F(NatNetns, NodesBehindPortKeepingNatsTalkDirectlyAndTheRelaySeesNoneOfIt) 
   EXPECT_GE(direct, 2 * bytes) << "UDP between the routers carried " << direct << " bytes";
 }
 
-TEST_F(NatNetns, ExperimentOpenRouters) {
-  ASSERT_NO_FATAL_FAILURE(pair(Nat::KeepsPortsOpenRouter, Nat::KeepsPortsOpenRouter));
-  EXPECT_EQ(a->ask("dial " + target(*b, 7) + " hi"), "ok hi");
-  std::cout << a->status() << "\n";
+// One lab for every check of why a path is what it is: alpha and beta
+// behind NATs that keep ports, gamma behind one that picks a port per
+// destination, delta behind a router that lets no UDP through, epsilon and
+// zeta behind port-keeping routers without an input firewall.
+TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
+  struct Want {
+    const char* name;
+    Nat nat;
+    bool noUdp;
+  };
+  const Want wants[] = {{"alpha", Nat::KeepsPorts, false},
+                        {"beta", Nat::KeepsPorts, false},
+                        {"gamma", Nat::RandomPorts, false},
+                        {"delta", Nat::KeepsPorts, true},
+                        {"epsilon", Nat::KeepsPortsOpenRouter, false},
+                        {"zeta", Nat::KeepsPortsOpenRouter, false}};
+  std::map<std::string, LabNode*> n;
+  for (const auto& w : wants) {
+    n[w.name] = lab->addNode(w.name, w.nat, w.noUdp);
+    ASSERT_NE(n[w.name], nullptr) << lab->log();
+  }
+  LabNode& alpha = *n["alpha"];
+  ASSERT_TRUE(eventually([&] {
+    return peerOnline(alpha, "zeta") && peerOnline(*n["epsilon"], "zeta") &&
+           peerOnline(*n["gamma"], "alpha") && peerOnline(*n["delta"], "alpha");
+  })) << alpha.status();
+
+  // A first dial to a peer without a proven direct path is carried by the
+  // relay at once, not after the direct time-out.
+  ASSERT_EQ(alpha.ask("dial " + target(*n["gamma"], 7) + " first"), "ok first") << lab->log();
+  const std::string log = fileText(alpha.err);
+  EXPECT_NE(log.find("starts on the relay (no direct path proven yet)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("answered: the relay"), std::string::npos) << log;
+  EXPECT_TRUE(peerIsRelayed(alpha, "gamma")) << peerRecord(alpha.status(), "gamma");
+
+  // Round trips: direct through port-keeping NATs, else over the relay.
+  const std::string toBeta = "pong via direct " + n["beta"]->wanAddr + ":";
+  std::string pong;
   EXPECT_TRUE(eventually(
       [&] {
-        return a->ask("dial " + target(*b, 7) + " hi") == "ok hi" && peerIsDirect(*a, "beta");
+        pong = alpha.ask("ping " + n["beta"]->addrs[0]);
+        return pong.starts_with(toBeta);
       },
       5s))
-      << peerRecord(a->status(), "beta") << "\n"
+      << pong << "\n"
       << lab->log();
-  std::cout << a->ask("ping " + b->addrs[0]) << "\n" << a->ask("netcheck") << "\n";
-  std::system(("ip netns exec " + a->routerNs + " cat /proc/net/nf_conntrack | grep udp").c_str());
-  std::cout << "----\n";
-  std::system(("ip netns exec " + b->routerNs + " cat /proc/net/nf_conntrack | grep udp").c_str());
+  for (const char* relayed : {"gamma", "delta"}) {
+    EXPECT_EQ(alpha.ask("ping " + n[relayed]->addrs[0]),
+              "pong via relay " + std::string(NatLab::kRelayName))
+        << relayed;
+  }
+  EXPECT_TRUE(alpha.ask("ping 100.127.1.1").starts_with("err ")) << "a mesh address of nobody";
+
+  // The network check from each kind of network, with the reason for each
+  // peer that is not direct.
+  auto check = [&](const std::string& node) {
+    auto doc = nlohmann::json::parse(n[node]->ask("netcheck"), nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << node;
+    return doc;
+  };
+  auto why = [](const nlohmann::json& doc, const std::string& peer) {
+    for (const auto& p : doc.value("peers", nlohmann::json::array())) {
+      if (p.value("name", "") == peer) return p.value("why", "?");
+    }
+    return std::string("no such peer");
+  };
+  auto fromAlpha = check("alpha");
+  EXPECT_EQ(fromAlpha.value("mapping", ""), "same") << fromAlpha;
+  EXPECT_TRUE(fromAlpha.value("udp", false)) << fromAlpha;
+  EXPECT_TRUE(fromAlpha.value("relayAnswered", false)) << fromAlpha;
+  EXPECT_EQ(why(fromAlpha, "beta"), "") << fromAlpha;
+  EXPECT_EQ(why(fromAlpha, "gamma"), "its NAT gives a new port for every destination") << fromAlpha;
+  EXPECT_TRUE(why(fromAlpha, "delta").starts_with("no reply from its 1 endpoint since ")) << fromAlpha;
+  auto g = check("gamma");
+  EXPECT_EQ(g.value("mapping", ""), "varies") << g;
+  EXPECT_NE(g.value("seen", ""), g.value("seenByMappingPort", "")) << g;
+  EXPECT_EQ(why(g, "alpha"), "this computer's NAT gives a new port for every destination") << g;
+  auto d = check("delta");
+  EXPECT_FALSE(d.value("udp", true)) << d;
+  EXPECT_EQ(why(d, "alpha"), "UDP blocked on this side: the relay carries it over TCP") << d;
+
+  // Routers that take a peer's first probe in themselves: the relay, named.
+  ASSERT_EQ(n["epsilon"]->ask("dial " + target(*n["zeta"], 7) + " hi"), "ok hi");
+  auto e = check("epsilon");
+  const std::string open = why(e, "zeta");
+  EXPECT_TRUE(open.starts_with("no reply from its 2 endpoints since ")) << e;
+  EXPECT_NE(open.find("a router on the way takes the probes in itself"), std::string::npos) << e;
 }
 
 struct RelayCase {
