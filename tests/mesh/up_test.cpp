@@ -359,6 +359,40 @@ TEST_F(UpEndToEnd, StatusPrintsTheDocument) {
                            "\n  \"self\": {\n    \"name\": \"beta\",\n    \"ips\": [\n      \""));
 }
 
+TEST_F(UpEndToEnd, PingAndNetcheckAnswerThroughTheLocalSocket) {
+  ASSERT_TRUE(n_);
+  auto got = runProgram({meshBin(), "ping", "-c", "2", "--socket", n_->betaSock, "alpha"});
+  EXPECT_EQ(got.code, 0) << got.err;
+  const std::string pong =
+      "pong from alpha \\(" + n_->alphaV4 +
+      "\\) via (direct 127\\.0\\.0\\.1:[0-9]+|relay [^ ]+) in [0-9]+\\.[0-9]{2} ms";
+  EXPECT_THAT(got.out, ::testing::MatchesRegex("(path changed: .*\n)?" + pong + "\n(.*\n)?" + pong +
+                                               "\n--- alpha ping statistics ---\n"
+                                               "2 packets transmitted, 2 received, 0% packet loss\n"
+                                               "rtt min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+ ms\n"))
+      << got.out;
+  got = runProgram({meshBin(), "ping", "--socket", n_->betaSock, "nobody"});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err,
+              ::testing::EndsWith(" vesk-mesh: no computer named \"nobody\" on this network\n"));
+
+  got = runProgram({meshBin(), "netcheck", "--json", "--socket", n_->betaSock});
+  EXPECT_EQ(got.code, 0) << got.err;
+  auto doc = nlohmann::json::parse(got.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << got.out;
+  EXPECT_EQ(doc["udp"]["answered"], true) << got.out;
+  EXPECT_TRUE(doc["udp"]["roundTripMs"].is_number()) << got.out;
+  ASSERT_EQ(doc["peers"].size(), 1u) << got.out;
+  EXPECT_EQ(doc["peers"][0]["name"], "alpha");
+  EXPECT_EQ(doc["peers"][0]["why"], "") << got.out;
+  got = runProgram({meshBin(), "netcheck", "--socket", n_->betaSock});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_THAT(got.out, ::testing::StartsWith("UDP to the control server: yes, round trip "));
+  EXPECT_THAT(got.out,
+              ::testing::HasSubstr("\npeer alpha (" + n_->alphaV4 + "): direct 127.0.0.1:"));
+}
+
 // The clients run as the unprivileged user "nobody" against beta's socket,
 // which only root may open: first behind its folder (mode 0700), then with
 // the folder open to all and the socket's own mode (0600) in the way.
