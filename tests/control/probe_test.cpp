@@ -150,6 +150,29 @@ TEST(Probe, ALoopbackSourceIsAnsweredButNotPublishedUnlessLoopbackIsAllowed) {
   }
 }
 
+// The port after the listener's answers a probe with what it saw, so that a
+// node can compare two views of its public port, but publishes nothing.
+TEST(Probe, TheMappingPortAnswersButPublishesNothing) {
+  TestServer server;
+  server.start();
+  TestNode a(server.port()), b(server.port());
+  ASSERT_NO_FATAL_FAILURE(logInPair(server, a, b));
+  UdpClient udp(server.port() + 1);
+  auto reply = firstProbeAnswer(udp, a.key);
+  ASSERT_TRUE(reply) << "no answer from port " << server.port() + 1;
+  auto decoded = meshproto::decodeServerProbeReply(*reply);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(meshproto::endpointOf(*decoded), udp.localEndpoint());
+  a.conn->send({{"type", "endpoints"}, {"endpoints", {"10.1.1.2:7000"}}});
+  for (;;) {
+    auto endpoints = nextEndpointsOf(a, b);
+    ASSERT_TRUE(endpoints);
+    if (*endpoints == json({"10.1.1.1:7000"})) continue;
+    EXPECT_EQ(*endpoints, json({"10.1.1.2:7000"}));
+    break;
+  }
+}
+
 TEST(Probe, BadProbesGetNoAnswerWhileAGoodOneBehindThemDoes) {
   TestServer server;
   server.start();
