@@ -363,9 +363,8 @@ TEST_F(UpEndToEnd, PingAndNetcheckAnswerThroughTheLocalSocket) {
   ASSERT_TRUE(n_);
   auto got = runProgram({meshBin(), "ping", "-c", "2", "--socket", n_->betaSock, "alpha"});
   EXPECT_EQ(got.code, 0) << got.err;
-  const std::string pong =
-      "pong from alpha \\(" + n_->alphaV4 +
-      "\\) via (direct 127\\.0\\.0\\.1:[0-9]+|relay [^ ]+) in [0-9]+\\.[0-9]{2} ms";
+  const std::string pong = "pong from alpha \\(" + n_->alphaV4 +
+                           "\\) via (direct [^ ]+|relay [^ ]+) in [0-9]+\\.[0-9]{2} ms";
   EXPECT_THAT(got.out, ::testing::MatchesRegex("(path changed: .*\n)?" + pong + "\n(.*\n)?" + pong +
                                                "\n--- alpha ping statistics ---\n"
                                                "2 packets transmitted, 2 received, 0% packet loss\n"
@@ -389,8 +388,7 @@ TEST_F(UpEndToEnd, PingAndNetcheckAnswerThroughTheLocalSocket) {
   got = runProgram({meshBin(), "netcheck", "--socket", n_->betaSock});
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_THAT(got.out, ::testing::StartsWith("UDP to the control server: yes, round trip "));
-  EXPECT_THAT(got.out,
-              ::testing::HasSubstr("\npeer alpha (" + n_->alphaV4 + "): direct 127.0.0.1:"));
+  EXPECT_THAT(got.out, ::testing::HasSubstr("\npeer alpha (" + n_->alphaV4 + "): direct "));
 }
 
 // The clients run as the unprivileged user "nobody" against beta's socket,

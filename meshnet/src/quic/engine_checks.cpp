@@ -82,26 +82,28 @@ Timestamp Engine::servePings(Timestamp now) {
       done(PingResult{});
       continue;
     }
-    if (!it->sent) {
-      std::optional<Path> path;
-      if (it->overRelay) {
-        path = relayPath(it->peer);
-      } else if (auto s = byKey_.find(it->peer); s != byKey_.end()) {
-        const Session& x = *s->second;
-        if (x.state() == Session::State::kHandshake || x.state() == Session::State::kReady) {
-          path = x.path();
-        }
+    std::optional<Path> path;
+    if (it->overRelay) {
+      path = relayPath(it->peer);
+    } else if (auto s = byKey_.find(it->peer); s != byKey_.end()) {
+      const Session& x = *s->second;
+      if (x.state() == Session::State::kHandshake || x.state() == Session::State::kReady) {
+        path = x.path();
       }
-      if (path) {
-        if (auto at = probeEndpointOf(path->remote)) {
-          it->nonce = randomNonce();
-          if (auto d = signedPeerProbe(cfg_.identity, it->peer, it->nonce, *at, false)) {
-            it->path = *path;
-            it->sent = true;
-            it->sentAt = now;
-            sendDatagram(Path{localFor(path->remote), path->remote}, *d);
-          }
-        }
+    }
+    // A ping goes out once its session has a path, and again on the new
+    // path when the session moved before the answer came (a first ping on
+    // the relay, say, that the peer's relay link was not yet there for).
+    if (path && (!it->sent || !(it->path.remote == path->remote))) {
+      auto at = probeEndpointOf(path->remote);
+      it->nonce = randomNonce();
+      auto d = at ? signedPeerProbe(cfg_.identity, it->peer, it->nonce, *at, false)
+                  : Result<std::vector<std::uint8_t>>(fail("no endpoint"));
+      if (d) {
+        it->path = *path;
+        it->sent = true;
+        it->sentAt = now;
+        sendDatagram(Path{localFor(path->remote), path->remote}, *d);
       }
     }
     next = std::min(next, it->deadline);
