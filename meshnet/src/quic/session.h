@@ -4,7 +4,9 @@
 // handshakes; streams asked for meanwhile wait and go out once it is ready.
 // When no endpoint answers within the direct time-out the session starts on
 // the relay and keeps probing; the first answer later moves it to that
-// direct path (a QUIC migration: the streams go on).
+// direct path (a QUIC migration: the streams go on). A session to a peer
+// that no direct path reached before starts on the relay at once and probes
+// meanwhile.
 //
 // Thread safety: none; the engine's loop owns every session.
 #pragma once
