@@ -161,7 +161,9 @@ TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
 
   // A first dial to a peer without a proven direct path is carried by the
   // relay at once, not after the direct time-out.
+  const std::int64_t dialFrom = monotonicNs();
   ASSERT_EQ(alpha.ask("dial " + target(*n["gamma"], 7) + " first"), "ok first") << lab->log();
+  const std::int64_t dialNs = monotonicNs() - dialFrom;
   const std::string log = fileText(alpha.err);
   EXPECT_NE(log.find("starts on the relay (no direct path proven yet)"), std::string::npos) << log;
   EXPECT_EQ(log.find("answered: the relay"), std::string::npos) << log;
@@ -178,11 +180,16 @@ TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
       5s))
       << pong << "\n"
       << lab->log();
+  std::string relayPong;
   for (const char* relayed : {"gamma", "delta"}) {
-    EXPECT_EQ(alpha.ask("ping " + n[relayed]->addrs[0]),
-              "pong via relay " + std::string(NatLab::kRelayName))
-        << relayed;
+    relayPong = alpha.ask("ping " + n[relayed]->addrs[0]);
+    EXPECT_TRUE(relayPong.starts_with("pong via relay " + std::string(NatLab::kRelayName) + " in "))
+        << relayed << ": " << relayPong;
   }
+  std::cout << "[ measured ] the first dial to gamma (relayed): " << dialNs / 1'000'000
+            << " ms with the test tool's own round trip; a round trip through the relay: "
+            << relayPong.substr(relayPong.find(" in ") + 4) << "; the direct time-out it no longer "
+            << "waits for: 700 ms\n";
   EXPECT_TRUE(alpha.ask("ping 100.127.1.1").starts_with("err ")) << "a mesh address of nobody";
 
   // The network check from each kind of network, with the reason for each
@@ -204,7 +211,8 @@ TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
   EXPECT_TRUE(fromAlpha.value("relayAnswered", false)) << fromAlpha;
   EXPECT_EQ(why(fromAlpha, "beta"), "") << fromAlpha;
   EXPECT_EQ(why(fromAlpha, "gamma"), "its NAT gives a new port for every destination") << fromAlpha;
-  EXPECT_TRUE(why(fromAlpha, "delta").starts_with("no reply from its 1 endpoint since ")) << fromAlpha;
+  EXPECT_TRUE(why(fromAlpha, "delta").starts_with("no reply from its 1 endpoint since "))
+      << fromAlpha;
   auto g = check("gamma");
   EXPECT_EQ(g.value("mapping", ""), "varies") << g;
   EXPECT_NE(g.value("seen", ""), g.value("seenByMappingPort", "")) << g;

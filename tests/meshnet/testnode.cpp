@@ -346,7 +346,8 @@ int runNode(const std::map<std::string, std::string>& opt) {
       } else if (!r->answered) {
         say("noreply");
       } else {
-        say(std::string("pong via ") + (r->relay ? "relay " : "direct ") + r->via);
+        say(std::string("pong via ") + (r->relay ? "relay " : "direct ") + r->via + " in " +
+            std::to_string(r->ms) + " ms");
       }
     } else if (line == "netcheck") {
       say(netcheckLine(node));
