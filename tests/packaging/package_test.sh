@@ -71,7 +71,7 @@ done
 # bash completion, which offers the commands; the DEP-5 copyright file and the
 # changelog.
 declare -A section=([vesk-mesh]=8 [vesk-mesh-control]=8 [vesk-train-helper]=1)
-declare -A commands=([vesk-mesh]="conns nc status up version"
+declare -A commands=([vesk-mesh]="conns nc netcheck ping status up version"
                      [vesk-mesh-control]="approve authkey keys nodes remove revoke serve version"
                      [vesk-train-helper]="ask deploy round version")
 for p in "${programs[@]}"; do
