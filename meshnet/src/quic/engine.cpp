@@ -388,6 +388,7 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
     self.endpoints.push_back(*lo);
   auto& mine = peers_[self.key];
   if (mine.endpoints.empty()) mine = std::move(self);
+  std::erase_if(direct_, [this](const PublicKey& k) { return !peers_.contains(k); });
   // A peer whose record changed (it logged in again, or has other
   // endpoints) may have restarted: its sessions ping it, and end when it no
   // longer answers.
