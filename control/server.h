@@ -200,6 +200,8 @@ class ControlServer {
   void expireLogins(Clock::time_point now);
   void applyHeldEndpoints(Clock::time_point now);
   void removeEphemeral(Clock::time_point now);
+  // Takes an ephemeral node off the network (store, directory, connections).
+  void dropEphemeral(const NodeRecord& record, const std::string& why);
   void logRefusedSources();
 
   // server_guard.cpp: bounds on what outside requests may take.
@@ -235,6 +237,8 @@ class ControlServer {
   void welcome(Conn& c, const NodeRecord& record);
   void holdPending(Conn& c, const NodeRecord& record);
   void cutOff(const std::string& nodeKey);
+  // The node said it stops: offline at once, an ephemeral one off the network.
+  void onLeave(Conn& c);
   // The connection of this id when it is alive, not refused and in `role`.
   [[nodiscard]] Conn* waiting(std::uint64_t id, Role role);
 
@@ -259,7 +263,9 @@ class ControlServer {
   void applySnapshot(const Snapshot& s, std::uint64_t sessionsDone, std::uint64_t read);
   // Applies one node's state as read after `sessionsDone` session batches
   // were committed.
-  void applyState(const NodeState& state, std::uint64_t sessionsDone);
+  // offlineAt: when the store says the node went offline (seconds since
+  // 1970; 0: not known, taken as now).
+  void applyState(const NodeState& state, std::uint64_t sessionsDone, std::int64_t offlineAt = 0);
   void applyRemoved(const std::string& nodeKey);
 
   // server_metrics.cpp: store calls timed, and the metrics listener.

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "control/log.h"
 #include "control/server.h"
+#include "control/timestamp.h"
 
 namespace control {
 
@@ -22,6 +24,7 @@ struct ControlServer::Snapshot {
   std::int64_t seq = 0;
   std::vector<NodeState> states;
   std::set<std::string> pendingKeys;
+  std::map<std::string, std::int64_t> lastSeen;  // by node key: when it went offline
 };
 
 Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
@@ -32,6 +35,9 @@ Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
   auto states = store.nodeStates();
   if (!states) return std::unexpected(states.error());
   s.states = std::move(*states);
+  auto seen = store.lastSeen();
+  if (!seen) return std::unexpected(seen.error());
+  s.lastSeen = std::move(*seen);
   auto nodes = store.nodes();
   if (!nodes) return std::unexpected(nodes.error());
   for (const NodeRecord& r : *nodes) {
@@ -191,7 +197,8 @@ void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
   std::set<std::string> registered;
   for (const NodeState& state : s.states) {
     registered.insert(state.record.nodeKey);
-    applyState(state, sessionsDone);
+    auto seen = s.lastSeen.find(state.record.nodeKey);
+    applyState(state, sessionsDone, seen == s.lastSeen.end() ? 0 : seen->second);
   }
   auto cameLater = [&](const auto& conns, const std::string& key) {
     auto it = conns.find(key);
@@ -216,7 +223,8 @@ void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
   if (directory_.version() != before) peersDirty_ = true;
 }
 
-void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDone) {
+void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDone,
+                               std::int64_t offlineAt) {
   const NodeRecord& r = state.record;
   if (r.pending) return;  // nothing to show; its connection keeps waiting
   const std::string& key = r.nodeKey;
@@ -261,7 +269,14 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
     if (online) {
       offlineSince_.erase(key);
     } else {
-      offlineSince_.try_emplace(key, Clock::now());
+      // The time the store kept counts, so that a restart of the server
+      // does not give an ephemeral node that vanished its expiry again.
+      auto since = Clock::now();
+      if (offlineAt > 0) {
+        auto ago = std::chrono::seconds(std::max<std::int64_t>(0, unixNow() - offlineAt));
+        since -= std::min<Clock::duration>(ago, since.time_since_epoch());
+      }
+      offlineSince_.try_emplace(key, since);
     }
   }
 }

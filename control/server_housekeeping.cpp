@@ -117,21 +117,23 @@ void ControlServer::removeEphemeral(Clock::time_point now) {
   }
   for (const std::string& key : due) {
     offlineSince_.erase(key);
-    const NodeRecord* r = directory_.record(key);
-    if (r == nullptr) continue;
-    workers_->call<NodeRecord>(
-        "remove-ephemeral", [id = r->id](Store& store) { return store.remove(id); },
-        [this, record = *r](Result<NodeRecord> removed) {
-          if (!removed) {
-            logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
-            return;
-          }
-          logLine("ephemeral node " + record.name + " (" + record.id +
-                  ") removed after being offline");
-          if (directory_.erase(record.nodeKey)) peersDirty_ = true;
-          cutOff(record.nodeKey);
-        });
+    if (const NodeRecord* r = directory_.record(key)) dropEphemeral(*r, "after being offline");
   }
+}
+
+void ControlServer::dropEphemeral(const NodeRecord& record, const std::string& why) {
+  offlineSince_.erase(record.nodeKey);
+  workers_->call<NodeRecord>(
+      "remove-ephemeral", [id = record.id](Store& store) { return store.remove(id); },
+      [this, record, why](Result<NodeRecord> removed) {
+        if (!removed) {
+          logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
+          return;
+        }
+        logLine("ephemeral node " + record.name + " (" + record.id + ") removed " + why);
+        if (directory_.erase(record.nodeKey)) peersDirty_ = true;
+        cutOff(record.nodeKey);
+      });
 }
 
 // A command on the poke socket: "online" asks for the node keys (hex) of the

@@ -71,6 +71,8 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         onPunchRequest(c, *p);
       } else if (kIs<PeersRequestMsg>(m) && c.role == Role::Control) {
         onPeersRequest(c);
+      } else if (kIs<LeaveMsg>(m)) {
+        onLeave(c);
       } else {
         metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: unexpected message");
@@ -318,6 +320,19 @@ void ControlServer::cutOff(const std::string& key) {
       refuse(*c, "this node was removed from the network");
     }
   }
+}
+
+void ControlServer::onLeave(Conn& c) {
+  if (c.role != Role::Control) {
+    close(c);  // not on the network yet: nothing to tell anyone
+    return;
+  }
+  const NodeRecord* r = directory_.record(c.hello.nodeKey);
+  std::optional<NodeRecord> ephemeral;
+  if (r != nullptr && r->ephemeral) ephemeral = *r;
+  logLine("node " + c.hello.name + " leaves");
+  close(c);
+  if (ephemeral) dropEphemeral(*ephemeral, "as it left");
 }
 
 }  // namespace control

@@ -36,6 +36,7 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
       RelayAuthMsg{std::string(64, 'y')},
       HelloMsg{kKey, "box", "linux", "", {}, true},
       PeersRequestMsg{},
+      LeaveMsg{},
   };
   for (const ClientMsg& m : messages) {
     std::string line = renderClientMessage(m);
@@ -50,6 +51,7 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
   }
   EXPECT_EQ(renderClientMessage(PunchRequestMsg{kKey}),
             "{\"peer\":\"" + kKeyHex + "\",\"type\":\"punch\"}\n");
+  EXPECT_EQ(renderClientMessage(LeaveMsg{}), "{\"type\":\"leave\"}\n");
 }
 
 TEST(ClientMessages, MalformedLinesNameTheirFault) {

@@ -66,10 +66,14 @@ struct PunchRequestMsg {
 // "Send me the full peer list": a node of "deltas" that missed one. Only
 // for servers that sent it deltas.
 struct PeersRequestMsg {};
+// "I am stopping": a node that stops on purpose says so before it closes
+// the connection, so that the server takes it offline (an ephemeral node off
+// the network) at once instead of when its expiry comes.
+struct LeaveMsg {};
 
 using ClientMsg =
     std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg, RelayHelloMsg,
-                 RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg>;
+                 RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg, LeaveMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
