@@ -25,6 +25,7 @@ struct ControlServer::Snapshot {
   std::vector<NodeState> states;
   std::set<std::string> pendingKeys;
   std::map<std::string, std::int64_t> lastSeen;  // by node key: when it went offline
+  std::map<std::string, std::int64_t> keyExpiries;
 };
 
 Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
@@ -38,6 +39,9 @@ Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
   auto seen = store.lastSeen();
   if (!seen) return std::unexpected(seen.error());
   s.lastSeen = std::move(*seen);
+  auto expiries = store.keyExpiries();
+  if (!expiries) return std::unexpected(expiries.error());
+  s.keyExpiries = std::move(*expiries);
   auto nodes = store.nodes();
   if (!nodes) return std::unexpected(nodes.error());
   for (const NodeRecord& r : *nodes) {
@@ -194,6 +198,8 @@ void ControlServer::readChanges() {
 void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
                                   std::uint64_t read) {
   auto before = directory_.version();
+  keyExpiries_.clear();
+  keyExpiries_.insert(s.keyExpiries.begin(), s.keyExpiries.end());
   std::set<std::string> registered;
   for (const NodeState& state : s.states) {
     registered.insert(state.record.nodeKey);
@@ -234,7 +240,7 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
     if (Conn* c = waiting(it->second, Role::Pending)) {
       metrics_.joined(JoinKind::Approval);
       logLine("node " + r.name + " (" + r.id + ") approved");
-      welcome(*c, r);
+      welcome(*c, r, std::nullopt);
       return;
     }
   }

@@ -6,6 +6,7 @@
 #include "control/log.h"
 #include "control/options.h"
 #include "control/server.h"
+#include "control/timestamp.h"
 
 namespace control {
 
@@ -57,6 +58,7 @@ void ControlServer::tick() {
   expireLogins(now);
   applyHeldEndpoints(now);
   removeEphemeral(now);
+  countExpiringKeys();
   probeGuard_.prune(now);
   punchRates_.prune(now);
   expireRelayPairs(now);
@@ -107,6 +109,17 @@ void ControlServer::expireLogins(Clock::time_point now) {
       refuse(*c, "login not finished within " + durationText(ms));
     }
   }
+}
+
+// For the metrics: the registered nodes whose key expires within 7 days.
+void ControlServer::countExpiringKeys() {
+  constexpr std::int64_t kSoon = 7 * 86'400;
+  const std::int64_t until = unixNow() + kSoon;
+  std::size_t n = 0;
+  for (const auto& [key, at] : keyExpiries_) {
+    if (at <= until && directory_.record(key) != nullptr) ++n;
+  }
+  keysExpiringSoon_ = n;
 }
 
 // Ephemeral nodes offline longer than the setting leave the network.

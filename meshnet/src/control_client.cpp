@@ -168,7 +168,11 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     return applyDelta(g->seq, nullptr, g->id, s, limit);
   }
   if (auto* e = std::get_if<meshproto::ErrorMsg>(&msg)) {
-    if (e->message.find("removed from the network") != std::string::npos) removed_ = true;
+    // A removed node, or one whose key expired, has no way back by itself.
+    if (e->message.find("removed from the network") != std::string::npos ||
+        e->message.starts_with("node key expired")) {
+      removed_ = true;
+    }
     if (isIdentityInUseRefusal(e->message)) inUse_ = e->message;
     return fail("control server refused this node: " + e->message);
   }

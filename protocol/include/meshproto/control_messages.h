@@ -105,6 +105,9 @@ struct WelcomeMsg {
   NodeInfo self;
   std::string domain;
   std::string relayName;
+  // When the node's key stops logging in (seconds since 1970); 0: never
+  // (sent only when there is one).
+  std::int64_t keyExpires = 0;
 };
 struct PendingMsg {
   std::string id;
@@ -164,7 +167,7 @@ using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, E
 [[nodiscard]] std::string renderNode(const NodeInfo& node);
 [[nodiscard]] std::string renderChallenge(std::string_view nonceHex);
 [[nodiscard]] std::string renderWelcome(const NodeInfo& self, std::string_view domain,
-                                        std::string_view relayName);
+                                        std::string_view relayName, std::int64_t keyExpires = 0);
 [[nodiscard]] std::string renderPending(std::string_view id, std::string_view message);
 [[nodiscard]] std::string renderError(std::string_view message);
 [[nodiscard]] std::string renderWarning(std::string_view code, std::string_view message);
