@@ -506,6 +506,18 @@ TEST(NodeKeyLife, TheWelcomeTellsItALoginPastItIsRefusedAndAJoinKeyRenewsIt) {
   EXPECT_EQ(renewed["self"]["id"], welcome["self"]["id"]);
   EXPECT_EQ(renewed["self"]["addrs"], welcome["self"]["addrs"]);
   EXPECT_GT(renewed["keyExpires"].get<std::int64_t>(), expires);
+
+  // An approval starts a key's life too.
+  TestNode waiting(server.port());
+  json pending = waiting.login("desk", "");
+  ASSERT_EQ(pending["type"], "pending") << pending.dump();
+  ASSERT_EQ(server.command("approve", {pending["id"]}).status, 0);
+  auto approved = waiting.conn->recvType("welcome");
+  ASSERT_TRUE(approved);
+  EXPECT_TRUE((*approved)["keyExpires"].is_number_integer()) << approved->dump();
+  EXPECT_TRUE(scrapeUntil(url, [](const Samples& x) {
+                return x.at("vesk_control_node_keys_expiring{}") == 2;
+              }).at("vesk_control_node_keys_expiring{}") == 2);
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
