@@ -198,8 +198,12 @@ void ControlServer::readChanges() {
 void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
                                   std::uint64_t read) {
   auto before = directory_.version();
-  keyExpiries_.clear();
-  keyExpiries_.insert(s.keyExpiries.begin(), s.keyExpiries.end());
+  // Merged, not replaced: an expiry this server is writing meanwhile (an
+  // approval's) may be missing from the read; a new life is always later.
+  for (const auto& [key, at] : s.keyExpiries) {
+    auto [it, added] = keyExpiries_.try_emplace(key, at);
+    if (!added) it->second = std::max(it->second, at);
+  }
   std::set<std::string> registered;
   for (const NodeState& state : s.states) {
     registered.insert(state.record.nodeKey);
@@ -290,6 +294,7 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
 void ControlServer::applyRemoved(const std::string& nodeKey) {
   if (directory_.erase(nodeKey)) peersDirty_ = true;
   offlineSince_.erase(nodeKey);
+  keyExpiries_.erase(nodeKey);
   cutOff(nodeKey);
 }
 

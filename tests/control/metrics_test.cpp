@@ -515,9 +515,9 @@ TEST(NodeKeyLife, TheWelcomeTellsItALoginPastItIsRefusedAndAJoinKeyRenewsIt) {
   auto approved = waiting.conn->recvType("welcome");
   ASSERT_TRUE(approved);
   EXPECT_TRUE((*approved)["keyExpires"].is_number_integer()) << approved->dump();
-  EXPECT_TRUE(scrapeUntil(url, [](const Samples& x) {
-                return x.at("vesk_control_node_keys_expiring{}") == 2;
-              }).at("vesk_control_node_keys_expiring{}") == 2);
+  Samples both = scrapeUntil(
+      url, [](const Samples& x) { return x.at("vesk_control_node_keys_expiring{}") == 2; });
+  EXPECT_EQ(both.at("vesk_control_node_keys_expiring{}"), 2) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
