@@ -170,7 +170,17 @@ void ControlServer::admit(Conn& c) {
        keyLife = options_.nodeKeyLife.count()](Store& store) -> Result<AdmitAnswer> {
         // The key's expiry; a new life when asked (or when it has none yet).
         auto expiry = [&](bool renew) -> Result<std::int64_t> {
-          if (keyLife == 0) return 0;
+          if (keyLife == 0) {
+            // Keys live forever now: one that had a life loses it.
+            auto at = store.keyExpiry(node.nodeKey);
+            if (!at) return at;
+            if (*at != 0) {
+              if (auto r = store.setKeyExpiry(node.nodeKey, 0); !r) {
+                return std::unexpected(r.error());
+              }
+            }
+            return 0;
+          }
           if (!renew) {
             auto at = store.keyExpiry(node.nodeKey);
             if (!at || *at != 0) return at;
