@@ -1,6 +1,7 @@
 // Node keys with a life (`serve --node-key-expiry`): a node offline past its
 // key's expiry is refused at start with what to do and `up` fails; a join
-// key gives its key a new life. Real server, real `up` processes.
+// key gives its key a new life; a running node whose key ended says so once
+// when it next logs in, and stops trying. Real server, real `up` processes.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(NodeKeyExpiry, AKeyPastItsLifeIsRefusedAtStartAndAJoinKeyRenewsIt) {
+TEST(NodeKeyExpiry, AKeyPastItsLifeIsRefusedOnceWithWhatToDoAndAJoinKeyRenewsIt) {
   testing::TempDir dir("keylife");
   const int port = testing::freePort();
   const std::string control = "http://127.0.0.1:" + std::to_string(port);
@@ -70,7 +71,23 @@ TEST(NodeKeyExpiry, AKeyPastItsLifeIsRefusedAtStartAndAJoinKeyRenewsIt) {
   // A join key gives the same node (its name and addresses) a new life.
   auto renewed = up(testing::newAuthKey(ctl), "renewed.log");
   ASSERT_TRUE(renewed->waitForLog("on the network as laptop")) << renewed->log();
+  const auto renewedAt = std::chrono::steady_clock::now();
   EXPECT_GT(keyExpires().get<std::string>(), expires.get<std::string>());
+
+  // A running node whose key's life ended meets it when it logs in again
+  // (here after a restart of the server): it says so once and stops trying.
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait(), 0) << server.log();
+  std::this_thread::sleep_until(renewedAt + 2s);
+  Background again({testing::controlBin(), "serve", "--listen", "127.0.0.1:" + std::to_string(port),
+                    "--state", ctl, "--allow-loopback-endpoints", "--node-key-expiry", "2s"},
+                   dir.path + "/ctl2.log");
+  ASSERT_TRUE(again.waitForLog("listening")) << again.log();
+  EXPECT_TRUE(renewed->waitForLog("this computer can't log in any more: ", 30s)) << renewed->log();
+  EXPECT_TRUE(again.waitForLog("refused: its node key expired", 30s)) << again.log();
+  std::this_thread::sleep_for(2s);  // a node that kept reconnecting would try again within this
+  EXPECT_EQ(count(again.log(), "refused: its node key expired"), 1u) << again.log();
+  EXPECT_EQ(count(renewed->log(), "can't log in any more"), 1u) << renewed->log();
 }
 
 }  // namespace
