@@ -58,6 +58,8 @@ constexpr const char* kServeUsage =
     "  --pending-per-minute N          new waiting nodes per source and minute (default 10)\n"
     "  --address-quarantine DURATION   rest of a removed node's addresses (default 24h)\n"
     "  --ephemeral-expiry DURATION     offline time that removes an ephemeral node (default 5m)\n"
+    "  --node-key-expiry DURATION      life of a node key, from its first login (0: never;\n"
+    "                                  default 0)\n"
     "  --endpoint-interval DURATION    least time between endpoint updates that reach the\n"
     "                                  peers, per node (default 2s)\n"
     "  --metrics HOST:PORT             serve metrics at http://HOST:PORT/metrics (plain HTTP,\n"
@@ -132,13 +134,18 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   auto quarantine = durationOption(o, "address-quarantine", so.addressQuarantine);
   auto ephemeral = durationOption(o, "ephemeral-expiry", so.ephemeralAfter);
   auto interval = durationOption(o, "endpoint-interval", so.endpointInterval);
+  // "0" alone (no unit) is the word for never.
+  auto keyLife = o.values.contains("node-key-expiry") && o.get("node-key-expiry") == "0"
+                     ? Result<std::chrono::seconds>(std::chrono::seconds(0))
+                     : durationOption(o, "node-key-expiry", so.nodeKeyLife);
   for (const Error* e :
        {login ? nullptr : &login.error(), unauth ? nullptr : &unauth.error(),
         unauth56 ? nullptr : &unauth56.error(), unauth48 ? nullptr : &unauth48.error(),
         unauthTotal ? nullptr : &unauthTotal.error(), reserve ? nullptr : &reserve.error(),
         maxPending ? nullptr : &maxPending.error(), expiry ? nullptr : &expiry.error(),
         perMinute ? nullptr : &perMinute.error(), quarantine ? nullptr : &quarantine.error(),
-        ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error()}) {
+        ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error(),
+        keyLife ? nullptr : &keyLife.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   so.loginTimeout = *login;
@@ -153,6 +160,7 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   so.addressQuarantine = *quarantine;
   so.ephemeralAfter = *ephemeral;
   so.endpointInterval = *interval;
+  so.nodeKeyLife = *keyLife;
   return {};
 }
 
@@ -219,6 +227,7 @@ int cmdServe(const Args& args) {
   names.valued.insert({"max-unauthenticated-56", "max-unauthenticated-48",
                        "max-unauthenticated-total", "keyed-reserve"});
   names.valued.insert("metrics");
+  names.valued.insert("node-key-expiry");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
   if (o->help) return help(kServeUsage);

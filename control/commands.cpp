@@ -227,11 +227,16 @@ int cmdNodes(const Args& args) {
   if (!online) return failed(online.error().message);
   auto seen = (*store)->lastSeen();
   if (!seen) return failed(seen.error().message);
+  auto expiries = (*store)->keyExpiries();
+  if (!expiries) return failed(expiries.error().message);
   std::vector<NodeListing> listed;
   for (NodeRecord& n : *nodes) {
     NodeListing l;
     l.online = online->contains(hexEncode(n.nodeKey));
     if (auto it = seen->find(n.nodeKey); it != seen->end() && !n.pending) l.lastSeen = it->second;
+    if (auto it = expiries->find(n.nodeKey); it != expiries->end() && !n.pending) {
+      l.keyExpires = it->second;
+    }
     l.record = std::move(n);
     listed.push_back(std::move(l));
   }

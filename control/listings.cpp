@@ -70,15 +70,17 @@ std::string keysJson(const std::vector<JoinKeyInfo>& keys, std::int64_t now) {
 }
 
 std::string nodesTable(const std::vector<NodeListing>& nodes) {
-  std::string out = format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %s\n", "ID", "NAME", "IPV4",
-                           "IPV6", "ONLINE", "PENDING", "LAST SEEN");
+  std::string out = format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %-20s  %s\n", "ID", "NAME",
+                           "IPV4", "IPV6", "ONLINE", "PENDING", "LAST SEEN", "KEY EXPIRES");
   for (const NodeListing& l : nodes) {
     const NodeRecord& n = l.record;
     std::string seen = l.online ? "now" : l.lastSeen != 0 ? rfc3339(l.lastSeen) : "-";
     // A pending node shows the name it asks for, and no addresses yet.
-    out += format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %s\n", n.id.c_str(), n.name.c_str(),
-                  n.pending ? "-" : n.ipv4.c_str(), n.pending ? "-" : n.ipv6.c_str(),
-                  l.online ? "yes" : "no", n.pending ? "yes" : "no", seen.c_str());
+    std::string expires = l.keyExpires != 0 ? rfc3339(l.keyExpires) : "-";
+    out +=
+        format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %-20s  %s\n", n.id.c_str(), n.name.c_str(),
+               n.pending ? "-" : n.ipv4.c_str(), n.pending ? "-" : n.ipv6.c_str(),
+               l.online ? "yes" : "no", n.pending ? "yes" : "no", seen.c_str(), expires.c_str());
   }
   return out;
 }
@@ -94,7 +96,8 @@ std::string nodesJson(const std::vector<NodeListing>& nodes, std::int64_t now) {
                          {"online", l.online},
                          {"pending", n.pending},
                          {"ephemeral", n.ephemeral},
-                         {"last_seen", timeOrNull(l.online ? now : l.lastSeen)}});
+                         {"last_seen", timeOrNull(l.online ? now : l.lastSeen)},
+                         {"key_expires", timeOrNull(l.keyExpires)}});
   }
   return arrayText(array);
 }

@@ -14,7 +14,8 @@ namespace control {
 struct NodeListing {
   NodeRecord record;
   bool online = false;
-  std::int64_t lastSeen = 0;  // when its control connection last ended; 0: not known
+  std::int64_t lastSeen = 0;    // when its control connection last ended; 0: not known
+  std::int64_t keyExpires = 0;  // when its node key stops logging in; 0: never
 };
 
 // "usable", "used", "expired" or "revoked" at `now`.

@@ -15,6 +15,7 @@ using meshproto::AuthMsg;
 using meshproto::ClientMsg;
 using meshproto::EndpointsMsg;
 using meshproto::HelloMsg;
+using meshproto::LeaveMsg;
 using meshproto::PeersRequestMsg;
 using meshproto::PingMsg;
 using meshproto::PongMsg;

@@ -11,10 +11,10 @@ constexpr std::string_view kPrefix = "vesk_control_";
 
 // The label values, in the order of their enums.
 constexpr std::array<std::string_view, 2> kJoinKinds = {"join_key", "approval"};
-constexpr std::array<std::string_view, 11> kReasons = {
+constexpr std::array<std::string_view, 12> kReasons = {
     "bad_message",  "bad_key",      "bad_signature", "join_key_refused",         "removed",
     "rate_limited", "pending_full", "login_timeout", "too_many_unauthenticated", "key_in_use",
-    "internal"};
+    "internal",     "key_expired"};
 constexpr std::array<std::string_view, 2> kPeerListKinds = {"full", "delta"};
 static_assert(kJoinKinds.size() == static_cast<std::size_t>(JoinKind::Count_));
 static_assert(kReasons.size() == static_cast<std::size_t>(Refusal::Count_));
@@ -120,6 +120,7 @@ void Metrics::setNodes(const NodeGauges& g) {
   connected_.store(g.connected, std::memory_order_relaxed);
   pending_.store(g.pending, std::memory_order_relaxed);
   relayLinks_.store(g.relayLinks, std::memory_order_relaxed);
+  keysExpiringSoon_.store(g.keysExpiringSoon, std::memory_order_relaxed);
 }
 
 void Metrics::storeCall(std::string_view op, std::chrono::nanoseconds took) {
@@ -151,6 +152,10 @@ std::string Metrics::render() const {
   e.family("nodes_pending", "gauge",
            "Nodes waiting for approval whose connection this server holds.");
   e.sample("nodes_pending", {}, read(pending_));
+  e.family("node_keys_expiring", "gauge",
+           "Registered nodes whose key expires within 7 days or has expired, as this server "
+           "last read them.");
+  e.sample("node_keys_expiring", {}, read(keysExpiringSoon_));
 
   e.family("joins_total", "counter", "Nodes that joined the network, by how.");
   e.labelled("joins_total", "kind", kJoinKinds, joins_);

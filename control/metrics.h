@@ -37,6 +37,7 @@ enum class Refusal {
   TooManyUnauthenticated,
   KeyInUse,
   Internal,
+  KeyExpired,
   Count_,
 };
 
@@ -52,6 +53,7 @@ struct NodeGauges {
   std::size_t connected = 0;   // nodes whose control connection this server holds
   std::size_t pending = 0;     // nodes waiting for approval whose connection this server holds
   std::size_t relayLinks = 0;  // relay connections signed in to this server
+  std::size_t keysExpiringSoon = 0;  // registered nodes whose key expires within 7 days (or did)
 };
 
 // The position of a label value in its fixed set.
@@ -109,6 +111,7 @@ class Metrics {
   Value relayBytes_{0};
   Value registered_{0};
   Value online_{0};
+  Value keysExpiringSoon_{0};
   Value connected_{0};
   Value pending_{0};
   Value relayLinks_{0};

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -97,6 +97,14 @@ constexpr const char* kLayout2[] = {
 ))sql",
 };
 
+// Layout 3: when each node key stops logging in.
+constexpr const char* kLayout3[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS key_expiry (
+  node_key bytea PRIMARY KEY,
+  expires  bigint NOT NULL
+))sql",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -124,6 +132,11 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 2) {
     for (const char* sql : kLayout2) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 3) {
+    for (const char* sql : kLayout3) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

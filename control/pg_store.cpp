@@ -13,6 +13,7 @@
 #include "control/pg_changes.h"
 #include "control/pg_conn.h"
 #include "control/pg_join_keys.h"
+#include "control/pg_key_expiry.h"
 #include "control/pg_node_rows.h"
 #include "control/pg_schema.h"
 #include "control/pg_sessions.h"
@@ -243,6 +244,15 @@ class PostgresStore final : public Store {
   }
 
   Result<std::map<std::string, std::int64_t>> lastSeen() override { return pgReadLastSeen(conn_); }
+  Result<std::map<std::string, std::int64_t>> keyExpiries() override {
+    return pgReadKeyExpiries(conn_);
+  }
+  Result<std::int64_t> keyExpiry(const std::string& nodeKey) override {
+    return pgReadKeyExpiry(conn_, nodeKey);
+  }
+  Result<void> setKeyExpiry(const std::string& nodeKey, std::int64_t expiresAt) override {
+    return pgWriteKeyExpiry(conn_, nodeKey, expiresAt);
+  }
 
   Result<std::vector<NodeState>> nodeStates() override {
     auto tx = PgTx::begin(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");

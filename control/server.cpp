@@ -135,7 +135,7 @@ Result<void> ControlServer::run(int stopFd) {
   bool stopping = false;
   while (!stopping) {
     metrics_.setNodes({directory_.size(), directory_.onlineCount(), onlineConns_.size(),
-                       pendingConns_.size(), relayLinks_.size()});
+                       pendingConns_.size(), relayLinks_.size(), keysExpiringSoon_});
     auto wakeAt = peersDirty_ ? std::min(nextTick, lastFanOut_ + kFanOutGap) : nextTick;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
     int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));

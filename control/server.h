@@ -53,9 +53,11 @@ struct AdmitAnswer {
     Joined,   // registered now with its join key: welcome
     Pending,  // waits for approval already
     Unknown,  // neither: it waits for approval if its source may add one
+    Expired,  // registered, but its key's life is over
   };
   Kind kind = Kind::Unknown;
   NodeRecord record;
+  std::int64_t keyExpires = 0;  // Known, Joined, Expired: seconds since 1970; 0: never
 };
 
 struct ServerOptions {
@@ -91,6 +93,10 @@ struct ServerOptions {
   std::chrono::seconds addressQuarantine{86'400};
   // How long an ephemeral node stays offline before it is removed.
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
+  // The life of a node key from its first login under this setting (or its
+  // renewal with a join key); a key past it can't log in. 0: keys never
+  // expire.
+  std::chrono::seconds nodeKeyLife{0};
   // The least time between two endpoint updates of one node that reach the peers.
   std::chrono::milliseconds endpointInterval{2000};
   // Threads that make the store calls, each with its own Store.
@@ -201,6 +207,9 @@ class ControlServer {
   void expireLogins(Clock::time_point now);
   void applyHeldEndpoints(Clock::time_point now);
   void removeEphemeral(Clock::time_point now);
+  void countExpiringKeys();
+  // Takes an ephemeral node off the network (store, directory, connections).
+  void dropEphemeral(const NodeRecord& record, const std::string& why);
   void logRefusedSources();
 
   // server_guard.cpp: bounds on what outside requests may take.
@@ -233,9 +242,13 @@ class ControlServer {
   void admit(Conn& c);
   void admitted(std::uint64_t connId, Result<AdmitAnswer> answer);
   void addPending(Conn& c);
-  void welcome(Conn& c, const NodeRecord& record);
+  // keyExpires: the key's expiry as the store has it (0: never); none: the
+  // key starts a life now (an approval), which is written to the store.
+  void welcome(Conn& c, const NodeRecord& record, std::optional<std::int64_t> keyExpires);
   void holdPending(Conn& c, const NodeRecord& record);
   void cutOff(const std::string& nodeKey);
+  // The node said it stops: offline at once, an ephemeral one off the network.
+  void onLeave(Conn& c);
   // The connection of this id when it is alive, not refused and in `role`.
   [[nodiscard]] Conn* waiting(std::uint64_t id, Role role);
 
@@ -260,7 +273,9 @@ class ControlServer {
   void applySnapshot(const Snapshot& s, std::uint64_t sessionsDone, std::uint64_t read);
   // Applies one node's state as read after `sessionsDone` session batches
   // were committed.
-  void applyState(const NodeState& state, std::uint64_t sessionsDone);
+  // offlineAt: when the store says the node went offline (seconds since
+  // 1970; 0: not known, taken as now).
+  void applyState(const NodeState& state, std::uint64_t sessionsDone, std::int64_t offlineAt = 0);
   void applyRemoved(const std::string& nodeKey);
 
   // server_metrics.cpp: store calls timed, and the metrics listener.
@@ -358,7 +373,9 @@ class ControlServer {
   };
   std::unordered_map<std::string, Replacements> replacements_;       // by node key
   std::unordered_map<std::string, Clock::time_point> offlineSince_;  // ephemeral nodes, by key
-  std::unordered_set<std::string> refusedEndpointsLogged_;           // node keys told of in the log
+  std::unordered_map<std::string, std::int64_t> keyExpiries_;        // by node key, as last read
+  std::size_t keysExpiringSoon_ = 0;                        // ... within 7 days, at the last tick
+  std::unordered_set<std::string> refusedEndpointsLogged_;  // node keys told of in the log
   Clock::time_point lastExpire_{};
   bool peersDirty_ = false;
   Clock::time_point lastFanOut_{};

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "control/log.h"
 #include "control/server.h"
+#include "control/timestamp.h"
 
 namespace control {
 
@@ -22,6 +24,8 @@ struct ControlServer::Snapshot {
   std::int64_t seq = 0;
   std::vector<NodeState> states;
   std::set<std::string> pendingKeys;
+  std::map<std::string, std::int64_t> lastSeen;  // by node key: when it went offline
+  std::map<std::string, std::int64_t> keyExpiries;
 };
 
 Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
@@ -32,6 +36,12 @@ Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
   auto states = store.nodeStates();
   if (!states) return std::unexpected(states.error());
   s.states = std::move(*states);
+  auto seen = store.lastSeen();
+  if (!seen) return std::unexpected(seen.error());
+  s.lastSeen = std::move(*seen);
+  auto expiries = store.keyExpiries();
+  if (!expiries) return std::unexpected(expiries.error());
+  s.keyExpiries = std::move(*expiries);
   auto nodes = store.nodes();
   if (!nodes) return std::unexpected(nodes.error());
   for (const NodeRecord& r : *nodes) {
@@ -188,10 +198,17 @@ void ControlServer::readChanges() {
 void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
                                   std::uint64_t read) {
   auto before = directory_.version();
+  // Merged, not replaced: an expiry this server is writing meanwhile (an
+  // approval's) may be missing from the read; a new life is always later.
+  for (const auto& [key, at] : s.keyExpiries) {
+    auto [it, added] = keyExpiries_.try_emplace(key, at);
+    if (!added) it->second = std::max(it->second, at);
+  }
   std::set<std::string> registered;
   for (const NodeState& state : s.states) {
     registered.insert(state.record.nodeKey);
-    applyState(state, sessionsDone);
+    auto seen = s.lastSeen.find(state.record.nodeKey);
+    applyState(state, sessionsDone, seen == s.lastSeen.end() ? 0 : seen->second);
   }
   auto cameLater = [&](const auto& conns, const std::string& key) {
     auto it = conns.find(key);
@@ -216,7 +233,8 @@ void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
   if (directory_.version() != before) peersDirty_ = true;
 }
 
-void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDone) {
+void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDone,
+                               std::int64_t offlineAt) {
   const NodeRecord& r = state.record;
   if (r.pending) return;  // nothing to show; its connection keeps waiting
   const std::string& key = r.nodeKey;
@@ -226,7 +244,7 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
     if (Conn* c = waiting(it->second, Role::Pending)) {
       metrics_.joined(JoinKind::Approval);
       logLine("node " + r.name + " (" + r.id + ") approved");
-      welcome(*c, r);
+      welcome(*c, r, std::nullopt);
       return;
     }
   }
@@ -261,7 +279,14 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
     if (online) {
       offlineSince_.erase(key);
     } else {
-      offlineSince_.try_emplace(key, Clock::now());
+      // The time the store kept counts, so that a restart of the server
+      // does not give an ephemeral node that vanished its expiry again.
+      auto since = Clock::now();
+      if (offlineAt > 0) {
+        auto ago = std::chrono::seconds(std::max<std::int64_t>(0, unixNow() - offlineAt));
+        since -= std::min<Clock::duration>(ago, since.time_since_epoch());
+      }
+      offlineSince_.try_emplace(key, since);
     }
   }
 }
@@ -269,6 +294,7 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
 void ControlServer::applyRemoved(const std::string& nodeKey) {
   if (directory_.erase(nodeKey)) peersDirty_ = true;
   offlineSince_.erase(nodeKey);
+  keyExpiries_.erase(nodeKey);
   cutOff(nodeKey);
 }
 

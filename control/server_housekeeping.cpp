@@ -6,6 +6,7 @@
 #include "control/log.h"
 #include "control/options.h"
 #include "control/server.h"
+#include "control/timestamp.h"
 
 namespace control {
 
@@ -57,6 +58,7 @@ void ControlServer::tick() {
   expireLogins(now);
   applyHeldEndpoints(now);
   removeEphemeral(now);
+  countExpiringKeys();
   probeGuard_.prune(now);
   punchRates_.prune(now);
   expireRelayPairs(now);
@@ -109,6 +111,17 @@ void ControlServer::expireLogins(Clock::time_point now) {
   }
 }
 
+// For the metrics: the registered nodes whose key expires within 7 days.
+void ControlServer::countExpiringKeys() {
+  constexpr std::int64_t kSoon = 7 * 86'400;
+  const std::int64_t until = unixNow() + kSoon;
+  std::size_t n = 0;
+  for (const auto& [key, at] : keyExpiries_) {
+    if (at <= until && directory_.record(key) != nullptr) ++n;
+  }
+  keysExpiringSoon_ = n;
+}
+
 // Ephemeral nodes offline longer than the setting leave the network.
 void ControlServer::removeEphemeral(Clock::time_point now) {
   std::vector<std::string> due;
@@ -117,21 +130,23 @@ void ControlServer::removeEphemeral(Clock::time_point now) {
   }
   for (const std::string& key : due) {
     offlineSince_.erase(key);
-    const NodeRecord* r = directory_.record(key);
-    if (r == nullptr) continue;
-    workers_->call<NodeRecord>(
-        "remove-ephemeral", [id = r->id](Store& store) { return store.remove(id); },
-        [this, record = *r](Result<NodeRecord> removed) {
-          if (!removed) {
-            logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
-            return;
-          }
-          logLine("ephemeral node " + record.name + " (" + record.id +
-                  ") removed after being offline");
-          if (directory_.erase(record.nodeKey)) peersDirty_ = true;
-          cutOff(record.nodeKey);
-        });
+    if (const NodeRecord* r = directory_.record(key)) dropEphemeral(*r, "after being offline");
   }
+}
+
+void ControlServer::dropEphemeral(const NodeRecord& record, const std::string& why) {
+  offlineSince_.erase(record.nodeKey);
+  workers_->call<NodeRecord>(
+      "remove-ephemeral", [id = record.id](Store& store) { return store.remove(id); },
+      [this, record, why](Result<NodeRecord> removed) {
+        if (!removed) {
+          logLine("removing ephemeral node " + record.name + ": " + removed.error().message);
+          return;
+        }
+        logLine("ephemeral node " + record.name + " (" + record.id + ") removed " + why);
+        if (directory_.erase(record.nodeKey)) peersDirty_ = true;
+        cutOff(record.nodeKey);
+      });
 }
 
 // A command on the poke socket: "online" asks for the node keys (hex) of the

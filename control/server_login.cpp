@@ -6,8 +6,19 @@
 #include "control/join_key.h"
 #include "control/log.h"
 #include "control/server.h"
+#include "control/timestamp.h"
 
 namespace control {
+
+namespace {
+
+std::string nodeKeyExpiredText(std::int64_t at) {
+  return "node key expired at " + rfc3339(at) +
+         " (the life the control server gives node keys is over); start this node once with a "
+         "join key (VESK_MESH_AUTHKEY) to give its key a new life";
+}
+
+}  // namespace
 
 namespace {
 
@@ -71,6 +82,8 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         onPunchRequest(c, *p);
       } else if (kIs<PeersRequestMsg>(m) && c.role == Role::Control) {
         onPeersRequest(c);
+      } else if (kIs<LeaveMsg>(m)) {
+        onLeave(c);
       } else {
         metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: unexpected message");
@@ -153,24 +166,54 @@ void ControlServer::admit(Conn& c) {
   std::uint64_t id = c.id;
   workers_->call<AdmitAnswer>(
       "admit",
-      [node = std::move(node), digest = std::move(digest)](Store& store) -> Result<AdmitAnswer> {
+      [node = std::move(node), digest = std::move(digest),
+       keyLife = options_.nodeKeyLife.count()](Store& store) -> Result<AdmitAnswer> {
+        // The key's expiry; a new life when asked (or when it has none yet).
+        auto expiry = [&](bool renew) -> Result<std::int64_t> {
+          if (keyLife == 0) {
+            // Keys live forever now: one that had a life loses it.
+            auto at = store.keyExpiry(node.nodeKey);
+            if (!at) return at;
+            if (*at != 0) {
+              if (auto r = store.setKeyExpiry(node.nodeKey, 0); !r) {
+                return std::unexpected(r.error());
+              }
+            }
+            return 0;
+          }
+          if (!renew) {
+            auto at = store.keyExpiry(node.nodeKey);
+            if (!at || *at != 0) return at;
+          }
+          std::int64_t at = unixNow() + keyLife;
+          if (auto r = store.setKeyExpiry(node.nodeKey, at); !r) return std::unexpected(r.error());
+          return at;
+        };
         auto found = store.findByKey(node.nodeKey);
         if (!found) return std::unexpected(found.error());
         bool known = found->has_value();
         if (known && !(*found)->pending) {
           // A node that joined before and comes with a key (to pin the
-          // server's new certificate through it) still counts as its use.
+          // server's new certificate through it, or to renew its expired
+          // node key) still counts as its use.
+          bool counted = false;
           if (!digest.empty()) {
-            if (auto r = store.countJoinKeyUse(digest, (*found)->id); !r) {
-              return std::unexpected(r.error());
-            }
+            auto r = store.countJoinKeyUse(digest, (*found)->id);
+            if (!r) return std::unexpected(r.error());
+            counted = *r;
           }
-          return AdmitAnswer{AdmitAnswer::Kind::Known, **found};
+          auto at = expiry(counted);
+          if (!at) return std::unexpected(at.error());
+          auto kind =
+              *at != 0 && *at <= unixNow() ? AdmitAnswer::Kind::Expired : AdmitAnswer::Kind::Known;
+          return AdmitAnswer{kind, **found, *at};
         }
         if (!digest.empty()) {
           auto registered = store.registerWithJoinKey(node, digest);
           if (!registered) return std::unexpected(registered.error());
-          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered};
+          auto at = expiry(true);
+          if (!at) return std::unexpected(at.error());
+          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered, *at};
         }
         if (known) return AdmitAnswer{AdmitAnswer::Kind::Pending, **found};
         return AdmitAnswer{AdmitAnswer::Kind::Unknown, {}};
@@ -190,12 +233,18 @@ void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
   const NodeRecord& r = answer->record;
   switch (answer->kind) {
     case AdmitAnswer::Kind::Known:
-      welcome(*c, r);
+      welcome(*c, r, answer->keyExpires);
       return;
     case AdmitAnswer::Kind::Joined:
       logLine("node " + r.name + " (" + r.id + ") joined with a " +
               (r.ephemeral ? "join key for ephemeral nodes" : "join key"));
-      welcome(*c, r);
+      welcome(*c, r, answer->keyExpires);
+      return;
+    case AdmitAnswer::Kind::Expired:
+      logLine("node " + r.name + " (" + r.id + ") refused: its node key expired at " +
+              rfc3339(answer->keyExpires));
+      metrics_.refused(Refusal::KeyExpired);
+      refuse(*c, nodeKeyExpiredText(answer->keyExpires));
       return;
     case AdmitAnswer::Kind::Pending:
       holdPending(*c, r);
@@ -239,8 +288,27 @@ Conn* ControlServer::waiting(std::uint64_t id, Role role) {
   return c;
 }
 
-void ControlServer::welcome(Conn& c, const NodeRecord& record) {
+void ControlServer::welcome(Conn& c, const NodeRecord& record,
+                            std::optional<std::int64_t> keyExpires) {
   const std::string& key = record.nodeKey;
+  if (!keyExpires) {
+    keyExpires = options_.nodeKeyLife.count() == 0 ? 0 : unixNow() + options_.nodeKeyLife.count();
+    workers_->call<bool>(
+        "set-key-expiry",
+        [key, at = *keyExpires](Store& store) -> Result<bool> {
+          if (auto r = store.setKeyExpiry(key, at); !r) return std::unexpected(r.error());
+          return true;
+        },
+        [this, name = record.name](Result<bool> done) {
+          if (!done)
+            logLine("recording the key expiry of node " + name + ": " + done.error().message);
+        });
+  }
+  if (*keyExpires != 0) {
+    keyExpiries_[key] = *keyExpires;
+  } else {
+    keyExpiries_.erase(key);
+  }
   if (auto it = pendingConns_.find(key); it != pendingConns_.end() && it->second == c.id) {
     pendingConns_.erase(it);
   }
@@ -263,7 +331,7 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   c.welcomeHeld = true;  // until its session is written (writeSessions)
   logLine("node " + record.name + " (" + record.id + ") online");
   logRefusedEndpoints(c);
-  send(c, renderWelcome(directory_.view(key), options_.domain, options_.relayName));
+  send(c, renderWelcome(directory_.view(key), options_.domain, options_.relayName, *keyExpires));
 }
 
 void ControlServer::holdPending(Conn& c, const NodeRecord& record) {
@@ -318,6 +386,19 @@ void ControlServer::cutOff(const std::string& key) {
       refuse(*c, "this node was removed from the network");
     }
   }
+}
+
+void ControlServer::onLeave(Conn& c) {
+  if (c.role != Role::Control) {
+    close(c);  // not on the network yet: nothing to tell anyone
+    return;
+  }
+  const NodeRecord* r = directory_.record(c.hello.nodeKey);
+  std::optional<NodeRecord> ephemeral;
+  if (r != nullptr && r->ephemeral) ephemeral = *r;
+  logLine("node " + c.hello.name + " leaves");
+  close(c);
+  if (ephemeral) dropEphemeral(*ephemeral, "as it left");
 }
 
 }  // namespace control

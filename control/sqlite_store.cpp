@@ -17,6 +17,7 @@
 #include "control/sqlite_changes.h"
 #include "control/sqlite_db.h"
 #include "control/sqlite_join_keys.h"
+#include "control/sqlite_key_expiry.h"
 #include "control/sqlite_node_rows.h"
 #include "control/sqlite_sessions.h"
 #include "control/store.h"
@@ -107,6 +108,7 @@ class SqliteStore final : public Store {
     if (auto r = prepareJoinKeys(db_); !r) return r;
     if (auto r = prepareSessions(db_); !r) return r;
     if (auto r = prepareChanges(db_); !r) return r;
+    if (auto r = prepareKeyExpiry(db_); !r) return r;
     if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
@@ -350,6 +352,15 @@ class SqliteStore final : public Store {
   }
 
   Result<std::map<std::string, std::int64_t>> lastSeen() override { return readLastSeen(db_); }
+  Result<std::map<std::string, std::int64_t>> keyExpiries() override {
+    return readKeyExpiries(db_);
+  }
+  Result<std::int64_t> keyExpiry(const std::string& nodeKey) override {
+    return readKeyExpiry(db_, nodeKey);
+  }
+  Result<void> setKeyExpiry(const std::string& nodeKey, std::int64_t expiresAt) override {
+    return writeKeyExpiry(db_, nodeKey, expiresAt);
+  }
 
   Result<std::vector<NodeState>> nodeStates() override {
     auto tx = SqliteTx::beginRead(db_);

@@ -207,6 +207,15 @@ class Store {
   // since 1970, by node key); a node that never left is not in it.
   [[nodiscard]] virtual Result<std::map<std::string, std::int64_t>> lastSeen() = 0;
 
+  // When each node key stops logging in (seconds since 1970, by node key);
+  // a key without an expiry is not in it.
+  [[nodiscard]] virtual Result<std::map<std::string, std::int64_t>> keyExpiries() = 0;
+  // The one node key's (0: none).
+  [[nodiscard]] virtual Result<std::int64_t> keyExpiry(const std::string& nodeKey) = 0;
+  // Sets it (0: no expiry).
+  [[nodiscard]] virtual Result<void> setKeyExpiry(const std::string& nodeKey,
+                                                  std::int64_t expiresAt) = 0;
+
   // Every registered node with its session (the full load), in the order
   // nodes() gives them.
   [[nodiscard]] virtual Result<std::vector<NodeState>> nodeStates() = 0;

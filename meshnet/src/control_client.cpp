@@ -26,6 +26,8 @@ std::chrono::milliseconds peersEvery(std::size_t peers) {
 // as long each further time, before it takes the connection back.
 constexpr std::chrono::seconds kClashWaitFirst = 60s;
 constexpr std::chrono::seconds kClashWaitMax = 16min;
+// How long a stop waits for the leave line to be sent.
+constexpr auto kLeaveWait = 1s;
 
 }  // namespace
 
@@ -50,12 +52,30 @@ void ControlClient::setCurrent(Stream* s) {
 }
 
 void ControlClient::setServing(bool serving) {
+  {
+    std::lock_guard lock(mu_);
+    serving_ = serving;
+    if (!serving) punches_.clear();
+  }
+  if (!serving) cv_.notify_all();
+}
+
+bool ControlClient::leaving() const {
   std::lock_guard lock(mu_);
-  serving_ = serving;
-  if (!serving) punches_.clear();
+  return leaving_;
 }
 
 void ControlClient::stop() {
+  {
+    // A serving connection says that this node leaves before it ends: the
+    // client's thread sends it (it alone writes there) and says when.
+    std::unique_lock lock(mu_);
+    if (serving_ && current_ != nullptr && !leaving_) {
+      leaving_ = true;
+      current_->setReadDeadline(std::chrono::steady_clock::now());
+      cv_.wait_for(lock, kLeaveWait, [this] { return !serving_; });
+    }
+  }
   {
     std::lock_guard lock(mu_);
     stopSrc_.request_stop();
@@ -148,7 +168,11 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     return applyDelta(g->seq, nullptr, g->id, s, limit);
   }
   if (auto* e = std::get_if<meshproto::ErrorMsg>(&msg)) {
-    if (e->message.find("removed from the network") != std::string::npos) removed_ = true;
+    // A removed node, or one whose key expired, has no way back by itself.
+    if (e->message.find("removed from the network") != std::string::npos ||
+        e->message.starts_with("node key expired")) {
+      removed_ = true;
+    }
     if (isIdentityInUseRefusal(e->message)) inUse_ = e->message;
     return fail("control server refused this node: " + e->message);
   }
@@ -227,7 +251,7 @@ Result<> ControlClient::sendPunches(Stream& s, const Limit& limit) {
   {
     std::lock_guard lock(mu_);
     queued.swap(punches_);
-    s.setReadDeadline(std::chrono::steady_clock::time_point::max());
+    if (!leaving_) s.setReadDeadline(std::chrono::steady_clock::time_point::max());
   }
   for (const PublicKey& peer : queued) {
     meshproto::PunchRequestMsg m{meshproto::keyBytes(peer)};
@@ -330,6 +354,11 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
     const auto deliverAt = lastDelivered_ + peersEvery(peers_.size());
     auto line = r.next(Limit{peersChanged_ ? std::min(nextPing, deliverAt) : nextPing, {}});
     auto now = std::chrono::steady_clock::now();
+    if (leaving()) {
+      (void)s.writeText(meshproto::renderClientMessage(meshproto::LeaveMsg{}),
+                        Limit::after(kLeaveWait));
+      return "";
+    }
     if (auto p = sendPunches(s, forever); !p) return p.error().message;
     if (!line) {
       if (stop.stop_requested()) return "";

@@ -122,6 +122,8 @@ class ControlClient {
   std::chrono::milliseconds afterLoss(const std::string& why);
   void setCurrent(Stream* s);
   void setServing(bool serving);
+  // stop() asked the serving connection to say that this node leaves.
+  [[nodiscard]] bool leaving() const;
 
   ControlURL url_;
   CtxPtr ctx_;
@@ -153,6 +155,7 @@ class ControlClient {
   Stream* current_ = nullptr;            // the live connection, closed by stop()
   std::optional<net::SockAddr> server_;  // the address of the last connection
   bool serving_ = false;                 // current_ is past login: a punch request may wake it
+  bool leaving_ = false;                 // stop() waits for serve() to send the leave line
   std::deque<PublicKey> punches_;
   std::unique_ptr<Stream> first_;
   std::unique_ptr<LineReader> firstReader_;

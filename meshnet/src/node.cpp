@@ -338,7 +338,11 @@ void Node::Impl::onRemoved(const std::string& message) {
     byAddr.clear();
     if (engine) engine->setPeers({});
   }
-  notice("this computer was removed from the network (" + message + ")");
+  if (message.find("node key expired") != std::string::npos) {
+    notice("this computer can't log in any more: " + message);
+  } else {
+    notice("this computer was removed from the network (" + message + ")");
+  }
 }
 
 void Node::Impl::onServerAddress(const net::SockAddr& addr) {

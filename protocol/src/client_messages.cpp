@@ -84,6 +84,7 @@ struct Render {
   std::string operator()(const ServerHelloMsg& m) const { return renderServerHello(m); }
   std::string operator()(const ServerAuthMsg& m) const { return renderServerAuth(m); }
   std::string operator()(const PeersRequestMsg&) const { return "{\"type\":\"peers-request\"}\n"; }
+  std::string operator()(const LeaveMsg&) const { return "{\"type\":\"leave\"}\n"; }
 };
 
 }  // namespace
@@ -126,6 +127,7 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     return std::move(*m);
   }
   if (type == "peers-request") return PeersRequestMsg{};
+  if (type == "leave") return LeaveMsg{};
   return fail("unknown message type");
 }
 

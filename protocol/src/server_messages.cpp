@@ -66,7 +66,14 @@ Result<ServerMsg> parseWelcome(const json& j) {
   if (!domain) return std::unexpected(domain.error());
   auto relayName = text(j, "relayName");
   if (!relayName) return std::unexpected(relayName.error());
-  return WelcomeMsg{std::move(*node), std::move(*domain), std::move(*relayName)};
+  std::int64_t keyExpires = 0;
+  if (auto it = j.find("keyExpires"); it != j.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() <= 0) {
+      return fail("\"keyExpires\" must be a whole number above 0");
+    }
+    keyExpires = it->get<std::int64_t>();
+  }
+  return WelcomeMsg{std::move(*node), std::move(*domain), std::move(*relayName), keyExpires};
 }
 
 // A delta's number: an integer from 1 to 2^63 - 1; none when missing and
@@ -204,12 +211,12 @@ std::string renderChallenge(std::string_view nonceHex) {
   return line({{"type", "challenge"}, {"nonce", nonceHex}});
 }
 
-std::string renderWelcome(const NodeInfo& self, std::string_view domain,
-                          std::string_view relayName) {
-  return line({{"type", "welcome"},
-               {"self", nodeJson(self)},
-               {"domain", domain},
-               {"relayName", relayName}});
+std::string renderWelcome(const NodeInfo& self, std::string_view domain, std::string_view relayName,
+                          std::int64_t keyExpires) {
+  json j = {
+      {"type", "welcome"}, {"self", nodeJson(self)}, {"domain", domain}, {"relayName", relayName}};
+  if (keyExpires != 0) j["keyExpires"] = keyExpires;
+  return line(j);
 }
 
 std::string renderPending(std::string_view id, std::string_view message) {

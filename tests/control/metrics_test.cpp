@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "control/metrics.h"
+#include "control/timestamp.h"
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
 #include "relay_client.h"
@@ -470,6 +471,56 @@ TEST(MetricsListener, OneAddressHoldsAtMostFourConnectionsAndOthersAreStillServe
 
 // Recorded straight into a registry: label values are escaped, buckets are
 // cumulative and end in +Inf, the sum is in seconds.
+// Keys with a life: the welcome tells it, a login past it is refused and
+// counted, a join key gives the same node a new one; the gauge counts the
+// keys that end within 7 days.
+TEST(NodeKeyLife, TheWelcomeTellsItALoginPastItIsRefusedAndAJoinKeyRenewsIt) {
+  TestServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start({"--metrics", "127.0.0.1:0", "--node-key-expiry", "1s"}));
+  const std::string url = metricsUrl(server.log());
+  TestNode n(server.port());
+  const std::int64_t before = control::unixNow();
+  json welcome = n.login("laptop", server.authkey());
+  ASSERT_EQ(welcome["type"], "welcome") << welcome.dump();
+  ASSERT_TRUE(welcome["keyExpires"].is_number_integer()) << welcome.dump();
+  const std::int64_t expires = welcome["keyExpires"];
+  EXPECT_GE(expires, before + 1);
+  EXPECT_LE(expires, control::unixNow() + 1);
+  Samples s = scrapeUntil(
+      url, [](const Samples& x) { return x.at("vesk_control_node_keys_expiring{}") == 1; });
+  EXPECT_EQ(s.at("vesk_control_node_keys_expiring{}"), 1);
+
+  while (control::unixNow() < expires) std::this_thread::sleep_for(50ms);
+  n.reconnect(server.port());
+  json refused = n.login("laptop", "");
+  ASSERT_EQ(refused["type"], "error") << refused.dump();
+  EXPECT_EQ(refused["message"], "node key expired at " + control::rfc3339(expires) +
+                                    " (the life the control server gives node keys is over); "
+                                    "start this node once with a join key (VESK_MESH_AUTHKEY) "
+                                    "to give its key a new life");
+  EXPECT_EQ(scrape(url).at("vesk_control_logins_refused_total{reason=key_expired}"), 1);
+
+  n.reconnect(server.port());
+  json renewed = n.login("laptop", server.authkey());
+  ASSERT_EQ(renewed["type"], "welcome") << renewed.dump();
+  EXPECT_EQ(renewed["self"]["id"], welcome["self"]["id"]);
+  EXPECT_EQ(renewed["self"]["addrs"], welcome["self"]["addrs"]);
+  EXPECT_GT(renewed["keyExpires"].get<std::int64_t>(), expires);
+
+  // An approval starts a key's life too.
+  TestNode waiting(server.port());
+  json pending = waiting.login("desk", "");
+  ASSERT_EQ(pending["type"], "pending") << pending.dump();
+  ASSERT_EQ(server.command("approve", {pending["id"]}).status, 0);
+  auto approved = waiting.conn->recvType("welcome");
+  ASSERT_TRUE(approved);
+  EXPECT_TRUE((*approved)["keyExpires"].is_number_integer()) << approved->dump();
+  Samples both = scrapeUntil(
+      url, [](const Samples& x) { return x.at("vesk_control_node_keys_expiring{}") == 2; });
+  EXPECT_EQ(both.at("vesk_control_node_keys_expiring{}"), 2) << server.log();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 TEST(MetricsRegistry, StoreCallsFillAHistogramWithEscapedLabels) {
   control::Metrics m;
   const std::string op = "a\"b\\c\nd";

@@ -156,10 +156,12 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
   EXPECT_TRUE(
       table.out.starts_with("ID            NAME                      IPV4             IPV6 "
                             "                                    ONLINE  PENDING  LAST "
-                            "SEEN\n"))
+                            "SEEN             KEY EXPIRES\n"))
       << table.out;
-  EXPECT_NE(table.out.find(" yes     no       now\n"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find(" -                                        no      yes      -\n"),
+  EXPECT_NE(table.out.find(" yes     no       now                   -\n"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find(" -                                        no      yes      -"
+                           "                     -\n"),
             std::string::npos)
       << table.out;  // the pending one: no addresses, never seen
 
@@ -172,7 +174,7 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
   const std::string seen = gone["last_seen"];
   EXPECT_GE(seen, before);
   EXPECT_LE(seen, after);
-  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "\n"),
+  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "  -\n"),
             std::string::npos);
   for (const json& j : listed("nodes")) {
     if (j["name"] != "laptop") continue;
@@ -180,8 +182,9 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
     EXPECT_EQ(j["ipv4"], nullptr);
     EXPECT_EQ(j["ipv6"], nullptr);
     EXPECT_EQ(j["last_seen"], nullptr);
-    EXPECT_EQ(j.size(), 8u) << j.dump();  // id, name, ipv4, ipv6, online, pending,
-                                          // ephemeral, last_seen
+    EXPECT_EQ(j["key_expires"], nullptr);  // keys live forever by default
+    EXPECT_EQ(j.size(), 9u) << j.dump();   // id, name, ipv4, ipv6, online, pending,
+                                           // ephemeral, last_seen, key_expires
   }
 }
 

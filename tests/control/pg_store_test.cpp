@@ -90,7 +90,8 @@ TEST(PostgresStore, ANewerLayoutIsRefusedAndTheCurrentOneKept) {
   EXPECT_NE(newer.error().message.find("newer layout"), std::string::npos);
 }
 
-// A database of the first layout (no revoked keys, no last seen): the short
+// A database of the first layout (no revoked keys, no last seen, no key
+// expiries): the short
 // commands' opening refuses it, serve's brings it up keeping its rows.
 TEST(PostgresStore, TheFirstLayoutIsBroughtUpToDateByServeOnly) {
   auto fresh = makeFreshStore(StoreKind::Postgres);
@@ -102,7 +103,7 @@ TEST(PostgresStore, TheFirstLayoutIsBroughtUpToDateByServeOnly) {
   const std::string url = fresh->location().url;
   runSql(url,
          "ALTER TABLE join_keys DROP COLUMN revoked; DROP TABLE last_seen; "
-         "UPDATE schema_version SET version = 1");
+         "DROP TABLE key_expiry; UPDATE schema_version SET version = 1");
   auto shortCommand = control::openPostgresStore(url, false);
   ASSERT_FALSE(shortCommand);
   EXPECT_NE(shortCommand.error().message.find("older layout"), std::string::npos);
@@ -115,6 +116,9 @@ TEST(PostgresStore, TheFirstLayoutIsBroughtUpToDateByServeOnly) {
   auto seen = (*serve)->lastSeen();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->empty());
+  auto expiries = (*serve)->keyExpiries();
+  ASSERT_TRUE(expiries) << expiries.error().message;
+  EXPECT_TRUE(expiries->empty());
 }
 
 // The first column of the first row of a query, as text.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "control/assign.h"
 #include "control/crypto.h"
@@ -277,6 +278,22 @@ TEST_P(Store, StateIsKeptAcrossReopeningAndFilesArePrivate) {
     ASSERT_EQ(::stat((dir + file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;  // whatever the umask of a run by hand
   }
+}
+
+TEST_P(Store, KeyExpiriesAreKeptPerKeyAndZeroClearsOne) {
+  const std::string a(32, 'a'), b(32, 'b');
+  ASSERT_TRUE(store->setKeyExpiry(a, 1'800'000'000));
+  ASSERT_TRUE(store->setKeyExpiry(b, 1'700'000'000));
+  ASSERT_TRUE(store->setKeyExpiry(b, 1'900'000'000));  // a new life replaces the old
+  store = open();
+  EXPECT_EQ(*store->keyExpiry(a), 1'800'000'000);
+  EXPECT_EQ(*store->keyExpiry(std::string(32, 'c')), 0);
+  auto all = store->keyExpiries();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<std::string, std::int64_t>{{a, 1'800'000'000}, {b, 1'900'000'000}}));
+  ASSERT_TRUE(store->setKeyExpiry(a, 0));
+  EXPECT_EQ(*store->keyExpiry(a), 0);
+  EXPECT_EQ(store->keyExpiries()->size(), 1u);
 }
 
 TEST_P(Store, ChangeMarkMovesWhenAnotherProcessWrites) {

@@ -121,6 +121,11 @@ class GatedStore final : public control::Store {
     return r;
   }
   Result<std::map<std::string, std::int64_t>> lastSeen() override { return s_->lastSeen(); }
+  Result<std::map<std::string, std::int64_t>> keyExpiries() override { return s_->keyExpiries(); }
+  Result<std::int64_t> keyExpiry(const std::string& k) override { return s_->keyExpiry(k); }
+  Result<void> setKeyExpiry(const std::string& k, std::int64_t at) override {
+    return s_->setKeyExpiry(k, at);
+  }
   Result<std::vector<control::NodeState>> nodeStates() override { return s_->nodeStates(); }
   Result<std::int64_t> lastChange() override { return s_->lastChange(); }
   Result<control::ChangeBatch> changesSince(std::int64_t seq, std::size_t max) override {

@@ -36,6 +36,7 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
       RelayAuthMsg{std::string(64, 'y')},
       HelloMsg{kKey, "box", "linux", "", {}, true},
       PeersRequestMsg{},
+      LeaveMsg{},
   };
   for (const ClientMsg& m : messages) {
     std::string line = renderClientMessage(m);
@@ -50,6 +51,7 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
   }
   EXPECT_EQ(renderClientMessage(PunchRequestMsg{kKey}),
             "{\"peer\":\"" + kKeyHex + "\",\"type\":\"punch\"}\n");
+  EXPECT_EQ(renderClientMessage(LeaveMsg{}), "{\"type\":\"leave\"}\n");
 }
 
 TEST(ClientMessages, MalformedLinesNameTheirFault) {
@@ -93,6 +95,17 @@ TEST(ServerMessages, PeersAndWelcomeRoundTripWithAddressesInOrder) {
   ASSERT_TRUE(w);
   EXPECT_EQ(std::get<WelcomeMsg>(*w).relayName, "relay1");
   EXPECT_EQ(std::get<WelcomeMsg>(*w).self.dnsName, "box.mesh.internal.");
+  EXPECT_EQ(std::get<WelcomeMsg>(*w).keyExpires, 0);  // none told: never
+  std::string withExpiry = renderWelcome(sampleNode(), "mesh.internal", "relay1", 1'800'000'000);
+  EXPECT_NE(withExpiry.find("\"keyExpires\":1800000000"), std::string::npos) << withExpiry;
+  auto e = parseServerMessage(withExpiry);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(std::get<WelcomeMsg>(*e).keyExpires, 1'800'000'000);
+  std::string bad = withExpiry;
+  bad.replace(bad.find("1800000000"), 10, "\"soon\"");
+  auto refused = parseServerMessage(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "\"keyExpires\" must be a whole number above 0");
 }
 
 TEST(ServerMessages, DeltasAndNumberedListsRoundTrip) {

@@ -66,10 +66,14 @@ struct PunchRequestMsg {
 // "Send me the full peer list": a node of "deltas" that missed one. Only
 // for servers that sent it deltas.
 struct PeersRequestMsg {};
+// "I am stopping": a node that stops on purpose says so before it closes
+// the connection, so that the server takes it offline (an ephemeral node off
+// the network) at once instead of when its expiry comes.
+struct LeaveMsg {};
 
 using ClientMsg =
     std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg, RelayHelloMsg,
-                 RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg>;
+                 RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg, LeaveMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
@@ -101,6 +105,9 @@ struct WelcomeMsg {
   NodeInfo self;
   std::string domain;
   std::string relayName;
+  // When the node's key stops logging in (seconds since 1970); 0: never
+  // (sent only when there is one).
+  std::int64_t keyExpires = 0;
 };
 struct PendingMsg {
   std::string id;
@@ -160,7 +167,7 @@ using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, E
 [[nodiscard]] std::string renderNode(const NodeInfo& node);
 [[nodiscard]] std::string renderChallenge(std::string_view nonceHex);
 [[nodiscard]] std::string renderWelcome(const NodeInfo& self, std::string_view domain,
-                                        std::string_view relayName);
+                                        std::string_view relayName, std::int64_t keyExpires = 0);
 [[nodiscard]] std::string renderPending(std::string_view id, std::string_view message);
 [[nodiscard]] std::string renderError(std::string_view message);
 [[nodiscard]] std::string renderWarning(std::string_view code, std::string_view message);
