@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -97,6 +97,25 @@ constexpr const char* kLayout2[] = {
 ))sql",
 };
 
+// Layout 3: issuers of ID tokens and the tokens' uses.
+constexpr const char* kLayout3[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS issuers (
+  seq       bigserial PRIMARY KEY,
+  name      text NOT NULL UNIQUE,
+  url       text NOT NULL,
+  audience  text NOT NULL,
+  jwks      text NOT NULL,
+  claims    text NOT NULL,
+  tags      text NOT NULL,
+  ephemeral boolean NOT NULL,
+  created   bigint NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS id_token_uses (
+  use_key text PRIMARY KEY,
+  until   bigint NOT NULL
+))sql",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -124,6 +143,11 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 2) {
     for (const char* sql : kLayout2) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 3) {
+    for (const char* sql : kLayout3) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

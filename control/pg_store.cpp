@@ -5,6 +5,7 @@
 // counter while an index is taken, and a name that another registration took
 // meanwhile meets its unique index and moves on to the next suffix.
 #include <algorithm>
+#include <functional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
@@ -12,6 +13,7 @@
 #include "control/pg_change_feed.h"
 #include "control/pg_changes.h"
 #include "control/pg_conn.h"
+#include "control/pg_issuers.h"
 #include "control/pg_join_keys.h"
 #include "control/pg_node_rows.h"
 #include "control/pg_schema.h"
@@ -44,31 +46,31 @@ class PostgresStore final : public Store {
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
-    auto tx = PgTx::begin(conn_);
-    if (!tx) return std::unexpected(tx.error());
-    auto existing = findByKey(node.nodeKey);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing && !(*existing)->pending) return refusal(kAlreadyRegistered);
-    std::string id;
-    if (*existing) {
-      id = (*existing)->id;
-      if (auto r = conn_.exec("DELETE FROM pending WHERE id = $1", {id}); !r) {
+    return registerUsing(node, [&](const std::string& id) -> Result<bool> {
+      auto kind = pgUseJoinKey(conn_, digestHex, id, unixNow());
+      if (!kind) return std::unexpected(kind.error());
+      return kind->ephemeral;
+    });
+  }
+
+  Result<void> addIssuer(const IssuerRule& rule) override {
+    return pgInsertIssuer(conn_, rule, unixNow());
+  }
+
+  Result<std::vector<IssuerRule>> issuers() override { return pgListIssuers(conn_); }
+
+  Result<void> removeIssuer(const std::string& name) override {
+    return pgDeleteIssuer(conn_, name);
+  }
+
+  Result<NodeRecord> registerWithIdToken(const NewNode& node, const TokenGrant& grant) override {
+    // The issuer's tags go with the node once nodes carry tags.
+    return registerUsing(node, [&](const std::string&) -> Result<bool> {
+      if (auto r = pgRecordTokenUse(conn_, grant.useKey, grant.usableUntil, unixNow()); !r) {
         return std::unexpected(r.error());
       }
-    } else {
-      auto random = randomBytes(6);
-      if (!random) return std::unexpected(random.error());
-      id = hexEncode(*random);
-    }
-    auto kind = pgUseJoinKey(conn_, digestHex, id, unixNow());
-    if (!kind) return std::unexpected(kind.error());
-    auto added = insertNode(id, node, kind->ephemeral);
-    if (!added) return added;
-    if (auto r = pgAppendChanges(conn_, {{id, node.nodeKey}}); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return added;
+      return grant.ephemeral;
+    });
   }
 
   Result<bool> countJoinKeyUse(const std::string& digestHex, const std::string& nodeId) override {
@@ -295,6 +297,38 @@ class PostgresStore final : public Store {
     for (auto& [seq, node] : rows) changed.push_back(std::move(node));
     if (auto r = pgAppendChanges(conn_, changed); !r) return std::unexpected(r.error());
     return gone->rows();
+  }
+
+  // In one transaction: registers the node (taking over a pending record of
+  // its key) once `use` allowed it; `use` gets the node's id and says
+  // whether it is ephemeral.
+  Result<NodeRecord> registerUsing(const NewNode& node,
+                                   const std::function<Result<bool>(const std::string&)>& use) {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto existing = findByKey(node.nodeKey);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing && !(*existing)->pending) return refusal(kAlreadyRegistered);
+    std::string id;
+    if (*existing) {
+      id = (*existing)->id;
+      if (auto r = conn_.exec("DELETE FROM pending WHERE id = $1", {id}); !r) {
+        return std::unexpected(r.error());
+      }
+    } else {
+      auto random = randomBytes(6);
+      if (!random) return std::unexpected(random.error());
+      id = hexEncode(*random);
+    }
+    auto ephemeral = use(id);
+    if (!ephemeral) return std::unexpected(ephemeral.error());
+    auto added = insertNode(id, node, *ephemeral);
+    if (!added) return added;
+    if (auto r = pgAppendChanges(conn_, {{id, node.nodeKey}}); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return added;
   }
 
   // Inside a transaction: a registered row with a unique name and an

@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
 #include "control/sqlite_addresses.h"
 #include "control/sqlite_changes.h"
 #include "control/sqlite_db.h"
+#include "control/sqlite_issuers.h"
 #include "control/sqlite_join_keys.h"
 #include "control/sqlite_node_rows.h"
 #include "control/sqlite_sessions.h"
@@ -107,6 +109,8 @@ class SqliteStore final : public Store {
     if (auto r = prepareJoinKeys(db_); !r) return r;
     if (auto r = prepareSessions(db_); !r) return r;
     if (auto r = prepareChanges(db_); !r) return r;
+    // Issuers of ID tokens and the tokens' uses.
+    if (auto r = prepareIssuers(db_); !r) return r;
     if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
@@ -141,29 +145,29 @@ class SqliteStore final : public Store {
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
-    auto tx = SqliteTx::begin(db_);
-    if (!tx) return std::unexpected(tx.error());
-    auto existing = findByKey(node.nodeKey);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing && !(*existing)->pending) return refusal("node key already registered");
-    std::string id;
-    if (*existing) {
-      id = (*existing)->id;
-      if (auto r = deletePending(id); !r) return std::unexpected(r.error());
-    } else {
-      auto random = randomBytes(6);
-      if (!random) return std::unexpected(random.error());
-      id = hexEncode(*random);
-    }
-    auto kind = useJoinKey(db_, digestHex, id, unixNow());
-    if (!kind) return std::unexpected(kind.error());
-    auto added = insertNode(id, node, kind->ephemeral);
-    if (!added) return std::unexpected(added.error());
-    if (auto r = appendChange(db_, id, node.nodeKey, unixNow()); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return *added;
+    return registerUsing(node, [&](const std::string& id) -> Result<bool> {
+      auto kind = useJoinKey(db_, digestHex, id, unixNow());
+      if (!kind) return std::unexpected(kind.error());
+      return kind->ephemeral;
+    });
+  }
+
+  Result<void> addIssuer(const IssuerRule& rule) override {
+    return insertIssuer(db_, rule, unixNow());
+  }
+
+  Result<std::vector<IssuerRule>> issuers() override { return listIssuers(db_); }
+
+  Result<void> removeIssuer(const std::string& name) override { return deleteIssuer(db_, name); }
+
+  Result<NodeRecord> registerWithIdToken(const NewNode& node, const TokenGrant& grant) override {
+    // The issuer's tags go with the node once nodes carry tags.
+    return registerUsing(node, [&](const std::string&) -> Result<bool> {
+      if (auto r = recordTokenUse(db_, grant.useKey, grant.usableUntil, unixNow()); !r) {
+        return std::unexpected(r.error());
+      }
+      return grant.ephemeral;
+    });
   }
 
   Result<bool> countJoinKeyUse(const std::string& digestHex, const std::string& nodeId) override {
@@ -389,6 +393,36 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // In one transaction: registers the node (taking over a pending record of
+  // its key) once `use` allowed it; `use` gets the node's id and says
+  // whether it is ephemeral.
+  Result<NodeRecord> registerUsing(const NewNode& node,
+                                   const std::function<Result<bool>(const std::string&)>& use) {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto existing = findByKey(node.nodeKey);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing && !(*existing)->pending) return refusal("node key already registered");
+    std::string id;
+    if (*existing) {
+      id = (*existing)->id;
+      if (auto r = deletePending(id); !r) return std::unexpected(r.error());
+    } else {
+      auto random = randomBytes(6);
+      if (!random) return std::unexpected(random.error());
+      id = hexEncode(*random);
+    }
+    auto ephemeral = use(id);
+    if (!ephemeral) return std::unexpected(ephemeral.error());
+    auto added = insertNode(id, node, *ephemeral);
+    if (!added) return std::unexpected(added.error());
+    if (auto r = appendChange(db_, id, node.nodeKey, unixNow()); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return *added;
+  }
+
   // Inside init's transaction: the network's shared secret, made once.
   Result<void> makeClusterSecret() {
     auto hex = setting("cluster_secret");

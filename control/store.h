@@ -58,6 +58,30 @@ struct JoinKeyInfo {
   std::int64_t revoked = 0;  // seconds since 1970 when it was revoked; 0: not revoked
 };
 
+// An issuer of ID tokens that the network trusts: a node whose token it
+// signed, with the claims it asks for, joins without a join key.
+struct IssuerRule {
+  std::string name;      // the operator's; what `issuer remove` takes
+  std::string url;       // the tokens' `iss`, exactly
+  std::string audience;  // one of the tokens' `aud`
+  // The key set (JWKS) given at `issuer add`; empty: found through the
+  // issuer's discovery document.
+  std::string jwks;
+  std::vector<std::pair<std::string, std::string>> claims;  // KEY and PATTERN, all must match
+  std::vector<std::string> tags;                            // given to its nodes
+  bool ephemeral = false;                                   // its nodes are ephemeral
+  std::int64_t created = 0;
+};
+
+// What a verified ID token registers a node as.
+struct TokenGrant {
+  std::string issuer;             // the rule's name
+  std::string useKey;             // digest of the token's issuer and jti: used once
+  std::int64_t usableUntil = 0;   // the token's exp; the use is kept until then
+  std::vector<std::string> tags;  // the issuer's
+  bool ephemeral = false;
+};
+
 // The bounds of the waiting list.
 struct PendingLimits {
   std::size_t max = 1000;               // rows at most
@@ -137,6 +161,18 @@ class Store {
   // node key is already registered.
   [[nodiscard]] virtual Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                                                const std::string& digestHex) = 0;
+  // The issuers of ID tokens the network trusts: adding one (a refusal
+  // when the name is taken), every one by name, and removing one by name.
+  [[nodiscard]] virtual Result<void> addIssuer(const IssuerRule& rule) = 0;
+  [[nodiscard]] virtual Result<std::vector<IssuerRule>> issuers() = 0;
+  [[nodiscard]] virtual Result<void> removeIssuer(const std::string& name) = 0;
+  // In one transaction: records the token's use (a refusal for the client
+  // when the same key was used before and has not expired; uses past their
+  // time are dropped) and registers the node as the grant says, as
+  // registerWithJoinKey does.
+  [[nodiscard]] virtual Result<NodeRecord> registerWithIdToken(const NewNode& node,
+                                                               const TokenGrant& grant) = 0;
+
   // A registered node came back with a join key (it pins a replaced
   // certificate through it): counts the key's use by this node, as a join
   // would, unless this node was the last to use it. A key that a join would

@@ -74,6 +74,13 @@ class GatedStore final : public control::Store {
   Result<bool> countJoinKeyUse(const std::string& d, const std::string& id) override {
     return s_->countJoinKeyUse(d, id);
   }
+  Result<void> addIssuer(const control::IssuerRule& r) override { return s_->addIssuer(r); }
+  Result<std::vector<control::IssuerRule>> issuers() override { return s_->issuers(); }
+  Result<void> removeIssuer(const std::string& name) override { return s_->removeIssuer(name); }
+  Result<control::NodeRecord> registerWithIdToken(const control::NewNode& n,
+                                                  const control::TokenGrant& g) override {
+    return s_->registerWithIdToken(n, g);
+  }
   Result<control::NodeRecord> addPending(const control::NewNode& n,
                                          const control::PendingLimits& l) override {
     return s_->addPending(n, l);

@@ -50,6 +50,9 @@ struct HelloMsg {
   // part but the last says "more". Servers that do not know the field send
   // each list as one line.
   bool parts = false;
+  // A signed ID token (a JWT of an issuer the network trusts) that joins
+  // the node in place of a join key; empty when the node has none.
+  std::string idToken;
 };
 struct AuthMsg {
   std::string sig;  // 64 raw bytes
