@@ -49,9 +49,9 @@ Result<void> pgRecordTokenUse(PgConn& conn, const std::string& useKey, std::int6
   if (auto r = conn.exec("DELETE FROM id_token_uses WHERE until < $1", {now}); !r) {
     return std::unexpected(r.error());
   }
-  auto r = conn.exec(
-      "INSERT INTO id_token_uses (use_key, until) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-      {useKey, until});
+  auto r =
+      conn.exec("INSERT INTO id_token_uses (use_key, until) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                {useKey, until});
   if (!r) return std::unexpected(r.error());
   if (r->changed() != 1) return refusal("ID token refused: its jti was used before");
   return {};

@@ -52,7 +52,7 @@ struct HelloMsg {
   bool parts = false;
   // A signed ID token (a JWT of an issuer the network trusts) that joins
   // the node in place of a join key; empty when the node has none.
-  std::string idToken;
+  std::string idToken = {};
 };
 struct AuthMsg {
   std::string sig;  // 64 raw bytes
