@@ -14,10 +14,15 @@ const char* const kUsage =
     "  vesk-mesh-control nodes   --state DIR      # lists nodes: name, addresses, online, pending\n"
     "  vesk-mesh-control approve --state DIR ID   # approves a pending node (ID or name)\n"
     "  vesk-mesh-control remove  --state DIR ID   # removes a node from the network (ID or name)\n"
+    "  vesk-mesh-control issuer add --state DIR NAME --url ISSUER --audience AUD [...]\n"
+    "                                             # trusts an issuer of ID tokens\n"
+    "  vesk-mesh-control issuer list|remove --state DIR [NAME]\n"
+    "                                             # lists or removes the issuers\n"
     "  vesk-mesh-control version                  # prints the version\n"
     "Each command takes --store URL (a PostgreSQL database; default $VESK_CONTROL_STORE)\n"
     "instead of --state DIR; serve keeps its TLS files and socket in DIR either way.\n"
-    "keys and nodes take --json. Each command answers -h with its options. Only serve makes\n"
+    "keys, nodes and issuer list take --json. Each command answers -h with its options. Only serve "
+    "makes\n"
     "a network.\n";
 
 int usage(const std::string& message, const char* text) {

@@ -276,7 +276,7 @@ int controlMain(int argc, char** argv) {
   };
   static constexpr Command kCommands[] = {
       {"serve", cmdServe}, {"authkey", cmdAuthkey}, {"keys", cmdKeys},     {"revoke", cmdRevoke},
-      {"nodes", cmdNodes}, {"approve", cmdApprove}, {"remove", cmdRemove},
+      {"nodes", cmdNodes}, {"approve", cmdApprove}, {"remove", cmdRemove}, {"issuer", cmdIssuer},
   };
   if (argc < 2) return usage("missing command");
   std::string name = argv[1];
