@@ -233,7 +233,6 @@ void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
       return;
     case AdmitAnswer::Kind::TokenRefused:
       metrics_.refused(Refusal::IdTokenRefused);
-      logLine("node " + c->hello.name + " from " + c->source + ": " + answer->refusal->message);
       refuse(*c, answer->refusal->message);
       return;
     case AdmitAnswer::Kind::Pending:
