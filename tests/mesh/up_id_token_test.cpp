@@ -74,8 +74,9 @@ TEST(UpIdToken, ATrustedTokenJoinsAndARefusedOneEndsUp) {
   refusedEnv["VESK_MESH_ID_TOKEN_FILE"] = tokenFile("refused", "x");
   auto refused = testing::runProgram(upArgs("refused"), refusedEnv);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_THAT(refused.err,
-              ::testing::HasSubstr("ID token refused: audience \"x\" is not \"vesk\"\n"));
+  EXPECT_THAT(refused.err, ::testing::EndsWith(" vesk-mesh: can't join " + url +
+                                               ": control server refused this node: ID token "
+                                               "refused: audience \"x\" is not \"vesk\"\n"));
   EXPECT_THAT(refused.err, ::testing::Not(::testing::HasSubstr("approv")));
 
   testing::EnvChanges env = noKey;
