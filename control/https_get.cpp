@@ -10,7 +10,7 @@ namespace control {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
-constexpr long kTimeoutMs = 10'000;
+constexpr long kTimeoutMs = 5000;
 
 struct Body {
   std::string text;

@@ -1,6 +1,6 @@
 // One HTTPS GET with libcurl, for an issuer's discovery document and key
 // set: the system's trust store (or the CA file in
-// VESK_CONTROL_ISSUER_CA_FILE), redirects not followed, 10 s at most, and
+// VESK_CONTROL_ISSUER_CA_FILE), redirects not followed, 5 s at most, and
 // bodies of 1 MiB at most. Blocks; safe from any thread.
 #pragma once
 

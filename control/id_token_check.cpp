@@ -142,6 +142,10 @@ std::expected<TokenGrant, TokenRefusal> checkIdToken(std::string_view token,
     return refused(TokenCheck::Algorithm,
                    "algorithm " + shown(alg) + " is not accepted (only RS256 and ES256 are)");
   }
+  if (jwt->header.contains("crit")) {
+    return refused(TokenCheck::Malformed,
+                   "its header names extensions that must be understood (crit); none are");
+  }
   const json& issClaim = jwt->claims.value("iss", json());
   if (!issClaim.is_string()) return refused(TokenCheck::Issuer, "it names no issuer (iss)");
   const std::string iss = issClaim.get<std::string>();

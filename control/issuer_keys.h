@@ -2,11 +2,13 @@
 // issuer added with a key set has that one; any other's is found through
 // URL/.well-known/openid-configuration and its `jwks_uri`, kept, and fetched
 // again when a token names a key ID the kept set lacks, at most once per
-// refetch gap (a minute by default). Safe from any thread; a fetch blocks
-// the caller, and the callers of the same issuer wait for it.
+// refetch gap (a minute by default). Safe from any thread. A fetch blocks
+// its caller; others of the same issuer meanwhile go on with the kept set,
+// and wait for the fetch only when there is none yet.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +23,7 @@ namespace control {
 
 class IssuerKeys {
  public:
-  // GETs a URL and gives the body (httpsGet; tests give their own).
+  // GETs a URL and gives the body (httpsGet).
   using Fetch = std::function<Result<std::string>(const std::string& url)>;
 
   explicit IssuerKeys(Fetch fetch, std::chrono::milliseconds refetchGap = std::chrono::minutes(1));
@@ -33,18 +35,20 @@ class IssuerKeys {
 
  private:
   struct Entry {
-    std::mutex fetching;                              // held while this issuer's set is fetched
-    std::shared_ptr<const KeySet> keys;               // under fetching
+    std::shared_ptr<const KeySet> keys;               // none yet
     std::string jwks;                                 // the text `keys` was made from (stored sets)
-    std::chrono::steady_clock::time_point fetched{};  // under fetching; epoch: never
+    std::chrono::steady_clock::time_point fetched{};  // the last fetch's start; epoch: never
+    bool fetching = false;
+    std::string failure;  // the last fetch's, when it failed
   };
+
   [[nodiscard]] Result<std::shared_ptr<const KeySet>> discover(const std::string& url);
-  std::shared_ptr<Entry> entry(const std::string& key);
 
   Fetch fetch_;
   std::chrono::milliseconds gap_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;  // by issuer URL; under mutex_
+  std::condition_variable fetched_;       // a fetch ended
+  std::map<std::string, Entry> entries_;  // by issuer URL or "stored:NAME"; under mutex_
 };
 
 }  // namespace control

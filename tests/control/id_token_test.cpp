@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "control/issuer_keys.h"
 #include "control/timestamp.h"
 #include "test_issuer.h"
 #include "test_node.h"
@@ -170,8 +171,11 @@ TEST(IdToken, DiscoveredKeysJoinAnEphemeralNodeAndAreFetchedAgainForANewKeyId) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(json::parse(listed.out)[0]["tags"], json::array({"ci"}));
 
-  json welcome =
-      joinWith(server.port(), testissuer::signedToken(first, claimsOf(issuer.url(), "a")));
+  // An audience among others, and a start within the clock skew, are taken.
+  json early = claimsOf(issuer.url(), "a");
+  early["aud"] = json::array({"other", "vesk"});
+  early["nbf"] = now() + 30;
+  json welcome = joinWith(server.port(), testissuer::signedToken(first, early));
   ASSERT_EQ(welcome.value("type", ""), "welcome") << welcome.dump();
   auto nodes = json::parse(server.command("nodes", {"--json"}).out);
   ASSERT_EQ(nodes.size(), 1u);
@@ -193,6 +197,48 @@ TEST(IdToken, DiscoveredKeysJoinAnEphemeralNodeAndAreFetchedAgainForANewKeyId) {
   }
   EXPECT_EQ(answer.value("type", ""), "welcome") << answer.dump();
   EXPECT_EQ(issuer.hits("/jwks"), 2);
+}
+
+// Tokens of a key ID that the kept set lacks fetch the set again once per
+// gap at most, however many come; a first fetch that fails says why.
+TEST(IdToken, AnUnknownKeyIdFetchesTheKeysAgainAtMostOncePerGap) {
+  const SigningKey first = SigningKey::ec("k1");
+  const SigningKey next = SigningKey::ec("k2");
+  std::string jwks = testissuer::keySet({&first});
+  int fetches = 0;
+  bool down = false;
+  auto fetch = [&](const std::string& url) -> control::Result<std::string> {
+    ++fetches;
+    if (down) return control::fail("issuer down");
+    if (url == std::string(kIssuerUrl) + "/.well-known/openid-configuration") {
+      return json{{"jwks_uri", std::string(kIssuerUrl) + "/jwks"}}.dump();
+    }
+    return jwks;
+  };
+  control::IssuerRule rule;
+  rule.name = "ci";
+  rule.url = std::string(kIssuerUrl) + "/";
+  for (auto gap :
+       {std::chrono::milliseconds(std::chrono::hours(1)), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(gap.count());
+    fetches = 0;
+    jwks = testissuer::keySet({&first});
+    control::IssuerKeys keys(fetch, gap);
+    ASSERT_TRUE(keys.keysFor(rule, "k1"));
+    EXPECT_EQ(fetches, 2);  // the discovery document, then the set
+    jwks = testissuer::keySet({&first, &next});
+    for (int i = 0; i < 3; ++i) {
+      auto set = keys.keysFor(rule, "k2");
+      ASSERT_TRUE(set);
+      EXPECT_EQ((*set)->find("k2", "") != nullptr, gap.count() == 0);
+    }
+    EXPECT_EQ(fetches, gap.count() == 0 ? 4 : 2);  // then at hand: no more fetches
+  }
+  down = true;
+  control::IssuerKeys keys(fetch, std::chrono::milliseconds(0));
+  auto none = keys.keysFor(rule, "k1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "issuer down");
 }
 
 }  // namespace
