@@ -31,7 +31,9 @@ Result<AdmitAnswer> joinWithIdToken(Store& store, IssuerKeys& keys, const NewNod
   auto registered = store.registerWithIdToken(node, *grant);
   if (!registered) {
     if (!registered.error().forClient) return std::unexpected(registered.error());
-    return AdmitAnswer{AdmitAnswer::Kind::TokenRefused, {}, {},
+    return AdmitAnswer{AdmitAnswer::Kind::TokenRefused,
+                       {},
+                       {},
                        TokenRefusal{TokenCheck::Replayed, registered.error().message}};
   }
   return AdmitAnswer{AdmitAnswer::Kind::TokenJoined, *registered, grant->issuer, {}};
@@ -157,7 +159,7 @@ void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
 }
 
 // Asks the store about the node key (registering it when it brings a join
-// key); the connection waits for the answer in Admitting.
+// key or an ID token); the connection waits for the answer in Admitting.
 void ControlServer::admit(Conn& c) {
   c.role = Role::Admitting;
   NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
@@ -172,7 +174,8 @@ void ControlServer::admit(Conn& c) {
   }
   std::string digest = secret.empty() ? std::string() : sha256Hex(secret);
   // A join key goes first; the token is for a node that brings none.
-  std::string token = digest.empty() ? c.hello.idToken : std::string();
+  std::string token = digest.empty() ? std::move(c.hello.idToken) : std::string();
+  c.hello.idToken.clear();  // the connection keeps no token
   std::uint64_t id = c.id;
   workers_->call<AdmitAnswer>(
       "admit",
