@@ -13,7 +13,9 @@
 #include "control/options.h"
 #include "control/store.h"
 #include "control/store_option.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -32,7 +34,7 @@ constexpr const char* kIssuerUsage =
     "  --jwks-file FILE     the issuer's key set (JWKS), read now, in place of discovery\n"
     "  --claim KEY=PATTERN  the string claim KEY must match PATTERN (* matches any run);\n"
     "                       every --claim must match\n"
-    "  --tag TAG            the tags its nodes get\n"
+    "  --tag TAG            its nodes carry this tag (lower-case letters, digits, '-'); repeat\n"
     "  --ephemeral          its nodes leave the network a while after they go offline\n"
     "  --json               list as one JSON array of objects\n"
     "  --state DIR          the network's folder (SQLite)\n"
@@ -42,8 +44,8 @@ constexpr const char* kIssuerUsage =
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kMaxJwksBytes = 1 << 20;
 
-bool plainWord(const std::string& s, std::size_t most) {
-  if (s.empty() || s.size() > most) return false;
+bool plainName(const std::string& s) {
+  if (s.empty() || s.size() > kMaxNameBytes) return false;
   for (unsigned char ch : s) {
     if (!std::isalnum(ch) && ch != '-' && ch != '_' && ch != '.' && ch != ':') return false;
   }
@@ -86,11 +88,17 @@ Result<std::string> readJwksFile(const std::string& path) {
   return text.str();
 }
 
+// Every value of a repeatable option, in order.
+std::vector<std::string> every(const Options& o, const std::string& name) {
+  auto it = o.all.find(name);
+  return it == o.all.end() ? std::vector<std::string>() : it->second;
+}
+
 // The rule that `issuer add`'s command line describes.
 Result<IssuerRule> ruleOf(const Options& o) {
   IssuerRule rule;
   rule.name = o.words[0];
-  if (!plainWord(rule.name, kMaxNameBytes)) {
+  if (!plainName(rule.name)) {
     return fail("issuer name " + rule.name +
                 ": letters, digits, '-', '_', '.' and ':' only, at most 64");
   }
@@ -106,17 +114,15 @@ Result<IssuerRule> ruleOf(const Options& o) {
     return fail("--url " + rule.url +
                 ": the keys are found over https; give an https:// URL or --jwks-file");
   }
-  for (const std::string& c : o.every("claim")) {
+  for (const std::string& c : every(o, "claim")) {
     auto eq = c.find('=');
     if (eq == 0 || eq == std::string::npos) return fail("--claim " + c + ": not KEY=PATTERN");
     rule.claims.emplace_back(c.substr(0, eq), c.substr(eq + 1));
   }
-  for (const std::string& t : o.every("tag")) {
-    if (!plainWord(t, kMaxNameBytes)) {
-      return fail("--tag " + t + ": letters, digits, '-', '_', '.' and ':' only, at most 64");
-    }
-    rule.tags.push_back(t);
-  }
+  const std::vector<std::string> tags = every(o, "tag");
+  rule.tags = editedTags({}, tags, {});
+  if (rule.tags.size() < tags.size()) return fail("--tag: a tag comes twice");
+  if (auto r = meshproto::checkTags(rule.tags); !r) return fail("--tag: " + r.error().message);
   rule.ephemeral = o.has("ephemeral");
   return rule;
 }
@@ -127,7 +133,7 @@ std::string claimsText(const IssuerRule& r) {
   return out.empty() ? "-" : out;
 }
 
-std::string tagsText(const IssuerRule& r) {
+std::string issuerTags(const IssuerRule& r) {
   std::string out;
   for (const std::string& t : r.tags) out += (out.empty() ? "" : ",") + t;
   return out.empty() ? "-" : out;
@@ -155,7 +161,7 @@ void printIssuers(const std::vector<IssuerRule>& rules, bool json) {
   for (const IssuerRule& r : rules) {
     std::cout << r.name << "\t" << r.url << "\t" << r.audience << "\t"
               << (r.jwks.empty() ? "discovery" : "file") << "\t" << (r.ephemeral ? "yes" : "no")
-              << "\t" << tagsText(r) << "\t" << claimsText(r) << "\n";
+              << "\t" << issuerTags(r) << "\t" << claimsText(r) << "\n";
   }
 }
 

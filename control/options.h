@@ -15,20 +15,14 @@
 namespace control {
 
 struct Options {
-  std::map<std::string, std::string> values;  // by option name, without "--"
-  // Every value of each valued option, in the order given (values holds
-  // the last), for the options a command takes more than once.
-  std::map<std::string, std::vector<std::string>> all;
-  std::set<std::string> switches;  // the switches given
-  std::vector<std::string> words;  // the rest, in order
-  bool help = false;               // "-h" or "--help" was given
+  std::map<std::string, std::string> values;  // by option name, without "--"; the last given
+  std::map<std::string, std::vector<std::string>> all;  // every value of each, in order
+  std::set<std::string> switches;                       // the switches given
+  std::vector<std::string> words;                       // the rest, in order
+  bool help = false;                                    // "-h" or "--help" was given
   [[nodiscard]] std::string get(const std::string& name) const {
     auto it = values.find(name);
     return it == values.end() ? std::string() : it->second;
-  }
-  [[nodiscard]] std::vector<std::string> every(const std::string& name) const {
-    auto it = all.find(name);
-    return it == all.end() ? std::vector<std::string>() : it->second;
   }
   [[nodiscard]] bool has(const std::string& name) const {
     return values.contains(name) || switches.contains(name);

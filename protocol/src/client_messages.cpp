@@ -89,6 +89,9 @@ struct Render {
   std::string operator()(const ServerHelloMsg& m) const { return renderServerHello(m); }
   std::string operator()(const ServerAuthMsg& m) const { return renderServerAuth(m); }
   std::string operator()(const PeersRequestMsg&) const { return "{\"type\":\"peers-request\"}\n"; }
+  std::string operator()(const RulesAppliedMsg& m) const {
+    return "{\"type\":\"rules-applied\",\"version\":" + std::to_string(m.version) + "}\n";
+  }
 };
 
 }  // namespace
@@ -131,6 +134,13 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     return std::move(*m);
   }
   if (type == "peers-request") return PeersRequestMsg{};
+  if (type == "rules-applied") {
+    auto v = j.find("version");
+    if (v == j.end() || !v->is_number_unsigned()) {
+      return fail("\"version\" must be a whole number");
+    }
+    return RulesAppliedMsg{v->get<std::uint64_t>()};
+  }
   return fail("unknown message type");
 }
 

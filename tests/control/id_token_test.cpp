@@ -163,13 +163,13 @@ TEST(IdToken, DiscoveredKeysJoinAnEphemeralNodeAndAreFetchedAgainForANewKeyId) {
   issuer.put("/jwks", testissuer::keySet({&first}));
   server.start({"--jwks-refetch", "1s"},
                {"VESK_CONTROL_ISSUER_CA_FILE=" + dirOf(server) + "/issuer-cert.pem"});
-  auto added =
-      server.command("issuer", {"add", "gh", "--url", issuer.url(), "--audience", "vesk", "--claim",
-                                "repository=acme/*", "--tag", "ci", "--ephemeral"});
+  auto added = server.command(
+      "issuer", {"add", "gh", "--url", issuer.url(), "--audience", "vesk", "--claim",
+                 "repository=acme/*", "--tag", "runner", "--tag", "ci", "--ephemeral"});
   ASSERT_EQ(added.status, 0) << added.err;
   auto listed = server.command("issuer", {"list", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(json::parse(listed.out)[0]["tags"], json::array({"ci"}));
+  EXPECT_EQ(json::parse(listed.out)[0]["tags"], json::array({"ci", "runner"}));
 
   // An audience among others, and a start within the clock skew, are taken.
   json early = claimsOf(issuer.url(), "a");
@@ -180,6 +180,7 @@ TEST(IdToken, DiscoveredKeysJoinAnEphemeralNodeAndAreFetchedAgainForANewKeyId) {
   auto nodes = json::parse(server.command("nodes", {"--json"}).out);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]["ephemeral"], true);
+  EXPECT_EQ(nodes[0]["tags"], json::array({"ci", "runner"}));
   EXPECT_EQ(issuer.hits("/jwks"), 1);
 
   // The issuer rotates its keys: a token of the new key ID is taken once the

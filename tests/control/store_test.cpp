@@ -412,6 +412,7 @@ TEST_P(Store, IssuersAreSharedAndATokenIsUsedOnce) {
   auto joined = store->registerWithIdToken(node('a', "a"), grant);
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_TRUE(joined->ephemeral);
+  EXPECT_EQ(other->findByKey(std::string(32, 'a'))->value().tags, rule.tags);
   auto replayed = other->registerWithIdToken(node('b', "b"), grant);
   ASSERT_FALSE(replayed);
   EXPECT_TRUE(replayed.error().forClient);
