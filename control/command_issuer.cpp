@@ -3,18 +3,17 @@
 // so a change needs no word to a running server.
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "control/command_output.h"
 #include "control/commands.h"
+#include "control/issuer_listings.h"
 #include "control/jwk.h"
 #include "control/options.h"
 #include "control/store.h"
 #include "control/store_option.h"
 #include "control/tags_column.h"
-#include "control/timestamp.h"
 #include "meshproto/access_policy.h"
 
 namespace control {
@@ -127,44 +126,6 @@ Result<IssuerRule> ruleOf(const Options& o) {
   return rule;
 }
 
-std::string claimsText(const IssuerRule& r) {
-  std::string out;
-  for (const auto& [key, pattern] : r.claims) out += (out.empty() ? "" : " ") + key + "=" + pattern;
-  return out.empty() ? "-" : out;
-}
-
-std::string issuerTags(const IssuerRule& r) {
-  std::string out;
-  for (const std::string& t : r.tags) out += (out.empty() ? "" : ",") + t;
-  return out.empty() ? "-" : out;
-}
-
-void printIssuers(const std::vector<IssuerRule>& rules, bool json) {
-  if (json) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const IssuerRule& r : rules) {
-      nlohmann::json claims = nlohmann::json::object();
-      for (const auto& [key, pattern] : r.claims) claims[key] = pattern;
-      array.push_back({{"name", r.name},
-                       {"url", r.url},
-                       {"audience", r.audience},
-                       {"keys", r.jwks.empty() ? "discovery" : "file"},
-                       {"claims", claims},
-                       {"tags", r.tags},
-                       {"ephemeral", r.ephemeral},
-                       {"created", rfc3339(r.created)}});
-    }
-    std::cout << array.dump(2) << "\n";
-    return;
-  }
-  std::cout << "NAME\tURL\tAUDIENCE\tKEYS\tEPHEMERAL\tTAGS\tCLAIMS\n";
-  for (const IssuerRule& r : rules) {
-    std::cout << r.name << "\t" << r.url << "\t" << r.audience << "\t"
-              << (r.jwks.empty() ? "discovery" : "file") << "\t" << (r.ephemeral ? "yes" : "no")
-              << "\t" << issuerTags(r) << "\t" << claimsText(r) << "\n";
-  }
-}
-
 int issuerAdd(const Args& args) {
   auto o = issuerOptions(args, 1, {"ephemeral"}, {"url", "audience", "jwks-file", "claim", "tag"});
   if (!o) return usage(o.error().message, kIssuerUsage);
@@ -186,7 +147,7 @@ int issuerList(const Args& args) {
   if (!store) return failed(store.error().message);
   auto rules = (*store)->issuers();
   if (!rules) return failed(rules.error().message);
-  printIssuers(*rules, o->has("json"));
+  std::cout << (o->has("json") ? issuersJson(*rules) : issuersTable(*rules));
   return 0;
 }
 
