@@ -62,6 +62,8 @@ constexpr const char* kServeUsage =
     "                                  default 0)\n"
     "  --endpoint-interval DURATION    least time between endpoint updates that reach the\n"
     "                                  peers, per node (default 2s)\n"
+    "  --jwks-refetch DURATION         least time between two fetches of an issuer's keys\n"
+    "                                  for a token of an unknown key ID (default 1m)\n"
     "  --metrics HOST:PORT             serve metrics at http://HOST:PORT/metrics (plain HTTP,\n"
     "                                  no authentication: keep it on loopback or a private\n"
     "                                  network)\n"
@@ -138,6 +140,7 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   auto keyLife = o.values.contains("node-key-expiry") && o.get("node-key-expiry") == "0"
                      ? Result<std::chrono::seconds>(std::chrono::seconds(0))
                      : durationOption(o, "node-key-expiry", so.nodeKeyLife);
+  auto refetch = durationOption(o, "jwks-refetch", so.jwksRefetch);
   for (const Error* e :
        {login ? nullptr : &login.error(), unauth ? nullptr : &unauth.error(),
         unauth56 ? nullptr : &unauth56.error(), unauth48 ? nullptr : &unauth48.error(),
@@ -145,7 +148,7 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
         maxPending ? nullptr : &maxPending.error(), expiry ? nullptr : &expiry.error(),
         perMinute ? nullptr : &perMinute.error(), quarantine ? nullptr : &quarantine.error(),
         ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error(),
-        keyLife ? nullptr : &keyLife.error()}) {
+        keyLife ? nullptr : &keyLife.error(), refetch ? nullptr : &refetch.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   so.loginTimeout = *login;
@@ -161,6 +164,7 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   so.ephemeralAfter = *ephemeral;
   so.endpointInterval = *interval;
   so.nodeKeyLife = *keyLife;
+  so.jwksRefetch = *refetch;
   return {};
 }
 
@@ -228,6 +232,7 @@ int cmdServe(const Args& args) {
                        "max-unauthenticated-total", "keyed-reserve"});
   names.valued.insert("metrics");
   names.valued.insert("node-key-expiry");
+  names.valued.insert("jwks-refetch");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
   if (o->help) return help(kServeUsage);

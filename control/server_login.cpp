@@ -27,6 +27,29 @@ constexpr bool kIs(const ClientMsg& m) {
   return std::holds_alternative<T>(m);
 }
 
+// On a store worker: checks the token against the network's issuers
+// (fetching their keys when need be) and registers the node with it.
+Result<AdmitAnswer> joinWithIdToken(Store& store, IssuerKeys& keys, const NewNode& node,
+                                    const std::string& token) {
+  auto issuers = store.issuers();
+  if (!issuers) return std::unexpected(issuers.error());
+  auto grant = checkIdToken(
+      token, *issuers,
+      [&keys](const IssuerRule& rule, const std::string& kid) { return keys.keysFor(rule, kid); },
+      unixNow());
+  if (!grant) return AdmitAnswer{AdmitAnswer::Kind::TokenRefused, {}, 0, {}, grant.error()};
+  auto registered = store.registerWithIdToken(node, *grant);
+  if (!registered) {
+    if (!registered.error().forClient) return std::unexpected(registered.error());
+    return AdmitAnswer{AdmitAnswer::Kind::TokenRefused,
+                       {},
+                       0,
+                       {},
+                       TokenRefusal{TokenCheck::Replayed, registered.error().message}};
+  }
+  return AdmitAnswer{AdmitAnswer::Kind::TokenJoined, *registered, 0, grant->issuer, {}};
+}
+
 }  // namespace
 
 void ControlServer::handleLine(Conn& c, std::string_view line) {
@@ -149,7 +172,7 @@ void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
 }
 
 // Asks the store about the node key (registering it when it brings a join
-// key); the connection waits for the answer in Admitting.
+// key or an ID token); the connection waits for the answer in Admitting.
 void ControlServer::admit(Conn& c) {
   c.role = Role::Admitting;
   NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
@@ -163,10 +186,14 @@ void ControlServer::admit(Conn& c) {
     }
   }
   std::string digest = secret.empty() ? std::string() : sha256Hex(secret);
+  // A join key goes first; the token is for a node that brings none.
+  std::string token = digest.empty() ? std::move(c.hello.idToken) : std::string();
+  c.hello.idToken.clear();  // the connection keeps no token
   std::uint64_t id = c.id;
   workers_->call<AdmitAnswer>(
       "admit",
-      [node = std::move(node), digest = std::move(digest),
+      [node = std::move(node), digest = std::move(digest), token = std::move(token),
+       keys = issuerKeys_,
        keyLife = options_.nodeKeyLife.count()](Store& store) -> Result<AdmitAnswer> {
         // The key's expiry; a new life when asked (or when it has none yet).
         auto expiry = [&](bool renew) -> Result<std::int64_t> {
@@ -206,23 +233,35 @@ void ControlServer::admit(Conn& c) {
           if (!at) return std::unexpected(at.error());
           auto kind =
               *at != 0 && *at <= unixNow() ? AdmitAnswer::Kind::Expired : AdmitAnswer::Kind::Known;
-          return AdmitAnswer{kind, **found, *at};
+          return AdmitAnswer{kind, **found, *at, {}, {}};
         }
         if (!digest.empty()) {
           auto registered = store.registerWithJoinKey(node, digest);
           if (!registered) return std::unexpected(registered.error());
           auto at = expiry(true);
           if (!at) return std::unexpected(at.error());
-          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered, *at};
+          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered, *at, {}, {}};
         }
-        if (known) return AdmitAnswer{AdmitAnswer::Kind::Pending, **found};
-        return AdmitAnswer{AdmitAnswer::Kind::Unknown, {}};
+        if (!token.empty()) {
+          auto joined = joinWithIdToken(store, *keys, node, token);
+          if (!joined || joined->kind != AdmitAnswer::Kind::TokenJoined) return joined;
+          auto at = expiry(true);
+          if (!at) return std::unexpected(at.error());
+          joined->keyExpires = *at;
+          return joined;
+        }
+        if (known) return AdmitAnswer{AdmitAnswer::Kind::Pending, **found, 0, {}, {}};
+        return AdmitAnswer{AdmitAnswer::Kind::Unknown, {}, 0, {}, {}};
       },
       [this, id](Result<AdmitAnswer> answer) { admitted(id, std::move(answer)); });
 }
 
 void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
   if (answer && answer->kind == AdmitAnswer::Kind::Joined) metrics_.joined(JoinKind::JoinKey);
+  if (answer && answer->kind == AdmitAnswer::Kind::TokenJoined) metrics_.joined(JoinKind::IdToken);
+  if (answer && answer->kind == AdmitAnswer::Kind::TokenRefused) {
+    metrics_.tokenRefused(answer->refusal->check);
+  }
   Conn* c = waiting(connId, Role::Admitting);
   if (c == nullptr) return;  // gone meanwhile: a registration stays, the node logs in again
   if (!answer) {
@@ -245,6 +284,15 @@ void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
               rfc3339(answer->keyExpires));
       metrics_.refused(Refusal::KeyExpired);
       refuse(*c, nodeKeyExpiredText(answer->keyExpires));
+      return;
+    case AdmitAnswer::Kind::TokenJoined:
+      logLine("node " + r.name + " (" + r.id + ") joined with an ID token of issuer " +
+              answer->issuer + (r.ephemeral ? " (ephemeral)" : ""));
+      welcome(*c, r, answer->keyExpires);
+      return;
+    case AdmitAnswer::Kind::TokenRefused:
+      metrics_.refused(Refusal::IdTokenRefused);
+      refuse(*c, answer->refusal->message);
       return;
     case AdmitAnswer::Kind::Pending:
       holdPending(*c, r);
