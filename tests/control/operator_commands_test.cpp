@@ -176,7 +176,7 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
   const std::string seen = gone["last_seen"];
   EXPECT_GE(seen, before);
   EXPECT_LE(seen, after);
-  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "  -\n"),
+  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "  -                     -\n"),
             std::string::npos);
   for (const json& j : listed("nodes")) {
     if (j["name"] != "laptop") continue;
