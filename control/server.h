@@ -32,7 +32,6 @@
 #include "control/conn.h"
 #include "control/login_budget.h"
 #include "control/metrics.h"
-#include "control/metrics_http.h"
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
@@ -43,6 +42,7 @@
 #include "control/store.h"
 #include "control/store_workers.h"
 #include "control/stream.h"
+#include "meshproto/metrics_http.h"
 
 namespace control {
 
@@ -67,7 +67,7 @@ struct ServerOptions {
   std::string tlsKey;
   // HOST:PORT of the metrics listener (GET /metrics); empty: none.
   std::string metricsListen;
-  MetricsHttpLimits metricsLimits;
+  meshproto::MetricsHttpLimits metricsLimits;
   std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
   // Loopback and unspecified endpoints are passed on only in a network of
   // loopback test nodes.
@@ -388,7 +388,7 @@ class ControlServer {
   SslCtxPtr linkTls_;  // for dialled links, when the listener serves TLS
   std::unique_ptr<RelayHolderCalls> holderCalls_;
   RelayPeers relayPeers_;
-  std::unique_ptr<MetricsHttp> metricsHttp_;
+  std::unique_ptr<meshproto::MetricsHttp> metricsHttp_;
 };
 
 }  // namespace control
