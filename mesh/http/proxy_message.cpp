@@ -179,8 +179,24 @@ meshnet::Result<proxyRequest> readProxyRequest(std::string_view head) {
   return r;
 }
 
-meshnet::Result<proxyResponse> readProxyResponse(std::string_view head, bool headRequest,
+std::size_t responseHeadEnd(std::string_view bytes) {
+  for (auto i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+meshnet::Result<proxyResponse> readProxyResponse(std::string_view rawHead, bool headRequest,
                                                  bool clientKeepAlive) {
+  // Every line end as CRLF, for the strict grammar below.
+  std::string normal;
+  normal.reserve(rawHead.size() + 16);
+  for (std::size_t i = 0; i < rawHead.size(); ++i) {
+    if (rawHead[i] == '\n' && (i == 0 || rawHead[i - 1] != '\r')) normal += '\r';
+    normal += rawHead[i];
+  }
+  std::string_view head = normal;
   auto lineEnd = head.find("\r\n");
   if (lineEnd == std::string_view::npos) return meshnet::fail("malformed status line");
   std::string_view line = head.substr(0, lineEnd);

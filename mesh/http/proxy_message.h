@@ -43,11 +43,16 @@ struct proxyResponse {
   bool keepAlive = false;  // the peer keeps the connection for another request
 };
 
-// Reads a peer's complete response head to a request (`head`: whether it was
-// HEAD; `clientKeepAlive`: whether the client keeps its connection, which
-// the head for the client then says). A body that ends only with the
-// connection makes the client's connection end with it ("Connection:
-// close"). Errors: "malformed status line", the grammar's,
+// The end of a peer's response head in `bytes`: the offset just past its
+// blank line, or 0 while it has not all come. A bare LF ends a line as CRLF
+// does (RFC 9112 lets a recipient read it so; simple CGI servers pass their
+// scripts' lines on that way).
+[[nodiscard]] std::size_t responseHeadEnd(std::string_view bytes);
+
+// Reads a peer's complete response head (as responseHeadEnd() found it) to a request (`head`:
+// whether it was HEAD; `clientKeepAlive`: whether the client keeps its connection, which the head
+// for the client then says). A body that ends only with the connection makes the client's
+// connection end with it ("Connection: close"). Errors: "malformed status line", the grammar's,
 // "malformed Content-Length".
 [[nodiscard]] meshnet::Result<proxyResponse> readProxyResponse(std::string_view head,
                                                                bool headRequest,

@@ -61,11 +61,13 @@ struct headRead {
 };
 
 // The next head from `in`, at most `max` bytes; `ended` when the stream
-// ends before its first byte.
-headRead readHead(inbound& in, std::size_t max) {
+// ends before its first byte. A request head is read strictly; a response
+// head takes bare LFs.
+headRead readHead(inbound& in, std::size_t max, bool response = false) {
   for (;;) {
     std::string_view seen = std::string_view(in.held).substr(0, std::min(in.held.size(), max));
-    auto end = meshproto::headEnd(seen);
+    auto end = response ? meshnet::Result<std::size_t>(http::responseHeadEnd(seen))
+                        : meshproto::headEnd(seen);
     if (!end) return {headOutcome::malformed, "", end.error().message};
     if (*end > 0) {
       headRead r{headOutcome::ok, in.held.substr(0, *end), ""};
@@ -237,7 +239,7 @@ class connection {
       return meshnet::fail("request body: " + b.error().message);
     }
     for (;;) {
-      headRead h = readHead(peerIn_, 4 * d_.settings.maxHead);
+      headRead h = readHead(peerIn_, 4 * d_.settings.maxHead, true);
       if (h.outcome == headOutcome::ended) {
         resendable_ = bodiless;
         return meshnet::fail("the peer ended the connection before answering");
