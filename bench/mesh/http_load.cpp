@@ -67,10 +67,11 @@ int connectTo(const std::string& hostPort) {
 }
 
 // Reads one answer (head and a Content-Length body) into `buf`, which keeps
-// what came behind it; false when the connection ended or failed. Sets
+// what came behind it; false when the connection ended or failed. Sets `ok`
+// for a 200 answer (anything else counts as a failure), and
 // `closing` when the answer ends its connection (Connection: close, or
 // HTTP/1.0 without keep-alive).
-bool readAnswer(int fd, std::string& buf, bool& closing) {
+bool readAnswer(int fd, std::string& buf, bool& closing, bool& ok) {
   char tmp[16384];
   for (;;) {
     auto end = buf.find("\r\n\r\n");
@@ -82,6 +83,7 @@ bool readAnswer(int fd, std::string& buf, bool& closing) {
         length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
       }
       // An HTTP/1.0 answer ends its connection unless it says otherwise.
+      ok = head.starts_with("http/1.1 200 ") || head.starts_with("http/1.0 200 ");
       closing = head.find("\r\nconnection: close") != std::string::npos ||
                 (head.starts_with("http/1.0") &&
                  head.find("\r\nconnection: keep-alive") == std::string::npos);
@@ -184,14 +186,14 @@ int run(const std::string& mode, const std::string& via, const std::string& targ
             continue;
           }
         }
-        bool closing = false;
-        if (!sendAll(fd, request) || !readAnswer(fd, buf, closing)) {
+        bool closing = false, ok = false;
+        if (!sendAll(fd, request) || !readAnswer(fd, buf, closing, ok)) {
           ++(served > 0 ? reconnects : failed);
           ::close(fd);
           fd = -1;
           continue;
         }
-        ++done;
+        ++(ok ? done : failed);
         ++served;
         if (closing) {
           ::close(fd);
