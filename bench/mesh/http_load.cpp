@@ -204,8 +204,8 @@ int run(const std::string& mode, const std::string& via, const std::string& targ
     });
   }
   for (auto& t : threads) t.join();
-  std::printf("requests %ld in %.1f s (%ld failed): %.0f/s\n", done.load(), seconds, failed.load(),
-              static_cast<double>(done.load()) / seconds);
+  std::printf("requests %ld in %.1f s (%ld reconnects, %ld failed): %.0f/s\n", done.load(), seconds,
+              reconnects.load(), failed.load(), static_cast<double>(done.load()) / seconds);
   return done.load() > 0 ? 0 : 1;
 }
 
