@@ -129,7 +129,7 @@ class UpHttpDoorway : public ::testing::Test {
     proxyPort_ = freePort();
     metricsPort_ = freePort();
     ::setenv("VESK_MESH_HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxyPort_)).c_str(), 1);
-    ::setenv("VESK_MESH_METRICS", ("localhost:" + std::to_string(metricsPort_)).c_str(), 1);
+    ::setenv("VESK_MESH_METRICS", ("127.0.0.1:" + std::to_string(metricsPort_)).c_str(), 1);
     beta_ = &net_->up("beta", {}, "HTTP doorway on");
     ::unsetenv("VESK_MESH_HTTP_PROXY");
     ::unsetenv("VESK_MESH_METRICS");
@@ -220,7 +220,14 @@ TEST_F(UpHttpDoorway, CurlAndGitReachAPeersServicesAndTheMetricsFollow) {
   EXPECT_TRUE(seenMidway) << "no scrape saw the download under way";
   auto after = scrape();
   EXPECT_GE(after[received] - start[received], kSlowBytes);
-  EXPECT_EQ(after["vesk_mesh_peer_streams_open{peer=\"alpha\"}"], 0);
+  // The streams end once both sides have closed them.
+  const std::string open = "vesk_mesh_peer_streams_open{peer=\"alpha\"}";
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       after[open] != 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    after = scrape();
+  }
+  EXPECT_EQ(after[open], 0);
   EXPECT_GE(after["vesk_mesh_peer_punch_successes_total{peer=\"alpha\"}"], 1);
   EXPECT_GE(after["vesk_mesh_peer_punch_attempts_total{peer=\"alpha\"}"],
             after["vesk_mesh_peer_punch_successes_total{peer=\"alpha\"}"]);
