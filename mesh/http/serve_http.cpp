@@ -160,16 +160,16 @@ class connection {
     finish(*client_);
   }
 
-  // Dials host:port; on failure answers 502 and gives false.
-  bool dial(const http::proxyRequest& req) {
+  // Dials host:port; on failure answers 502 (keeping the client's
+  // connection when `keep`) and gives false.
+  bool dial(const http::proxyRequest& req, bool keep) {
     dropPeer();
     auto limit = meshnet::Limit::after(d_.settings.dial, d_.stop);
     auto t = d_.dial(limit, req.host, req.port);
     std::string target = joinHostPort(req.host, req.port);
     if (!t) {
       log(target + ": " + t.error().message);
-      (void)writeText(*client_, http::doorwayAnswer("502 Bad Gateway", t.error().message,
-                                                    req.keepAlive && req.body.done()));
+      (void)writeText(*client_, http::doorwayAnswer("502 Bad Gateway", t.error().message, keep));
       return false;
     }
     peer_ = std::move(*t);
@@ -185,7 +185,7 @@ class connection {
   }
 
   void tunnel(const http::proxyRequest& req) {
-    if (!dial(req)) return finish(*client_);
+    if (!dial(req, false)) return finish(*client_);
     if (!writeText(*client_, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
     meshnet::ConnPtr peer = std::move(peer_);
     // Bytes the client sent behind its request travel first.
@@ -196,9 +196,11 @@ class connection {
   bool forward(http::proxyRequest& req) {
     std::string target = joinHostPort(req.host, req.port);
     bool reused = peer_ && peerTarget_ == target;
-    if (!reused && !dial(req)) {
-      // The client may go on when nothing of a body is left unread.
-      if (req.keepAlive && req.body.done()) return true;
+    // The client may go on after a refusal when nothing of a body is left
+    // unread.
+    const bool keep = req.keepAlive && req.body.done();
+    if (!reused && !dial(req, keep)) {
+      if (keep) return true;
       finish(*client_);
       return false;
     }
@@ -209,7 +211,7 @@ class connection {
       // A kept connection that the peer closed meanwhile: dial once more,
       // when the request can be sent again whole.
       if (reused && attempt == 0 && resendable_) {
-        if (!dial(req)) return req.keepAlive;
+        if (!dial(req, keep)) return keep;
         continue;
       }
       log(target + ": " + sent.error().message);
