@@ -117,6 +117,22 @@ class UpHttpDoorway : public ::testing::Test {
          "print('serving TLS')\ns.serve_forever()",
          web_ + "/www", web_, std::to_string(tlsPort_)},
         web_ + "/tls.log");
+    // Answers one request per connection, then ends it without saying so.
+    abruptPort_ = freePort();
+    abrupt_server_ = new process(
+        {"/usr/bin/python3", "-u", "-c",
+         "import socket, sys\nl = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+         "print('ready')\nn = 0\nwhile True:\n"
+         "    c, _ = l.accept()\n    b = b''\n"
+         "    while b'\\r\\n\\r\\n' not in b:\n        d = c.recv(4096)\n"
+         "        if not d: break\n        b += d\n"
+         "    n += 1\n    body = b'answer %d\\n' % n\n"
+         "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(body) + "
+         "body)\n"
+         "    c.close()",
+         std::to_string(abruptPort_)},
+        web_ + "/abrupt.log");
+    waitForLine(web_ + "/abrupt.log", "ready");
     waitForLine(web_ + "/web.log", "Serving HTTP");
     waitForLine(web_ + "/tls.log", "serving TLS");
 
@@ -124,7 +140,8 @@ class UpHttpDoorway : public ::testing::Test {
     if (!net_->ok()) return;
     alpha_ = &net_->up("alpha",
                        {"--forward", "80=127.0.0.1:" + std::to_string(webPort_), "--forward",
-                        "443=127.0.0.1:" + std::to_string(tlsPort_)},
+                        "443=127.0.0.1:" + std::to_string(tlsPort_), "--forward",
+                        "82=127.0.0.1:" + std::to_string(abruptPort_)},
                        "network port 443");
     proxyPort_ = freePort();
     metricsPort_ = freePort();
@@ -137,6 +154,7 @@ class UpHttpDoorway : public ::testing::Test {
   static void TearDownTestSuite() {
     delete net_;
     delete tls_server_;
+    delete abrupt_server_;
     delete web_server_;
     if (!web_.empty()) std::filesystem::remove_all(web_);
   }
@@ -162,10 +180,11 @@ class UpHttpDoorway : public ::testing::Test {
   static inline std::string web_;
   static inline process* web_server_ = nullptr;
   static inline process* tls_server_ = nullptr;
+  static inline process* abrupt_server_ = nullptr;
   static inline meshNetwork* net_ = nullptr;
   static inline meshNetwork::node* alpha_ = nullptr;
   static inline meshNetwork::node* beta_ = nullptr;
-  static inline int webPort_ = 0, tlsPort_ = 0, proxyPort_ = 0, metricsPort_ = 0;
+  static inline int webPort_ = 0, tlsPort_ = 0, abruptPort_ = 0, proxyPort_ = 0, metricsPort_ = 0;
 };
 
 TEST_F(UpHttpDoorway, CurlAndGitReachAPeersServicesAndTheMetricsFollow) {
@@ -186,6 +205,13 @@ TEST_F(UpHttpDoorway, CurlAndGitReachAPeersServicesAndTheMetricsFollow) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out,
             "hello through the HTTP doorway\n[200 1]\nhello through the HTTP doorway\n[200 0]\n");
+
+  // A peer's service that ends each kept connection unannounced: the
+  // doorway dials again and the client's connection goes on.
+  auto abrupt =
+      run("curl -sS --max-time 20 -x 127.0.0.1:" + std::to_string(proxyPort_) +
+          " -w '[%{num_connects}]\\n' http://alpha:82/1 http://alpha:82/2 http://alpha:82/3");
+  EXPECT_EQ(abrupt.out, "answer 1\n[1]\nanswer 2\n[0]\nanswer 3\n[0]\n");
 
   // https_proxy: a TLS session with the peer's own certificate, end to end.
   auto tls = run(proxied(proxyPort_) + "curl -sS --max-time 20 --cacert " + web_ +
