@@ -8,6 +8,7 @@
 
 #include "control/result.h"
 #include "meshproto/fd.h"
+#include "meshproto/tcp_listen.h"
 
 namespace control {
 
@@ -24,7 +25,7 @@ struct HostPort {
 [[nodiscard]] bool isLoopbackHost(const std::string& host);
 
 // A non-blocking TCP listener on HOST:PORT (port 0 picks a free one).
-[[nodiscard]] Result<Fd> listenTcp(const std::string& hostPort);
+using meshproto::listenTcp;
 // The address a socket is bound to, as "HOST:PORT" ("[IPv6]:PORT").
 [[nodiscard]] std::string localAddress(int fd);
 // A non-blocking unix stream listener at path, mode 0600. An existing file at

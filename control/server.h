@@ -35,7 +35,6 @@
 #include "control/issuer_keys.h"
 #include "control/login_budget.h"
 #include "control/metrics.h"
-#include "control/metrics_http.h"
 #include "control/net.h"
 #include "control/peer_directory.h"
 #include "control/probe_guard.h"
@@ -46,6 +45,7 @@
 #include "control/store.h"
 #include "control/store_workers.h"
 #include "control/stream.h"
+#include "meshproto/metrics_http.h"
 
 namespace control {
 
@@ -76,7 +76,7 @@ struct ServerOptions {
   std::string tlsKey;
   // HOST:PORT of the metrics listener (GET /metrics); empty: none.
   std::string metricsListen;
-  MetricsHttpLimits metricsLimits;
+  meshproto::MetricsHttpLimits metricsLimits;
   std::chrono::milliseconds deadAfter{30000};  // silence that ends a connection
   // Loopback and unspecified endpoints are passed on only in a network of
   // loopback test nodes.
@@ -422,7 +422,7 @@ class ControlServer {
   SslCtxPtr linkTls_;  // for dialled links, when the listener serves TLS
   std::unique_ptr<RelayHolderCalls> holderCalls_;
   RelayPeers relayPeers_;
-  std::unique_ptr<MetricsHttp> metricsHttp_;
+  std::unique_ptr<meshproto::MetricsHttp> metricsHttp_;
 };
 
 }  // namespace control

@@ -15,8 +15,11 @@ Result<void> ControlServer::startMetrics() {
   if (where.empty()) return {};
   auto hp = splitHostPort(where);
   if (!hp) return fail("--metrics " + where, hp.error());
-  auto http = MetricsHttp::start(
-      where, [this] { return metrics_.render(); }, options_.metricsLimits);
+  auto listener = listenTcp(where);
+  if (!listener) return fail("--metrics", listener.error());
+  auto http = meshproto::MetricsHttp::start(
+      std::move(*listener), [this] { return metrics_.render(); }, options_.metricsLimits,
+      [](const std::string& line) { logLine(line); });
   if (!http) return fail("--metrics", http.error());
   metricsHttp_ = std::move(*http);
   logLine("metrics on http://" + metricsAddress() + "/metrics");

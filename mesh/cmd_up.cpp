@@ -1,6 +1,6 @@
-// `vesk-mesh up`: takes the optional SOCKS doorway's port and the local
-// socket, joins the mesh, opens the port forwards, and serves until SIGINT or
-// SIGTERM.
+// `vesk-mesh up`: takes the optional doorways' ports (SOCKS, HTTP), the
+// metrics' port and the local socket, joins the mesh, opens the port forwards, and serves until
+// SIGINT or SIGTERM.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,10 @@
 #include "mesh/commands.h"
 #include "mesh/flags.h"
 #include "mesh/forwards.h"
+#include "mesh/http/http_doorway.h"
 #include "mesh/key_file.h"
 #include "mesh/node_log.h"
+#include "mesh/node_metrics.h"
 #include "mesh/paths.h"
 #include "mesh/serve_forward.h"
 #include "mesh/serve_local.h"
@@ -25,6 +27,8 @@
 #include "mesh/version.h"
 #include "meshnet/node.h"
 #include "meshproto/address_text.h"
+#include "meshproto/metrics_http.h"
+#include "meshproto/tcp_listen.h"
 
 namespace mesh {
 
@@ -176,6 +180,18 @@ int cmdUp(const Args& args) {
   if (!o.socks.empty()) {
     if (auto ok = loopbackOnly(o.socks); !ok) fatal(ok.error().message);
   }
+  // VESK_MESH_HTTP_PROXY and VESK_MESH_METRICS: the HTTP doorway's and the
+  // metrics' loopback addresses; unset or empty serves neither.
+  const std::string httpProxy = envOr("VESK_MESH_HTTP_PROXY");
+  if (!httpProxy.empty()) {
+    if (auto ok = httpDoorwayAddress(httpProxy); !ok) fatal("vesk-mesh up: " + ok.error().message);
+  }
+  const std::string metricsAt = envOr("VESK_MESH_METRICS");
+  if (!metricsAt.empty()) {
+    if (auto ok = loopbackOnly(metricsAt, "VESK_MESH_METRICS", "the metrics listener"); !ok) {
+      fatal("vesk-mesh up: " + ok.error().message);
+    }
+  }
   if (o.control.empty() || o.name.empty()) fatal("vesk-mesh up: --control and --name are required");
   o.authkey = joinKey(o.authkey);
   if (o.socket.empty()) o.socket = defaultSocket(o.state);
@@ -215,6 +231,24 @@ int cmdUp(const Args& args) {
     if (!l) fatal("vesk-mesh: SOCKS doorway " + o.socks + ": " + l.error().message);
     socksListener = std::move(*l);
   }
+  std::shared_ptr<meshnet::Listener> httpListener;
+  if (!httpProxy.empty()) {
+    auto l = listenTCP(httpProxy);
+    if (!l) fatal("vesk-mesh: HTTP doorway " + httpProxy + ": " + l.error().message);
+    httpListener = std::move(*l);
+  }
+  // Served from before the join, so that a scrape shows it while it lasts.
+  std::unique_ptr<meshproto::MetricsHttp> metrics;
+  if (!metricsAt.empty()) {
+    auto l = meshproto::listenTcp(metricsAt);
+    if (!l) fatal("vesk-mesh: metrics " + metricsAt + ": " + l.error().message);
+    auto m = meshproto::MetricsHttp::start(
+        std::move(*l), [node] { return renderNodeMetrics(node->metrics()); }, {},
+        [](const std::string& line) { logLine("vesk-mesh " + line); });
+    if (!m) fatal("vesk-mesh: metrics " + metricsAt + ": " + m.error().message);
+    metrics = std::move(*m);
+    logLine("vesk-mesh: metrics on http://" + metrics->address() + "/metrics");
+  }
   auto local = openLocalSocket(o.socket);
   if (!local) fatal("vesk-mesh: local socket " + o.socket + ": " + local.error().message);
   std::shared_ptr<meshnet::Listener> localListener = std::move(*local);
@@ -227,6 +261,8 @@ int cmdUp(const Args& args) {
     localListener->close();
     ::unlink(o.socket.c_str());
     if (socksListener) socksListener->close();
+    if (httpListener) httpListener->close();
+    metrics.reset();
     fatal("vesk-mesh: can't join " + o.control + ": " + joined.error().message);
   }
   logLine("vesk-mesh " + std::string(kVersion) + ": on the network as " + o.name + " " +
@@ -252,6 +288,13 @@ int cmdUp(const Args& args) {
                         const std::string& port) { return inner(limit, host, port); };
     (void)startDetached([stop, socksListener, dial] { serveSocks(stop, socksListener, dial); });
   }
+  if (httpListener) {
+    logLine("vesk-mesh: HTTP doorway on " + httpProxy);
+    DialFunc dial = [node, inner = meshDial(*node)](
+                        const meshnet::Limit& limit, const std::string& host,
+                        const std::string& port) { return inner(limit, host, port); };
+    (void)startDetached([stop, httpListener, dial] { serveHttpDoorway(stop, httpListener, dial); });
+  }
 
   std::binary_semaphore stopped(0);
   {
@@ -263,6 +306,8 @@ int cmdUp(const Args& args) {
   ::unlink(o.socket.c_str());
   nodeLog.lastLine("vesk-mesh: stopped");
   if (socksListener) socksListener->close();
+  if (httpListener) httpListener->close();
+  metrics.reset();
   signals.stopCatching();
   node->close();
   return 0;

@@ -16,15 +16,17 @@ std::string withoutFinalDot(std::string_view s) {
 meshnet::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Node& node,
                                      const std::string& name) {
   if (isIPLiteral(name)) return name;
-  auto st = node.status(limit);
-  if (!st) return std::unexpected(st.error());
+  if (limit.expired())
+    return meshnet::fail(limit.stop.stop_requested() ? "canceled" : "i/o timeout");
   std::string wanted = lowerText(withoutFinalDot(name));
-  for (const auto& peer : st->peers) {
-    std::string dnsKey = lowerText(withoutFinalDot(peer.dnsName));
-    std::string firstLabel = dnsKey.substr(0, dnsKey.find('.'));
-    bool match = equalFold(peer.hostName, wanted) || dnsKey == wanted || firstLabel == wanted;
-    if (match && !peer.addrs.empty()) return peer.addrs.front();
-  }
+  // Only the names are read, under the node's lock: a doorway looks a name
+  // up for every dial.
+  std::string address = node.findPeer([&](const std::string& hostName, const std::string& dns) {
+    if (equalFold(hostName, wanted)) return true;
+    std::string dnsKey = lowerText(withoutFinalDot(dns));
+    return dnsKey == wanted || dnsKey.substr(0, dnsKey.find('.')) == wanted;
+  });
+  if (!address.empty()) return address;
   return meshnet::fail("no computer named " + quote(name) + " on this network");
 }
 

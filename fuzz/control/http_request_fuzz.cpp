@@ -1,4 +1,4 @@
-// Feeds bytes to the metrics listener's request reader. Whatever the bytes,
+// Feeds bytes to the metrics listeners' request reader. Whatever the bytes,
 // the head's end is the first blank line (unless a bare LF or CR comes
 // first), and a head that parses names a method token and a path without
 // its query.
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "control/http_request.h"
+#include "meshproto/http_request.h"
 
 namespace {
 
@@ -19,23 +19,23 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto found = control::requestHeadEnd(bytes);
+  auto found = meshproto::requestHeadEnd(bytes);
   if (!found) {
     // Refused only for a line end that the grammar can never take.
     check(bytes.find('\n') != std::string_view::npos || bytes.find('\r') != std::string_view::npos);
-    check(!control::parseRequestHead(bytes));
+    check(!meshproto::parseRequestHead(bytes));
     return 0;
   }
   std::size_t end = *found;
   if (end == 0) {
     check(bytes.find("\r\n\r\n") == std::string_view::npos);
     // A head without its blank line is refused, not read past.
-    check(!control::parseRequestHead(bytes) || bytes.ends_with("\r\n\r\n"));
+    check(!meshproto::parseRequestHead(bytes) || bytes.ends_with("\r\n\r\n"));
     return 0;
   }
   check(end >= 4 && bytes.substr(end - 4, 4) == "\r\n\r\n");
   check(bytes.find("\r\n\r\n") == end - 4);
-  auto head = control::parseRequestHead(bytes.substr(0, end));
+  auto head = meshproto::parseRequestHead(bytes.substr(0, end));
   if (!head) {
     check(!head.error().message.empty());
     return 0;

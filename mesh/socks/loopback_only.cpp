@@ -1,4 +1,4 @@
-// The check of the --socks address.
+// The check of a doorway's listen address.
 #include "mesh/socks/ip_text.h"
 #include "mesh/socks/socks.h"
 #include "mesh/text_forms.h"
@@ -6,15 +6,20 @@
 
 namespace mesh {
 
-meshnet::Result<> loopbackOnly(const std::string& address) {
+meshnet::Result<> loopbackOnly(const std::string& address, const std::string& setting,
+                               const std::string& doorway) {
   auto hp = splitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   if (auto port = meshproto::parsePort(hp->port); !port) {
-    return meshnet::fail("--socks " + address + ": " + port.error().message);
+    return meshnet::fail(setting + " " + address + ": " + port.error().message);
   }
   if (hp->host == "localhost") return {};
   if (auto ip = socks::parseIP(hp->host); ip && socks::isLoopback(*ip)) return {};
-  return meshnet::fail("the SOCKS doorway listens on loopback only, not " + quote(hp->host));
+  return meshnet::fail(doorway + " listens on loopback only, not " + quote(hp->host));
+}
+
+meshnet::Result<> loopbackOnly(const std::string& address) {
+  return loopbackOnly(address, "--socks", "the SOCKS doorway");
 }
 
 }  // namespace mesh

@@ -28,6 +28,10 @@ namespace mesh {
 // message, "--socks %s: %v" with the text and the port reader's message, or
 // "the SOCKS doorway listens on loopback only, not %q" with the host.
 [[nodiscard]] meshnet::Result<> loopbackOnly(const std::string& address);
+// The same check for another doorway's address: `setting` stands for
+// "--socks" and `doorway` for "the SOCKS doorway" in the errors.
+[[nodiscard]] meshnet::Result<> loopbackOnly(const std::string& address, const std::string& setting,
+                                             const std::string& doorway);
 
 // Dials host:port (texts as the client gave them) under a time limit.
 using DialFunc = std::function<meshnet::Result<meshnet::ConnPtr>(

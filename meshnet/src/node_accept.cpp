@@ -29,6 +29,7 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
   };
   auto req = wire::parseLine(line);
   if (!req) {
+    refusedMalformed.fetch_add(1, std::memory_order_relaxed);
     s->abort();
     return;
   }
@@ -71,6 +72,7 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
       }
     }
     if (!known || closed) {
+      if (!known) refusedUnknownPeer.fetch_add(1, std::memory_order_relaxed);
       s->abort();
       return;
     }
@@ -96,13 +98,17 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
     local = net::joinIPPort(mine, port);
   }
   if (port < 1 || port > 65535 || !listeners->find(port)) {
+    refusedNoListener.fetch_add(1, std::memory_order_relaxed);
     refuse();
     return;
   }
   answer(*s, kAccepted);
   s->setStats(stats);
   ConnPtr c = std::make_unique<quic::MeshStream>(s, local, remote);
-  if (!listeners->deliver(port, c)) s->abort();
+  if (!listeners->deliver(port, c)) {
+    refusedBacklog.fetch_add(1, std::memory_order_relaxed);
+    s->abort();
+  }
 }
 
 }  // namespace meshnet

@@ -102,6 +102,9 @@ struct Node::Impl final : ControlEvents {
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
   std::shared_ptr<PeerStats> selfStats = std::make_shared<PeerStats>();
   std::string natMapping = "unknown";  // "same", "varies" or "unknown", from learnMapping
+  // Refused incoming streams (node_accept.cpp), read by the metrics.
+  std::atomic<std::uint64_t> refusedMalformed{0}, refusedUnknownPeer{0}, refusedNoListener{0},
+      refusedBacklog{0};
 
   std::shared_ptr<ListenerTable> listeners = std::make_shared<ListenerTable>();
   int udpPort = 0;

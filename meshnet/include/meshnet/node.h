@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,6 +120,31 @@ struct NetCheck {
   std::vector<Peer> peers;
 };
 
+// One peer's figures for the node's metrics.
+struct PeerMetrics {
+  std::string hostName;
+  std::string path;                 // "direct", "relay", or "" before any session
+  std::chrono::nanoseconds rtt{0};  // the session's smoothed round trip; 0 when not known
+  std::uint64_t bytesSent = 0, bytesReceived = 0;  // stream bytes, both directions
+  std::int64_t streamsOpen = 0;
+  std::uint64_t punchAttempts = 0, punchSuccesses = 0;  // direct-path rounds, and won
+};
+
+// Streams that peers opened and the node refused, by reason.
+struct RefusedStreams {
+  std::uint64_t malformed = 0;    // the stream's request line did not parse
+  std::uint64_t unknownPeer = 0;  // from a key that is no peer of the list
+  std::uint64_t noListener = 0;   // to a port nobody listens on
+  std::uint64_t backlog = 0;      // the listener's queue was full
+};
+
+struct Metrics {
+  std::string backendState;    // as Status has it
+  bool controlOnline = false;  // logged in on the control server now
+  std::vector<PeerMetrics> peers;
+  RefusedStreams refused;
+};
+
 class Node {
  public:
   explicit Node(Config config);
@@ -158,6 +184,13 @@ class Node {
   Result<NetCheck> netcheck(const Limit& limit);
   // A snapshot; peers in the order of the control server's list.
   Result<Status> status(const Limit& limit);
+  // The counters, without the rest of the status.
+  Metrics metrics();
+  // The first mesh address of the first peer (in list order) for which
+  // `match(hostName, dnsName)` holds, or "" when none does; cheap next to
+  // status(). `match` runs under the node's lock: it must not call the node.
+  std::string findPeer(
+      const std::function<bool(const std::string& hostName, const std::string& dnsName)>& match);
   // Leaves, stops accepting, ends all streams. Idempotent.
   void close();
 

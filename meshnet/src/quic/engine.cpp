@@ -200,6 +200,7 @@ void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>
           ? s->second
           : nullptr;
   const Timestamp now = nowTs();
+  if (!endpoints.empty()) notePunchAttempt(peer);
   for (const auto& e : endpoints) {
     if (own) {
       own->probe(e, now);
@@ -332,6 +333,9 @@ void Engine::sessionPathChosen(Session& s) {
   if (relayed) relay = cfg_.relayName ? cfg_.relayName() : "relay";
   if (!relayed) direct_.insert(s.peer());
   std::lock_guard lock(it->second.stats->mu);
+  if (!relayed && it->second.stats->curAddr.empty()) {
+    it->second.stats->punchSuccesses.fetch_add(1, std::memory_order_relaxed);
+  }
   if (relayed) {
     it->second.stats->curAddr.clear();
     it->second.stats->relay = std::move(relay);
@@ -339,6 +343,20 @@ void Engine::sessionPathChosen(Session& s) {
     it->second.stats->curAddr = net::formatAddr(s.path().remote);
     it->second.stats->relay.clear();
     it->second.stats->unansweredSinceNs = 0;
+  }
+}
+
+void Engine::notePunchAttempt(const PublicKey& peer) {
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.stats) {
+    it->second.stats->punchAttempts.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Engine::noteRtt(const PublicKey& peer, Timestamp rtt) {
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.stats) {
+    it->second.stats->rttNs.store(static_cast<std::int64_t>(rtt), std::memory_order_relaxed);
   }
 }
 

@@ -161,6 +161,10 @@ class Engine {
   // when a probe is answered.
   bool directProven(const PublicKey& peer) const { return direct_.contains(peer); }
   void forgetDirect(const PublicKey& peer) { direct_.erase(peer); }
+  // The peer's counters: one more round of probing its direct paths, and
+  // the session's round trip (nanoseconds).
+  void notePunchAttempt(const PublicKey& peer);
+  void noteRtt(const PublicKey& peer, Timestamp rtt);
   // A stream to peer, on the session there is or a new one.
   void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void log(const std::string& line) const;

@@ -515,6 +515,12 @@ std::size_t QuicConn::closePacket(Path& outPath, std::span<std::uint8_t> buf,
   return static_cast<std::size_t>(n);
 }
 
+Timestamp QuicConn::smoothedRtt() {
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st.smoothed_rtt;
+}
+
 Timestamp QuicConn::expiry() {
   return ngtcp2_conn_get_expiry(conn_);
 }

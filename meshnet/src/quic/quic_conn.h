@@ -161,6 +161,8 @@ class QuicConn {
                           Timestamp ts);
 
   Timestamp expiry();
+  // The smoothed round trip so far, in nanoseconds.
+  Timestamp smoothedRtt();
   // Runs timers; an error ends the connection (idle timeout, handshake
   // timeout, too many retransmissions).
   Result<> handleExpiry(Timestamp ts);

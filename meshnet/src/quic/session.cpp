@@ -31,6 +31,7 @@ Session::Session(Engine& eng, const PublicKey& peer)
   startedAt_ = now;
   probeUntil_ = now + static_cast<Timestamp>(eng.config().directTimeout.count()) * kMs;
   nextProbe_ = now;
+  eng.notePunchAttempt(peer);
 }
 
 Session::Session(Engine& eng, const Path& path)
@@ -181,6 +182,10 @@ void Session::onPacket(const Path& path, std::span<const std::uint8_t> pkt) {
     aliveBy_ = kNever;
     qc_->pingEvery(0);
   }
+  if (keyKnown_ && now >= nextRttNote_) {
+    nextRttNote_ = now + 1000 * kMs;
+    eng_.noteRtt(peer_, qc_->smoothedRtt());
+  }
   if (std::exchange(readyDue_, false)) {
     becameReady();
     if (state_ == State::kClosed) return;
@@ -230,6 +235,7 @@ void Session::onTimer(Timestamp now) {
              " on the relay: punching and probing the direct paths again (round " +
              std::to_string(++probeRounds_) + ")");
     if (eng_.config().requestPunch) eng_.config().requestPunch(peer_);
+    eng_.notePunchAttempt(peer_);
     sendProbes(now);
     nextProbe_ = now + reprobeEvery();
   }

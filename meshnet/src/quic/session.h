@@ -148,6 +148,7 @@ class Session final : public QuicEvents {
   bool addressProven_ = false;
   Timestamp startedAt_ = 0, readyAt_ = 0;
   Timestamp aliveBy_ = kNever;  // checkAlive: the peer answers by then
+  Timestamp nextRttNote_ = 0;   // when the round trip goes to the peer's stats next
 };
 
 }  // namespace meshnet::quic

@@ -133,7 +133,10 @@ Result<> StreamCore::write(std::span<const std::byte> buf, const Limit* limit) {
     off += n;
     wakeLoop();
   }
-  if (stats_ && !buf.empty()) stats_->noteWrite();
+  if (stats_ && !buf.empty()) {
+    stats_->noteWrite();
+    stats_->bytesSent.fetch_add(buf.size(), std::memory_order_relaxed);
+  }
   return {};
 }
 
@@ -177,7 +180,13 @@ void StreamCore::setDeadline(bool forRead, Clock::time_point t) {
 
 void StreamCore::setStats(std::shared_ptr<PeerStats> s) {
   std::lock_guard lock(mu_);
+  if (stats_) stats_->streamsOpen.fetch_sub(1, std::memory_order_relaxed);
   stats_ = std::move(s);
+  if (stats_) stats_->streamsOpen.fetch_add(1, std::memory_order_relaxed);
+}
+
+StreamCore::~StreamCore() {
+  if (stats_) stats_->streamsOpen.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
@@ -188,6 +197,9 @@ void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
   } else if (!data.empty()) {
     rxq_.emplace_back(data.begin(), data.end());
     rxBytes_ += data.size();
+  }
+  if (stats_ && !data.empty()) {
+    stats_->bytesReceived.fetch_add(data.size(), std::memory_order_relaxed);
   }
   if (fin) rxFin_ = true;
   notifyLocked();

@@ -36,6 +36,9 @@ inline constexpr std::size_t kSendBuffer = 8u << 20;
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   using Clock = std::chrono::steady_clock;
   explicit StreamCore(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  ~StreamCore();  // no longer counted among the peer's open streams
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
 
   // The user's side; limit (may be null) bounds the wait as well as the
   // deadlines.

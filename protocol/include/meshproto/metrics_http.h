@@ -1,7 +1,8 @@
-// The metrics listener: plain HTTP/1.1 with one route, GET /metrics, served
+// A metrics listener: plain HTTP/1.1 with one route, GET /metrics, served
 // on a thread of its own so that scrapes (or a scraper that stalls) never
-// take time from the event loop that serves the nodes. It holds no state of
-// the server: each scrape renders the metrics anew.
+// take time from the program's own work (the control server's event loop, a
+// node's sessions). It holds no state of the program: each scrape renders
+// the metrics anew.
 //
 // It is bounded: a few connections at once, fewer from one source (an IPv4
 // address or an IPv6 /64) so that one client cannot take them all, a small
@@ -19,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "control/net.h"
-#include "control/result.h"
+#include "meshproto/fd.h"
+#include "meshproto/result.h"
 
-namespace control {
+namespace meshproto {
 
 struct MetricsHttpLimits {
   std::size_t maxConnections = 16;
@@ -35,11 +36,14 @@ class MetricsHttp {
  public:
   // Renders the exposition; called on the listener's thread.
   using Render = std::function<std::string()>;
+  // Receives a line about the listener itself (accept failing, say).
+  using Log = std::function<void(const std::string& line)>;
 
-  // Listens on HOST:PORT (port 0: any free one) and starts the thread.
-  [[nodiscard]] static Result<std::unique_ptr<MetricsHttp>> start(const std::string& hostPort,
-                                                                  Render render,
-                                                                  MetricsHttpLimits limits = {});
+  // Serves on `listener` (a non-blocking TCP socket that listens already)
+  // from a thread of its own.
+  [[nodiscard]] static Result<std::unique_ptr<MetricsHttp>> start(Fd listener, Render render,
+                                                                  MetricsHttpLimits limits,
+                                                                  Log log);
   // Stops the thread and closes the listener and every connection.
   ~MetricsHttp();
   MetricsHttp(const MetricsHttp&) = delete;
@@ -57,4 +61,4 @@ class MetricsHttp {
   std::thread thread_;
 };
 
-}  // namespace control
+}  // namespace meshproto

@@ -1,5 +1,6 @@
-#include "control/metrics_http.h"
+#include "meshproto/metrics_http.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,10 +13,9 @@
 #include <map>
 #include <string_view>
 
-#include "control/http_request.h"
-#include "control/log.h"
+#include "meshproto/http_request.h"
 
-namespace control {
+namespace meshproto {
 
 namespace {
 
@@ -66,8 +66,11 @@ std::string sourceOf(const sockaddr_storage& from) {
 
 class MetricsHttp::Loop {
  public:
-  Loop(Fd listener, Render render, MetricsHttpLimits limits)
-      : listener_(std::move(listener)), render_(std::move(render)), limits_(limits) {}
+  Loop(Fd listener, Render render, MetricsHttpLimits limits, Log log)
+      : listener_(std::move(listener)),
+        render_(std::move(render)),
+        limits_(limits),
+        log_(std::move(log)) {}
 
   [[nodiscard]] Result<void> prepare(int stopFd) {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -85,7 +88,7 @@ class MetricsHttp::Loop {
     for (;;) {
       int n = ::epoll_wait(epoll_.get(), events, 32, timeoutMs());
       if (n < 0 && errno != EINTR) {
-        logLine(std::string("metrics: epoll: ") + std::strerror(errno));
+        log_(std::string("metrics: epoll: ") + std::strerror(errno));
         return;
       }
       for (int i = 0; i < n; ++i) {
@@ -142,7 +145,7 @@ class MetricsHttp::Loop {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          logLine(std::string("metrics: accept: ") + std::strerror(errno) + "; pausing");
+          log_(std::string("metrics: accept: ") + std::strerror(errno) + "; pausing");
           epoll_event ev{};
           ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &ev);
           acceptPaused_ = true;
@@ -218,8 +221,8 @@ class MetricsHttp::Loop {
 
   // Queues the answer to the request at the front of `in`, if it has come.
   void answer(Conn& c) {
-    auto found = requestHeadEnd(
-        std::string_view(c.in).substr(0, std::min(c.in.size(), limits_.maxRequestBytes)));
+    auto found =
+        headEnd(std::string_view(c.in).substr(0, std::min(c.in.size(), limits_.maxRequestBytes)));
     if (!found) return refuse(c, "400 Bad Request");
     std::size_t end = *found;
     if (end == 0) {
@@ -322,6 +325,7 @@ class MetricsHttp::Loop {
   Fd listener_;
   Render render_;
   MetricsHttpLimits limits_;
+  Log log_;
   Fd epoll_;
   std::map<std::uint64_t, Conn> conns_;
   std::map<std::string, std::size_t> perSource_;  // open connections by source
@@ -330,14 +334,12 @@ class MetricsHttp::Loop {
   Clock::time_point resumeAccept_{};
 };
 
-Result<std::unique_ptr<MetricsHttp>> MetricsHttp::start(const std::string& hostPort, Render render,
-                                                        MetricsHttpLimits limits) {
-  auto listener = listenTcp(hostPort);
-  if (!listener) return std::unexpected(listener.error());
+Result<std::unique_ptr<MetricsHttp>> MetricsHttp::start(Fd listener, Render render,
+                                                        MetricsHttpLimits limits, Log log) {
   std::unique_ptr<MetricsHttp> m(new MetricsHttp());
   m->stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m->stop_.valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
-  m->loop_ = std::make_unique<Loop>(std::move(*listener), std::move(render), limits);
+  m->loop_ = std::make_unique<Loop>(std::move(listener), std::move(render), limits, std::move(log));
   if (auto r = m->loop_->prepare(m->stop_.get()); !r) return std::unexpected(r.error());
   m->thread_ = std::thread([loop = m->loop_.get()] { loop->run(); });
   return m;
@@ -352,7 +354,18 @@ MetricsHttp::~MetricsHttp() {
 }
 
 std::string MetricsHttp::address() const {
-  return localAddress(loop_->listener());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(loop_->listener(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6->sin6_port));
+  }
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
 }
 
-}  // namespace control
+}  // namespace meshproto
