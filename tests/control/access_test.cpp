@@ -37,6 +37,7 @@ struct Follower {
   std::map<std::string, json> peers;  // by name
   json rules;                         // the last rules line; null: none came
   json self;
+  int fullLists = 0;  // peers lines taken
 
   explicit Follower(int port) : node(port) { node.deltas = true; }
   bool join(const std::string& name, const std::string& key) {
@@ -49,6 +50,7 @@ struct Follower {
   void take(const json& m) {
     const std::string type = m.value("type", "");
     if (type == "peers") {
+      ++fullLists;
       peers.clear();
       for (const json& p : m["peers"]) peers[p["name"]] = p;
     } else if (type == "peer" && m["node"]["id"] == id) {
@@ -261,7 +263,8 @@ TEST_P(Access, APolicyReachesEveryServerAndNodeAndEachSeesOnlyWhatItMayReach) {
   EXPECT_TRUE(runner2.until(sees({"laptop"})));
   EXPECT_TRUE(laptop.until(sees({"runner-1", "runner-2"})));
 
-  // A new policy costs each node what changes for it.
+  // A new policy costs each node what changes for it: deltas, no lists.
+  const int lists = runner1.fullLists + runner2.fullLists + laptop.fullLists + db.fullLists;
   ASSERT_EQ(setPolicy(R"({"rules": [{"from": ["tag:laptop"], "to": ["tag:runner:22"]},
     {"from": ["tag:runner"], "to": ["tag:db:5432"]}]})")
                 .status,
@@ -271,6 +274,8 @@ TEST_P(Access, APolicyReachesEveryServerAndNodeAndEachSeesOnlyWhatItMayReach) {
   EXPECT_TRUE(runner1.until(sees({"laptop", "db"})));
   EXPECT_TRUE(runner1.until(rulesOf(2, 2)));
   EXPECT_TRUE(laptop.until(rulesOf(2, 1)));
+  EXPECT_TRUE(runner2.until(sees({"laptop", "db"})));
+  EXPECT_EQ(runner1.fullLists + runner2.fullLists + laptop.fullLists + db.fullLists, lists);
 
   // The policy and the tags survive a restart: a node that logs in again
   // gets its rules before its list, and the list as the rules make it.
