@@ -29,6 +29,7 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   std::shared_ptr<PeerStats> stats;
   std::string srcIP;
   quic::Engine* eng = nullptr;
+  bool toPeer = false;
   {
     std::lock_guard lock(mu);
     if (closed) return fail(dialError(address, "the node is closed"));
@@ -40,8 +41,11 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
       auto it = byAddr.find(*ip);
       if (it == byAddr.end()) return fail(dialError(address, "no route to host"));
       const PeerEntry& e = peers[it->second];
+      // The peer would refuse it: say so at once.
+      if (!e.access.allowsOut(hp->second)) return fail(dialError(address, kNotAllowed));
       key = e.info.key;
       stats = e.stats;
+      toPeer = true;
     }
     bool v6 = net::isIPv6(*ip);
     for (const auto& a : self.addrs) {
@@ -82,6 +86,18 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
     return fail(dialError(address, reason.empty() ? "connection refused" : reason));
   }
   core->setStats(stats);
+  if (toPeer) {
+    // The rules may have changed while the answer was on its way.
+    std::lock_guard lock(mu);
+    // (A peer gone from the list meanwhile takes its session along.)
+    if (auto it = byKey.find(key); it != byKey.end()) {
+      if (!peers[it->second].access.allowsOut(hp->second)) {
+        core->abort();
+        return fail(dialError(address, kNotAllowed));
+      }
+      trackStreamLocked(key, hp->second, false, core);
+    }
+  }
   return ConnPtr(std::make_unique<quic::MeshStream>(std::move(core), local, remote));
 }
 
