@@ -236,8 +236,9 @@ void ControlClient::deliverPeers() {
   if (!undelivered()) return;
   lastDelivered_ = std::chrono::steady_clock::now();
   if (access_.rules || access_.selfTags) {
-    if (access_.rules) toConfirm_ = access_.rules->version;
-    ev_.onAccess(std::exchange(access_, {}), peersChanged_);
+    const bool rules = access_.rules.has_value();
+    auto inForce = ev_.onAccess(std::exchange(access_, {}), peersChanged_);
+    if (rules) toConfirm_ = inForce;
   }
   if (!peersChanged_) return;
   peersChanged_ = false;

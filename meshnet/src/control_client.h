@@ -71,9 +71,11 @@ struct ControlEvents {
   virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
   // New access rules or own tags; peersFollow: onPeers comes right after
   // (with the list they came with), so the node may apply both at once.
-  virtual void onAccess(const AccessUpdate& update, bool peersFollow) {
-    (void)update;
+  // Gives the version of the rules the node enforces now, which the client
+  // confirms to the server.
+  virtual std::uint64_t onAccess(const AccessUpdate& update, bool peersFollow) {
     (void)peersFollow;
+    return update.rules ? update.rules->version : 0;
   }
   virtual void onPending(const std::string& id, const std::string& message) = 0;
   // A peer wants a direct path to this node: probe these endpoints of it.

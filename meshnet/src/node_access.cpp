@@ -5,9 +5,10 @@
 
 namespace meshnet {
 
-void Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow) {
+std::uint64_t Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow) {
   std::vector<std::shared_ptr<quic::StreamCore>> toEnd;
   std::string said;
+  std::uint64_t inForce = 0;
   {
     std::lock_guard lock(mu);
     bool changed = false;
@@ -20,7 +21,7 @@ void Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow) {
                    : std::string("the network has no access policy");
       } else {
         said = "kept the access rules in force (version " + std::to_string(access.version()) +
-               ") over an older line";
+               ") over a rules line of version " + std::to_string(update.rules->version);
       }
     }
     if (update.selfTags) {
@@ -31,9 +32,11 @@ void Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow) {
       access.setSelf(self.name, self.tags);
       if (!peersFollow) applyAccessLocked(toEnd);
     }
+    inForce = access.version();
   }
   endStreams(toEnd);
   if (!said.empty()) log(said);
+  return inForce;
 }
 
 void Node::Impl::applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd) {

@@ -57,7 +57,7 @@ struct Node::Impl final : ControlEvents {
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
                  const std::string& relayName) override;
   void onPeers(std::vector<wire::NodeInfo> peers) override;
-  void onAccess(const AccessUpdate& update, bool peersFollow) override;
+  std::uint64_t onAccess(const AccessUpdate& update, bool peersFollow) override;
   void onPending(const std::string& id, const std::string& message) override;
   void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) override;
   void onOnline(bool online) override;
