@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "access_state.h"
 #include "identity.h"
 #include "meshproto/control_messages.h"
 #include "quic_client.h"
@@ -348,6 +349,29 @@ TEST(AccessRules, NodesAllowWhatTheRulesAllowAndEndStreamsAChangeNoLongerAllows)
   EXPECT_TRUE(endsWithin(**open, kBite));
   EXPECT_TRUE(endsWithin(**accepted, kBite));
   EXPECT_TRUE(eventually([&] { return peerNames(alpha).empty() && peerNames(*beta).empty(); }));
+}
+
+// Once per peer and port per minute, in a table that stays bounded when a
+// peer tries every port.
+TEST(RefusalLog, SaysOncePerPeerAndPortPerMinuteInABoundedTable) {
+  using meshnet::RefusalLog;
+  RefusalLog log;
+  const auto t0 = RefusalLog::Clock::now();
+  EXPECT_TRUE(log.shouldLog("p", 22, t0));
+  EXPECT_FALSE(log.shouldLog("p", 22, t0 + 59s));
+  EXPECT_TRUE(log.shouldLog("p", 80, t0 + 59s));
+  EXPECT_TRUE(log.shouldLog("q", 22, t0 + 59s));
+  EXPECT_TRUE(log.shouldLog("p", 22, t0 + 60s));
+  // A flood of other ports fills the table: past its size nothing new is
+  // said until its entries are a minute old.
+  const auto t1 = t0 + 61s;
+  std::size_t said = 0;
+  for (int port = 1000; port < 1000 + static_cast<int>(RefusalLog::kForgetAbove) + 100; ++port) {
+    said += log.shouldLog("flood", port, t1) ? 1 : 0;
+  }
+  EXPECT_EQ(said, RefusalLog::kForgetAbove - 3);  // "p" 22 and 80 and "q" 22 hold the rest
+  EXPECT_FALSE(log.shouldLog("r", 22, t1 + 1s));
+  EXPECT_TRUE(log.shouldLog("r", 22, t1 + 61s));
 }
 
 }  // namespace
