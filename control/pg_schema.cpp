@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -97,6 +97,17 @@ constexpr const char* kLayout2[] = {
 ))sql",
 };
 
+// Layout 3: tags of nodes and of join keys; the network's access policy.
+constexpr const char* kLayout3[] = {
+    "ALTER TABLE nodes ADD COLUMN IF NOT EXISTS tags text NOT NULL DEFAULT ''",
+    "ALTER TABLE join_keys ADD COLUMN IF NOT EXISTS tags text NOT NULL DEFAULT ''",
+    R"sql(CREATE TABLE IF NOT EXISTS access_policy (
+  id       integer PRIMARY KEY CHECK (id = 1),
+  version  bigint NOT NULL,
+  document text NOT NULL
+))sql",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -124,6 +135,11 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 2) {
     for (const char* sql : kLayout2) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 3) {
+    for (const char* sql : kLayout3) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

@@ -17,7 +17,9 @@
 #include "control/pg_schema.h"
 #include "control/pg_sessions.h"
 #include "control/store.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -62,7 +64,7 @@ class PostgresStore final : public Store {
     }
     auto kind = pgUseJoinKey(conn_, digestHex, id, unixNow());
     if (!kind) return std::unexpected(kind.error());
-    auto added = insertNode(id, node, kind->ephemeral);
+    auto added = insertNode(id, node, kind->ephemeral, kind->tags);
     if (!added) return added;
     if (auto r = pgAppendChanges(conn_, {{id, node.nodeKey}}); !r) {
       return std::unexpected(r.error());
@@ -135,7 +137,7 @@ class PostgresStore final : public Store {
     if (!gone) return std::unexpected(gone.error());
     if (gone->rows() == 0) return fail("no pending node has the id " + id);
     NodeRecord p = pgPendingOf(*gone, 0);
-    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false);
+    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false, {});
     if (!added) return added;
     if (auto r = pgAppendChanges(conn_, {{id, p.nodeKey}}); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
@@ -173,6 +175,53 @@ class PostgresStore final : public Store {
 
   Result<void> setAddressQuarantine(std::int64_t seconds) override {
     return setSetting("address_quarantine", std::to_string(seconds));
+  }
+
+  Result<NodeRecord> editTags(const std::string& id, const std::vector<std::string>& add,
+                              const std::vector<std::string>& remove) override {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto row = conn_.exec(
+        std::string("SELECT ") + kPgNodeColumns + " FROM nodes WHERE id = $1 FOR UPDATE", {id});
+    if (!row) return std::unexpected(row.error());
+    if (row->rows() == 0) return fail("no node has the id " + id);
+    NodeRecord record = pgRecordOf(*row, 0);
+    record.tags = editedTags(std::move(record.tags), add, remove);
+    if (auto r = meshproto::checkTags(record.tags); !r) return std::unexpected(r.error());
+    if (auto r =
+            conn_.exec("UPDATE nodes SET tags = $1 WHERE id = $2", {tagsText(record.tags), id});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = pgAppendChanges(conn_, {{id, record.nodeKey}}); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return record;
+  }
+
+  Result<StoredPolicy> policy() override {
+    auto r = conn_.exec("SELECT version, document FROM access_policy WHERE id = 1");
+    if (!r) return std::unexpected(r.error());
+    if (r->rows() == 0) return StoredPolicy{};
+    return StoredPolicy{r->integer(0, 0), r->text(0, 1)};
+  }
+
+  Result<std::int64_t> setPolicy(const std::string& document) override {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto r = conn_.exec(
+        "INSERT INTO access_policy (id, version, document) VALUES (1, 1, $1) "
+        "ON CONFLICT (id) DO UPDATE SET version = access_policy.version + 1, "
+        "document = excluded.document RETURNING version",
+        {document});
+    if (!r) return std::unexpected(r.error());
+    const std::int64_t version = r->integer(0, 0);
+    if (auto c = pgAppendChanges(conn_, {{kPolicyChangeId, ""}}); !c) {
+      return std::unexpected(c.error());
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return version;
   }
 
   Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) override {
@@ -300,12 +349,14 @@ class PostgresStore final : public Store {
   // Inside a transaction: a registered row with a unique name and an
   // address. A name another connection took after the check meets the
   // unique index; the insert is then tried again with the next candidate.
-  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral) {
+  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral,
+                                std::vector<std::string> tags) {
     NodeRecord r;
     r.id = id;
     r.nodeKey = node.nodeKey;
     r.os = node.os;
     r.ephemeral = ephemeral;
+    r.tags = std::move(tags);
     int n = 1;
     auto pickName = [&]() -> Result<void> {
       auto taken = conn_.exec(
@@ -327,11 +378,11 @@ class PostgresStore final : public Store {
     r.ipv6 = ipv6ForIndex(network_.prefixRaw, *index);
     for (;;) {
       auto inserted = conn_.tryExec(
-          "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, ephemeral, created) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+          "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, ephemeral, created, "
+          "tags) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
           "ON CONFLICT ON CONSTRAINT nodes_name_unique DO NOTHING",
           {r.id, PgParam::raw(r.nodeKey), r.name, r.os, std::int64_t{*index}, r.ipv4, r.ipv6,
-           ephemeral ? "true" : "false", unixNow()});
+           ephemeral ? "true" : "false", unixNow(), tagsText(r.tags)});
       if (!inserted) {
         const PgFailure& f = inserted.error();
         if (f.sqlState == kPgUniqueViolation && f.constraint == "nodes_key_unique") {

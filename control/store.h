@@ -35,6 +35,9 @@ struct NodeRecord {
   std::string ipv6;        // in the network's prefix; empty while pending
   bool pending = false;    // waiting for an operator's approval
   bool ephemeral = false;  // joined with an ephemeral key: removed a while after it goes offline
+  // Given by its join key or an operator, never by the node; valid tags
+  // (meshproto::checkTags), sorted. None while pending.
+  std::vector<std::string> tags;
 };
 
 // What a node brings to registration.
@@ -45,9 +48,10 @@ struct NewNode {
 };
 
 struct JoinKeyKind {
-  bool reusable = false;       // any number of nodes may join with it
-  bool ephemeral = false;      // the nodes that join with it are ephemeral
-  std::int64_t expiresAt = 0;  // seconds since 1970; 0: never
+  bool reusable = false;          // any number of nodes may join with it
+  bool ephemeral = false;         // the nodes that join with it are ephemeral
+  std::int64_t expiresAt = 0;     // seconds since 1970; 0: never
+  std::vector<std::string> tags;  // the tags its nodes get, sorted
 };
 
 struct JoinKeyInfo {
@@ -99,6 +103,14 @@ struct ChangeBatch {
   std::int64_t seq = 0;  // the newest change read; pass it to the next call
   bool reloadAll = false;
   std::vector<NodeChange> changes;
+  bool policyChanged = false;  // a new access policy came among these changes
+};
+
+// The network's access policy as the store keeps it: the document as it was
+// set, and its version (counting from 1). Version 0: the network has none.
+struct StoredPolicy {
+  std::int64_t version = 0;
+  std::string document;
 };
 
 // Wakes a server when another writer committed a change.
@@ -159,6 +171,21 @@ class Store {
   // How long a removed node's addresses rest before another node gets them
   // (kept in the store, so the short commands allocate by the same rule).
   [[nodiscard]] virtual Result<void> setAddressQuarantine(std::int64_t seconds) = 0;
+
+  // In one transaction: adds and then removes tags of the registered node
+  // with this id (a tag it has already, or lacks, is no error) and logs the
+  // change. Fails, changing nothing, when no registered node has the id or
+  // it would have more than meshproto::kMaxTagsPerNode tags.
+  [[nodiscard]] virtual Result<NodeRecord> editTags(const std::string& id,
+                                                    const std::vector<std::string>& add,
+                                                    const std::vector<std::string>& remove) = 0;
+
+  // The access policy in force.
+  [[nodiscard]] virtual Result<StoredPolicy> policy() = 0;
+  // In one transaction: replaces the policy with this document (checked by
+  // the caller) under the next version, and logs a change that every server
+  // reads as "the policy changed". Gives the new version.
+  [[nodiscard]] virtual Result<std::int64_t> setPolicy(const std::string& document) = 0;
 
   [[nodiscard]] virtual Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) = 0;
   // Every registered node in the order they were added, then every pending one.

@@ -87,6 +87,12 @@ class GatedStore final : public control::Store {
     return s_->findByKey(k);
   }
   Result<std::vector<control::NodeRecord>> nodes() override { return s_->nodes(); }
+  Result<control::NodeRecord> editTags(const std::string& id, const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override {
+    return s_->editTags(id, add, remove);
+  }
+  Result<control::StoredPolicy> policy() override { return s_->policy(); }
+  Result<std::int64_t> setPolicy(const std::string& d) override { return s_->setPolicy(d); }
   Result<std::string> setting(const std::string& k) override { return s_->setting(k); }
   Result<void> setSetting(const std::string& k, const std::string& v) override {
     return s_->setSetting(k, v);
