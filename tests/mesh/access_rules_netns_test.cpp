@@ -237,19 +237,25 @@ class Fleet {
 
   explicit Fleet(const Lab& lab) : lab_(lab) {}
 
-  std::string ctl(const std::vector<std::string>& args, int* code = nullptr) {
+  // The command's standard output; its exit status and standard error in
+  // *code and *err.
+  std::string ctl(const std::vector<std::string>& args, int* code = nullptr,
+                  std::string* err = nullptr) {
     // The command word, the store, the rest (a tag change "-laptop" must
     // not come first).
     std::vector<std::string> argv = {testing::controlBin(), args.at(0), "--state", ctlState()};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     auto r = runProgram(argv);
     if (code) *code = r.code;
-    return r.out + r.err;
+    if (err) *err = r.err;
+    return r.out;
   }
   bool setPolicy(const std::string& text) {
     std::ofstream(dir_.path + "/policy.json") << text;
     int code = -1;
-    ctl({"policy", "set", dir_.path + "/policy.json"}, &code);
+    std::string err;
+    ctl({"policy", "set", dir_.path + "/policy.json"}, &code, &err);
+    EXPECT_EQ(code, 0) << err;
     return code == 0;
   }
 
@@ -329,7 +335,7 @@ class Fleet {
     return names;
   }
   testing::Finished nc(const Node& from, const std::string& host) {
-    return runProgram({testing::meshBin(), "nc", host, "22", "--socket", from.sock});
+    return runProgram({testing::meshBin(), "nc", "--socket", from.sock, host, "22"});
   }
   // An open stream through the local socket's DIAL; null when it failed.
   meshnet::ConnPtr dial(const Node& from, const std::string& target, std::string* answer) {
@@ -441,12 +447,13 @@ TEST(AccessRules, TagsAndThePolicyDecideWhoReachesWhatAndChangesBiteAtOnce) {
 
   using Names = std::vector<std::string>;
   // Who sees whom: the runners see the laptop only, db nobody.
-  ASSERT_TRUE(eventually([&] {
-    return fleet.peersOf(laptop) == Names{"runner-1", "runner-2"};
-  })) << fleet.logs();
-  EXPECT_EQ(fleet.peersOf(runner1), Names{"laptop"});
-  EXPECT_EQ(fleet.peersOf(runner2), Names{"laptop"});
-  EXPECT_EQ(fleet.peersOf(db), Names{});
+  auto lists = [&] {
+    return std::vector<Names>{fleet.peersOf(laptop), fleet.peersOf(runner1), fleet.peersOf(runner2),
+                              fleet.peersOf(db)};
+  };
+  const std::vector<Names> seen = {{"runner-1", "runner-2"}, {"laptop"}, {"laptop"}, {}};
+  EXPECT_TRUE(eventually([&] { return lists() == seen; })) << fleet.logs();
+  EXPECT_EQ(lists(), seen);
 
   std::string answer;
   // runner-1 reaches neither the laptop (the policy says no, at once) nor
@@ -519,12 +526,13 @@ TEST(AccessRules, TagsAndThePolicyDecideWhoReachesWhatAndChangesBiteAtOnce) {
   const std::string laptopId = fleet.nodeId("laptop");
   ASSERT_FALSE(laptopId.empty());
   int code = -1;
-  auto said = fleet.ctl({"tag", laptopId, "-laptop"}, &code);
+  std::string said;
+  fleet.ctl({"tag", laptopId, "-laptop"}, &code, &said);
   ASSERT_EQ(code, 0) << said;
   EXPECT_TRUE(endsWithin(*open, kBite)) << fleet.logs();
   EXPECT_TRUE(eventually([&] { return runner1Sshd.open() == 0; }, kBite));
   EXPECT_TRUE(eventually([&] { return fleet.peersOf(laptop).empty(); }));
-  said = fleet.ctl({"tag", laptopId, "+laptop"}, &code);
+  fleet.ctl({"tag", laptopId, "+laptop"}, &code, &said);
   ASSERT_EQ(code, 0) << said;
 
   // The policy and the tags outlive restarts of the server and the nodes.
