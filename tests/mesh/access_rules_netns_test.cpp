@@ -334,6 +334,21 @@ class Fleet {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // A peer's first mesh address as a node's status gives it; empty when
+  // the node does not list it.
+  std::string meshAddr(const Node& from, const std::string& peer) {
+    auto c = dialUnix(from.sock);
+    if (!c) return "";
+    testing::writeText(**c, "STATUS\n");
+    (void)(*c)->closeWrite();
+    auto doc = nlohmann::json::parse(testing::readAll(**c), nullptr, false);
+    if (doc.is_object() && doc["peers"].is_array()) {
+      for (const auto& p : doc["peers"]) {
+        if (p.value("name", "") == peer && p["ips"].is_array()) return p["ips"][0];
+      }
+    }
+    return "";
+  }
   testing::Finished nc(const Node& from, const std::string& host) {
     return runProgram({testing::meshBin(), "nc", "--socket", from.sock, host, "22"});
   }
@@ -470,11 +485,12 @@ TEST(AccessRules, TagsAndThePolicyDecideWhoReachesWhatAndChangesBiteAtOnce) {
   }
   EXPECT_EQ(toRunner2.err, nobodyWords);
   EXPECT_EQ(fleet.dial(runner1, "laptop:22", &answer), nullptr);
-  EXPECT_EQ(answer, "ERR dial tcp " + Lab::addr(2) + ":22: " + kNotAllowed + "\n");
+  const std::string laptopAddr = fleet.meshAddr(runner1, "laptop");
+  EXPECT_EQ(answer, "ERR dial tcp " + laptopAddr + ":22: " + kNotAllowed + "\n");
   // The doorway: host unreachable, and why in its log line.
   EXPECT_EQ(socksReply(runner1.ns, "laptop"), 4);
   EXPECT_TRUE(runner1.proc->waitForLog(
-      std::string("laptop:22: dial tcp ") + Lab::addr(2) + ":22: " + kNotAllowed, 10s))
+      "vesk-mesh socks: laptop:22: dial tcp " + laptopAddr + ":22: " + kNotAllowed, 10s))
       << runner1.proc->log();
 
   // A dialler that skips its own check: the receiver refuses it, and says so.
@@ -489,8 +505,8 @@ TEST(AccessRules, TagsAndThePolicyDecideWhoReachesWhatAndChangesBiteAtOnce) {
     ASSERT_TRUE(bare && *bare) << (bare ? bare->error().message : "no namespace");
     EXPECT_EQ(**bare, std::string("{\"ok\":false,\"error\":\"") + kNotAllowed + "\"}\n");
   }
-  ASSERT_TRUE(laptop.proc->waitForLog("refused a stream from runner-1 to port 22: " +
-                                      std::string(kNotAllowed)));
+  ASSERT_TRUE(laptop.proc->waitForLog(
+      "vesk-mesh: refused a stream from runner-1 to port 22: " + std::string(kNotAllowed), 10s));
   // Once per peer and port per minute: the two refusals made one line.
   auto lines = [](const std::string& log, const std::string& what) {
     std::size_t count = 0;
@@ -514,7 +530,8 @@ TEST(AccessRules, TagsAndThePolicyDecideWhoReachesWhatAndChangesBiteAtOnce) {
   EXPECT_TRUE(endsWithin(*open, kBite)) << fleet.logs();
   EXPECT_TRUE(eventually([&] { return runner1Sshd.open() == 0; }, kBite));
   EXPECT_EQ(fleet.dial(laptop, "runner-1:22", &answer), nullptr);
-  EXPECT_EQ(answer, "ERR dial tcp " + Lab::addr(0) + ":22: " + kNotAllowed + "\n");
+  EXPECT_EQ(answer,
+            "ERR dial tcp " + fleet.meshAddr(laptop, "runner-1") + ":22: " + kNotAllowed + "\n");
 
   // Back, then the laptop's tag taken away: the same.
   ASSERT_TRUE(fleet.setPolicy(kPolicy));
@@ -550,7 +567,7 @@ TEST(AccessRules, TagsAndThePolicyDecideWhoReachesWhatAndChangesBiteAtOnce) {
   EXPECT_TRUE(echoes(*open));
   EXPECT_EQ(fleet.peersOf(runner1), Names{"laptop"});
   EXPECT_EQ(fleet.dial(runner1, "laptop:22", &answer), nullptr);
-  EXPECT_EQ(answer, "ERR dial tcp " + Lab::addr(2) + ":22: " + kNotAllowed + "\n");
+  EXPECT_EQ(answer, "ERR dial tcp " + laptopAddr + ":22: " + kNotAllowed + "\n");
   open.reset();
 }
 
