@@ -56,22 +56,25 @@ EOF
 # node NAME-cli with its doorway; sets doorway_NAME.
 network() {
   local name=$1 policy=${2:-} dir=$work/$1
+  mkdir -p "$dir"
   "$control" serve --listen 127.0.0.1:0 --state "$dir/control" --allow-loopback-endpoints \
     >"$work/$name-control.log" 2>&1 & pids+=($!)
   local url
   url=http://$(wait_line "$work/$name-control.log" "listening on " | sed 's/.*listening on \([^ ]*\).*/\1/')
   if [ -n "$policy" ]; then "$control" policy set "$policy" --state "$dir/control" >/dev/null; fi
   local svc_key cli_key
-  svc_key=$("$control" authkey --state "$dir/control" --tag service)
-  cli_key=$("$control" authkey --state "$dir/control" --tag client)
+  svc_key=$("$control" authkey --state "$dir/control" --tag service 2>/dev/null)
+  cli_key=$("$control" authkey --state "$dir/control" --tag client 2>/dev/null)
   "$mesh" up --control "$url" --name "$name-svc" --state "$dir/svc" --authkey "$svc_key" \
     --forward "9000=$service" >"$work/$name-svc.log" 2>&1 & pids+=($!)
   wait_line "$work/$name-svc.log" "network port 9000" >/dev/null
   local at
   at=127.0.0.1:$(free_port)
   "$mesh" up --control "$url" --name "$name-cli" --state "$dir/cli" --authkey "$cli_key" \
-    --socks "$at" >"$work/$name-cli.log" 2>&1 & pids+=($!)
+    --socks "$at" --verbose >"$work/$name-cli.log" 2>&1 & pids+=($!)
   wait_line "$work/$name-cli.log" "SOCKS doorway on" >/dev/null
+  # The client holds every rule.
+  if [ -n "$policy" ]; then wait_line "$work/$name-cli.log" "access rules version 1: 1000 about" >/dev/null; fi
   printf -v "doorway_$name" '%s' "$at"
   # The first connection goes through once the client lists the service.
   for _ in $(seq 100); do
@@ -84,6 +87,10 @@ network() {
 }
 network open
 network ruled "$work/policy.json"
+# The policy bites: a port that no rule opens is refused.
+if "$load" conns "$doorway_ruled" ruled-svc:9001 1 0.2 2>/dev/null | grep -q '^conns [1-9]'; then
+  echo "policy_bench: the 1000-rule network lets the client reach port 9001" >&2; exit 1
+fi
 
 figure() { sed 's/.*: \([0-9.]*\).*/\1/' <<<"$1"; }
 median() { python3 -c 'import sys, statistics; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
