@@ -71,7 +71,7 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
                   ": " + kNotAllowed;
       }
     } else if (peer) {
-      trackStreamLocked(key, port, true, s);
+      (void)trackStreamLocked(key, port, true, s);  // allowed: checked just above
     }
     auto sp = net::splitHostPort(src);
     std::string ip;

@@ -71,13 +71,20 @@ void Node::Impl::endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>
   }
 }
 
-void Node::Impl::trackStreamLocked(const PublicKey& peer, int port, bool incoming,
+bool Node::Impl::trackStreamLocked(const PublicKey& peer, int port, bool incoming,
                                    const std::shared_ptr<quic::StreamCore>& core) {
+  // The rules may have changed since the caller looked (a peer gone from
+  // the list takes its session along).
+  if (auto it = byKey.find(peer); it != byKey.end()) {
+    const PeerAccess& a = peers[it->second].access;
+    if (!(incoming ? a.allowsIn(port) : a.allowsOut(port))) return false;
+  }
   if (openStreams.size() >= openStreamsPruneAt) {
     std::erase_if(openStreams, [](const OpenStream& o) { return o.core.expired(); });
     openStreamsPruneAt = std::max<std::size_t>(64, 2 * openStreams.size());
   }
   openStreams.push_back(OpenStream{peer, port, incoming, core});
+  return true;
 }
 
 }  // namespace meshnet

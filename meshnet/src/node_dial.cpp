@@ -68,6 +68,17 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   const Limit all{limit.deadline, both.get_token()};
 
   auto core = eng->open(key);
+  // From here a change of the rules that no longer allows it ends it, and
+  // the dial fails with the refusal's words.
+  bool allowed = true;
+  if (toPeer) {
+    std::lock_guard lock(mu);
+    allowed = trackStreamLocked(key, hp->second, false, core);
+  }
+  if (!allowed) {
+    core->abort();
+    return fail(dialError(address, kNotAllowed));
+  }
   auto why = [&](const Error& e) {
     core->abort();
     if (both.get_token().stop_requested()) return fail(dialError(address, "operation canceled"));
@@ -86,18 +97,6 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
     return fail(dialError(address, reason.empty() ? "connection refused" : reason));
   }
   core->setStats(stats);
-  if (toPeer) {
-    // The rules may have changed while the answer was on its way.
-    std::lock_guard lock(mu);
-    // (A peer gone from the list meanwhile takes its session along.)
-    if (auto it = byKey.find(key); it != byKey.end()) {
-      if (!peers[it->second].access.allowsOut(hp->second)) {
-        core->abort();
-        return fail(dialError(address, kNotAllowed));
-      }
-      trackStreamLocked(key, hp->second, false, core);
-    }
-  }
   return ConnPtr(std::make_unique<quic::MeshStream>(std::move(core), local, remote));
 }
 

@@ -77,8 +77,10 @@ struct Node::Impl final : ControlEvents {
   // to end (endStreams) once mu is released.
   void applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd);
   static void endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>& streams);
-  void trackStreamLocked(const PublicKey& peer, int port, bool incoming,
-                         const std::shared_ptr<quic::StreamCore>& core);
+  // Keeps the stream to end when the rules no longer allow it; false (not
+  // kept) when they already don't.
+  [[nodiscard]] bool trackStreamLocked(const PublicKey& peer, int port, bool incoming,
+                                       const std::shared_ptr<quic::StreamCore>& core);
 
   // Asks the control server to have the peer punch (from the engine's loop).
   void requestPunch(const PublicKey& peer);
