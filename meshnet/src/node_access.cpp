@@ -24,7 +24,7 @@ std::uint64_t Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow)
                ") over a rules line of version " + std::to_string(update.rules->version);
       }
     }
-    if (update.selfTags) {
+    if (update.selfTags && *update.selfTags != self.tags) {  // not just another field of its record
       self.tags = *update.selfTags;
       changed = true;
     }
