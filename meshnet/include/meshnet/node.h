@@ -113,8 +113,8 @@ class Node {
   // peer, should its rules say so), "connection refused" when the peer
   // listens on no such port, or why neither the direct paths nor the relay
   // could be used. The limit bounds the whole dial. A stream that a later
-  // change of the rules no longer allows breaks with the access-policy
-  // words.
+  // change of the rules no longer allows is aborted on both sides (its
+  // reads and writes fail).
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
   // A snapshot; peers in the order of the control server's list.
   Result<Status> status(const Limit& limit);
