@@ -71,6 +71,12 @@ void Node::Impl::endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>
   }
 }
 
+bool Node::Impl::allowsOutNow(const PublicKey& peer, int port) const {
+  std::lock_guard lock(mu);
+  auto it = byKey.find(peer);
+  return it == byKey.end() || peers[it->second].access.allowsOut(port);
+}
+
 bool Node::Impl::trackStreamLocked(const PublicKey& peer, int port, bool incoming,
                                    const std::shared_ptr<quic::StreamCore>& core) {
   // The rules may have changed since the caller looked (a peer gone from

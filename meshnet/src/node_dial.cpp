@@ -68,8 +68,8 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   const Limit all{limit.deadline, both.get_token()};
 
   auto core = eng->open(key);
-  // From here a change of the rules that no longer allows it ends it, and
-  // the dial fails with the refusal's words.
+  // From here a change of the rules that no longer allows it ends it (and
+  // the dial fails with the refusal's words).
   bool allowed = true;
   if (toPeer) {
     std::lock_guard lock(mu);
@@ -82,6 +82,7 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   auto why = [&](const Error& e) {
     core->abort();
     if (both.get_token().stop_requested()) return fail(dialError(address, "operation canceled"));
+    if (toPeer && !allowsOutNow(key, hp->second)) return fail(dialError(address, kNotAllowed));
     return fail(dialError(address, e.message));
   };
   if (auto w = core->write(std::as_bytes(std::span(request.data(), request.size())), &all); !w) {

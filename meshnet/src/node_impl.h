@@ -79,6 +79,9 @@ struct Node::Impl final : ControlEvents {
   static void endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>& streams);
   // Keeps the stream to end when the rules no longer allow it; false (not
   // kept) when they already don't.
+  // The rules in force let this node open streams to the peer's port (a
+  // peer no longer listed: yes, its session ends anyway).
+  bool allowsOutNow(const PublicKey& peer, int port) const;
   [[nodiscard]] bool trackStreamLocked(const PublicKey& peer, int port, bool incoming,
                                        const std::shared_ptr<quic::StreamCore>& core);
 
