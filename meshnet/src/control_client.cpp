@@ -22,6 +22,9 @@ std::chrono::milliseconds peersEvery(std::size_t peers) {
   return std::clamp(std::chrono::milliseconds(2 * peers), std::chrono::milliseconds(250),
                     std::chrono::milliseconds(5000));
 }
+// A change of the access rules or of this node's tags reaches the node
+// this soon at the latest.
+constexpr std::chrono::milliseconds kAccessEvery{250};
 // Two computers with one node key: the one replaced waits this long, twice
 // as long each further time, before it takes the connection back.
 constexpr std::chrono::seconds kClashWaitFirst = 60s;
@@ -158,6 +161,9 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     }
     gotPeers_ = welcomed_;
     peers_ = std::move(p->peers);
+    for (const auto& n : peers_) {
+      if (n.key == id_.publicKey()) access_.selfTags = n.tags;
+    }
     peersChanged_ = true;
     seq_ = p->seq;
     askedFull_ = false;
@@ -165,6 +171,18 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   }
   if (auto* d = std::get_if<meshproto::PeerMsg>(&msg))
     return applyDelta(d->seq, &d->node, "", s, limit);
+  if (auto* r = std::get_if<meshproto::RulesMsg>(&msg)) {
+    if (r->seq && seq_) {  // numbered among the deltas after a list
+      auto order = orderDelta(*r->seq, s, limit);
+      if (!order) return std::unexpected(order.error());
+      if (*order == DeltaOrder::Old) return {};
+    }
+    // A whole set each time: one after a gap is as good as any.
+    AccessUpdate::Rules rules{r->version, std::nullopt};
+    if (r->version != 0) rules.rules = std::move(r->rules);  // version 0: no policy
+    access_.rules = std::move(rules);
+    return {};
+  }
   if (auto* g = std::get_if<meshproto::PeerGoneMsg>(&msg)) {
     return applyDelta(g->seq, nullptr, g->id, s, limit);
   }
@@ -199,14 +217,11 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
   for (std::size_t n = deltasToDrop_.load(); n > 0;) {
     if (deltasToDrop_.compare_exchange_weak(n, n - 1)) return {};
   }
-  if (askedFull_ || (seq_ && seq <= *seq_)) return {};  // the full list is on its way; an old one
-  if (!seq_ || seq != *seq_ + 1) {
-    ev_.log("peer list: missed a change (" + std::to_string(seq) + " after " +
-            (seq_ ? std::to_string(*seq_) : std::string("none")) + "); asking for the full list");
-    askedFull_ = true;
-    return s.writeText(meshproto::renderClientMessage(meshproto::PeersRequestMsg{}), limit);
-  }
-  seq_ = seq;
+  auto order = orderDelta(seq, s, limit);
+  if (!order) return std::unexpected(order.error());
+  if (*order != DeltaOrder::Next) return {};
+  // This node's own record carries its tags.
+  if (changed && changed->key == id_.publicKey()) access_.selfTags = changed->tags;
   // The entry it replaces has its id or its key; a full list is in the order
   // of the keys.
   const std::string& id = changed ? changed->id : goneId;
@@ -226,11 +241,46 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
   return checkPeerCount(peers_.size());
 }
 
+Result<ControlClient::DeltaOrder> ControlClient::orderDelta(std::uint64_t seq, Stream& s,
+                                                            const Limit& limit) {
+  // The full list is on its way; an old one.
+  if (askedFull_ || (seq_ && seq <= *seq_)) return DeltaOrder::Old;
+  if (!seq_ || seq != *seq_ + 1) {
+    ev_.log("peer list: missed a change (" + std::to_string(seq) + " after " +
+            (seq_ ? std::to_string(*seq_) : std::string("none")) + "); asking for the full list");
+    askedFull_ = true;
+    auto w = s.writeText(meshproto::renderClientMessage(meshproto::PeersRequestMsg{}), limit);
+    if (!w) return std::unexpected(w.error());
+    return DeltaOrder::Gap;
+  }
+  seq_ = seq;
+  return DeltaOrder::Next;
+}
+
 void ControlClient::deliverPeers() {
+  if (!undelivered()) return;
+  lastDelivered_ = std::chrono::steady_clock::now();
+  if (access_.rules || access_.selfTags) {
+    const bool rules = access_.rules.has_value();
+    auto inForce = ev_.onAccess(std::exchange(access_, {}), peersChanged_);
+    if (rules) toConfirm_ = inForce;
+  }
   if (!peersChanged_) return;
   peersChanged_ = false;
-  lastDelivered_ = std::chrono::steady_clock::now();
   ev_.onPeers(peers_);
+}
+
+std::chrono::steady_clock::time_point ControlClient::nextDelivery() const {
+  // A change of the rules bites within a second however long the list.
+  auto every = peersEvery(peers_.size());
+  if (access_.rules || access_.selfTags) every = std::min(every, kAccessEvery);
+  return lastDelivered_ + every;
+}
+
+Result<> ControlClient::sendApplied(Stream& s, const Limit& limit) {
+  if (!toConfirm_) return {};
+  meshproto::RulesAppliedMsg m{*std::exchange(toConfirm_, std::nullopt)};
+  return s.writeText(meshproto::renderClientMessage(m), limit);
 }
 
 Result<> ControlClient::checkPeerCount(std::size_t count) const {
@@ -340,6 +390,7 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
     if (!r.hasLine()) deliverPeers();
   }
   deliverPeers();
+  if (auto a = sendApplied(s, limit); !a) return fail("control server: " + a.error().message);
   return {};
 }
 
@@ -353,8 +404,8 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
   auto lastRecv = std::chrono::steady_clock::now();
   auto nextPing = lastRecv + kPingEvery;
   while (!stop.stop_requested()) {
-    const auto deliverAt = lastDelivered_ + peersEvery(peers_.size());
-    auto line = r.next(Limit{peersChanged_ ? std::min(nextPing, deliverAt) : nextPing, {}});
+    const auto deliverAt = nextDelivery();
+    auto line = r.next(Limit{undelivered() ? std::min(nextPing, deliverAt) : nextPing, {}});
     auto now = std::chrono::steady_clock::now();
     if (leaving()) {
       (void)s.writeText(meshproto::renderClientMessage(meshproto::LeaveMsg{}),
@@ -368,7 +419,10 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
         ev_.log("control connection lost: " + line.error().message);
         return line.error().message;
       }
-      if (now >= deliverAt) deliverPeers();
+      if (now >= deliverAt) {
+        deliverPeers();
+        if (auto a = sendApplied(s, forever); !a) return a.error().message;
+      }
       if (now < nextPing) continue;  // woken for punch requests or the peer list
       if (now - lastRecv > kSilentDead) {
         ev_.log("control connection silent for 30 s; reconnecting");
@@ -392,7 +446,8 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
       if (removed_) ev_.onRemoved(h.error().message);
       return h.error().message;
     }
-    if (!r.hasLine() && now >= lastDelivered_ + peersEvery(peers_.size())) deliverPeers();
+    if (!r.hasLine() && now >= nextDelivery()) deliverPeers();
+    if (auto a = sendApplied(s, forever); !a) return a.error().message;
   }
   return "";
 }

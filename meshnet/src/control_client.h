@@ -13,6 +13,13 @@
 // the bound (limitPeers()) ends the connection with an error that says so,
 // and the client tries again later.
 //
+// The access rules that concern this node come as whole sets (a rules line,
+// numbered as a delta to nodes of "deltas"), and the node's own tags with
+// its welcome and with the peer records about itself; both reach the node
+// through onAccess, right before the peer list they came with, and the
+// client then tells the server the rules' version it applied
+// (rules-applied).
+//
 // A control host with several addresses is several servers of one network:
 // the first connection starts at one of them picked at random (so nodes
 // spread over the servers), each later one at the address after the one used
@@ -45,12 +52,31 @@
 
 namespace meshnet {
 
+// A change of the access rules or of this node's own tags (each set when it
+// changed).
+struct AccessUpdate {
+  struct Rules {
+    std::uint64_t version = 0;
+    std::optional<std::vector<meshproto::AccessRule>> rules;  // none: the network has no policy
+  };
+  std::optional<Rules> rules;
+  std::optional<std::vector<std::string>> selfTags;
+};
+
 // What the client tells the node.
 struct ControlEvents {
   virtual ~ControlEvents() = default;
   virtual void onWelcome(const wire::NodeInfo& self, const std::string& domain,
                          const std::string& relayName) = 0;
   virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
+  // New access rules or own tags; peersFollow: onPeers comes right after
+  // (with the list they came with), so the node may apply both at once.
+  // Gives the version of the rules the node enforces now, which the client
+  // confirms to the server.
+  virtual std::uint64_t onAccess(const AccessUpdate& update, bool peersFollow) {
+    (void)peersFollow;
+    return update.rules ? update.rules->version : 0;
+  }
   virtual void onPending(const std::string& id, const std::string& message) = 0;
   // A peer wants a direct path to this node: probe these endpoints of it.
   // Called on the client's thread.
@@ -115,8 +141,18 @@ class ControlClient {
   // node gone), or asks for the full list when one was missed.
   Result<> applyDelta(std::uint64_t seq, const wire::NodeInfo* changed, const std::string& goneId,
                       Stream& s, const Limit& limit);
-  // Hands the list to onPeers when it changed since the last time.
+  // Where a numbered delta stands against the list's number: the next one
+  // (seq_ moves on), an old one or one of a list that is being replaced, or
+  // one after a gap (the full list is asked for).
+  enum class DeltaOrder { Next, Old, Gap };
+  Result<DeltaOrder> orderDelta(std::uint64_t seq, Stream& s, const Limit& limit);
+  // Hands the access change and the list to onAccess and onPeers when they
+  // changed since the last time.
   void deliverPeers();
+  std::chrono::steady_clock::time_point nextDelivery() const;
+  bool undelivered() const { return peersChanged_ || access_.rules || access_.selfTags; }
+  // Tells the server the rules' version the node applied, once per change.
+  Result<> sendApplied(Stream& s, const Limit& limit);
   [[nodiscard]] Result<> checkPeerCount(std::size_t count) const;
   void run(std::stop_token stop);
   // Serves a logged-in connection until it ends; why it ended ("" on stop).
@@ -144,7 +180,9 @@ class ControlClient {
   std::vector<wire::NodeInfo> peers_;  // the list as the last message left it
   bool peersChanged_ = false;          // ... and onPeers has not had it yet
   std::chrono::steady_clock::time_point lastDelivered_{};
-  std::vector<wire::NodeInfo> parts_;  // the parts of a list so far
+  AccessUpdate access_;                     // changes onAccess has not had yet
+  std::optional<std::uint64_t> toConfirm_;  // a version applied and not yet confirmed
+  std::vector<wire::NodeInfo> parts_;       // the parts of a list so far
   std::size_t maxPeers_ = kDefaultMaxPeers;
   std::optional<std::uint64_t> seq_;  // its delta number; none: no numbered list
   bool askedFull_ = false;            // a full list was asked for and has not come

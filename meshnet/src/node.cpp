@@ -241,9 +241,13 @@ Result<Status> Node::Impl::up(const Limit& limit) {
 
 void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
                            const std::string& relay) {
+  std::vector<std::shared_ptr<quic::StreamCore>> toEnd;
   {
     std::lock_guard lock(mu);
     self = info;
+    // The name and tags that the rules' selectors pick this node by.
+    access.setSelf(self.name, self.tags);
+    applyAccessLocked(toEnd);
     if (self.os.empty()) self.os = "linux";
     domain = dom;
     relayName = relay;
@@ -255,40 +259,42 @@ void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
     if (!closed && engine && serverUdp) engine->setServerUdp(*serverUdp);
     if (!closed && relayLink) relayLink->start();
   }
+  endStreams(toEnd);
   log("on the network as " + info.name + " " + (info.addrs.empty() ? "" : info.addrs[0]));
   learnMapping();
   saveLearned();
 }
 
 void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
-  std::lock_guard lock(mu);
-  std::vector<PeerEntry> next;
-  std::unordered_map<std::string, std::size_t> addrs;
-  std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
-  next.reserve(list.size());
-  addrs.reserve(2 * list.size());
-  stats.reserve(list.size());
-  for (auto& n : list) {
-    if (id && n.key == id->publicKey()) continue;
-    auto& st = stats[n.keyHex];
-    if (auto it = statsByKey.find(n.keyHex); it != statsByKey.end()) {
-      st = it->second;
-    } else {
-      st = std::make_shared<PeerStats>();
+  std::vector<std::shared_ptr<quic::StreamCore>> toEnd;
+  {
+    std::lock_guard lock(mu);
+    std::vector<PeerEntry> next;
+    std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
+    next.reserve(list.size());
+    stats.reserve(list.size());
+    for (auto& n : list) {
+      if (id && n.key == id->publicKey()) continue;
+      auto& st = stats[n.keyHex];
+      if (auto it = statsByKey.find(n.keyHex); it != statsByKey.end()) {
+        st = it->second;
+      } else {
+        st = std::make_shared<PeerStats>();
+      }
+      next.push_back(PeerEntry{std::move(n), st, {}});
     }
-    for (auto& a : n.addrs) addrs.emplace(a, next.size());
-    next.push_back(PeerEntry{std::move(n), st});
+    peers.swap(next);
+    statsByKey.swap(stats);
+    byAddr.reserve(2 * peers.size());
+    applyAccessLocked(toEnd);
   }
-  peers.swap(next);
-  byAddr.swap(addrs);
-  statsByKey.swap(stats);
-  // Sessions of peers that left the list end here, with their streams.
-  if (engine) engine->setPeers(peerPathsLocked());
+  endStreams(toEnd);
 }
 
 std::vector<quic::PeerPaths> Node::Impl::peerPathsLocked() const {
   std::vector<quic::PeerPaths> out;
   for (const auto& e : peers) {
+    if (!e.access.visible()) continue;
     quic::PeerPaths p;
     p.key = e.info.key;
     p.stats = e.stats;
@@ -337,6 +343,8 @@ void Node::Impl::onRemoved(const std::string& message) {
     online = false;
     peers.clear();
     byAddr.clear();
+    byKey.clear();
+    openStreams.clear();
     if (engine) engine->setPeers({});
   }
   if (message.find("node key expired") != std::string::npos) {
@@ -391,6 +399,7 @@ Status Node::Impl::statusLocked() const {
     st.self.endpoints = selfEndpoints;
   }
   for (const auto& e : peers) {
+    if (!e.access.visible()) continue;
     PeerStatus p = view(e.info, e.stats.get());
     std::lock_guard lock(e.stats->mu);
     p.curAddr = e.stats->curAddr;

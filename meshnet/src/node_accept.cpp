@@ -1,8 +1,9 @@
 // Streams that peers open to this node: the request names the port; a
-// listener there gets the stream, otherwise the peer hears "connection
-// refused". A request {"nat":true} is answered with this computer's NAT
-// mapping ("same", "varies" or "unknown") instead. Runs on the engine's loop thread, so it only
-// looks things up.
+// stream that the access rules do not allow is refused with a refusal of its
+// own before any listener sees it; a listener there gets the stream,
+// otherwise the peer hears "connection refused". A request {"nat":true} is
+// answered with this computer's NAT mapping ("same", "varies" or "unknown")
+// instead. Runs on the engine's loop thread, so it only looks things up.
 #include <algorithm>
 
 #include "node_impl.h"
@@ -14,6 +15,8 @@ namespace {
 
 constexpr char kRefused[] = "{\"ok\":false,\"error\":\"connection refused\"}\n";
 constexpr char kAccepted[] = "{\"ok\":true}\n";
+constexpr char kNotAllowedAnswer[] =
+    "{\"ok\":false,\"error\":\"not allowed by the network's access policy\"}\n";
 
 void answer(quic::StreamCore& s, std::string_view text) {
   (void)s.write(std::as_bytes(std::span(text.data(), text.size())), nullptr);
@@ -53,28 +56,36 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
   // named; the address part must be one of the peer's own.
   std::string remote, local;
   std::shared_ptr<PeerStats> stats;
+  bool notAllowed = false;
+  std::string refusal;  // the line to log, at most once a minute per peer and port
   {
     std::lock_guard lock(mu);
     std::vector<std::string> addrs;
-    bool known = false;
+    const PeerEntry* peer = nullptr;
     if (id && key == id->publicKey()) {
       addrs = self.addrs;
       stats = selfStats;
-      known = true;
+    } else if (auto it = byKey.find(key); it != byKey.end() && peers[it->second].access.visible()) {
+      peer = &peers[it->second];
+      addrs = peer->info.addrs;
+      stats = peer->stats;
     } else {
-      for (const auto& p : peers) {
-        if (p.info.key == key) {
-          addrs = p.info.addrs;
-          stats = p.stats;
-          known = true;
-          break;
-        }
-      }
-    }
-    if (!known || closed) {
-      if (!known) refusedUnknownPeer.fetch_add(1, std::memory_order_relaxed);
+      refusedUnknownPeer.fetch_add(1, std::memory_order_relaxed);
       s->abort();
       return;
+    }
+    if (closed) {
+      s->abort();
+      return;
+    }
+    if (peer && !peer->access.allowsIn(port)) {
+      notAllowed = true;
+      if (refusals.shouldLog(peer->info.keyHex, port, RefusalLog::Clock::now())) {
+        refusal = "refused a stream from " + peer->info.name + " to port " + std::to_string(port) +
+                  ": " + kNotAllowed;
+      }
+    } else if (peer) {
+      (void)trackStreamLocked(key, port, true, s);  // allowed: checked just above
     }
     auto sp = net::splitHostPort(src);
     std::string ip;
@@ -96,6 +107,12 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
     }
     if (mine.empty() && !self.addrs.empty()) mine = self.addrs[0];
     local = net::joinIPPort(mine, port);
+  }
+  if (notAllowed) {
+    answer(*s, kNotAllowedAnswer);
+    s->close();
+    if (!refusal.empty()) notice(refusal);
+    return;
   }
   if (port < 1 || port > 65535 || !listeners->find(port)) {
     refusedNoListener.fetch_add(1, std::memory_order_relaxed);

@@ -29,6 +29,7 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   std::shared_ptr<PeerStats> stats;
   std::string srcIP;
   quic::Engine* eng = nullptr;
+  bool toPeer = false;
   {
     std::lock_guard lock(mu);
     if (closed) return fail(dialError(address, "the node is closed"));
@@ -40,8 +41,11 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
       auto it = byAddr.find(*ip);
       if (it == byAddr.end()) return fail(dialError(address, "no route to host"));
       const PeerEntry& e = peers[it->second];
+      // The peer would refuse it: say so at once.
+      if (!e.access.allowsOut(hp->second)) return fail(dialError(address, kNotAllowed));
       key = e.info.key;
       stats = e.stats;
+      toPeer = true;
     }
     bool v6 = net::isIPv6(*ip);
     for (const auto& a : self.addrs) {
@@ -64,9 +68,21 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   const Limit all{limit.deadline, both.get_token()};
 
   auto core = eng->open(key);
+  // From here a change of the rules that no longer allows it ends it (and
+  // the dial fails with the refusal's words).
+  bool allowed = true;
+  if (toPeer) {
+    std::lock_guard lock(mu);
+    allowed = trackStreamLocked(key, hp->second, false, core);
+  }
+  if (!allowed) {
+    core->abort();
+    return fail(dialError(address, kNotAllowed));
+  }
   auto why = [&](const Error& e) {
     core->abort();
     if (both.get_token().stop_requested()) return fail(dialError(address, "operation canceled"));
+    if (toPeer && !allowsOutNow(key, hp->second)) return fail(dialError(address, kNotAllowed));
     return fail(dialError(address, e.message));
   };
   if (auto w = core->write(std::as_bytes(std::span(request.data(), request.size())), &all); !w) {

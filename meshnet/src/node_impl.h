@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access_state.h"
 #include "control_client.h"
 #include "identity.h"
 #include "mesh_listener.h"
@@ -29,6 +31,16 @@ namespace meshnet {
 struct PeerEntry {
   wire::NodeInfo info;
   std::shared_ptr<PeerStats> stats;
+  PeerAccess access;  // hidden (not visible): out of the status, the engine and byAddr
+};
+
+// A stream this node dialled or accepted, to end when the rules no longer
+// allow it.
+struct OpenStream {
+  PublicKey peer{};
+  int port = 0;  // the port it was opened to (of the peer when outgoing)
+  bool incoming = false;
+  std::weak_ptr<quic::StreamCore> core;
 };
 
 struct Node::Impl final : ControlEvents {
@@ -56,6 +68,7 @@ struct Node::Impl final : ControlEvents {
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
                  const std::string& relayName) override;
   void onPeers(std::vector<wire::NodeInfo> peers) override;
+  std::uint64_t onAccess(const AccessUpdate& update, bool peersFollow) override;
   void onPending(const std::string& id, const std::string& message) override;
   void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) override;
   void onOnline(bool online) override;
@@ -68,6 +81,20 @@ struct Node::Impl final : ControlEvents {
   // node_accept.cpp: a stream a peer opened (on the engine's loop thread).
   void onIncoming(const PublicKey& from, const std::string& request,
                   std::shared_ptr<quic::StreamCore> stream);
+
+  // node_access.cpp: works out every peer's access again after a change of
+  // the rules, of this node's tags or of the list; hands the engine the
+  // visible peers and collects the open streams that are no longer allowed,
+  // to end (endStreams) once mu is released.
+  void applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd);
+  static void endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>& streams);
+  // Keeps the stream to end when the rules no longer allow it; false (not
+  // kept) when they already don't.
+  // The rules in force let this node open streams to the peer's port (a
+  // peer no longer listed: yes, its session ends anyway).
+  bool allowsOutNow(const PublicKey& peer, int port) const;
+  [[nodiscard]] bool trackStreamLocked(const PublicKey& peer, int port, bool incoming,
+                                       const std::shared_ptr<quic::StreamCore>& core);
 
   // Asks the control server to have the peer punch (from the engine's loop).
   void requestPunch(const PublicKey& peer);
@@ -98,7 +125,12 @@ struct Node::Impl final : ControlEvents {
   bool online = false;
   std::string domain, relayName;
   std::vector<PeerEntry> peers;
-  std::unordered_map<std::string, std::size_t> byAddr;  // mesh address -> peers index
+  std::unordered_map<std::string, std::size_t> byAddr;  // mesh address -> peers index (visible)
+  std::map<PublicKey, std::size_t> byKey;               // key -> peers index (all)
+  AccessState access;
+  RefusalLog refusals;
+  std::vector<OpenStream> openStreams;
+  std::size_t openStreamsPruneAt = 64;
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
   std::shared_ptr<PeerStats> selfStats = std::make_shared<PeerStats>();
   std::string natMapping = "unknown";  // "same", "varies" or "unknown", from learnMapping

@@ -170,9 +170,14 @@ class Node {
   Result<ListenerPtr> listen(const std::string& network, const std::string& address);
   // network "tcp", address "IP:PORT" (IPv6 in brackets) of a peer's mesh
   // address (or this node's own). Errors read "dial tcp ADDR: WHY": "no route
-  // to host" at once for an address no peer owns, "connection refused" when
-  // the peer listens on no such port, or why neither the direct paths nor
-  // the relay could be used. The limit bounds the whole dial.
+  // to host" at once for an address no peer owns (a peer that the access
+  // rules hide included), "not allowed by the network's access policy" at
+  // once when the rules do not let this node reach that port (and from the
+  // peer, should its rules say so), "connection refused" when the peer
+  // listens on no such port, or why neither the direct paths nor the relay
+  // could be used. The limit bounds the whole dial. A stream that a later
+  // change of the rules no longer allows is aborted on both sides (its
+  // reads and writes fail).
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
   // One round trip to the peer (or this node) that owns a mesh address,
   // over its session (made as a dial makes it); answered == false when no
