@@ -18,6 +18,8 @@ int cmdRevoke(const Args& args);
 int cmdNodes(const Args& args);
 int cmdApprove(const Args& args);
 int cmdRemove(const Args& args);
+int cmdAdminToken(const Args& args);
+int cmdLog(const Args& args);
 
 // Dispatches argv[1] to its command; prints the usage for anything else.
 int controlMain(int argc, char** argv);

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -97,6 +97,24 @@ constexpr const char* kLayout2[] = {
 ))sql",
 };
 
+// Layout 3: the console's admin tokens and audit log.
+constexpr const char* kLayout3[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS admin_tokens (
+  name      text PRIMARY KEY,
+  digest    text NOT NULL UNIQUE,
+  read_only boolean NOT NULL,
+  created   bigint NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS audit_log (
+  seq    bigserial PRIMARY KEY,
+  at     bigint NOT NULL,
+  who    text NOT NULL,
+  what   text NOT NULL,
+  source text NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at)",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -124,6 +142,11 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 2) {
     for (const char* sql : kLayout2) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 3) {
+    for (const char* sql : kLayout3) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

@@ -14,6 +14,7 @@
 #include "control/assign.h"
 #include "control/crypto.h"
 #include "control/sqlite_addresses.h"
+#include "control/sqlite_admin.h"
 #include "control/sqlite_changes.h"
 #include "control/sqlite_db.h"
 #include "control/sqlite_join_keys.h"
@@ -107,6 +108,7 @@ class SqliteStore final : public Store {
     if (auto r = prepareJoinKeys(db_); !r) return r;
     if (auto r = prepareSessions(db_); !r) return r;
     if (auto r = prepareChanges(db_); !r) return r;
+    if (auto r = prepareAdminTables(db_); !r) return r;
     if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
@@ -386,6 +388,25 @@ class SqliteStore final : public Store {
 
   Result<std::unique_ptr<ChangeFeed>> openChangeFeed() override {
     return std::unique_ptr<ChangeFeed>(std::make_unique<PolledChangeFeed>());
+  }
+
+  Result<void> addAdminToken(const AdminToken& token, const std::string& digestHex) override {
+    return insertAdminToken(db_, token, digestHex);
+  }
+  Result<std::vector<AdminToken>> adminTokens() override { return listAdminTokens(db_); }
+  Result<void> revokeAdminToken(const std::string& name) override {
+    return deleteAdminToken(db_, name);
+  }
+  Result<std::optional<AdminToken>> adminTokenByDigest(const std::string& digestHex) override {
+    return findAdminToken(db_, digestHex);
+  }
+  Result<void> appendAudit(const AuditEntry& entry) override { return insertAudit(db_, entry); }
+  Result<std::vector<AuditEntry>> auditSince(std::int64_t since) override {
+    return readAuditSince(db_, since);
+  }
+  Result<std::vector<ServerLease>> serverLeases() override { return readServerLeases(db_); }
+  Result<std::map<std::string, std::int64_t>> pendingSince() override {
+    return readPendingSince(db_);
   }
 
  private:
