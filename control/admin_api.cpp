@@ -35,6 +35,12 @@ int statusOf(const Error& e) {
   return 500;
 }
 
+AdminAnswer streamAnswer() {
+  AdminAnswer a = answerOf(200, "text/event-stream", ": events of the network's nodes\n\n");
+  a.eventStream = true;
+  return a;
+}
+
 AdminAnswer failureAnswer(const Error& e) {
   return errorAnswer(statusOf(e), e.message);
 }
@@ -297,9 +303,11 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
           });
     }
     if (what == "events") {
-      AdminAnswer a = answerOf(200, "text/event-stream", ": events of the network's nodes\n\n");
-      a.eventStream = true;
-      return reply(std::move(a));
+      // The stream opens once the change log is followed, so that it tells
+      // every change after its answer.
+      if (following_) return reply(streamAnswer());
+      waitingStreams_.push_back(reply);
+      return startFollowing();
     }
   }
   routeChange(request, caller, parts, reply);
@@ -370,8 +378,42 @@ void AdminApi::changed() {
   tick();
 }
 
+void AdminApi::startFollowing() {
+  if (polling_) return;
+  polling_ = true;
+  struct Start {
+    std::int64_t seq = 0;
+    std::vector<NodeState> states;
+  };
+  workers_.call<std::shared_ptr<Start>>(
+      "admin events start",
+      [](Store& s) -> Result<std::shared_ptr<Start>> {
+        auto start = std::make_shared<Start>();
+        auto seq = s.lastChange();
+        if (!seq) return std::unexpected(seq.error());
+        auto states = s.nodeStates();
+        if (!states) return std::unexpected(states.error());
+        start->seq = *seq;
+        start->states = std::move(*states);
+        return start;
+      },
+      [this](Result<std::shared_ptr<Start>> r) {
+        polling_ = false;
+        std::vector<Reply> waiting;
+        waiting.swap(waitingStreams_);
+        if (!r) {
+          for (const Reply& reply : waiting) reply(errorAnswer(503, r.error().message));
+          return;
+        }
+        events_.reset((*r)->states);
+        seq_ = (*r)->seq;
+        following_ = true;
+        for (const Reply& reply : waiting) reply(streamAnswer());
+      });
+}
+
 void AdminApi::tick() {
-  if (streams_() == 0) {
+  if (streams_() == 0 && waitingStreams_.empty()) {
     following_ = false;
     return;
   }
@@ -381,32 +423,8 @@ void AdminApi::tick() {
     publish_(": ping\n\n");
   }
   if (polling_) return;
+  if (!following_) return startFollowing();
   polling_ = true;
-  if (!following_) {
-    struct Start {
-      std::int64_t seq = 0;
-      std::vector<NodeState> states;
-    };
-    return workers_.call<std::shared_ptr<Start>>(
-        "admin events start",
-        [](Store& s) -> Result<std::shared_ptr<Start>> {
-          auto start = std::make_shared<Start>();
-          auto seq = s.lastChange();
-          if (!seq) return std::unexpected(seq.error());
-          auto states = s.nodeStates();
-          if (!states) return std::unexpected(states.error());
-          start->seq = *seq;
-          start->states = std::move(*states);
-          return start;
-        },
-        [this](Result<std::shared_ptr<Start>> r) {
-          polling_ = false;
-          if (!r) return;
-          events_.reset((*r)->states);
-          seq_ = (*r)->seq;
-          following_ = true;
-        });
-  }
   workers_.call<ChangeBatch>(
       "admin events", [seq = seq_](Store& s) { return s.changesSince(seq, kChangesPerPoll); },
       [this](Result<ChangeBatch> r) {

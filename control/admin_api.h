@@ -61,6 +61,8 @@ class AdminApi {
   void routeChange(const AdminRequest& request, const Caller& caller,
                    const std::vector<std::string>& parts, const Reply& reply);
   void changed();
+  // Reads the network and the log's position, then answers the streams that wait.
+  void startFollowing();
 
   StoreWorkers& workers_;
   AdminApiOptions options_;
@@ -69,8 +71,9 @@ class AdminApi {
   AdminSessions sessions_;
   FailedAttempts failures_;
   NodeEvents events_;
-  bool following_ = false;  // events_ holds the network and seq_ the log's position
-  bool polling_ = false;    // a read of the change log is under way
+  std::vector<Reply> waitingStreams_;  // event streams asked for before following_
+  bool following_ = false;             // events_ holds the network and seq_ the log's position
+  bool polling_ = false;               // a read of the change log is under way
   std::int64_t seq_ = 0;
   std::chrono::steady_clock::time_point nextPing_{};
 };
