@@ -61,6 +61,8 @@ constexpr const char* kServeUsage =
     "  --ephemeral-expiry DURATION     offline time that removes an ephemeral node (default 5m)\n"
     "  --endpoint-interval DURATION    least time between endpoint updates that reach the\n"
     "                                  peers, per node (default 2s)\n"
+    "  --jwks-refetch DURATION         least time between two fetches of an issuer's keys\n"
+    "                                  for a token of an unknown key ID (default 1m)\n"
     "  --metrics HOST:PORT             serve metrics at http://HOST:PORT/metrics (plain HTTP,\n"
     "                                  no authentication: keep it on loopback or a private\n"
     "                                  network)\n"
@@ -136,13 +138,15 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   auto quarantine = durationOption(o, "address-quarantine", so.addressQuarantine);
   auto ephemeral = durationOption(o, "ephemeral-expiry", so.ephemeralAfter);
   auto interval = durationOption(o, "endpoint-interval", so.endpointInterval);
+  auto refetch = durationOption(o, "jwks-refetch", so.jwksRefetch);
   for (const Error* e :
        {login ? nullptr : &login.error(), unauth ? nullptr : &unauth.error(),
         unauth56 ? nullptr : &unauth56.error(), unauth48 ? nullptr : &unauth48.error(),
         unauthTotal ? nullptr : &unauthTotal.error(), reserve ? nullptr : &reserve.error(),
         maxPending ? nullptr : &maxPending.error(), expiry ? nullptr : &expiry.error(),
         perMinute ? nullptr : &perMinute.error(), quarantine ? nullptr : &quarantine.error(),
-        ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error()}) {
+        ephemeral ? nullptr : &ephemeral.error(), interval ? nullptr : &interval.error(),
+        refetch ? nullptr : &refetch.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   so.loginTimeout = *login;
@@ -157,6 +161,7 @@ Result<void> readLimits(const Options& o, ServerOptions& so) {
   so.addressQuarantine = *quarantine;
   so.ephemeralAfter = *ephemeral;
   so.endpointInterval = *interval;
+  so.jwksRefetch = *refetch;
   return {};
 }
 
@@ -236,6 +241,7 @@ int cmdServe(const Args& args) {
                        "max-unauthenticated-total", "keyed-reserve"});
   names.valued.insert("metrics");
   names.valued.insert("admin");
+  names.valued.insert("jwks-refetch");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
   if (o->help) return help(kServeUsage);

@@ -13,6 +13,7 @@
 
 #include "control/admin_actions.h"
 #include "control/command_output.h"
+#include "control/command_store.h"
 #include "control/crypto.h"
 #include "control/join_key.h"
 #include "control/listings.h"
@@ -22,7 +23,9 @@
 #include "control/options.h"
 #include "control/store.h"
 #include "control/store_option.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -30,18 +33,20 @@ namespace {
 
 constexpr const char* kAuthkeyUsage =
     "usage: vesk-mesh-control authkey (--state DIR | --store URL) [--reusable] "
-    "[--expires DURATION] [--ephemeral]\n"
+    "[--expires DURATION] [--ephemeral] [--tag TAG]...\n"
     "  prints a new join key (only its digest is kept)\n"
     "  --reusable           any number of nodes may join with it (default: one)\n"
     "  --expires DURATION   refused after this long (90s, 10m, 24h, 7d; default never)\n"
     "  --ephemeral          its nodes leave the network a while after they go offline\n"
+    "  --tag TAG            its nodes carry this tag (lower-case letters, digits, '-'); repeat\n"
+    "                       for more, at most 16\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
     "                       default: $VESK_CONTROL_STORE)\n";
 
 constexpr const char* kKeysUsage =
     "usage: vesk-mesh-control keys (--state DIR | --store URL) [--json]\n"
-    "  lists the join keys: id, kind, uses, creation, expiry and state (never the keys)\n"
+    "  lists the join keys: id, kind, uses, creation, expiry, state and tags (never the keys)\n"
     "  --json               as one JSON array of objects\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
@@ -55,7 +60,7 @@ constexpr const char* kRevokeUsage =
     "                       default: $VESK_CONTROL_STORE)\n";
 constexpr const char* kNodesUsage =
     "usage: vesk-mesh-control nodes (--state DIR | --store URL) [--json]\n"
-    "  lists the nodes: id, name, addresses, online, pending, last seen\n"
+    "  lists the nodes: id, name, addresses, online, pending, last seen, tags\n"
     "  --json               as one JSON array of objects\n"
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
@@ -125,9 +130,19 @@ Result<std::set<std::string>> onlineNodeKeys(const Options& o, Store& store) {
   return out;
 }
 
+}  // namespace
+
 Result<Options> stateOptions(const Args& args, std::size_t words,
-                             const std::set<std::string>& switches = {},
-                             const std::set<std::string>& valued = {}) {
+                             const std::set<std::string>& switches,
+                             const std::set<std::string>& valued) {
+  auto o = stateOptionsUpTo(args, words, switches, valued);
+  if (o && !o->help && o->words.size() != words) return fail("missing ID");
+  return o;
+}
+
+Result<Options> stateOptionsUpTo(const Args& args, std::size_t words,
+                                 const std::set<std::string>& switches,
+                                 const std::set<std::string>& valued) {
   OptionNames names{valued, switches};
   names.valued.insert("state");
   names.valued.insert("store");
@@ -138,7 +153,6 @@ Result<Options> stateOptions(const Args& args, std::size_t words,
   if (where->url.empty() && where->stateDir.empty()) {
     return fail("--state DIR (or --store URL) is required");
   }
-  if (o->words.size() != words) return fail("missing ID");
   return o;
 }
 
@@ -156,17 +170,14 @@ void pokeAfterChange(const Options& o) {
   if (where && where->url.empty()) poke(where->stateDir);
 }
 
-// The id of the node an operator named by its id or name.
 Result<std::string> nodeNamed(Store& store, const std::string& word, bool pendingOnly) {
   auto nodes = store.nodes();
   if (!nodes) return std::unexpected(nodes.error());
   return chooseNode(*nodes, word, pendingOnly);
 }
 
-}  // namespace
-
 int cmdAuthkey(const Args& args) {
-  auto o = stateOptions(args, 0, {"reusable", "ephemeral"}, {"expires"});
+  auto o = stateOptions(args, 0, {"reusable", "ephemeral"}, {"expires", "tag"});
   if (!o) return usage(o.error().message, kAuthkeyUsage);
   if (o->help) return help(kAuthkeyUsage);
   JoinKeyKind kind;
@@ -176,6 +187,14 @@ int cmdAuthkey(const Args& args) {
     auto d = parseDuration(o->get("expires"));
     if (!d) return usage("--expires: " + d.error().message, kAuthkeyUsage);
     kind.expiresAt = unixNow() + std::chrono::ceil<std::chrono::seconds>(*d).count();
+  }
+  if (auto it = o->all.find("tag"); it != o->all.end()) {
+    kind.tags = editedTags({}, it->second, {});
+    if (kind.tags.size() < it->second.size())
+      return usage("--tag: a tag comes twice", kAuthkeyUsage);
+    if (auto r = meshproto::checkTags(kind.tags); !r) {
+      return usage("--tag: " + r.error().message, kAuthkeyUsage);
+    }
   }
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
@@ -273,10 +292,17 @@ int controlMain(int argc, char** argv) {
     int (*run)(const Args&);
   };
   static constexpr Command kCommands[] = {
-      {"serve", cmdServe},   {"authkey", cmdAuthkey},
-      {"keys", cmdKeys},     {"revoke", cmdRevoke},
-      {"nodes", cmdNodes},   {"approve", cmdApprove},
-      {"remove", cmdRemove}, {"admin-token", cmdAdminToken},
+      {"serve", cmdServe},
+      {"authkey", cmdAuthkey},
+      {"keys", cmdKeys},
+      {"revoke", cmdRevoke},
+      {"nodes", cmdNodes},
+      {"approve", cmdApprove},
+      {"remove", cmdRemove},
+      {"tag", cmdTag},
+      {"policy", cmdPolicy},
+      {"issuer", cmdIssuer},
+      {"admin-token", cmdAdminToken},
       {"log", cmdLog},
   };
   if (argc < 2) return usage("missing command");

@@ -20,6 +20,9 @@ int cmdApprove(const Args& args);
 int cmdRemove(const Args& args);
 int cmdAdminToken(const Args& args);
 int cmdLog(const Args& args);
+int cmdTag(const Args& args);
+int cmdPolicy(const Args& args);
+int cmdIssuer(const Args& args);
 
 // Dispatches argv[1] to its command; prints the usage for anything else.
 int controlMain(int argc, char** argv);

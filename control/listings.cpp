@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "control/tags_column.h"
 #include "control/timestamp.h"
 
 namespace control {
@@ -27,6 +28,10 @@ Json textOrNull(const std::string& text) {
   return text.empty() ? Json(nullptr) : Json(text);
 }
 
+std::string tagsColumn(const std::vector<std::string>& tags) {
+  return tags.empty() ? "-" : tagsText(tags);
+}
+
 std::string arrayText(const Json& array) {
   return array.empty() ? "[]\n" : array.dump(2) + "\n";
 }
@@ -41,15 +46,15 @@ std::string joinKeyState(const JoinKeyInfo& key, std::int64_t now) {
 }
 
 std::string keysTable(const std::vector<JoinKeyInfo>& keys, std::int64_t now) {
-  std::string out = format("%-12s  %-18s  %-4s  %-20s  %-20s  %s\n", "ID", "KIND", "USES",
-                           "CREATED", "EXPIRES", "STATE");
+  std::string out = format("%-12s  %-18s  %-4s  %-20s  %-20s  %-7s  %s\n", "ID", "KIND", "USES",
+                           "CREATED", "EXPIRES", "STATE", "TAGS");
   for (const JoinKeyInfo& k : keys) {
     std::string kindText = k.kind.reusable ? "reusable" : "one-use";
     if (k.kind.ephemeral) kindText += ",ephemeral";
-    out += format("%-12s  %-18s  %-4lld  %-20s  %-20s  %s\n", k.id.c_str(), kindText.c_str(),
+    out += format("%-12s  %-18s  %-4lld  %-20s  %-20s  %-7s  %s\n", k.id.c_str(), kindText.c_str(),
                   static_cast<long long>(k.uses), rfc3339(k.created).c_str(),
                   k.kind.expiresAt == 0 ? "never" : rfc3339(k.kind.expiresAt).c_str(),
-                  joinKeyState(k, now).c_str());
+                  joinKeyState(k, now).c_str(), tagsColumn(k.kind.tags).c_str());
   }
   return out;
 }
@@ -64,21 +69,23 @@ std::string keysJson(const std::vector<JoinKeyInfo>& keys, std::int64_t now) {
                          {"created", rfc3339(k.created)},
                          {"expires", timeOrNull(k.kind.expiresAt)},
                          {"revoked", timeOrNull(k.revoked)},
-                         {"state", joinKeyState(k, now)}});
+                         {"state", joinKeyState(k, now)},
+                         {"tags", k.kind.tags}});
   }
   return arrayText(array);
 }
 
 std::string nodesTable(const std::vector<NodeListing>& nodes) {
-  std::string out = format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %s\n", "ID", "NAME", "IPV4",
-                           "IPV6", "ONLINE", "PENDING", "LAST SEEN");
+  std::string out = format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %-20s  %s\n", "ID", "NAME",
+                           "IPV4", "IPV6", "ONLINE", "PENDING", "LAST SEEN", "TAGS");
   for (const NodeListing& l : nodes) {
     const NodeRecord& n = l.record;
     std::string seen = l.online ? "now" : l.lastSeen != 0 ? rfc3339(l.lastSeen) : "-";
     // A pending node shows the name it asks for, and no addresses yet.
-    out += format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %s\n", n.id.c_str(), n.name.c_str(),
-                  n.pending ? "-" : n.ipv4.c_str(), n.pending ? "-" : n.ipv6.c_str(),
-                  l.online ? "yes" : "no", n.pending ? "yes" : "no", seen.c_str());
+    out += format("%-12s  %-24s  %-15s  %-39s  %-6s  %-7s  %-20s  %s\n", n.id.c_str(),
+                  n.name.c_str(), n.pending ? "-" : n.ipv4.c_str(),
+                  n.pending ? "-" : n.ipv6.c_str(), l.online ? "yes" : "no",
+                  n.pending ? "yes" : "no", seen.c_str(), tagsColumn(n.tags).c_str());
   }
   return out;
 }
@@ -94,7 +101,8 @@ std::string nodesJson(const std::vector<NodeListing>& nodes, std::int64_t now) {
                          {"online", l.online},
                          {"pending", n.pending},
                          {"ephemeral", n.ephemeral},
-                         {"last_seen", timeOrNull(l.online ? now : l.lastSeen)}});
+                         {"last_seen", timeOrNull(l.online ? now : l.lastSeen)},
+                         {"tags", n.tags}});
   }
   return arrayText(array);
 }

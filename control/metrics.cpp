@@ -10,11 +10,11 @@ namespace {
 constexpr std::string_view kPrefix = "vesk_control_";
 
 // The label values, in the order of their enums.
-constexpr std::array<std::string_view, 2> kJoinKinds = {"join_key", "approval"};
-constexpr std::array<std::string_view, 11> kReasons = {
-    "bad_message",  "bad_key",      "bad_signature", "join_key_refused",         "removed",
-    "rate_limited", "pending_full", "login_timeout", "too_many_unauthenticated", "key_in_use",
-    "internal"};
+constexpr std::array<std::string_view, 3> kJoinKinds = {"join_key", "approval", "id_token"};
+constexpr std::array<std::string_view, 12> kReasons = {
+    "bad_message",  "bad_key",         "bad_signature", "join_key_refused",         "removed",
+    "rate_limited", "pending_full",    "login_timeout", "too_many_unauthenticated", "key_in_use",
+    "internal",     "id_token_refused"};
 constexpr std::array<std::string_view, 2> kPeerListKinds = {"full", "delta"};
 static_assert(kJoinKinds.size() == static_cast<std::size_t>(JoinKind::Count_));
 static_assert(kReasons.size() == static_cast<std::size_t>(Refusal::Count_));
@@ -156,6 +156,8 @@ std::string Metrics::render() const {
   e.labelled("joins_total", "kind", kJoinKinds, joins_);
   e.family("logins_refused_total", "counter", "Connections refused, by reason.");
   e.labelled("logins_refused_total", "reason", kReasons, refusals_);
+  e.family("id_token_refusals_total", "counter", "ID tokens refused, by the check they failed.");
+  e.labelled("id_token_refusals_total", "reason", kTokenCheckNames, tokenRefusals_);
 
   e.family("relay_frames_total", "counter",
            "Datagram frames the relay passed on to nodes connected here (a frame from a node "

@@ -19,10 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "control/id_token_check.h"
+
 namespace control {
 
 // How a node came into the network.
-enum class JoinKind { JoinKey, Approval, Count_ };
+enum class JoinKind { JoinKey, Approval, IdToken, Count_ };
 
 // Why a connection was refused (a small fixed set, the `reason` label).
 enum class Refusal {
@@ -37,6 +39,7 @@ enum class Refusal {
   TooManyUnauthenticated,
   KeyInUse,
   Internal,
+  IdTokenRefused,
   Count_,
 };
 
@@ -75,6 +78,8 @@ class Metrics {
 
   void joined(JoinKind kind) { add(joins_[metricIndex(kind)]); }
   void refused(Refusal reason) { add(refusals_[metricIndex(reason)]); }
+  // An ID token refused, by the check it failed (besides the refusal).
+  void tokenRefused(TokenCheck check) { add(tokenRefusals_[metricIndex(check)]); }
   // One frame passed on to its destination, with its datagram's size.
   void relayed(std::size_t datagramBytes) {
     add(relayFrames_);
@@ -103,6 +108,7 @@ class Metrics {
 
   std::array<Value, metricIndex(JoinKind::Count_)> joins_{};
   std::array<Value, metricIndex(Refusal::Count_)> refusals_{};
+  std::array<Value, metricIndex(TokenCheck::Count_)> tokenRefusals_{};
   std::array<Value, metricIndex(PeerListKind::Count_)> peerLists_{};
   std::array<Value, metricIndex(PeerListKind::Count_)> peerListBytes_{};
   Value relayFrames_{0};

@@ -34,6 +34,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const OptionN
       value = args[++i];
     }
     o.values[name] = value;
+    o.all[name].push_back(value);
   }
   return o;
 }

@@ -15,10 +15,11 @@
 namespace control {
 
 struct Options {
-  std::map<std::string, std::string> values;  // by option name, without "--"
-  std::set<std::string> switches;             // the switches given
-  std::vector<std::string> words;             // the rest, in order
-  bool help = false;                          // "-h" or "--help" was given
+  std::map<std::string, std::string> values;  // by option name, without "--"; the last given
+  std::map<std::string, std::vector<std::string>> all;  // every value of each, in order
+  std::set<std::string> switches;                       // the switches given
+  std::vector<std::string> words;                       // the rest, in order
+  bool help = false;                                    // "-h" or "--help" was given
   [[nodiscard]] std::string get(const std::string& name) const {
     auto it = values.find(name);
     return it == values.end() ? std::string() : it->second;

@@ -85,6 +85,7 @@ NodeView PeerDirectory::view(const std::string& nodeKey) const {
   v.addrs = {e.record.ipv4, e.record.ipv6};
   v.key = *meshproto::keyOfBytes(e.record.nodeKey);
   v.keyHex = meshproto::hexEncode(e.record.nodeKey);
+  v.tags = e.record.tags;
   if (!e.observed.empty()) v.endpoints.push_back(e.observed);
   for (const std::string& ep : e.endpoints) {
     if (v.endpoints.size() >= kMaxEndpoints) break;

@@ -3,6 +3,7 @@
 #include "control/crypto.h"
 #include "control/endpoints_column.h"
 #include "control/pg_node_rows.h"
+#include "control/tags_column.h"
 
 namespace control {
 
@@ -18,7 +19,7 @@ WITH c AS (
   GROUP BY node_id, node_key
 )
 SELECT c.node_id, c.node_key, n.id IS NOT NULL, n.name, n.os, n.ipv4, n.ipv6, n.ephemeral,
-       s.server_id, s.endpoints, p.id IS NOT NULL, p.name, p.os
+       s.server_id, s.endpoints, p.id IS NOT NULL, p.name, p.os, n.tags
 FROM c LEFT JOIN nodes n ON n.id = c.node_id
        LEFT JOIN sessions s ON s.node_key = n.node_key
        LEFT JOIN pending p ON p.id = c.node_id
@@ -36,6 +37,7 @@ NodeChange changeOf(const PgResult& r, int row) {
     s.record.ipv4 = r.text(row, 5);
     s.record.ipv6 = r.text(row, 6);
     s.record.ephemeral = r.boolean(row, 7);
+    s.record.tags = tagsOf(r.text(row, 13));
     s.online = !r.isNull(row, 8);
     if (s.online) {
       s.serverId = r.text(row, 8);
@@ -97,7 +99,13 @@ Result<ChangeBatch> pgChangesSince(PgConn& conn, std::int64_t seq, std::size_t m
   }
   auto rows = conn.exec(kChangedNodes, {seq});
   if (!rows) return std::unexpected(rows.error());
-  for (int i = 0; i < rows->rows(); ++i) batch.changes.push_back(changeOf(*rows, i));
+  for (int i = 0; i < rows->rows(); ++i) {
+    if (rows->text(i, 0) == kPolicyChangeId) {
+      batch.policyChanged = true;
+    } else {
+      batch.changes.push_back(changeOf(*rows, i));
+    }
+  }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return batch;
 }

@@ -1,4 +1,5 @@
 #include "control/pg_join_keys.h"
+#include "control/tags_column.h"
 
 #include "control/crypto.h"
 #include "control/timestamp.h"
@@ -19,16 +20,17 @@ Result<std::string> pgInsertJoinKey(PgConn& conn, const std::string& digestHex,
   if (!random) return std::unexpected(random.error());
   std::string id = hexEncode(*random);
   auto r = conn.exec(
-      "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses) "
-      "VALUES ($1, $2, $3, $4, $5, $6, 0)",
-      {digestHex, now, id, boolText(kind.reusable), boolText(kind.ephemeral), kind.expiresAt});
+      "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses, tags) "
+      "VALUES ($1, $2, $3, $4, $5, $6, 0, $7)",
+      {digestHex, now, id, boolText(kind.reusable), boolText(kind.ephemeral), kind.expiresAt,
+       tagsText(kind.tags)});
   if (!r) return std::unexpected(r.error());
   return id;
 }
 
 Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn) {
   auto r = conn.exec(
-      "SELECT id, created, reusable, ephemeral, expires, uses, revoked FROM join_keys "
+      "SELECT id, created, reusable, ephemeral, expires, uses, revoked, tags FROM join_keys "
       "ORDER BY created, seq");
   if (!r) return std::unexpected(r.error());
   std::vector<JoinKeyInfo> out;
@@ -41,6 +43,7 @@ Result<std::vector<JoinKeyInfo>> pgListJoinKeys(PgConn& conn) {
     k.kind.expiresAt = r->integer(i, 4);
     k.uses = r->integer(i, 5);
     k.revoked = r->integer(i, 6);
+    k.kind.tags = tagsOf(r->text(i, 7));
     out.push_back(std::move(k));
   }
   return out;
@@ -63,11 +66,12 @@ Result<JoinKeyKind> pgUseJoinKey(PgConn& conn, const std::string& digestHex,
   auto use = conn.exec(
       "UPDATE join_keys SET uses = uses + 1, used_by = $1 WHERE digest = $2 "
       "AND (reusable OR uses = 0) AND (expires = 0 OR expires > $3) AND revoked = 0 "
-      "RETURNING reusable, ephemeral, expires",
+      "RETURNING reusable, ephemeral, expires, tags",
       {nodeId, digestHex, now});
   if (!use) return std::unexpected(use.error());
   if (use->rows() > 0)
-    return JoinKeyKind{use->boolean(0, 0), use->boolean(0, 1), use->integer(0, 2)};
+    return JoinKeyKind{use->boolean(0, 0), use->boolean(0, 1), use->integer(0, 2),
+                       tagsOf(use->text(0, 3))};
   // Refused: which way, for the node.
   auto r = conn.exec("SELECT reusable, expires, uses, revoked FROM join_keys WHERE digest = $1",
                      {digestHex});

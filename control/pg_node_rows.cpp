@@ -1,5 +1,6 @@
 #include "control/pg_node_rows.h"
 #include "control/endpoints_column.h"
+#include "control/tags_column.h"
 
 namespace control {
 
@@ -8,7 +9,7 @@ namespace {
 // The registered node's columns, then its session's server and endpoints
 // (NULL when offline).
 constexpr const char* kStateSelect =
-    "SELECT n.id, n.name, n.node_key, n.os, n.ipv4, n.ipv6, n.ephemeral, s.server_id, "
+    "SELECT n.id, n.name, n.node_key, n.os, n.ipv4, n.ipv6, n.ephemeral, n.tags, s.server_id, "
     "s.endpoints FROM nodes n LEFT JOIN sessions s ON s.node_key = n.node_key ORDER BY n.seq";
 
 NodeRecord identityOf(const PgResult& r, int row) {
@@ -27,6 +28,7 @@ NodeRecord pgRecordOf(const PgResult& r, int row) {
   n.ipv4 = r.text(row, 4);
   n.ipv6 = r.text(row, 5);
   n.ephemeral = r.boolean(row, 6);
+  n.tags = tagsOf(r.text(row, 7));
   return n;
 }
 
@@ -41,16 +43,16 @@ Result<std::optional<NodeRecord>> pgFindNode(PgConn& conn, const char* column,
   // One round trip: the registered row first, else the pending one.
   const std::string c(column);
   auto r = conn.exec(
-      "SELECT id, name, node_key, os, ipv4, ipv6, ephemeral, false FROM nodes "
+      "SELECT id, name, node_key, os, ipv4, ipv6, ephemeral, tags, false FROM nodes "
       "WHERE " +
           c +
           " = $1 UNION ALL SELECT id, name, node_key, os, '', '', "
-          "false, true FROM pending WHERE " +
-          c + " = $1 ORDER BY 8 LIMIT 1",
+          "false, '', true FROM pending WHERE " +
+          c + " = $1 ORDER BY 9 LIMIT 1",
       {value});
   if (!r) return std::unexpected(r.error());
   if (r->rows() == 0) return std::optional<NodeRecord>();
-  if (r->boolean(0, 7)) return std::optional<NodeRecord>(pgPendingOf(*r, 0));
+  if (r->boolean(0, 8)) return std::optional<NodeRecord>(pgPendingOf(*r, 0));
   return std::optional<NodeRecord>(pgRecordOf(*r, 0));
 }
 
@@ -81,10 +83,10 @@ Result<std::vector<NodeState>> pgReadNodeStates(PgConn& conn) {
   for (int i = 0; i < n->rows(); ++i) {
     NodeState s;
     s.record = pgRecordOf(*n, i);
-    s.online = !n->isNull(i, 7);
+    s.online = !n->isNull(i, 8);
     if (s.online) {
-      s.serverId = n->text(i, 7);
-      s.endpoints = endpointsOf(n->text(i, 8));
+      s.serverId = n->text(i, 8);
+      s.endpoints = endpointsOf(n->text(i, 9));
     }
     out.push_back(std::move(s));
   }

@@ -14,7 +14,7 @@
 namespace control {
 
 // The columns recordOf reads from `nodes`, in its order.
-inline constexpr const char* kPgNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral";
+inline constexpr const char* kPgNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral, tags";
 // The columns pendingOf reads from `pending`, in its order.
 inline constexpr const char* kPgPendingColumns = "id, name, node_key, os";
 

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 5;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -97,8 +97,38 @@ constexpr const char* kLayout2[] = {
 ))sql",
 };
 
-// Layout 3: the console's admin tokens and audit log.
+// Layout 3: tags of nodes and of join keys; the network's access policy.
 constexpr const char* kLayout3[] = {
+    "ALTER TABLE nodes ADD COLUMN IF NOT EXISTS tags text NOT NULL DEFAULT ''",
+    "ALTER TABLE join_keys ADD COLUMN IF NOT EXISTS tags text NOT NULL DEFAULT ''",
+    R"sql(CREATE TABLE IF NOT EXISTS access_policy (
+  id       integer PRIMARY KEY CHECK (id = 1),
+  version  bigint NOT NULL,
+  document text NOT NULL
+))sql",
+};
+
+// Layout 4: issuers of ID tokens and the tokens' uses.
+constexpr const char* kLayout4[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS issuers (
+  seq       bigserial PRIMARY KEY,
+  name      text NOT NULL UNIQUE,
+  url       text NOT NULL,
+  audience  text NOT NULL,
+  jwks      text NOT NULL,
+  claims    text NOT NULL,
+  tags      text NOT NULL,
+  ephemeral boolean NOT NULL,
+  created   bigint NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS id_token_uses (
+  use_key text PRIMARY KEY,
+  until   bigint NOT NULL
+))sql",
+};
+
+// Layout 5: the console's admin tokens and audit log.
+constexpr const char* kLayout5[] = {
     R"sql(CREATE TABLE IF NOT EXISTS admin_tokens (
   name      text PRIMARY KEY,
   digest    text NOT NULL UNIQUE,
@@ -147,6 +177,16 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 3) {
     for (const char* sql : kLayout3) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 4) {
+    for (const char* sql : kLayout4) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 5) {
+    for (const char* sql : kLayout5) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

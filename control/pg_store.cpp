@@ -5,6 +5,7 @@
 // counter while an index is taken, and a name that another registration took
 // meanwhile meets its unique index and moves on to the next suffix.
 #include <algorithm>
+#include <functional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
@@ -13,12 +14,15 @@
 #include "control/pg_change_feed.h"
 #include "control/pg_changes.h"
 #include "control/pg_conn.h"
+#include "control/pg_issuers.h"
 #include "control/pg_join_keys.h"
 #include "control/pg_node_rows.h"
 #include "control/pg_schema.h"
 #include "control/pg_sessions.h"
 #include "control/store.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -45,31 +49,30 @@ class PostgresStore final : public Store {
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
-    auto tx = PgTx::begin(conn_);
-    if (!tx) return std::unexpected(tx.error());
-    auto existing = findByKey(node.nodeKey);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing && !(*existing)->pending) return refusal(kAlreadyRegistered);
-    std::string id;
-    if (*existing) {
-      id = (*existing)->id;
-      if (auto r = conn_.exec("DELETE FROM pending WHERE id = $1", {id}); !r) {
+    return registerUsing(node, [&](const std::string& id) -> Result<Admission> {
+      auto kind = pgUseJoinKey(conn_, digestHex, id, unixNow());
+      if (!kind) return std::unexpected(kind.error());
+      return Admission{kind->ephemeral, kind->tags};
+    });
+  }
+
+  Result<void> addIssuer(const IssuerRule& rule) override {
+    return pgInsertIssuer(conn_, rule, unixNow());
+  }
+
+  Result<std::vector<IssuerRule>> issuers() override { return pgListIssuers(conn_); }
+
+  Result<void> removeIssuer(const std::string& name) override {
+    return pgDeleteIssuer(conn_, name);
+  }
+
+  Result<NodeRecord> registerWithIdToken(const NewNode& node, const TokenGrant& grant) override {
+    return registerUsing(node, [&](const std::string&) -> Result<Admission> {
+      if (auto r = pgRecordTokenUse(conn_, grant.useKey, grant.usableUntil, unixNow()); !r) {
         return std::unexpected(r.error());
       }
-    } else {
-      auto random = randomBytes(6);
-      if (!random) return std::unexpected(random.error());
-      id = hexEncode(*random);
-    }
-    auto kind = pgUseJoinKey(conn_, digestHex, id, unixNow());
-    if (!kind) return std::unexpected(kind.error());
-    auto added = insertNode(id, node, kind->ephemeral);
-    if (!added) return added;
-    if (auto r = pgAppendChanges(conn_, {{id, node.nodeKey}}); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return added;
+      return Admission{grant.ephemeral, grant.tags};
+    });
   }
 
   Result<bool> countJoinKeyUse(const std::string& digestHex, const std::string& nodeId) override {
@@ -136,7 +139,7 @@ class PostgresStore final : public Store {
     if (!gone) return std::unexpected(gone.error());
     if (gone->rows() == 0) return fail("no pending node has the id " + id);
     NodeRecord p = pgPendingOf(*gone, 0);
-    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false);
+    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false, {});
     if (!added) return added;
     if (auto r = pgAppendChanges(conn_, {{id, p.nodeKey}}); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
@@ -174,6 +177,53 @@ class PostgresStore final : public Store {
 
   Result<void> setAddressQuarantine(std::int64_t seconds) override {
     return setSetting("address_quarantine", std::to_string(seconds));
+  }
+
+  Result<NodeRecord> editTags(const std::string& id, const std::vector<std::string>& add,
+                              const std::vector<std::string>& remove) override {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto row = conn_.exec(
+        std::string("SELECT ") + kPgNodeColumns + " FROM nodes WHERE id = $1 FOR UPDATE", {id});
+    if (!row) return std::unexpected(row.error());
+    if (row->rows() == 0) return fail("no node has the id " + id);
+    NodeRecord record = pgRecordOf(*row, 0);
+    record.tags = editedTags(std::move(record.tags), add, remove);
+    if (auto r = meshproto::checkTags(record.tags); !r) return std::unexpected(r.error());
+    if (auto r =
+            conn_.exec("UPDATE nodes SET tags = $1 WHERE id = $2", {tagsText(record.tags), id});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = pgAppendChanges(conn_, {{id, record.nodeKey}}); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return record;
+  }
+
+  Result<StoredPolicy> policy() override {
+    auto r = conn_.exec("SELECT version, document FROM access_policy WHERE id = 1");
+    if (!r) return std::unexpected(r.error());
+    if (r->rows() == 0) return StoredPolicy{};
+    return StoredPolicy{r->integer(0, 0), r->text(0, 1)};
+  }
+
+  Result<std::int64_t> setPolicy(const std::string& document) override {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto r = conn_.exec(
+        "INSERT INTO access_policy (id, version, document) VALUES (1, 1, $1) "
+        "ON CONFLICT (id) DO UPDATE SET version = access_policy.version + 1, "
+        "document = excluded.document RETURNING version",
+        {document});
+    if (!r) return std::unexpected(r.error());
+    const std::int64_t version = r->integer(0, 0);
+    if (auto c = pgAppendChanges(conn_, {{kPolicyChangeId, ""}}); !c) {
+      return std::unexpected(c.error());
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return version;
   }
 
   Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) override {
@@ -317,15 +367,49 @@ class PostgresStore final : public Store {
     return gone->rows();
   }
 
+  // In one transaction: registers the node (taking over a pending record of
+  // its key) once `use` allowed it; `use` gets the node's id and says how
+  // the node is registered.
+  Result<NodeRecord> registerUsing(
+      const NewNode& node, const std::function<Result<Admission>(const std::string&)>& use) {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto existing = findByKey(node.nodeKey);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing && !(*existing)->pending) return refusal(kAlreadyRegistered);
+    std::string id;
+    if (*existing) {
+      id = (*existing)->id;
+      if (auto r = conn_.exec("DELETE FROM pending WHERE id = $1", {id}); !r) {
+        return std::unexpected(r.error());
+      }
+    } else {
+      auto random = randomBytes(6);
+      if (!random) return std::unexpected(random.error());
+      id = hexEncode(*random);
+    }
+    auto admission = use(id);
+    if (!admission) return std::unexpected(admission.error());
+    auto added = insertNode(id, node, admission->ephemeral, admission->tags);
+    if (!added) return added;
+    if (auto r = pgAppendChanges(conn_, {{id, node.nodeKey}}); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return added;
+  }
+
   // Inside a transaction: a registered row with a unique name and an
   // address. A name another connection took after the check meets the
   // unique index; the insert is then tried again with the next candidate.
-  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral) {
+  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral,
+                                std::vector<std::string> tags) {
     NodeRecord r;
     r.id = id;
     r.nodeKey = node.nodeKey;
     r.os = node.os;
     r.ephemeral = ephemeral;
+    r.tags = std::move(tags);
     int n = 1;
     auto pickName = [&]() -> Result<void> {
       auto taken = conn_.exec(
@@ -347,11 +431,11 @@ class PostgresStore final : public Store {
     r.ipv6 = ipv6ForIndex(network_.prefixRaw, *index);
     for (;;) {
       auto inserted = conn_.tryExec(
-          "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, ephemeral, created) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+          "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, ephemeral, created, "
+          "tags) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
           "ON CONFLICT ON CONSTRAINT nodes_name_unique DO NOTHING",
           {r.id, PgParam::raw(r.nodeKey), r.name, r.os, std::int64_t{*index}, r.ipv4, r.ipv6,
-           ephemeral ? "true" : "false", unixNow()});
+           ephemeral ? "true" : "false", unixNow(), tagsText(r.tags)});
       if (!inserted) {
         const PgFailure& f = inserted.error();
         if (f.sqlState == kPgUniqueViolation && f.constraint == "nodes_key_unique") {

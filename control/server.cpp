@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "control/crypto.h"
+#include "control/https_get.h"
 #include "control/log.h"
 #include "control/udp_socket.h"
 
@@ -104,6 +105,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   auto workers = StoreWorkers::make(opener, o.storeWorkers);
   if (!workers) return std::unexpected(workers.error());
   s->workers_ = std::move(*workers);
+  s->issuerKeys_ = std::make_shared<IssuerKeys>(httpsGet, o.jwksRefetch);
   s->timeStoreCalls();  // before the first job
   if (auto r = watch(s->epoll_.get(), s->workers_->fd(), kWorkersId, EPOLLIN); !r) {
     return std::unexpected(r.error());

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "control/conn.h"
+#include "control/id_token_check.h"
+#include "control/issuer_keys.h"
 #include "control/login_budget.h"
 #include "control/metrics.h"
 #include "control/metrics_http.h"
@@ -49,13 +52,17 @@ namespace control {
 // What the store says of a node that proved its key.
 struct AdmitAnswer {
   enum class Kind {
-    Known,    // registered before: welcome
-    Joined,   // registered now with its join key: welcome
-    Pending,  // waits for approval already
-    Unknown,  // neither: it waits for approval if its source may add one
+    Known,         // registered before: welcome
+    Joined,        // registered now with its join key: welcome
+    Pending,       // waits for approval already
+    Unknown,       // neither: it waits for approval if its source may add one
+    TokenJoined,   // registered now with its ID token: welcome
+    TokenRefused,  // its ID token was refused: the refusal ends the join
   };
   Kind kind = Kind::Unknown;
   NodeRecord record;
+  std::string issuer;                   // TokenJoined: the issuer's name
+  std::optional<TokenRefusal> refusal;  // TokenRefused
 };
 
 struct ServerOptions {
@@ -91,6 +98,9 @@ struct ServerOptions {
   std::chrono::seconds addressQuarantine{86'400};
   // How long an ephemeral node stays offline before it is removed.
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
+  // The least time between two fetches of an issuer's key set for tokens
+  // that name a key ID it lacks.
+  std::chrono::milliseconds jwksRefetch{std::chrono::minutes(1)};
   // The least time between two endpoint updates of one node that reach the peers.
   std::chrono::milliseconds endpointInterval{2000};
   // Threads that make the store calls, each with its own Store.
@@ -327,6 +337,8 @@ class ControlServer {
   ServerOptions options_;
   std::string serverId_;
   std::unique_ptr<StoreWorkers> workers_;
+  // Issuers' key sets, used by the store workers' admit jobs.
+  std::shared_ptr<IssuerKeys> issuerKeys_;
   SslCtxPtr tls_;
   Fd epoll_;
   Fd listener_;

@@ -45,7 +45,7 @@ namespace {
 bool sameRecord(const NodeRecord& a, const NodeRecord& b) {
   return a.id == b.id && a.name == b.name && a.nodeKey == b.nodeKey && a.os == b.os &&
          a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 && a.pending == b.pending &&
-         a.ephemeral == b.ephemeral;
+         a.ephemeral == b.ephemeral && a.tags == b.tags;
 }
 
 }  // namespace

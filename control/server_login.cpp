@@ -6,6 +6,7 @@
 #include "control/join_key.h"
 #include "control/log.h"
 #include "control/server.h"
+#include "control/timestamp.h"
 
 namespace control {
 
@@ -14,6 +15,28 @@ namespace {
 template <typename T>
 constexpr bool kIs(const ClientMsg& m) {
   return std::holds_alternative<T>(m);
+}
+
+// On a store worker: checks the token against the network's issuers
+// (fetching their keys when need be) and registers the node with it.
+Result<AdmitAnswer> joinWithIdToken(Store& store, IssuerKeys& keys, const NewNode& node,
+                                    const std::string& token) {
+  auto issuers = store.issuers();
+  if (!issuers) return std::unexpected(issuers.error());
+  auto grant = checkIdToken(
+      token, *issuers,
+      [&keys](const IssuerRule& rule, const std::string& kid) { return keys.keysFor(rule, kid); },
+      unixNow());
+  if (!grant) return AdmitAnswer{AdmitAnswer::Kind::TokenRefused, {}, {}, grant.error()};
+  auto registered = store.registerWithIdToken(node, *grant);
+  if (!registered) {
+    if (!registered.error().forClient) return std::unexpected(registered.error());
+    return AdmitAnswer{AdmitAnswer::Kind::TokenRefused,
+                       {},
+                       {},
+                       TokenRefusal{TokenCheck::Replayed, registered.error().message}};
+  }
+  return AdmitAnswer{AdmitAnswer::Kind::TokenJoined, *registered, grant->issuer, {}};
 }
 
 }  // namespace
@@ -136,7 +159,7 @@ void ControlServer::onAuth(Conn& c, const AuthMsg& auth) {
 }
 
 // Asks the store about the node key (registering it when it brings a join
-// key); the connection waits for the answer in Admitting.
+// key or an ID token); the connection waits for the answer in Admitting.
 void ControlServer::admit(Conn& c) {
   c.role = Role::Admitting;
   NewNode node{c.hello.nodeKey, c.hello.name, c.hello.os};
@@ -150,10 +173,14 @@ void ControlServer::admit(Conn& c) {
     }
   }
   std::string digest = secret.empty() ? std::string() : sha256Hex(secret);
+  // A join key goes first; the token is for a node that brings none.
+  std::string token = digest.empty() ? std::move(c.hello.idToken) : std::string();
+  c.hello.idToken.clear();  // the connection keeps no token
   std::uint64_t id = c.id;
   workers_->call<AdmitAnswer>(
       "admit",
-      [node = std::move(node), digest = std::move(digest)](Store& store) -> Result<AdmitAnswer> {
+      [node = std::move(node), digest = std::move(digest), token = std::move(token),
+       keys = issuerKeys_](Store& store) -> Result<AdmitAnswer> {
         auto found = store.findByKey(node.nodeKey);
         if (!found) return std::unexpected(found.error());
         bool known = found->has_value();
@@ -165,21 +192,26 @@ void ControlServer::admit(Conn& c) {
               return std::unexpected(r.error());
             }
           }
-          return AdmitAnswer{AdmitAnswer::Kind::Known, **found};
+          return AdmitAnswer{AdmitAnswer::Kind::Known, **found, {}, {}};
         }
         if (!digest.empty()) {
           auto registered = store.registerWithJoinKey(node, digest);
           if (!registered) return std::unexpected(registered.error());
-          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered};
+          return AdmitAnswer{AdmitAnswer::Kind::Joined, *registered, {}, {}};
         }
-        if (known) return AdmitAnswer{AdmitAnswer::Kind::Pending, **found};
-        return AdmitAnswer{AdmitAnswer::Kind::Unknown, {}};
+        if (!token.empty()) return joinWithIdToken(store, *keys, node, token);
+        if (known) return AdmitAnswer{AdmitAnswer::Kind::Pending, **found, {}, {}};
+        return AdmitAnswer{AdmitAnswer::Kind::Unknown, {}, {}, {}};
       },
       [this, id](Result<AdmitAnswer> answer) { admitted(id, std::move(answer)); });
 }
 
 void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
   if (answer && answer->kind == AdmitAnswer::Kind::Joined) metrics_.joined(JoinKind::JoinKey);
+  if (answer && answer->kind == AdmitAnswer::Kind::TokenJoined) metrics_.joined(JoinKind::IdToken);
+  if (answer && answer->kind == AdmitAnswer::Kind::TokenRefused) {
+    metrics_.tokenRefused(answer->refusal->check);
+  }
   Conn* c = waiting(connId, Role::Admitting);
   if (c == nullptr) return;  // gone meanwhile: a registration stays, the node logs in again
   if (!answer) {
@@ -196,6 +228,15 @@ void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
       logLine("node " + r.name + " (" + r.id + ") joined with a " +
               (r.ephemeral ? "join key for ephemeral nodes" : "join key"));
       welcome(*c, r);
+      return;
+    case AdmitAnswer::Kind::TokenJoined:
+      logLine("node " + r.name + " (" + r.id + ") joined with an ID token of issuer " +
+              answer->issuer + (r.ephemeral ? " (ephemeral)" : ""));
+      welcome(*c, r);
+      return;
+    case AdmitAnswer::Kind::TokenRefused:
+      metrics_.refused(Refusal::IdTokenRefused);
+      refuse(*c, answer->refusal->message);
       return;
     case AdmitAnswer::Kind::Pending:
       holdPending(*c, r);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "control/sqlite_node_rows.h"
+#include "control/tags_column.h"
 
 namespace control {
 
@@ -56,6 +57,10 @@ Result<ChangeBatch> batchAfter(SqliteDb& db, std::int64_t seq, std::size_t max) 
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     NodeChange change{s->text(0), s->text(1), std::nullopt};
+    if (change.nodeId == kPolicyChangeId) {
+      batch.policyChanged = true;
+      continue;
+    }
     auto state = reader->read(change.nodeId);
     if (!state) return std::unexpected(state.error());
     change.state = std::move(*state);

@@ -1,6 +1,7 @@
 #include "control/sqlite_join_keys.h"
 
 #include "control/crypto.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
 
 namespace control {
@@ -58,19 +59,19 @@ Result<std::string> insertJoinKey(SqliteDb& db, const std::string& digestHex,
   if (!random) return std::unexpected(random.error());
   std::string id = hexEncode(*random);
   auto s = db.prepare(
-      "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses) "
-      "VALUES (?, ?, ?, ?, ?, ?, 0)");
+      "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses, tags) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0, ?)");
   if (!s) return std::unexpected(s.error());
   s->bind(1, digestHex).bind(2, now).bind(3, id);
   s->bind(4, std::int64_t{kind.reusable}).bind(5, std::int64_t{kind.ephemeral});
-  s->bind(6, kind.expiresAt);
+  s->bind(6, kind.expiresAt).bind(7, tagsText(kind.tags));
   if (auto r = s->step(); !r) return std::unexpected(r.error());
   return id;
 }
 
 Result<std::vector<JoinKeyInfo>> listJoinKeys(SqliteDb& db) {
   auto s = db.prepare(
-      "SELECT id, created, reusable, ephemeral, expires, uses, revoked FROM join_keys "
+      "SELECT id, created, reusable, ephemeral, expires, uses, revoked, tags FROM join_keys "
       "ORDER BY created, rowid");
   if (!s) return std::unexpected(s.error());
   std::vector<JoinKeyInfo> out;
@@ -86,6 +87,7 @@ Result<std::vector<JoinKeyInfo>> listJoinKeys(SqliteDb& db) {
     k.kind.expiresAt = s->integer(4);
     k.uses = s->integer(5);
     k.revoked = s->integer(6);
+    k.kind.tags = tagsOf(s->text(7));
     out.push_back(std::move(k));
   }
   return out;
@@ -109,7 +111,7 @@ Result<void> markJoinKeyRevoked(SqliteDb& db, const std::string& id, std::int64_
 Result<JoinKeyKind> useJoinKey(SqliteDb& db, const std::string& digestHex,
                                const std::string& nodeId, std::int64_t now) {
   auto s = db.prepare(
-      "SELECT reusable, ephemeral, expires, uses, revoked FROM join_keys WHERE digest = ?");
+      "SELECT reusable, ephemeral, expires, uses, revoked, tags FROM join_keys WHERE digest = ?");
   if (!s) return std::unexpected(s.error());
   s->bind(1, digestHex);
   auto row = s->step();
@@ -118,7 +120,7 @@ Result<JoinKeyKind> useJoinKey(SqliteDb& db, const std::string& digestHex,
     return refusal("join key refused: unknown or already used");
   }
   if (s->integer(4) != 0) return refusal("join key refused: it was revoked; ask for a new one");
-  JoinKeyKind kind{s->integer(0) != 0, s->integer(1) != 0, s->integer(2)};
+  JoinKeyKind kind{s->integer(0) != 0, s->integer(1) != 0, s->integer(2), tagsOf(s->text(5))};
   if (kind.expiresAt != 0 && now >= kind.expiresAt) {
     return refusal("join key refused: it expired at " + rfc3339(kind.expiresAt) +
                    "; ask for a new one");

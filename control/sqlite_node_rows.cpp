@@ -1,5 +1,6 @@
 #include "control/sqlite_node_rows.h"
 #include "control/endpoints_column.h"
+#include "control/tags_column.h"
 
 namespace control {
 
@@ -8,7 +9,7 @@ namespace {
 // The registered node's columns, then its session's server and endpoints
 // (NULL when offline).
 const std::string kStateSelect =
-    "SELECT n.id, n.name, n.node_key, n.os, n.ipv4, n.ipv6, n.ephemeral, s.server_id, "
+    "SELECT n.id, n.name, n.node_key, n.os, n.ipv4, n.ipv6, n.ephemeral, n.tags, s.server_id, "
     "s.endpoints FROM nodes n LEFT JOIN sessions s ON s.node_key = n.node_key";
 
 // The columns that nodes and pending share, first in both row shapes.
@@ -24,9 +25,9 @@ NodeRecord identityOf(const SqliteStmt& s) {
 NodeState stateOf(const SqliteStmt& s) {
   NodeState state;
   state.record = recordOf(s);
-  state.serverId = s.text(7);
+  state.serverId = s.text(8);
   state.online = !state.serverId.empty();
-  if (state.online) state.endpoints = endpointsOf(s.text(8));
+  if (state.online) state.endpoints = endpointsOf(s.text(9));
   return state;
 }
 
@@ -43,6 +44,7 @@ NodeRecord recordOf(const SqliteStmt& s) {
   r.ipv4 = s.text(4);
   r.ipv6 = s.text(5);
   r.ephemeral = s.integer(6) != 0;
+  r.tags = tagsOf(s.text(7));
   return r;
 }
 

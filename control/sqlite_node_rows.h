@@ -15,7 +15,7 @@
 namespace control {
 
 // The columns recordOf reads from `nodes`, in its order.
-inline constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral";
+inline constexpr const char* kNodeColumns = "id, name, node_key, os, ipv4, ipv6, ephemeral, tags";
 // The columns pendingOf reads from `pending`, in its order.
 inline constexpr const char* kPendingColumns = "id, name, node_key, os";
 

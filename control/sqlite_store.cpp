@@ -10,18 +10,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
+#include "control/sqlite_access.h"
 #include "control/sqlite_addresses.h"
 #include "control/sqlite_admin.h"
 #include "control/sqlite_changes.h"
 #include "control/sqlite_db.h"
+#include "control/sqlite_issuers.h"
 #include "control/sqlite_join_keys.h"
 #include "control/sqlite_node_rows.h"
 #include "control/sqlite_sessions.h"
 #include "control/store.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -108,6 +113,10 @@ class SqliteStore final : public Store {
     if (auto r = prepareJoinKeys(db_); !r) return r;
     if (auto r = prepareSessions(db_); !r) return r;
     if (auto r = prepareChanges(db_); !r) return r;
+    // Tags and the access policy.
+    if (auto r = prepareAccess(db_); !r) return r;
+    // Issuers of ID tokens and the tokens' uses.
+    if (auto r = prepareIssuers(db_); !r) return r;
     if (auto r = prepareAdminTables(db_); !r) return r;
     if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
@@ -143,29 +152,28 @@ class SqliteStore final : public Store {
 
   Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                          const std::string& digestHex) override {
-    auto tx = SqliteTx::begin(db_);
-    if (!tx) return std::unexpected(tx.error());
-    auto existing = findByKey(node.nodeKey);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing && !(*existing)->pending) return refusal("node key already registered");
-    std::string id;
-    if (*existing) {
-      id = (*existing)->id;
-      if (auto r = deletePending(id); !r) return std::unexpected(r.error());
-    } else {
-      auto random = randomBytes(6);
-      if (!random) return std::unexpected(random.error());
-      id = hexEncode(*random);
-    }
-    auto kind = useJoinKey(db_, digestHex, id, unixNow());
-    if (!kind) return std::unexpected(kind.error());
-    auto added = insertNode(id, node, kind->ephemeral);
-    if (!added) return std::unexpected(added.error());
-    if (auto r = appendChange(db_, id, node.nodeKey, unixNow()); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return *added;
+    return registerUsing(node, [&](const std::string& id) -> Result<Admission> {
+      auto kind = useJoinKey(db_, digestHex, id, unixNow());
+      if (!kind) return std::unexpected(kind.error());
+      return Admission{kind->ephemeral, kind->tags};
+    });
+  }
+
+  Result<void> addIssuer(const IssuerRule& rule) override {
+    return insertIssuer(db_, rule, unixNow());
+  }
+
+  Result<std::vector<IssuerRule>> issuers() override { return listIssuers(db_); }
+
+  Result<void> removeIssuer(const std::string& name) override { return deleteIssuer(db_, name); }
+
+  Result<NodeRecord> registerWithIdToken(const NewNode& node, const TokenGrant& grant) override {
+    return registerUsing(node, [&](const std::string&) -> Result<Admission> {
+      if (auto r = recordTokenUse(db_, grant.useKey, grant.usableUntil, unixNow()); !r) {
+        return std::unexpected(r.error());
+      }
+      return Admission{grant.ephemeral, grant.tags};
+    });
   }
 
   Result<bool> countJoinKeyUse(const std::string& digestHex, const std::string& nodeId) override {
@@ -228,7 +236,7 @@ class SqliteStore final : public Store {
     if (!*row) return fail("no pending node has the id " + id);
     NodeRecord p = pendingOf(*s);
     if (auto r = deletePending(id); !r) return std::unexpected(r.error());
-    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false);
+    auto added = insertNode(id, NewNode{p.nodeKey, p.name, p.os}, false, {});
     if (!added) return std::unexpected(added.error());
     if (auto r = appendChange(db_, id, p.nodeKey, unixNow()); !r) {
       return std::unexpected(r.error());
@@ -267,6 +275,33 @@ class SqliteStore final : public Store {
 
   Result<void> setAddressQuarantine(std::int64_t seconds) override {
     return setSetting("address_quarantine", std::to_string(seconds));
+  }
+
+  Result<NodeRecord> editTags(const std::string& id, const std::vector<std::string>& add,
+                              const std::vector<std::string>& remove) override {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto record = findById(id);
+    if (!record) return record;
+    record->tags = editedTags(std::move(record->tags), add, remove);
+    if (auto r = meshproto::checkTags(record->tags); !r) return std::unexpected(r.error());
+    if (auto r = writeTags(db_, id, record->tags); !r) return std::unexpected(r.error());
+    if (auto r = appendChange(db_, id, record->nodeKey, unixNow()); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return record;
+  }
+
+  Result<StoredPolicy> policy() override { return readPolicy(db_); }
+
+  Result<std::int64_t> setPolicy(const std::string& document) override {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto version = writePolicy(db_, document, unixNow());
+    if (!version) return version;
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return version;
   }
 
   Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) override {
@@ -410,6 +445,36 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // In one transaction: registers the node (taking over a pending record of
+  // its key) once `use` allowed it; `use` gets the node's id and says how
+  // the node is registered.
+  Result<NodeRecord> registerUsing(
+      const NewNode& node, const std::function<Result<Admission>(const std::string&)>& use) {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto existing = findByKey(node.nodeKey);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing && !(*existing)->pending) return refusal("node key already registered");
+    std::string id;
+    if (*existing) {
+      id = (*existing)->id;
+      if (auto r = deletePending(id); !r) return std::unexpected(r.error());
+    } else {
+      auto random = randomBytes(6);
+      if (!random) return std::unexpected(random.error());
+      id = hexEncode(*random);
+    }
+    auto admission = use(id);
+    if (!admission) return std::unexpected(admission.error());
+    auto added = insertNode(id, node, admission->ephemeral, admission->tags);
+    if (!added) return std::unexpected(added.error());
+    if (auto r = appendChange(db_, id, node.nodeKey, unixNow()); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return *added;
+  }
+
   // Inside init's transaction: the network's shared secret, made once.
   Result<void> makeClusterSecret() {
     auto hex = setting("cluster_secret");
@@ -488,12 +553,14 @@ class SqliteStore final : public Store {
   }
 
   // Inside a transaction: a registered row with a unique name and an address.
-  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral) {
+  Result<NodeRecord> insertNode(const std::string& id, const NewNode& node, bool ephemeral,
+                                std::vector<std::string> tags) {
     NodeRecord r;
     r.id = id;
     r.nodeKey = node.nodeKey;
     r.os = node.os;
     r.ephemeral = ephemeral;
+    r.tags = std::move(tags);
     auto taken = namesLike(node.name);
     if (!taken) return std::unexpected(taken.error());
     r.name = nameCandidate(node.name, freeCandidate(node.name, *taken));
@@ -503,11 +570,11 @@ class SqliteStore final : public Store {
     r.ipv6 = ipv6ForIndex(prefixRaw_, *index);
     auto s = db_.prepare(
         "INSERT INTO nodes (id, node_key, name, os, addr_index, ipv4, ipv6, pending, created, "
-        "ephemeral) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)");
+        "ephemeral, tags) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)");
     if (!s) return std::unexpected(s.error());
     s->bind(1, r.id).bindBlob(2, r.nodeKey).bind(3, r.name).bind(4, r.os);
     s->bind(5, static_cast<std::int64_t>(*index)).bind(6, r.ipv4).bind(7, r.ipv6);
-    s->bind(8, unixNow()).bind(9, std::int64_t{ephemeral});
+    s->bind(8, unixNow()).bind(9, std::int64_t{ephemeral}).bind(10, tagsText(r.tags));
     if (auto st = s->step(); !st) return std::unexpected(st.error());
     return r;
   }

@@ -35,6 +35,9 @@ struct NodeRecord {
   std::string ipv6;        // in the network's prefix; empty while pending
   bool pending = false;    // waiting for an operator's approval
   bool ephemeral = false;  // joined with an ephemeral key: removed a while after it goes offline
+  // Given by its join key or an operator, never by the node; valid tags
+  // (meshproto::checkTags), sorted. None while pending.
+  std::vector<std::string> tags;
 };
 
 // What a node brings to registration.
@@ -45,9 +48,10 @@ struct NewNode {
 };
 
 struct JoinKeyKind {
-  bool reusable = false;       // any number of nodes may join with it
-  bool ephemeral = false;      // the nodes that join with it are ephemeral
-  std::int64_t expiresAt = 0;  // seconds since 1970; 0: never
+  bool reusable = false;               // any number of nodes may join with it
+  bool ephemeral = false;              // the nodes that join with it are ephemeral
+  std::int64_t expiresAt = 0;          // seconds since 1970; 0: never
+  std::vector<std::string> tags = {};  // the tags its nodes get, sorted
 };
 
 struct JoinKeyInfo {
@@ -79,6 +83,36 @@ struct ServerLease {
   std::string id;
   std::string relayAddress;
   std::int64_t leaseUntil = 0;  // seconds since 1970
+};
+
+// An issuer of ID tokens that the network trusts: a node whose token it
+// signed, with the claims it asks for, joins without a join key.
+struct IssuerRule {
+  std::string name;      // the operator's; what `issuer remove` takes
+  std::string url;       // the tokens' `iss`, exactly
+  std::string audience;  // one of the tokens' `aud`
+  // The key set (JWKS) given at `issuer add`; empty: found through the
+  // issuer's discovery document.
+  std::string jwks;
+  std::vector<std::pair<std::string, std::string>> claims;  // KEY and PATTERN, all must match
+  std::vector<std::string> tags;  // given to its nodes: valid (meshproto::checkTags), sorted
+  bool ephemeral = false;         // its nodes are ephemeral
+  std::int64_t created = 0;
+};
+
+// How a join key or an ID token registers a node.
+struct Admission {
+  bool ephemeral = false;
+  std::vector<std::string> tags;  // valid (meshproto::checkTags), sorted
+};
+
+// What a verified ID token registers a node as.
+struct TokenGrant {
+  std::string issuer;             // the rule's name
+  std::string useKey;             // digest of the token's issuer and jti: used once
+  std::int64_t usableUntil = 0;   // the token's exp; the use is kept until then
+  std::vector<std::string> tags;  // the issuer's: valid, sorted
+  bool ephemeral = false;
 };
 
 // The bounds of the waiting list.
@@ -122,6 +156,14 @@ struct ChangeBatch {
   std::int64_t seq = 0;  // the newest change read; pass it to the next call
   bool reloadAll = false;
   std::vector<NodeChange> changes;
+  bool policyChanged = false;  // a new access policy came among these changes
+};
+
+// The network's access policy as the store keeps it: the document as it was
+// set, and its version (counting from 1). Version 0: the network has none.
+struct StoredPolicy {
+  std::int64_t version = 0;
+  std::string document;
 };
 
 // Wakes a server when another writer committed a change.
@@ -160,6 +202,18 @@ class Store {
   // node key is already registered.
   [[nodiscard]] virtual Result<NodeRecord> registerWithJoinKey(const NewNode& node,
                                                                const std::string& digestHex) = 0;
+  // The issuers of ID tokens the network trusts: adding one (a refusal
+  // when the name is taken), every one by name, and removing one by name.
+  [[nodiscard]] virtual Result<void> addIssuer(const IssuerRule& rule) = 0;
+  [[nodiscard]] virtual Result<std::vector<IssuerRule>> issuers() = 0;
+  [[nodiscard]] virtual Result<void> removeIssuer(const std::string& name) = 0;
+  // In one transaction: records the token's use (a refusal for the client
+  // when the same key was used before and has not expired; uses past their
+  // time are dropped) and registers the node as the grant says, as
+  // registerWithJoinKey does.
+  [[nodiscard]] virtual Result<NodeRecord> registerWithIdToken(const NewNode& node,
+                                                               const TokenGrant& grant) = 0;
+
   // A registered node came back with a join key (it pins a replaced
   // certificate through it): counts the key's use by this node, as a join
   // would, unless this node was the last to use it. A key that a join would
@@ -182,6 +236,21 @@ class Store {
   // How long a removed node's addresses rest before another node gets them
   // (kept in the store, so the short commands allocate by the same rule).
   [[nodiscard]] virtual Result<void> setAddressQuarantine(std::int64_t seconds) = 0;
+
+  // In one transaction: adds and then removes tags of the registered node
+  // with this id (a tag it has already, or lacks, is no error) and logs the
+  // change. Fails, changing nothing, when no registered node has the id or
+  // it would have more than meshproto::kMaxTagsPerNode tags.
+  [[nodiscard]] virtual Result<NodeRecord> editTags(const std::string& id,
+                                                    const std::vector<std::string>& add,
+                                                    const std::vector<std::string>& remove) = 0;
+
+  // The access policy in force.
+  [[nodiscard]] virtual Result<StoredPolicy> policy() = 0;
+  // In one transaction: replaces the policy with this document (checked by
+  // the caller) under the next version, and logs a change that every server
+  // reads as "the policy changed". Gives the new version.
+  [[nodiscard]] virtual Result<std::int64_t> setPolicy(const std::string& document) = 0;
 
   [[nodiscard]] virtual Result<std::optional<NodeRecord>> findByKey(const std::string& nodeKey) = 0;
   // Every registered node in the order they were added, then every pending one.

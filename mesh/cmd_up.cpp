@@ -139,6 +139,16 @@ std::string joinKey(const std::string& given) {
   return *key;
 }
 
+// The ID token in the file that VESK_MESH_ID_TOKEN_FILE names; empty
+// without the variable.
+std::string idToken() {
+  std::string file = envOr("VESK_MESH_ID_TOKEN_FILE");
+  if (file.empty()) return "";
+  auto token = readIdTokenFile(file);
+  if (!token) fatal("vesk-mesh up: " + token.error().message);
+  return *token;
+}
+
 // Like the runtimes of other languages, allow as many open files as the
 // system lets this process have: each forwarded connection needs two.
 void raiseFileLimit() {
@@ -178,6 +188,7 @@ int cmdUp(const Args& args) {
   config.hostName = o.name;
   config.controlURL = o.control;
   config.authKey = o.authkey;
+  config.idToken = idToken();
   config.controlPin = envOr("VESK_MESH_CONTROL_PIN");
   config.endpointAddrs = advertisedAddrs();
   config.udpPort = peerSessionPort();

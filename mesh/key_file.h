@@ -1,4 +1,5 @@
-// The join key from a file (VESK_MESH_AUTHKEY_FILE), for secrets managers
+// The join key from a file (VESK_MESH_AUTHKEY_FILE) and the ID token from
+// one (VESK_MESH_ID_TOKEN_FILE), for secrets managers
 // and service credentials, so that no key has to stand on a command line.
 #pragma once
 
@@ -12,5 +13,10 @@ namespace mesh {
 // read "VESK_MESH_AUTHKEY_FILE PATH: REASON" ("no such file or directory",
 // "permission denied", "larger than 4096 bytes; not a join key", ...).
 [[nodiscard]] meshnet::Result<std::string> readKeyFile(const std::string& path);
+
+// The ID token in the file VESK_MESH_ID_TOKEN_FILE names (a CI job's signed
+// identity), the white space around it removed; errors name the variable
+// the same way.
+[[nodiscard]] meshnet::Result<std::string> readIdTokenFile(const std::string& path);
 
 }  // namespace mesh

@@ -115,6 +115,7 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   if (auto* w = std::get_if<meshproto::WelcomeMsg>(&msg)) {
     welcomed_ = true;
     authKey_.clear();  // used up; the node key logs in from now on
+    idToken_.clear();
     ev_.onWelcome(w->self, w->domain, w->relayName);
     return {};
   }
@@ -280,7 +281,8 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
                             authKey_,
                             sentEndpoints_,
                             true,
-                            true};
+                            true,
+                            idToken_};
   seq_.reset();  // deltas go by the lists of this connection
   askedFull_ = false;
   parts_.clear();

@@ -81,6 +81,9 @@ class ControlClient {
   void useAddresses(std::vector<std::string> ipPorts) { given_ = std::move(ipPorts); }
   // The most peers a list may hold (Config::maxPeers). Before start().
   void limitPeers(std::size_t most) { maxPeers_ = most; }
+  // An ID token to join with when the server does not know the node's key
+  // (Config::idToken); dropped once the node is welcomed. Before start().
+  void useIdToken(std::string token) { idToken_ = std::move(token); }
 
   // Connects and logs in under the limit; returns once the node is welcomed
   // and has its first peer list, then keeps running in the background.
@@ -128,6 +131,7 @@ class ControlClient {
   Identity id_;
   std::string hostName_;
   std::string authKey_;
+  std::string idToken_;
   ControlEvents& ev_;
   std::vector<std::string> given_;
   std::size_t firstPick_;  // where the first connection starts among several addresses

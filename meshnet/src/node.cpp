@@ -213,6 +213,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
           std::make_unique<ControlClient>(*url, controlCtx, *id, cfg.hostName, cfg.authKey, *this);
       control->useAddresses(cfg.controlAddrs);
       control->limitPeers(cfg.maxPeers);
+      control->useIdToken(cfg.idToken);
     }
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
         std::to_string(udpPort));

@@ -13,6 +13,7 @@ using fields::json;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxOsBytes = 64;
 constexpr std::size_t kMaxAuthKeyBytes = 512;
+constexpr std::size_t kMaxIdTokenBytes = 16 * 1024;
 
 Result<ClientMsg> parseHello(const json& j) {
   if (auto v = fields::version(j, kControlVersion); !v) return std::unexpected(v.error());
@@ -29,6 +30,9 @@ Result<ClientMsg> parseHello(const json& j) {
   auto authKey = fields::string(j, "authKey", kMaxAuthKeyBytes, false);
   if (!authKey) return std::unexpected(authKey.error());
   m.authKey = std::move(*authKey);
+  auto idToken = fields::string(j, "idToken", kMaxIdTokenBytes, false);
+  if (!idToken) return std::unexpected(idToken.error());
+  m.idToken = std::move(*idToken);
   auto eps = fields::endpoints(j);
   if (!eps) return std::unexpected(eps.error());
   m.endpoints = std::move(*eps);
@@ -63,6 +67,7 @@ struct Render {
            {"endpoints", m.endpoints}};
     if (m.deltas) j["deltas"] = true;
     if (m.parts) j["parts"] = true;
+    if (!m.idToken.empty()) j["idToken"] = m.idToken;
     return line(j);
   }
   std::string operator()(const AuthMsg& m) const {
@@ -84,6 +89,9 @@ struct Render {
   std::string operator()(const ServerHelloMsg& m) const { return renderServerHello(m); }
   std::string operator()(const ServerAuthMsg& m) const { return renderServerAuth(m); }
   std::string operator()(const PeersRequestMsg&) const { return "{\"type\":\"peers-request\"}\n"; }
+  std::string operator()(const RulesAppliedMsg& m) const {
+    return "{\"type\":\"rules-applied\",\"version\":" + std::to_string(m.version) + "}\n";
+  }
 };
 
 }  // namespace
@@ -126,6 +134,13 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     return std::move(*m);
   }
   if (type == "peers-request") return PeersRequestMsg{};
+  if (type == "rules-applied") {
+    auto v = j.find("version");
+    if (v == j.end() || !v->is_number_unsigned()) {
+      return fail("\"version\" must be a whole number");
+    }
+    return RulesAppliedMsg{v->get<std::uint64_t>()};
+  }
   return fail("unknown message type");
 }
 

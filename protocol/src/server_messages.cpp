@@ -1,5 +1,6 @@
 // The messages the control server sends: render (server side) and parse
 // (node side).
+#include "access_rule_json.h"
 #include "json_fields.h"
 #include "meshproto/address_text.h"
 #include "meshproto/control_messages.h"
@@ -31,6 +32,24 @@ Result<std::vector<std::string>> addrsField(const json& j) {
   return v4;
 }
 
+// Missing or null: none.
+Result<std::vector<std::string>> tagsField(const json& j) {
+  std::vector<std::string> tags;
+  auto it = j.find("tags");
+  if (it == j.end() || it->is_null()) return tags;
+  if (!it->is_array() || it->size() > kMaxTagsPerNode) {
+    return fail("\"tags\" must be an array of at most " + std::to_string(kMaxTagsPerNode) +
+                " tags");
+  }
+  for (const auto& t : *it) {
+    if (!t.is_string() || !validTag(t.get_ref<const std::string&>())) {
+      return fail("\"tags\" must hold valid tags");
+    }
+    tags.push_back(t.get<std::string>());
+  }
+  return tags;
+}
+
 Result<NodeInfo> nodeOf(const json& j) {
   if (!j.is_object()) return fail("a node record must be an object");
   NodeInfo n;
@@ -54,6 +73,9 @@ Result<NodeInfo> nodeOf(const json& j) {
   auto eps = fields::endpoints(j);
   if (!eps) return fail("node record", eps.error());
   n.endpoints = std::move(*eps);
+  auto tags = tagsField(j);
+  if (!tags) return fail("node record", tags.error());
+  n.tags = std::move(*tags);
   return n;
 }
 
@@ -120,6 +142,32 @@ Result<ServerMsg> parsePeerGone(const json& j) {
   return PeerGoneMsg{**seq, std::move(*id)};
 }
 
+Result<ServerMsg> parseRules(const json& j) {
+  RulesMsg m;
+  auto seq = seqField(j, false);
+  if (!seq) return std::unexpected(seq.error());
+  m.seq = *seq;
+  auto v = j.find("version");
+  if (v == j.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() > (1ull << 63) - 1) {
+    return fail("\"version\" must be a whole number");
+  }
+  m.version = v->get<std::uint64_t>();
+  auto it = j.find("rules");
+  if (m.version == 0) {
+    if (it != j.end()) return fail("version 0 (no policy) carries no \"rules\"");
+    return m;
+  }
+  if (it == j.end()) return fail("missing \"rules\"");
+  if (!it->is_array()) return fail("\"rules\" must be an array");
+  m.rules.reserve(it->size());
+  for (const auto& r : *it) {
+    auto rule = accessRuleOf(r);
+    if (!rule) return fail("rule " + std::to_string(m.rules.size() + 1), rule.error());
+    m.rules.push_back(std::move(*rule));
+  }
+  return m;
+}
+
 Result<ServerMsg> parsePunch(const json& j) {
   auto peer = fields::hex(j, "peer", 32);
   if (!peer) return std::unexpected(peer.error());
@@ -143,14 +191,16 @@ Result<std::string> nonceField(const json& j) {
 }
 
 json nodeJson(const NodeInfo& n) {
-  return json{{"id", n.id},
-              {"name", n.name},
-              {"dnsName", n.dnsName},
-              {"os", n.os},
-              {"online", n.online},
-              {"addrs", n.addrs},
-              {"nodeKey", hexEncode(std::span<const std::uint8_t>(n.key))},
-              {"endpoints", n.endpoints}};
+  json j{{"id", n.id},
+         {"name", n.name},
+         {"dnsName", n.dnsName},
+         {"os", n.os},
+         {"online", n.online},
+         {"addrs", n.addrs},
+         {"nodeKey", hexEncode(std::span<const std::uint8_t>(n.key))},
+         {"endpoints", n.endpoints}};
+  if (!n.tags.empty()) j["tags"] = n.tags;
+  return j;
 }
 
 std::string line(const json& j) {
@@ -177,6 +227,7 @@ Result<ServerMsg> parseServerMessage(std::string_view textLine) {
   if (type == "peers") return parsePeers(j);
   if (type == "peer") return parsePeerChanged(j);
   if (type == "peer-gone") return parsePeerGone(j);
+  if (type == "rules") return parseRules(j);
   if (type == "error") {
     auto m = text(j, "message");
     if (!m) return std::unexpected(m.error());
@@ -309,6 +360,30 @@ std::string renderPeerChanged(std::uint64_t seq, std::string_view nodeText) {
 std::string renderPeerGone(std::uint64_t seq, std::string_view id) {
   return "{\"type\":\"peer-gone\",\"seq\":" + std::to_string(seq) +
          ",\"id\":" + fields::dump(json(id)) + "}\n";
+}
+
+std::string renderRules(std::uint64_t version, std::span<const std::string> ruleTexts,
+                        std::optional<std::uint64_t> seq) {
+  std::string out = "{\"type\":\"rules\"";
+  if (seq) out += ",\"seq\":" + std::to_string(*seq);
+  out += ",\"version\":" + std::to_string(version);
+  if (version != 0) {
+    out += ",\"rules\":[";
+    for (std::size_t i = 0; i < ruleTexts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += ruleTexts[i];
+    }
+    out += "]";
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string renderRules(const RulesMsg& rules) {
+  std::vector<std::string> texts;
+  texts.reserve(rules.rules.size());
+  for (const AccessRule& r : rules.rules) texts.push_back(renderAccessRule(r));
+  return renderRules(rules.version, texts, rules.seq);
 }
 
 }  // namespace meshproto

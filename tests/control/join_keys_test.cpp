@@ -31,11 +31,11 @@ TEST_F(JoinKeys, ReusableKeyJoinsThreeNodesAndIsListedWithoutTheKey) {
   ASSERT_EQ(keys.status, 0) << keys.err;
   EXPECT_EQ(keys.out.find(key.substr(4, 40)), std::string::npos) << keys.out;  // no secrets
   EXPECT_EQ(keys.out.find(once.substr(4, 40)), std::string::npos) << keys.out;
-  EXPECT_TRUE(
-      std::regex_search(keys.out, std::regex("\n[0-9a-f]{12}  reusable +3 +\\S+ +never +usable\n")))
+  EXPECT_TRUE(std::regex_search(
+      keys.out, std::regex("\n[0-9a-f]{12}  reusable +3 +\\S+ +never +usable +-\n")))
       << keys.out;
-  EXPECT_TRUE(
-      std::regex_search(keys.out, std::regex("\n[0-9a-f]{12}  one-use +0 +\\S+ +never +usable\n")))
+  EXPECT_TRUE(std::regex_search(keys.out,
+                                std::regex("\n[0-9a-f]{12}  one-use +0 +\\S+ +never +usable +-\n")))
       << keys.out;
 }
 
@@ -58,11 +58,11 @@ TEST_F(JoinKeys, NodesThatJoinedBeforeCountAsUsesOfTheKeyTheyComeBackWith) {
   ASSERT_EQ(b.login("b", spent)["type"], "welcome");
   CommandResult keys = server.command("keys");
   ASSERT_EQ(keys.status, 0) << keys.err;
-  EXPECT_TRUE(
-      std::regex_search(keys.out, std::regex("\n[0-9a-f]{12}  reusable +1 +\\S+ +\\S+ +usable\n")))
+  EXPECT_TRUE(std::regex_search(keys.out,
+                                std::regex("\n[0-9a-f]{12}  reusable +1 +\\S+ +\\S+ +usable +-\n")))
       << keys.out;
   // The one-use key that b came back with is spent as a join would spend it.
-  std::regex spentRow("\n[0-9a-f]{12}  one-use +1 +\\S+ +never +used(?=\n)");
+  std::regex spentRow("\n[0-9a-f]{12}  one-use +1 +\\S+ +never +used +-(?=\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(keys.out.begin(), keys.out.end(), spentRow),
                           std::sregex_iterator()),
             3)
@@ -94,9 +94,9 @@ TEST_F(JoinKeys, ExpiredAndRevokedKeysAreRefused) {
   EXPECT_EQ(n.login("n", key)["message"], "join key refused: it was revoked; ask for a new one");
   EXPECT_EQ(server.command("revoke", {m[1]}).err,
             "vesk-mesh-control: the join key " + m[1].str() + " is revoked already\n");
-  EXPECT_TRUE(
-      std::regex_search(server.command("keys").out,
-                        std::regex("\n" + m[1].str() + "  reusable +0 +\\S+ +never +revoked\n")));
+  EXPECT_TRUE(std::regex_search(
+      server.command("keys").out,
+      std::regex("\n" + m[1].str() + "  reusable +0 +\\S+ +never +revoked +-\n")));
 }
 
 // The server takes a key as a node of any make may send it: with a line end

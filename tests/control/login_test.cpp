@@ -104,7 +104,8 @@ TEST_F(Login, NodeWithoutKeyWaitsForApprovalAndIsWelcomedOnceApproved) {
   ASSERT_NE(row, std::string::npos) << listed.out;
   std::string line = listed.out.substr(row + 1, listed.out.find('\n', row + 1) - row - 1);
   EXPECT_NE(line.find(" laptop "), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(" yes      -")) << line;  // pending, never seen
+  EXPECT_TRUE(line.ends_with(" yes      -                     -"))
+      << line;  // pending, never seen, no tags
 
   CommandResult approved = server.command("approve", {id});
   ASSERT_EQ(approved.status, 0) << approved.err;

@@ -121,8 +121,8 @@ TEST_P(OperatorCommands, ARevokedKeyStaysListedWithItsState) {
   CommandResult revoked = server.command("revoke", {id});
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   CommandResult table = server.command("keys");
-  EXPECT_TRUE(
-      std::regex_search(table.out, std::regex("\n" + id + "  reusable +1 +\\S+ +never +revoked\n")))
+  EXPECT_TRUE(std::regex_search(table.out,
+                                std::regex("\n" + id + "  reusable +1 +\\S+ +never +revoked +-\n")))
       << table.out;
   json k = listed("keys")[0];
   EXPECT_EQ(k["state"], "revoked");
@@ -131,8 +131,9 @@ TEST_P(OperatorCommands, ARevokedKeyStaysListedWithItsState) {
   EXPECT_EQ(k["expires"], nullptr);
   ASSERT_TRUE(k["revoked"].is_string()) << k.dump();
   EXPECT_GE(k["revoked"].get<std::string>(), control::rfc3339(before));
-  EXPECT_EQ(k.size(), 8u) << k.dump();  // id, reusable, ephemeral, uses, created, expires,
-                                        // revoked, state
+  EXPECT_EQ(k["tags"], json::array());
+  EXPECT_EQ(k.size(), 9u) << k.dump();  // id, reusable, ephemeral, uses, created, expires,
+                                        // revoked, state, tags
   TestNode late(server.port());
   EXPECT_EQ(late.login("late", key)["message"],
             "join key refused: it was revoked; ask for a new one");
@@ -156,10 +157,12 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
   EXPECT_TRUE(
       table.out.starts_with("ID            NAME                      IPV4             IPV6 "
                             "                                    ONLINE  PENDING  LAST "
-                            "SEEN\n"))
+                            "SEEN             TAGS\n"))
       << table.out;
-  EXPECT_NE(table.out.find(" yes     no       now\n"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find(" -                                        no      yes      -\n"),
+  EXPECT_NE(table.out.find(" yes     no       now                   -\n"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find(" -                                        no      yes      -       "
+                           "              -\n"),
             std::string::npos)
       << table.out;  // the pending one: no addresses, never seen
 
@@ -172,7 +175,7 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
   const std::string seen = gone["last_seen"];
   EXPECT_GE(seen, before);
   EXPECT_LE(seen, after);
-  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "\n"),
+  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "  -\n"),
             std::string::npos);
   for (const json& j : listed("nodes")) {
     if (j["name"] != "laptop") continue;
@@ -180,8 +183,8 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
     EXPECT_EQ(j["ipv4"], nullptr);
     EXPECT_EQ(j["ipv6"], nullptr);
     EXPECT_EQ(j["last_seen"], nullptr);
-    EXPECT_EQ(j.size(), 8u) << j.dump();  // id, name, ipv4, ipv6, online, pending,
-                                          // ephemeral, last_seen
+    EXPECT_EQ(j.size(), 9u) << j.dump();  // id, name, ipv4, ipv6, online, pending,
+                                          // ephemeral, last_seen, tags
   }
 }
 

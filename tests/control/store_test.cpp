@@ -375,3 +375,60 @@ TEST(Assign, HostLabelsAndAddresses) {
 
 }  // namespace
 }  // namespace controltest
+
+namespace controltest {
+namespace {
+
+// Issuers round-trip whole through a second connection, and a token's use
+// is refused a second time (also through another connection, as a second
+// server would be) until it ends.
+TEST_P(Store, IssuersAreSharedAndATokenIsUsedOnce) {
+  control::IssuerRule rule;
+  rule.name = "ci";
+  rule.url = "https://ci.example.test";
+  rule.audience = "vesk";
+  rule.jwks = R"({"keys":[]})";
+  rule.claims = {{"repository", "acme/*"}, {"ref", "refs/heads/main"}};
+  rule.tags = {"ci", "runner"};
+  rule.ephemeral = true;
+  ASSERT_TRUE(store->addIssuer(rule));
+  auto twice = store->addIssuer(rule);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "an issuer is named ci already");
+  auto other = open();
+  auto listed = other->issuers();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  const control::IssuerRule& got = listed->front();
+  EXPECT_EQ(got.url, rule.url);
+  EXPECT_EQ(got.audience, rule.audience);
+  EXPECT_EQ(got.jwks, rule.jwks);
+  EXPECT_EQ(got.claims, rule.claims);
+  EXPECT_EQ(got.tags, rule.tags);
+  EXPECT_TRUE(got.ephemeral);
+
+  const std::int64_t now = control::unixNow();
+  control::TokenGrant grant{"ci", control::sha256Hex("jti-1"), now + 60, rule.tags, true};
+  auto joined = store->registerWithIdToken(node('a', "a"), grant);
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_TRUE(joined->ephemeral);
+  EXPECT_EQ(other->findByKey(std::string(32, 'a'))->value().tags, rule.tags);
+  auto replayed = other->registerWithIdToken(node('b', "b"), grant);
+  ASSERT_FALSE(replayed);
+  EXPECT_TRUE(replayed.error().forClient);
+  EXPECT_EQ(replayed.error().message, "ID token refused: its jti was used before");
+  // A use that ended is dropped by the next one: the same key is free again.
+  control::TokenGrant past{"ci", control::sha256Hex("jti-2"), now - 1, {}, false};
+  ASSERT_TRUE(store->registerWithIdToken(node('c', "c"), past));
+  ASSERT_TRUE(store->registerWithIdToken(node('d', "d"), past));
+  auto nodes = store->nodes();
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->size(), 3u);
+
+  ASSERT_TRUE(other->removeIssuer("ci"));
+  EXPECT_EQ(store->removeIssuer("ci").error().message, "no issuer is named ci");
+  EXPECT_TRUE(store->issuers()->empty());
+}
+
+}  // namespace
+}  // namespace controltest

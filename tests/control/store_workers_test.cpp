@@ -74,6 +74,13 @@ class GatedStore final : public control::Store {
   Result<bool> countJoinKeyUse(const std::string& d, const std::string& id) override {
     return s_->countJoinKeyUse(d, id);
   }
+  Result<void> addIssuer(const control::IssuerRule& r) override { return s_->addIssuer(r); }
+  Result<std::vector<control::IssuerRule>> issuers() override { return s_->issuers(); }
+  Result<void> removeIssuer(const std::string& name) override { return s_->removeIssuer(name); }
+  Result<control::NodeRecord> registerWithIdToken(const control::NewNode& n,
+                                                  const control::TokenGrant& g) override {
+    return s_->registerWithIdToken(n, g);
+  }
   Result<control::NodeRecord> addPending(const control::NewNode& n,
                                          const control::PendingLimits& l) override {
     return s_->addPending(n, l);
@@ -87,6 +94,12 @@ class GatedStore final : public control::Store {
     return s_->findByKey(k);
   }
   Result<std::vector<control::NodeRecord>> nodes() override { return s_->nodes(); }
+  Result<control::NodeRecord> editTags(const std::string& id, const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override {
+    return s_->editTags(id, add, remove);
+  }
+  Result<control::StoredPolicy> policy() override { return s_->policy(); }
+  Result<std::int64_t> setPolicy(const std::string& d) override { return s_->setPolicy(d); }
   Result<std::string> setting(const std::string& k) override { return s_->setting(k); }
   Result<void> setSetting(const std::string& k, const std::string& v) override {
     return s_->setSetting(k, v);

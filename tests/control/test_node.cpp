@@ -175,6 +175,7 @@ json TestNode::login(const std::string& name, const std::string& authKey,
   json hello{{"type", "hello"}, {"version", 1},       {"nodeKey", pub},        {"name", name},
              {"os", "linux"},   {"authKey", authKey}, {"endpoints", endpoints}};
   if (deltas) hello["deltas"] = true;
+  if (!idToken.empty()) hello["idToken"] = idToken;
   conn->send(hello);
   auto challenge = conn->recv();
   if (!challenge) return json();

@@ -98,6 +98,7 @@ struct TestNode {
              const std::vector<std::string>& endpoints = {}, const TestKey* presented = nullptr);
   [[nodiscard]] std::string keyHex() const { return key.publicHex(); }
   bool deltas = false;  // the hello asks for peer-list deltas
+  std::string idToken;  // sent in the hello when not empty
   TestKey key;
   std::unique_ptr<LineConn> conn;
 };

@@ -148,6 +148,53 @@ TEST(ServerMessages, RenderExactLines) {
   EXPECT_EQ(w->message, "elsewhere");
 }
 
+TEST(ServerMessages, TagsAndRulesRoundTrip) {
+  NodeInfo n = sampleNode();
+  n.tags = {"runner", "ci"};
+  const std::string nodeText = renderNode(n);
+  EXPECT_TRUE(nodeText.ends_with(",\"os\":\"linux\",\"tags\":[\"runner\",\"ci\"]}")) << nodeText;
+  auto peer = parseServerMessage(renderPeerChanged(3, nodeText));
+  ASSERT_TRUE(peer) << peer.error().message;
+  EXPECT_EQ(std::get<PeerMsg>(*peer).node.tags, n.tags);
+
+  auto rule = parseAccessRule(R"({"from":["tag:laptop"],"to":["tag:runner:22"]})");
+  ASSERT_TRUE(rule);
+  const std::string ruleText = renderAccessRule(*rule);
+  struct Case {
+    std::string line;
+    std::uint64_t version;
+    std::size_t rules;
+    std::optional<std::uint64_t> seq;
+  };
+  const Case cases[] = {
+      {renderRules(4, std::vector<std::string>{ruleText, ruleText}), 4, 2, std::nullopt},
+      {renderRules(5, std::vector<std::string>{}, 9), 5, 0, 9},          // allows nothing
+      {renderRules(0, std::vector<std::string>{}), 0, 0, std::nullopt},  // no policy
+      {renderRules(RulesMsg{6, {*rule}, 2}), 6, 1, 2},
+  };
+  for (const Case& c : cases) {
+    auto m = parseServerMessage(std::string_view(c.line).substr(0, c.line.size() - 1));
+    ASSERT_TRUE(m) << c.line << m.error().message;
+    const auto& r = std::get<RulesMsg>(*m);
+    EXPECT_EQ(r.version, c.version) << c.line;
+    EXPECT_EQ(r.rules.size(), c.rules) << c.line;
+    EXPECT_EQ(r.seq, c.seq) << c.line;
+    if (c.rules > 0) {
+      EXPECT_EQ(r.rules[0], *rule);
+    }
+  }
+  EXPECT_EQ(renderRules(7, std::vector<std::string>{ruleText}, 12),
+            "{\"type\":\"rules\",\"seq\":12,\"version\":7,\"rules\":[{\"from\":[\"tag:laptop\"],"
+            "\"to\":[\"tag:runner:22\"]}]}\n");
+  EXPECT_EQ(renderRules(0, std::vector<std::string>{}), "{\"type\":\"rules\",\"version\":0}\n");
+
+  const std::string applied = renderClientMessage(RulesAppliedMsg{7});
+  EXPECT_EQ(applied, "{\"type\":\"rules-applied\",\"version\":7}\n");
+  auto back = parseClientMessage(std::string_view(applied).substr(0, applied.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<RulesAppliedMsg>(*back).version, 7u);
+}
+
 TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
   struct Case {
     std::string line;
@@ -178,6 +225,18 @@ TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
       {"{\"type\":\"peer-gone\",\"seq\":3}", "missing \"id\""},
       {"{\"type\":\"peer-gone\",\"seq\":18446744073709551615,\"id\":\"x\"}",
        "\"seq\" must be a whole number"},
+      {"{\"type\":\"peer\",\"seq\":3,\"node\":" + node + ",\"tags\":[\"Runner\"]}}",
+       "node record: \"tags\" must hold valid tags"},
+      {"{\"type\":\"peer\",\"seq\":3,\"node\":" + node + ",\"tags\":\"runner\"}}",
+       "node record: \"tags\" must be an array of at most 16 tags"},
+      {"{\"type\":\"rules\",\"version\":-1}", "\"version\" must be a whole number"},
+      {"{\"type\":\"rules\",\"version\":2}", "missing \"rules\""},
+      {"{\"type\":\"rules\",\"version\":0,\"rules\":[]}",
+       "version 0 (no policy) carries no \"rules\""},
+      {"{\"type\":\"rules\",\"version\":2,\"rules\":[{\"from\":[\"*\"],\"to\":[\"tag:x:0\"]}]}",
+       "rule 1: \"tag:x:0\": port 0 is out of range (1 to 65535)"},
+      {"{\"type\":\"rules\",\"version\":2,\"rules\":[{\"from\":[\"*\"]}]}",
+       "rule 1: the rule has no \"to\""},
       {"{\"type\":\"later-kind\"}", ""},
       {"{\"type\":\"peers\"}", ""},
   };

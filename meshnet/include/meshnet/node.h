@@ -32,6 +32,10 @@ struct Config {
   // network, tried in turn.
   std::vector<std::string> controlAddrs;
   std::string authKey;  // one-use join key; may be empty
+  // A signed ID token of an issuer the network trusts, sent in place of a
+  // join key when the server does not know the node's key (never logged,
+  // never kept). May be empty.
+  std::string idToken;
   // The SHA-256 fingerprint (64 hex digits, any case) of the control
   // server's own certificate, to pin it without a join key that carries it
   // (VESK_MESH_CONTROL_PIN); a join key's fingerprint goes first. Kept in

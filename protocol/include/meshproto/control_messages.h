@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "meshproto/access_policy.h"
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
 #include "meshproto/result.h"
@@ -50,6 +52,9 @@ struct HelloMsg {
   // part but the last says "more". Servers that do not know the field send
   // each list as one line.
   bool parts = false;
+  // A signed ID token (a JWT of an issuer the network trusts) that joins
+  // the node in place of a join key; empty when the node has none.
+  std::string idToken = {};
 };
 struct AuthMsg {
   std::string sig;  // 64 raw bytes
@@ -66,10 +71,14 @@ struct PunchRequestMsg {
 // "Send me the full peer list": a node of "deltas" that missed one. Only
 // for servers that sent it deltas.
 struct PeersRequestMsg {};
+// "I enforce the rules of this policy version now."
+struct RulesAppliedMsg {
+  std::uint64_t version = 0;
+};
 
 using ClientMsg =
     std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg, RelayHelloMsg,
-                 RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg>;
+                 RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg, RulesAppliedMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
@@ -92,6 +101,9 @@ struct NodeInfo {
   std::string keyHex;              // lower-case hex of key
   PublicKey key{};
   std::vector<std::string> endpoints;  // "IP:PORT"
+  // Valid tags, at most kMaxTagsPerNode; the record has no "tags" field
+  // when there are none.
+  std::vector<std::string> tags;
 };
 
 struct ChallengeMsg {
@@ -144,6 +156,17 @@ struct PunchMsg {
   std::vector<std::string> endpoints;
 };
 struct RelayOkMsg {};
+// The rules of the network's policy that concern the recipient (name it, by
+// its host name, one of its tags or "*", in their "from" or their "to"), in
+// the policy's order. Version 0 (and no rules): the network has no policy,
+// every stream is allowed; a version above 0 with no rules allows nothing.
+// To nodes of "deltas" a rules line after the first peer list is a delta
+// numbered as peer and peer-gone are.
+struct RulesMsg {
+  std::uint64_t version = 0;
+  std::vector<AccessRule> rules;
+  std::optional<std::uint64_t> seq;
+};
 // A message type this version does not know (sent by a later server).
 struct UnknownMsg {
   std::string type;
@@ -151,7 +174,7 @@ struct UnknownMsg {
 
 using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, WarningMsg,
                                PingMsg, PongMsg, PunchMsg, RelayOkMsg, RelayChallengeMsg,
-                               UnknownMsg, PeerMsg, PeerGoneMsg>;
+                               UnknownMsg, PeerMsg, PeerGoneMsg, RulesMsg>;
 
 // One line (without its "\n") as a message; unknown types are no error.
 [[nodiscard]] Result<ServerMsg> parseServerMessage(std::string_view line);
@@ -189,5 +212,11 @@ using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, E
 // sender renders each record once for its lists and its deltas.
 [[nodiscard]] std::string renderPeerChanged(std::uint64_t seq, std::string_view nodeText);
 [[nodiscard]] std::string renderPeerGone(std::uint64_t seq, std::string_view id);
+// A rules line; ruleTexts are rules as renderAccessRule() gives them, so that
+// a sender renders each rule once for all its recipients. Version 0 carries
+// no rules.
+[[nodiscard]] std::string renderRules(std::uint64_t version, std::span<const std::string> ruleTexts,
+                                      std::optional<std::uint64_t> seq = std::nullopt);
+[[nodiscard]] std::string renderRules(const RulesMsg& rules);
 
 }  // namespace meshproto
