@@ -8,7 +8,9 @@
 
 #include "control/crypto.h"
 #include "control/join_key.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -92,6 +94,37 @@ Result<MadeJoinKey> makeJoinKey(Store& store, const JoinKeyKind& kind, const Act
 Result<void> revokeJoinKey(Store& store, const std::string& id, const Actor& actor) {
   if (auto r = store.revokeJoinKey(id); !r) return r;
   return record(store, actor, "revoked join key " + id);
+}
+
+Result<NodeRecord> editNodeTags(Store& store, const std::string& id,
+                                const std::vector<std::string>& add,
+                                const std::vector<std::string>& remove, const Actor& actor) {
+  auto r = store.editTags(id, add, remove);
+  if (!r) return r;
+  const std::string what = "tags of node " + nodeWords(*r) + " now " +
+                           (r->tags.empty() ? std::string("-") : tagsText(r->tags));
+  return recorded(std::move(*r), store, actor, what);
+}
+
+Result<PolicySet> setAccessPolicy(Store& store, const std::string& document, const Actor& actor) {
+  auto policy = meshproto::parseAccessPolicy(document);
+  if (!policy) return std::unexpected(policy.error());
+  auto version = store.setPolicy(document);
+  if (!version) return std::unexpected(version.error());
+  const std::size_t rules = policy->rules.size();
+  return recorded(PolicySet{*version, rules}, store, actor,
+                  "set access policy version " + std::to_string(*version) + " (" +
+                      std::to_string(rules) + (rules == 1 ? " rule)" : " rules)"));
+}
+
+Result<void> addIssuer(Store& store, const IssuerRule& rule, const Actor& actor) {
+  if (auto r = store.addIssuer(rule); !r) return r;
+  return record(store, actor, "added issuer " + rule.name + " (" + rule.url + ")");
+}
+
+Result<void> removeIssuer(Store& store, const std::string& name, const Actor& actor) {
+  if (auto r = store.removeIssuer(name); !r) return r;
+  return record(store, actor, "removed issuer " + name);
 }
 
 Result<std::string> addAdminToken(Store& store, const std::string& name, bool readOnly,

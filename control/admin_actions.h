@@ -36,6 +36,24 @@ struct MadeJoinKey {
                                               const Actor& actor);
 [[nodiscard]] Result<void> revokeJoinKey(Store& store, const std::string& id, const Actor& actor);
 
+// Adds and then removes tags of a registered node.
+[[nodiscard]] Result<NodeRecord> editNodeTags(Store& store, const std::string& id,
+                                              const std::vector<std::string>& add,
+                                              const std::vector<std::string>& remove,
+                                              const Actor& actor);
+
+struct PolicySet {
+  std::int64_t version = 0;
+  std::size_t rules = 0;
+};
+// Checks the whole document and puts it in force; a bad one fails with
+// "policy line L, column C: ..." and changes nothing.
+[[nodiscard]] Result<PolicySet> setAccessPolicy(Store& store, const std::string& document,
+                                                const Actor& actor);
+
+[[nodiscard]] Result<void> addIssuer(Store& store, const IssuerRule& rule, const Actor& actor);
+[[nodiscard]] Result<void> removeIssuer(Store& store, const std::string& name, const Actor& actor);
+
 // Makes an admin token and gives it (shown once; the store keeps its digest).
 [[nodiscard]] Result<std::string> addAdminToken(Store& store, const std::string& name,
                                                 bool readOnly, const Actor& actor);

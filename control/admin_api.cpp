@@ -3,11 +3,14 @@
 #include <sstream>
 
 #include "control/admin_actions.h"
+#include "control/admin_answers.h"
 #include "control/admin_json.h"
 #include "control/console_assets.h"
 #include "control/net.h"
 #include "control/options.h"
+#include "control/tags_column.h"
 #include "control/timestamp.h"
+#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -18,32 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCookie = "vesk_session";
 constexpr std::size_t kChangesPerPoll = 500;
 constexpr std::chrono::seconds kPingEvery{15};
-
-AdminAnswer jsonAnswer(int status, const json& body) {
-  return answerOf(status, "application/json", body.dump());
-}
-
-AdminAnswer errorAnswer(int status, const std::string& message) {
-  return answerOf(status, "application/json", errorBody(message));
-}
-
-// The status of a store failure: the object asked for is not there (404),
-// or is in a state that refuses the change (409), or something went wrong.
-int statusOf(const Error& e) {
-  if (e.message.starts_with("no ")) return 404;
-  if (e.message.find("already") != std::string::npos) return 409;
-  return 500;
-}
-
-AdminAnswer streamAnswer() {
-  AdminAnswer a = answerOf(200, "text/event-stream", ": events of the network's nodes\n\n");
-  a.eventStream = true;
-  return a;
-}
-
-AdminAnswer failureAnswer(const Error& e) {
-  return errorAnswer(statusOf(e), e.message);
-}
 
 std::vector<std::string> segments(std::string_view path) {
   std::vector<std::string> out;
@@ -74,6 +51,23 @@ Result<json> bodyObject(const AdminRequest& r) {
   return j;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> tagList(const json& value, const std::string& field) {
+  if (!value.is_array()) return fail(field + " is a list of tags");
+  std::vector<std::string> tags;
+  for (const json& t : value) {
+    if (!t.is_string()) return fail(field + " is a list of tags");
+    tags.push_back(t.get<std::string>());
+  }
+  std::vector<std::string> sorted = editedTags({}, tags, {});
+  if (sorted.size() < tags.size()) return fail(field + ": a tag comes twice");
+  if (auto r = meshproto::checkTags(sorted); !r) return fail(field + ": " + r.error().message);
+  return sorted;
+}
+
+namespace {
+
 // The kind of join key that a POST /api/v1/keys asks for.
 Result<JoinKeyKind> keyKindOf(const json& body) {
   JoinKeyKind kind;
@@ -88,8 +82,9 @@ Result<JoinKeyKind> keyKindOf(const json& body) {
       if (!d) return fail("expires: " + d.error().message);
       kind.expiresAt = unixNow() + std::chrono::ceil<std::chrono::seconds>(*d).count();
     } else if (name == "tags") {
-      if (!value.is_array()) return fail("tags is a list of tags");
-      if (!value.empty()) return fail("this server knows no node tags");
+      auto tags = tagList(value, "tags");
+      if (!tags) return std::unexpected(tags.error());
+      kind.tags = std::move(*tags);
     } else {
       return fail("unknown field " + name);
     }
@@ -118,7 +113,9 @@ void AdminApi::handle(AdminRequest request, Reply reply) {
       if (caller.viaSession && request.header("x-csrf-token") != caller.csrf) {
         return reply(errorAnswer(403, "missing or wrong CSRF token"));
       }
-      if (caller.readOnly && request.path != "/api/v1/session") {
+      // Signing out and asking the policy a question change nothing.
+      const bool asks = request.path == "/api/v1/session" || request.path == "/api/v1/policy/check";
+      if (caller.readOnly && !asks) {
         return reply(errorAnswer(403, "the token " + caller.name + " is read-only"));
       }
     }
@@ -370,6 +367,7 @@ void AdminApi::routeChange(const AdminRequest& request, const Caller& caller,
         },
         done(200));
   }
+  if (routeAccess(request, caller, parts, reply)) return;
   reply(errorAnswer(404, "no such route: " + m + " " + request.path));
 }
 

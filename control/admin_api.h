@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct AdminApiOptions {
   std::string pokeDir;
   bool secureCookie = false;  // the listener serves TLS
 };
+
+// A JSON list of tags, checked and sorted; `field` names it in a refusal.
+[[nodiscard]] Result<std::vector<std::string>> tagList(const nlohmann::json& value,
+                                                       const std::string& field);
 
 class AdminApi {
  public:
@@ -59,6 +64,10 @@ class AdminApi {
   void signIn(const AdminRequest& request, const Reply& reply);
   void route(const AdminRequest& request, const Caller& caller, const Reply& reply);
   void routeChange(const AdminRequest& request, const Caller& caller,
+                   const std::vector<std::string>& parts, const Reply& reply);
+  // Tags, the access policy and the issuers; false when no route of theirs
+  // matched.
+  bool routeAccess(const AdminRequest& request, const Caller& caller,
                    const std::vector<std::string>& parts, const Reply& reply);
   void changed();
   // Reads the network and the log's position, then answers the streams that wait.

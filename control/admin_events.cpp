@@ -21,6 +21,7 @@ std::string NodeEvents::events(const ChangeBatch& batch) {
     return sseEvent("reload", "{}");
   }
   std::string out;
+  if (batch.policyChanged) out += sseEvent("policy", "{}");
   for (const NodeChange& c : batch.changes) {
     auto before = nodes_.find(c.nodeId);
     json data{{"id", c.nodeId}};

@@ -2,8 +2,9 @@
 // each node's change into one server-sent event ("event: node", its data a
 // JSON object with the node's id, name, pending, online, server and what
 // changed: pending, joined, approved, online, offline, updated or removed).
-// When the log no longer reaches back, one "event: reload" says to read
-// everything again. Pure but for the clock-free state it keeps.
+// A new access policy is "event: policy". When the log no longer reaches
+// back, one "event: reload" says to read everything again. Pure but for the clock-free state it
+// keeps.
 #pragma once
 
 #include <map>

@@ -17,7 +17,7 @@ json recordJson(const NodeRecord& r) {
   json ips = json::array();
   if (!r.ipv4.empty()) ips.push_back(r.ipv4);
   if (!r.ipv6.empty()) ips.push_back(r.ipv6);
-  return json{{"id", r.id}, {"name", r.name},       {"tags", json::array()},   {"ips", ips},
+  return json{{"id", r.id}, {"name", r.name},       {"tags", r.tags},          {"ips", ips},
               {"os", r.os}, {"pending", r.pending}, {"ephemeral", r.ephemeral}};
 }
 
@@ -66,7 +66,7 @@ json keysDocument(const std::vector<JoinKeyInfo>& keys, std::int64_t now) {
                        {"expires", timeOrNull(k.kind.expiresAt)},
                        {"uses", k.uses},
                        {"revoked", timeOrNull(k.revoked)},
-                       {"tags", json::array()},
+                       {"tags", k.kind.tags},
                        {"state", joinKeyState(k, now)}});
   }
   return json{{"keys", out}};

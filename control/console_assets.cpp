@@ -38,6 +38,8 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     <a href="#nodes">Nodes</a>
     <a href="#pending">Pending <span id="pending-count"></span></a>
     <a href="#keys">Join keys</a>
+    <a href="#policy">Policy</a>
+    <a href="#issuers">Issuers</a>
     <a href="#servers">Servers</a>
     <a href="#log">Log</a>
     <span id="live" class="live" aria-live="polite">connecting…</span>
@@ -82,6 +84,36 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     <table>
       <thead><tr><th>ID</th><th>Kind</th><th>Uses</th><th>Created</th><th>Expires</th><th>State</th><th><span class="sr">Actions</span></th></tr></thead>
       <tbody id="keys"></tbody>
+    </table>
+  </section>
+  <section id="page-policy" data-page="policy" hidden>
+    <h2>Access policy</h2>
+    <p id="policy-version"></p>
+    <form id="policy-form">
+      <label for="policy-text">Policy document (JSON)</label>
+      <textarea id="policy-text" rows="14" spellcheck="false"></textarea>
+      <p id="policy-fault" class="error" role="alert"></p>
+      <button type="submit" class="change">Save policy</button>
+    </form>
+    <form id="check-form">
+      <fieldset>
+        <legend>May A reach B:port?</legend>
+        <label for="check-from">From</label>
+        <input id="check-from" placeholder="node name or ID" required>
+        <label for="check-to">To</label>
+        <input id="check-to" placeholder="node name or ID" required>
+        <label for="check-port">Port</label>
+        <input id="check-port" type="number" min="1" max="65535" required>
+        <button type="submit">Check</button>
+      </fieldset>
+      <output id="check-answer" aria-live="polite"></output>
+    </form>
+  </section>
+  <section id="page-issuers" data-page="issuers" hidden>
+    <h2>Trusted issuers of ID tokens</h2>
+    <table>
+      <thead><tr><th>Name</th><th>Issuer</th><th>Audience</th><th>Claims</th><th>Tags</th><th><span class="sr">Actions</span></th></tr></thead>
+      <tbody id="issuers"></tbody>
     </table>
   </section>
   <section id="page-servers" data-page="servers" hidden>
@@ -129,8 +161,9 @@ th { font-size: .85rem; color: #444; }
 button { font: inherit; padding: .3rem .7rem; border: 1px solid var(--accent); border-radius: .3rem; background: #fff; color: var(--accent); cursor: pointer; }
 button[type="submit"], button.primary { background: var(--accent); color: #fff; }
 button.danger { border-color: var(--bad); color: var(--bad); }
+textarea { display: block; width: 100%; font: .9rem/1.4 ui-monospace, monospace; padding: .4rem; border: 1px solid #888; border-radius: .3rem; margin: .3rem 0; }
 input, select { font: inherit; padding: .3rem .4rem; border: 1px solid #888; border-radius: .3rem; }
-a:focus-visible, button:focus-visible, input:focus-visible, select:focus-visible { outline: 3px solid #f0a800; outline-offset: 2px; }
+a:focus-visible, button:focus-visible, input:focus-visible, select:focus-visible, textarea:focus-visible { outline: 3px solid #f0a800; outline-offset: 2px; }
 .filters, fieldset { display: flex; flex-wrap: wrap; gap: .4rem .75rem; align-items: center; margin-bottom: .75rem; }
 fieldset { border: 1px solid var(--line); background: #fff; }
 .online { color: var(--ok); font-weight: 600; }
@@ -219,7 +252,16 @@ function renderNodes() {
       cell(tr, 'Last seen', n.online ? 'now' : n.lastSeen);
       cell(tr, 'Server', n.server);
       cell(tr, 'ID', n.id);
-      actionsCell(tr, [button('Remove', 'danger', async () => {
+      actionsCell(tr, [button('Tags', '', async () => {
+        const text = window.prompt('Tags of ' + n.name + ' (separated by spaces)', n.tags.join(' '));
+        if (text === null) return;
+        const wanted = text.split(/[\s,]+/).filter((t) => t);
+        await api('POST', '/api/v1/nodes/' + encodeURIComponent(n.id) + '/tags', {
+          add: wanted.filter((t) => !n.tags.includes(t)),
+          remove: n.tags.filter((t) => !wanted.includes(t)),
+        });
+        await refresh();
+      }), button('Remove', 'danger', async () => {
         if (!window.confirm('Remove ' + n.name + ' from the network?')) return;
         await api('DELETE', '/api/v1/nodes/' + encodeURIComponent(n.id));
         await refresh();
@@ -302,7 +344,67 @@ async function loadLog() {
   }));
 }
 
-const loaders = { nodes: loadNodes, pending: loadPending, keys: loadKeys, servers: loadServers, log: loadLog };
+async function loadPolicy() {
+  const policy = await api('GET', '/api/v1/policy');
+  $('policy-version').textContent = policy.version
+    ? 'Version ' + policy.version + ' in force.'
+    : 'No policy: every node may reach every port of every other node.';
+  const text = $('policy-text');
+  if (document.activeElement !== text) text.value = policy.document;
+  text.readOnly = state.readOnly;
+}
+
+// Puts the caret at a line and column of the editor (both from 1).
+function showFault(line, column) {
+  const text = $('policy-text');
+  const lines = text.value.split('\n');
+  let at = 0;
+  for (let i = 0; i < line - 1 && i < lines.length; i += 1) at += lines[i].length + 1;
+  at += Math.max(0, column - 1);
+  text.focus();
+  text.setSelectionRange(at, Math.min(text.value.length, at + 1));
+}
+
+async function savePolicy() {
+  const response = await fetch('/api/v1/policy', {
+    method: 'PUT', credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': state.csrf },
+    body: JSON.stringify({ document: $('policy-text').value }),
+  });
+  const data = await response.json();
+  if (!response.ok) {
+    $('policy-fault').textContent = data.line
+      ? 'Line ' + data.line + ', column ' + data.column + ': ' + data.error
+      : data.error;
+    if (data.line) showFault(data.line, data.column);
+    return;
+  }
+  $('policy-fault').textContent = '';
+  await loadPolicy();
+}
+
+async function loadIssuers() {
+  const issuers = (await api('GET', '/api/v1/issuers')).issuers;
+  fill('issuers', issuers.map((i) => {
+    const tr = document.createElement('tr');
+    cell(tr, 'Name', i.name);
+    cell(tr, 'Issuer', i.url);
+    cell(tr, 'Audience', i.audience);
+    cell(tr, 'Claims', JSON.stringify(i.claims));
+    cell(tr, 'Tags', (i.tags || []).join(' '));
+    actionsCell(tr, [button('Remove', 'danger', async () => {
+      if (!window.confirm('Stop trusting ' + i.name + '?')) return;
+      await api('DELETE', '/api/v1/issuers/' + encodeURIComponent(i.name));
+      await loadIssuers();
+    })]);
+    return tr;
+  }));
+}
+
+const loaders = {
+  nodes: loadNodes, pending: loadPending, keys: loadKeys, policy: loadPolicy, issuers: loadIssuers,
+  servers: loadServers, log: loadLog,
+};
 
 function page() {
   const name = location.hash.slice(1);
@@ -340,6 +442,7 @@ function follow() {
   events.addEventListener('error', () => { $('live').textContent = 'reconnecting…'; });
   events.addEventListener('node', soon);
   events.addEventListener('reload', soon);
+  events.addEventListener('policy', () => { if (page() === 'policy') loadPolicy(); });
 }
 
 function showApp(session) {
@@ -349,8 +452,10 @@ function showApp(session) {
   $('sign-in').hidden = true;
   $('app').hidden = false;
   $('sign-out').hidden = false;
-  $('key-form').hidden = state.readOnly;
-  if (state.readOnly) $('key-form').remove();
+  if (state.readOnly) {
+    $('key-form').remove();
+    document.querySelectorAll('#policy-form button').forEach((b) => b.remove());
+  }
   showPage();
   follow();
 }
@@ -395,6 +500,21 @@ async function start() {
       await loadKeys();
     } catch (e) {
       $('error').textContent = e.message;
+    }
+  });
+  $('policy-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    try { await savePolicy(); } catch (e) { $('policy-fault').textContent = e.message; }
+  });
+  $('check-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    try {
+      const answer = await api('POST', '/api/v1/policy/check', {
+        from: $('check-from').value.trim(), to: $('check-to').value.trim(), port: Number($('check-port').value),
+      });
+      $('check-answer').textContent = answer.answer;
+    } catch (e) {
+      $('check-answer').textContent = e.message;
     }
   });
   $('filter-name').addEventListener('input', renderNodes);

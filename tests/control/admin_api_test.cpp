@@ -66,6 +66,24 @@ TEST_F(AdminApi, EveryRouteAnswersOrRefusesWithItsStatus) {
       {Full, "DELETE", "/api/v1/keys/0000", "", 404, "no join key has the id 0000"},
       {Full, "GET", "/api/v1/nothing", "", 404, "no such route"},
       {Full, "PUT", "/api/v1/nodes", "{}", 404, "no such route"},
+      {Full, "GET", "/api/v1/policy", "", 200, "version"},
+      {Full, "PUT", "/api/v1/policy", "{\"document\": \"{\\\"rules\\\": 3}\"}", 400,
+       "policy line 1"},
+      {Full, "PUT", "/api/v1/policy", "{}", 400, "document"},
+      {Full, "POST", "/api/v1/policy/check", "{\"from\": \"a\", \"to\": \"b\", \"port\": 22}", 404,
+       "no node has the id or name a"},
+      {Full, "POST", "/api/v1/policy/check", "{\"from\": \"a\", \"to\": \"b\", \"port\": 0}", 400,
+       "port"},
+      {Full, "GET", "/api/v1/issuers", "", 200, "issuers"},
+      {Full, "DELETE", "/api/v1/issuers/none", "", 404, "no issuer is named none"},
+      {Full, "POST", "/api/v1/nodes/0000/tags", "{\"add\": [\"Web\"]}", 400, "add:"},
+      {Full, "POST", "/api/v1/nodes/0000/tags", "{\"add\": [\"web\"]}", 404, "no node has the id"},
+      {Full, "POST", "/api/v1/keys", "{\"tags\": [\"ci\", \"ci\"]}", 400, "a tag comes twice"},
+      {ReadOnly, "POST", "/api/v1/policy/check", "{\"from\": \"a\", \"to\": \"b\", \"port\": 1}",
+       404, "no node"},
+      {ReadOnly, "PUT", "/api/v1/policy", "{\"document\": \"\"}", 403, "read-only"},
+      {ReadOnly, "POST", "/api/v1/nodes/0000/tags", "{}", 403, "read-only"},
+      {ReadOnly, "DELETE", "/api/v1/issuers/x", "", 403, "read-only"},
       {ReadOnly, "POST", "/api/v1/keys", "{}", 403, "read-only"},
       {ReadOnly, "DELETE", "/api/v1/nodes/0000", "", 403, "read-only"},
       {ReadOnly, "POST", "/api/v1/pending/0000/approve", "", 403, "read-only"},
@@ -237,6 +255,23 @@ TEST_P(AdminChanges, ReachTheNodesShowInTheListsAndAreLoggedWithTheirAuthor) {
   EXPECT_EQ(listed["tags"], json::array());
   EXPECT_TRUE(listed["keyExpiry"].is_null());
 
+  HttpReply tagged = call("POST", "/api/v1/nodes/" + id + "/tags", R"({"add": ["runner", "ci"]})");
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  EXPECT_EQ(tagged.doc["tags"], json({"ci", "runner"}));
+  EXPECT_EQ(nodeUntil(id, [](const json& n) { return !n["tags"].empty(); })["tags"],
+            json({"ci", "runner"}));
+  const std::string policy = R"({"rules": [{"from": ["tag:ci"], "to": ["tag:runner:22"]}]})";
+  HttpReply set = call("PUT", "/api/v1/policy", json{{"document", policy}}.dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.doc["rules"], 1);
+  EXPECT_EQ(call("GET", "/api/v1/policy").doc["document"], policy);
+  HttpReply allowed = call("POST", "/api/v1/policy/check",
+                           json{{"from", "runner-1"}, {"to", "runner-1"}, {"port", 22}}.dump());
+  EXPECT_EQ(allowed.doc["answer"], "allowed by rule 1") << allowed.body;
+  HttpReply refused = call("POST", "/api/v1/policy/check",
+                           json{{"from", "runner-1"}, {"to", id}, {"port", 23}}.dump());
+  EXPECT_EQ(refused.doc["allowed"], false) << refused.body;
+
   HttpReply made = call("POST", "/api/v1/keys", R"({"reusable": true, "expires": "1h"})");
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string keyId = made.doc["id"];
@@ -266,6 +301,8 @@ TEST_P(AdminChanges, ReachTheNodesShowInTheListsAndAreLoggedWithTheirAuthor) {
 
   const std::vector<std::string> expected = {
       "approved node runner-1 (" + id + ")",
+      "tags of node runner-1 (" + id + ") now ci,runner",
+      "set access policy version 1 (1 rule)",
       "made join key " + keyId + " (reusable, expires ",
       "revoked join key " + keyId,
       "removed node runner-2 (",
