@@ -170,6 +170,7 @@ fieldset { border: 1px solid var(--line); background: #fff; }
 .offline { color: var(--off); }
 .error { color: var(--bad); min-height: 1.2em; }
 output { display: block; font-family: ui-monospace, monospace; background: #fff; border: 1px dashed var(--accent); padding: .5rem; overflow-wrap: anywhere; }
+output:empty { display: none; }
 .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
 .actions { display: flex; gap: .4rem; flex-wrap: wrap; }
 @media (max-width: 40rem) {
@@ -373,9 +374,7 @@ async function savePolicy() {
   });
   const data = await response.json();
   if (!response.ok) {
-    $('policy-fault').textContent = data.line
-      ? 'Line ' + data.line + ', column ' + data.column + ': ' + data.error
-      : data.error;
+    $('policy-fault').textContent = data.error;
     if (data.line) showFault(data.line, data.column);
     return;
   }

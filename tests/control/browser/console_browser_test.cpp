@@ -144,21 +144,38 @@ TEST(ConsoleBrowser, SignInApproveMakeAKeyAndReadOnly) {
   ASSERT_EQ(joiner.login("build-runner-3", made["key"])["type"], "welcome");
   EXPECT_EQ(driver.run({{"do", "waitOnline"}, {"name", "build-runner-3"}})["reloaded"], false);
   shot(driver, "nodes");
-  driver.run({{"do", "page"}, {"name", "log"}});
+  // A policy with a syntax error on its third line: the editor names it and
+  // puts the caret there.
+  json fault = driver.run(
+      {{"do", "policyFault"},
+       {"text", "{\"rules\": [\n  {\"from\": [\"*\"],\n   \"to\": [\"tag:runner:22\"]\n  ,]}\n"}});
+  EXPECT_NE(std::string(fault.value("fault", "")).find("policy line 4, column 4"),
+            std::string::npos)
+      << fault.dump();
+  EXPECT_EQ(fault["caret"], 4) << fault.dump();
+  shot(driver, "policy");
+  EXPECT_EQ(driver.run({{"do", "check"},
+                        {"from", "build-runner-2"},
+                        {"to", "build-runner-3"},
+                        {"port", 22}})["answer"],
+            "allowed: the network has no policy");
+  driver.run({{"do", "page"}, {"name", "log"}, {"rows", true}});
   shot(driver, "log");
 
   driver.run({{"do", "signOut"}});
   EXPECT_EQ(driver.run({{"do", "signIn"}, {"token", viewer}})["who"],
             "Signed in as viewer (read-only)");
-  const std::set<std::string> harmless = {"Sign out"};
-  for (const char* name : {"nodes", "pending", "keys"}) {
-    driver.run({{"do", "page"}, {"name", name}});
+  const std::set<std::string> harmless = {"Sign out", "Check"};
+  for (const std::string name : {"nodes", "pending", "keys", "policy", "issuers"}) {
+    // The tables of the first three hold rows, whose buttons would show.
+    const bool rows = name != "policy" && name != "issuers";
+    driver.run({{"do", "page"}, {"name", name}, {"rows", rows}});
     for (const json& text : driver.run({{"do", "buttons"}})["buttons"]) {
       EXPECT_TRUE(harmless.contains(text)) << "a read-only token sees " << text << " on " << name;
     }
   }
   driver.run({{"do", "viewport"}, {"width", 390}, {"height", 844}});
-  driver.run({{"do", "page"}, {"name", "nodes"}});
+  driver.run({{"do", "page"}, {"name", "nodes"}, {"rows", true}});
   shot(driver, "phone");
 }
 

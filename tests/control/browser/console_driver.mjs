@@ -87,9 +87,34 @@ const commands = {
     await page.waitForFunction(() => document.getElementById('new-key-text').textContent !== '', wait);
     return { key: await page.$eval('#new-key-text', (e) => e.textContent) };
   },
-  async page({ name }) {
+  async policyFault({ text }) {
+    await show('policy');
+    await page.$eval('#policy-text', (e, d) => { e.value = d; }, text);
+    await page.click('#policy-form button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('policy-fault').textContent !== '', wait);
+    return {
+      fault: await page.$eval('#policy-fault', (e) => e.textContent),
+      caret: await page.$eval('#policy-text', (e) => e.value.slice(0, e.selectionStart).split('\n').length),
+    };
+  },
+  async check({ from, to, port }) {
+    await show('policy');
+    await page.$eval('#check-answer', (e) => { e.textContent = ''; });
+    for (const [id, value] of [['#check-from', from], ['#check-to', to], ['#check-port', String(port)]]) {
+      await page.$eval(id, (e) => { e.value = ''; });
+      await page.type(id, value);
+    }
+    await page.click('#check-form button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('check-answer').textContent !== '', wait);
+    return { answer: await page.$eval('#check-answer', (e) => e.textContent) };
+  },
+  // Shows a page; with `rows`, waits until its table has some.
+  async page({ name, rows }) {
     await show(name);
-    await page.waitForFunction((n) => document.querySelectorAll('#' + n + ' tr').length > 0, wait, name);
+    if (rows) {
+      await page.waitForFunction((n) => document.querySelectorAll('#' + n + ' tr').length > 0,
+        wait, name);
+    }
     return {};
   },
   async buttons() {
