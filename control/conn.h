@@ -81,6 +81,11 @@ struct Conn {
   // and none is asked for again.
   std::uint64_t peersSeq = 0;
   bool listed = false;
+  // Under an access policy: the class its list was made for, the policy
+  // version of the last rules line queued, and the version it applied.
+  std::string accessClass;
+  std::int64_t rulesVersion = 0;
+  std::uint64_t rulesApplied = 0;
 
   // Endpoint updates: applied at most once per interval, the newest held.
   Clock::time_point endpointsAt{};  // when an update was last applied

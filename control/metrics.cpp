@@ -152,6 +152,13 @@ std::string Metrics::render() const {
            "Nodes waiting for approval whose connection this server holds.");
   e.sample("nodes_pending", {}, read(pending_));
 
+  e.family("policy_version", "gauge",
+           "The version of the network's access policy in force (0: the network has none).");
+  e.sample("policy_version", {}, read(policyVersion_));
+  e.family("policy_nodes_applied", "gauge",
+           "Nodes whose control connection this server holds that applied the policy in force.");
+  e.sample("policy_nodes_applied", {}, read(policyApplied_));
+
   e.family("joins_total", "counter", "Nodes that joined the network, by how.");
   e.labelled("joins_total", "kind", kJoinKinds, joins_);
   e.family("logins_refused_total", "counter", "Connections refused, by reason.");

@@ -92,6 +92,12 @@ class Metrics {
     add(peerListBytes_[metricIndex(kind)], bytes);
   }
   void setNodes(const NodeGauges& g);
+  // The access policy's version in force (0: none) and the nodes here that
+  // said they applied it.
+  void setPolicy(std::int64_t version, std::size_t applied) {
+    policyVersion_.store(static_cast<std::uint64_t>(version), std::memory_order_relaxed);
+    policyApplied_.store(applied, std::memory_order_relaxed);
+  }
   // Peers that relay connections currently pass frames to, summed.
   void setRelayPairs(std::size_t pairs) { relayPairs_.store(pairs, std::memory_order_relaxed); }
   // One store call and how long it took; the shape of the store workers'
@@ -119,6 +125,8 @@ class Metrics {
   Value pending_{0};
   Value relayLinks_{0};
   Value relayPairs_{0};
+  Value policyVersion_{0};
+  Value policyApplied_{0};
   mutable std::mutex storeMutex_;
   std::map<std::string, std::unique_ptr<Histogram>, std::less<>> storeCalls_;  // by op
 };

@@ -14,18 +14,43 @@ constexpr std::size_t kSmallPile = 16 * 1024;
 
 }  // namespace
 
+void PeerDirectory::indexRemove(const NodeRecord& r) {
+  for (const std::string& t : r.tags) {
+    auto it = byTag_.find(t);
+    if (it == byTag_.end()) continue;
+    it->second.erase(r.nodeKey);
+    if (it->second.empty()) byTag_.erase(it);
+  }
+  if (auto it = byName_.find(r.name); it != byName_.end() && it->second == r.nodeKey) {
+    byName_.erase(it);
+  }
+}
+
+void PeerDirectory::indexAdd(const NodeRecord& r) {
+  for (const std::string& t : r.tags) byTag_[t].insert(r.nodeKey);
+  byName_[r.name] = r.nodeKey;
+}
+
 void PeerDirectory::put(const NodeRecord& record) {
   Entry& e = entries_[record.nodeKey];
+  indexRemove(e.record);
   e.record = record;
+  indexAdd(e.record);
   changed(record.nodeKey, e);
 }
 
 bool PeerDirectory::erase(const std::string& nodeKey) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end()) return false;
-  gone_.push_back(it->second.record.id);
-  dirty_.erase(nodeKey);
+  if (access_) {
+    accessGone_.emplace_back(nodeKey, it->second.record.id);
+    accessDirty_.erase(nodeKey);
+  } else {
+    gone_.push_back(it->second.record.id);
+    dirty_.erase(nodeKey);
+  }
   if (it->second.online) --online_;
+  indexRemove(it->second.record);
   entries_.erase(it);
   stale_ = true;
   ++version_;
@@ -105,7 +130,7 @@ void PeerDirectory::changed(const std::string& nodeKey, Entry& e) {
   e.fragment.clear();
   stale_ = true;
   ++version_;
-  dirty_.insert(nodeKey);
+  (access_ ? accessDirty_ : dirty_).insert(nodeKey);
 }
 
 void PeerDirectory::publish() {

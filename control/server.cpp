@@ -394,10 +394,30 @@ void ControlServer::flush(Conn& c) {
 }
 
 bool ControlServer::queuePeerList(Conn& c) {
+  const std::size_t queued = c.out.bytes();
+  if (directory_.policyOn()) {
+    // Under a policy deltas go at the fan-outs (queueAccessDeltas); what
+    // is left for here is a full list of the node's class, with its rules
+    // line first when they changed.
+    const std::string klass = directory_.classOf(c.hello.nodeKey);
+    const bool rulesDue = c.rulesVersion != directory_.policyVersion() || klass != c.accessClass;
+    if (c.listed && !rulesDue && (c.hello.deltas || c.peersVersion == directory_.version())) {
+      return false;
+    }
+    if (rulesDue) c.out.push(directory_.rulesLine(c.hello.nodeKey));
+    directory_.queueClassPeers(c.hello.nodeKey, klass, c.out,
+                               c.hello.deltas ? std::optional(c.peersSeq) : std::nullopt,
+                               c.hello.parts);
+    metrics_.peerListQueued(PeerListKind::Full, c.out.bytes() - queued);
+    c.accessClass = klass;
+    c.rulesVersion = directory_.policyVersion();
+    c.peersVersion = directory_.version();
+    c.listed = true;
+    return true;
+  }
   // A node whose queue held bytes at the fan-outs gets what it missed once
   // it drains: deltas while they are few, else the newest full list.
   directory_.publish();
-  const std::size_t queued = c.out.bytes();
   if (c.hello.deltas && c.listed) {
     if (c.peersSeq == directory_.seq()) return false;
     if (directory_.queueDeltas(c.peersSeq, c.out)) {
@@ -452,6 +472,10 @@ void ControlServer::close(Conn& c) {
     auto it = onlineConns_.find(key);
     if (it != onlineConns_.end() && it->second == c.id) {
       onlineConns_.erase(it);
+      if (c.rulesApplied != 0 &&
+          c.rulesApplied == static_cast<std::uint64_t>(directory_.policyVersion())) {
+        metrics_.setPolicy(directory_.policyVersion(), --rulesApplied_);
+      }
       directory_.setOnline(key, false);
       queueSession(key, false);
       peersDirty_ = true;

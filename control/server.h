@@ -261,7 +261,14 @@ class ControlServer {
   void feedReadable();
   void readChanges();
   struct Snapshot;
+  struct ChangeRead;
   [[nodiscard]] static Result<Snapshot> readSnapshot(Store& store);
+  // Puts the store's policy in force when it is not already.
+  void applyPolicy(const StoredPolicy& stored);
+  // A node of deltas under a policy: what the last round changed for it,
+  // queued now; false when it gets a full list instead.
+  bool queueAccessDeltas(Conn& c);
+  void onRulesApplied(Conn& c, std::uint64_t version);
   [[nodiscard]] Result<void> loadInitial();
   [[nodiscard]] Result<void> watchFeed(std::unique_ptr<ChangeFeed> feed);
   // Whether the feed wakes the server (else it polls the store).
@@ -395,6 +402,8 @@ class ControlServer {
   bool changesWanted_ = false;
   bool reloadWanted_ = false;
   std::vector<char> readBuf_;
+  // Nodes here whose last rules-applied names the policy in force.
+  std::size_t rulesApplied_ = 0;
   // The relay between servers; off (no secret) when the store has none.
   std::string clusterSecret_;
   SslCtxPtr linkTls_;  // for dialled links, when the listener serves TLS

@@ -22,6 +22,13 @@ struct ControlServer::Snapshot {
   std::int64_t seq = 0;
   std::vector<NodeState> states;
   std::set<std::string> pendingKeys;
+  StoredPolicy policy;
+};
+
+// A read of the change log, with the policy when a new one came.
+struct ControlServer::ChangeRead {
+  ChangeBatch batch;
+  std::optional<StoredPolicy> policy;
 };
 
 Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
@@ -29,6 +36,9 @@ Result<ControlServer::Snapshot> ControlServer::readSnapshot(Store& store) {
   auto seq = store.lastChange();
   if (!seq) return std::unexpected(seq.error());
   s.seq = *seq;
+  auto policy = store.policy();
+  if (!policy) return std::unexpected(policy.error());
+  s.policy = std::move(*policy);
   auto states = store.nodeStates();
   if (!states) return std::unexpected(states.error());
   s.states = std::move(*states);
@@ -64,6 +74,11 @@ Result<void> ControlServer::loadInitial() {
   lastLease_ = Clock::now();
   lastSeq_ = loaded->seq;
   applySnapshot(*loaded, 0, ++snapshotReads_);
+  if (loaded->policy.version == 0) {
+    logLine(
+        "the network has no access policy: every node may reach every port of every other node "
+        "(vesk-mesh-control policy set FILE puts one in force)");
+  }
   auto feed = workers_->callNow<std::unique_ptr<ChangeFeed>>(
       "open-feed", [](Store& store) { return store.openChangeFeed(); });
   if (!feed) return fail("the store's change feed", feed.error());
@@ -148,16 +163,26 @@ void ControlServer::readChanges() {
                              });
     return;
   }
-  workers_->call<ChangeBatch>(
+  workers_->call<ChangeRead>(
       "changes",
-      [seq = lastSeq_](Store& store) -> Result<ChangeBatch> {
+      [seq = lastSeq_](Store& store) -> Result<ChangeRead> {
         auto last = store.lastChange();
         if (!last) return std::unexpected(last.error());
-        if (*last == seq) return ChangeBatch{seq, false, {}};
-        if (*last < seq) return ChangeBatch{*last, true, {}};  // a log that started over
-        return store.changesSince(seq, kMaxChanges);
+        if (*last == seq) return ChangeRead{ChangeBatch{seq, false, {}}, std::nullopt};
+        if (*last < seq) return ChangeRead{ChangeBatch{*last, true, {}}, std::nullopt};
+        auto batch = store.changesSince(seq, kMaxChanges);
+        if (!batch) return std::unexpected(batch.error());
+        ChangeRead read{std::move(*batch), std::nullopt};
+        if (read.batch.policyChanged) {
+          auto policy = store.policy();
+          if (!policy) return std::unexpected(policy.error());
+          read.policy = std::move(*policy);
+        }
+        return read;
       },
-      [this, sessionsDone](Result<ChangeBatch> batch) {
+      [this, sessionsDone](Result<ChangeRead> read) {
+        Result<ChangeBatch> batch =
+            read ? Result<ChangeBatch>(std::move(read->batch)) : std::unexpected(read.error());
         changesReading_ = false;
         if (!batch) {
           logLine("reading the store's changes: " + batch.error().message);
@@ -178,8 +203,31 @@ void ControlServer::readChanges() {
             applyRemoved(change.nodeKey);
           }
         }
+        if (read && read->policy) applyPolicy(*read->policy);
         if (directory_.version() != before) peersDirty_ = true;
       });
+}
+
+void ControlServer::applyPolicy(const StoredPolicy& stored) {
+  if (stored.version == directory_.policyVersion()) return;
+  std::optional<meshproto::AccessPolicy> policy;
+  if (stored.version != 0) {
+    auto parsed = meshproto::parseAccessPolicy(stored.document);
+    if (!parsed) {
+      // The commands check every document before it is kept; a damaged one
+      // leaves the rules in force as they are.
+      logLine("the store's access policy version " + std::to_string(stored.version) +
+              " cannot be read, the one before stays in force: " + parsed.error().message);
+      return;
+    }
+    policy = std::move(*parsed);
+    logLine("access policy version " + std::to_string(stored.version) + " in force (" +
+            std::to_string(policy->rules.size()) + " rules)");
+  }
+  directory_.setPolicy(stored.version, std::move(policy));
+  rulesApplied_ = 0;
+  metrics_.setPolicy(stored.version, 0);
+  peersDirty_ = true;
 }
 
 // The whole network as the store has it: nodes that are not there any more
@@ -188,6 +236,7 @@ void ControlServer::readChanges() {
 void ControlServer::applySnapshot(const Snapshot& s, std::uint64_t sessionsDone,
                                   std::uint64_t read) {
   auto before = directory_.version();
+  applyPolicy(s.policy);
   std::set<std::string> registered;
   for (const NodeState& state : s.states) {
     registered.insert(state.record.nodeKey);

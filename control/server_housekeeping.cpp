@@ -169,9 +169,11 @@ void ControlServer::fanOut() {
   std::vector<std::uint64_t> ids;
   ids.reserve(onlineConns_.size());
   for (const auto& [key, id] : onlineConns_) ids.push_back(id);
+  directory_.publishAccess();
   for (std::uint64_t id : ids) {
     Conn* c = find(id);
     if (c == nullptr || c->role != Role::Control) continue;
+    if (queueAccessDeltas(*c)) continue;
     c->peersWanted = true;
     if (c->out.empty()) {
       flush(*c);

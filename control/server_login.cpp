@@ -94,6 +94,9 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
         onPunchRequest(c, *p);
       } else if (kIs<PeersRequestMsg>(m) && c.role == Role::Control) {
         onPeersRequest(c);
+      } else if (auto* ra = std::get_if<meshproto::RulesAppliedMsg>(&m);
+                 ra && c.role == Role::Control) {
+        onRulesApplied(c, ra->version);
       } else {
         metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: unexpected message");
@@ -305,6 +308,12 @@ void ControlServer::welcome(Conn& c, const NodeRecord& record) {
   logLine("node " + record.name + " (" + record.id + ") online");
   logRefusedEndpoints(c);
   send(c, renderWelcome(directory_.view(key), options_.domain, options_.relayName));
+  if (directory_.policyOn()) {
+    // Its rules before its first list (which comes with peersWanted).
+    c.accessClass = directory_.classOf(key);
+    c.rulesVersion = directory_.policyVersion();
+    send(c, directory_.rulesLine(key));
+  }
 }
 
 void ControlServer::holdPending(Conn& c, const NodeRecord& record) {

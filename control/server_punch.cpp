@@ -10,6 +10,8 @@ namespace control {
 void ControlServer::onPunchRequest(Conn& c, const PunchRequestMsg& m) {
   const std::string& from = c.hello.nodeKey;
   if (m.peer == from || !directory_.contains(m.peer) || !directory_.contains(from)) return;
+  // A peer that the access rules hide from the requester hears nothing of it.
+  if (!directory_.sees(from, m.peer)) return;
   auto target = onlineConns_.find(m.peer);
   Conn* peer = target == onlineConns_.end() ? nullptr : find(target->second);
   if (peer == nullptr || peer->role != Role::Control) return;

@@ -222,6 +222,35 @@ std::pair<json, std::size_t> nextMessage(TestNode& n) {
 
 // Every peer-list message counts once, deltas one by one, with the bytes
 // the nodes read.
+TEST_F(Metrics, ThePolicyVersionAndTheNodesThatAppliedItAreGauges) {
+  EXPECT_EQ(scrape().at("vesk_control_policy_version{}"), 0);
+  TestNode a(server.port());
+  a.deltas = true;
+  ASSERT_EQ(a.login("a", server.authkey({"--tag", "ci"}))["type"], "welcome");
+  const std::string path = server.stateDir() + "/policy.json";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(R"({"rules": [{"from": ["tag:ci"], "to": ["*:22"]}]})", f);
+  std::fclose(f);
+  ASSERT_EQ(server.command("policy", {"set", path}).status, 0);
+  auto rules = a.conn->recvType("rules");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ((*rules)["version"], 1);
+  EXPECT_EQ(scrapeUntil([](const Samples& s) {
+              return s.at("vesk_control_policy_version{}") == 1;
+            }).at("vesk_control_policy_nodes_applied{}"),
+            0);
+  a.conn->send({{"type", "rules-applied"}, {"version", 1}});
+  EXPECT_EQ(scrapeUntil([](const Samples& s) {
+              return s.at("vesk_control_policy_nodes_applied{}") == 1;
+            }).at("vesk_control_policy_nodes_applied{}"),
+            1);
+  a.conn.reset();  // gone: it counts no more
+  EXPECT_EQ(scrapeUntil([](const Samples& s) {
+              return s.at("vesk_control_policy_nodes_applied{}") == 0;
+            }).at("vesk_control_policy_nodes_applied{}"),
+            0);
+}
+
 TEST_F(Metrics, PeerListMessagesCountOnceEachWithTheBytesNodesRead) {
   TestNode d(server.port());
   d.deltas = true;

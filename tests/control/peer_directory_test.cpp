@@ -235,5 +235,127 @@ TEST(PeerDirectory, AListInPartsIsTheOneLineListInShortLines) {
   EXPECT_EQ(records, 599u);
 }
 
+// Under a policy each node's list, kept from its first list and every
+// round's lines, is after every step exactly what the rules connect it with
+// (worked out by brute force from the protocol library's matching), its
+// numbers have no gaps, and its rules line names the version in force.
+TEST(PeerDirectory, UnderAPolicyEveryNodesListIsWhatTheRulesConnectItWith) {
+  PeerDirectory d("mesh.test");
+  std::vector<NodeRecord> nodes;
+  const std::vector<std::vector<std::string>> tags = {{"runner"}, {"runner"}, {"laptop"},
+                                                      {"db"},     {},         {"runner", "laptop"}};
+  for (int i = 0; i < 6; ++i) {
+    nodes.push_back(node(i + 1, "id" + std::to_string(i)));  // canonical addresses
+    nodes.back().tags = tags[static_cast<std::size_t>(i)];
+    d.put(nodes.back());
+  }
+  std::vector<meshproto::AccessRule> rules;
+  std::int64_t version = 0;
+  auto setPolicy = [&](const char* text) {
+    auto p = meshproto::parseAccessPolicy(text);
+    ASSERT_TRUE(p) << p.error().message;
+    rules = p->rules;
+    d.setPolicy(++version, *p);
+  };
+  struct Held {
+    std::map<std::string, std::string> list;  // id -> NODE
+    std::uint64_t seq = 0;
+    std::string klass;
+    std::int64_t rulesVersion = 0;
+  };
+  std::map<std::string, Held> held;  // by node key
+  auto apply = [&](Held& h, const std::string& selfId, const std::string& text, bool numbered) {
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      auto m = meshproto::parseServerMessage(text.substr(at, nl - at));
+      ASSERT_TRUE(m);
+      if (auto* r = std::get_if<meshproto::RulesMsg>(&*m)) {
+        if (numbered) {
+          ASSERT_EQ(r->seq, h.seq + 1);
+          h.seq = *r->seq;
+        }
+        h.rulesVersion = static_cast<std::int64_t>(r->version);
+      } else if (auto* p = std::get_if<meshproto::PeersMsg>(&*m)) {
+        h.list.clear();
+        for (const auto& n : p->peers) h.list[n.id] = renderNode(n);
+        h.seq = p->seq.value_or(0);
+      } else if (auto* c = std::get_if<meshproto::PeerMsg>(&*m)) {
+        ASSERT_EQ(c->seq, h.seq + 1);
+        h.seq = c->seq;
+        if (c->node.id != selfId) h.list[c->node.id] = renderNode(c->node);
+      } else if (auto* g = std::get_if<meshproto::PeerGoneMsg>(&*m)) {
+        ASSERT_EQ(g->seq, h.seq + 1);
+        h.seq = g->seq;
+        h.list.erase(g->id);
+      }
+    }
+  };
+  int fullLists = 0;
+  auto fullList = [&](const NodeRecord& r) {
+    ++fullLists;
+    Held& h = held[r.nodeKey];
+    OutQueue q;
+    q.push(d.rulesLine(r.nodeKey));
+    d.queueClassPeers(r.nodeKey, d.classOf(r.nodeKey), q, h.seq, false);
+    std::string text;
+    for (const std::string& l : lines(q)) text += l + "\n";
+    apply(h, r.id, text, false);
+    h.klass = d.classOf(r.nodeKey);
+    h.rulesVersion = d.policyVersion();
+  };
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    d.publishAccess();
+    for (const NodeRecord& r : nodes) {
+      if (!d.contains(r.nodeKey)) continue;
+      Held& h = held[r.nodeKey];
+      if (h.rulesVersion == 0) {
+        fullList(r);
+      } else {
+        std::uint64_t seq = h.seq;
+        auto text = d.accessDeltas(r.nodeKey, h.klass, h.rulesVersion, seq);
+        if (!text) {
+          fullList(r);
+        } else {
+          apply(h, r.id, *text, true);
+          EXPECT_EQ(h.seq, seq) << r.name;  // the number it goes on from
+          h.klass = d.classOf(r.nodeKey);
+        }
+      }
+      EXPECT_EQ(h.rulesVersion, version) << r.name;
+      const meshproto::NodeFacts self{r.name, d.record(r.nodeKey)->tags};
+      std::map<std::string, std::string> want;
+      for (const NodeRecord& o : nodes) {
+        if (o.nodeKey == r.nodeKey || !d.contains(o.nodeKey)) continue;
+        const meshproto::NodeFacts peer{o.name, d.record(o.nodeKey)->tags};
+        if (meshproto::connected(rules, self, peer)) want[o.id] = renderNode(d.view(o.nodeKey));
+      }
+      EXPECT_EQ(h.list, want) << r.name;
+    }
+  };
+  setPolicy(R"({"rules": [{"from": ["tag:laptop"], "to": ["tag:runner:22"]},
+                          {"from": ["node:node4"], "to": ["tag:db:5432"]}]})");
+  check("the first policy");
+  nodes[2].tags = {};
+  d.put(nodes[2]);
+  check("laptop loses its tag");
+  d.setEndpoints(nodes[0].nodeKey, {"192.0.2.1:1"});
+  check("a runner's endpoints");
+  setPolicy(R"({"rules": [{"from": ["tag:runner"], "to": ["tag:db:5432", "node:node2:80"]}]})");
+  check("a new policy naming node2");
+  nodes[3].tags = {"runner"};
+  d.put(nodes[3]);
+  d.setOnline(nodes[1].nodeKey, true);
+  check("db becomes a runner, a runner online");
+  d.erase(nodes[5].nodeKey);
+  check("a node removed");
+  setPolicy(R"({"rules": [{"from": ["*"], "to": ["tag:db:*"]}]})");
+  nodes[4].tags = {"db"};
+  d.put(nodes[4]);
+  check("everyone to db, node4 a db in the same round");
+  setPolicy(R"({"rules": []})");
+  check("empty rules");
+  EXPECT_EQ(fullLists, 6);  // the first policy's; every change after it went as deltas
+}
+
 }  // namespace
 }  // namespace control
