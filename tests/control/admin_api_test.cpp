@@ -332,5 +332,44 @@ TEST_P(AdminChanges, ReachTheNodesShowInTheListsAndAreLoggedWithTheirAuthor) {
   EXPECT_EQ(call("GET", "/api/v1/nodes").status, 401);
 }
 
+TEST_P(AdminChanges, EveryServerOfTheStoreShowsTheWholeNetwork) {
+  TestServer second;
+  second.storeArgs = server.storeArgs;
+  if (GetParam() == StoreKind::Sqlite) second.shareStateWith(server);
+  ASSERT_NO_FATAL_FAILURE(second.start({"--admin", "127.0.0.1:0"}));
+  const int secondPort = adminPort(second);
+  TestNode node(server.port());
+  ASSERT_EQ(node.login("runner-1", server.authkey())["type"], "welcome");
+  const std::string nodeId = call("GET", "/api/v1/nodes").doc["nodes"][0]["id"];
+
+  // The second server's console, asked about a node of the first.
+  auto secondCall = [&](const std::string& path) {
+    return http(secondPort, request("GET", path, token));
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  json servers;
+  while (std::chrono::steady_clock::now() < deadline) {
+    servers = secondCall("/api/v1/servers").doc["servers"];
+    if (servers.size() == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(servers.size(), 2u) << servers.dump();
+  std::string first;
+  for (const json& s : servers) {
+    if (s["self"] == false) first = s["id"];
+  }
+  json listed;
+  while (std::chrono::steady_clock::now() < deadline) {
+    json nodes = secondCall("/api/v1/nodes").doc["nodes"];
+    if (nodes.size() == 1 && nodes[0]["online"] == true) {
+      listed = nodes[0];
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(listed.value("id", ""), nodeId) << listed.dump();
+  EXPECT_EQ(listed.value("server", ""), first) << listed.dump();
+}
+
 }  // namespace
 }  // namespace controltest

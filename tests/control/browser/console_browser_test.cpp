@@ -170,7 +170,9 @@ TEST(ConsoleBrowser, SignInApproveMakeAKeyAndReadOnly) {
     // The tables of the first three hold rows, whose buttons would show.
     const bool rows = name != "policy" && name != "issuers";
     driver.run({{"do", "page"}, {"name", name}, {"rows", rows}});
-    for (const json& text : driver.run({{"do", "buttons"}})["buttons"]) {
+    const json shown = driver.run({{"do", "buttons"}});
+    ASSERT_TRUE(shown.contains("buttons"));
+    for (const json& text : shown["buttons"]) {
       EXPECT_TRUE(harmless.contains(text)) << "a read-only token sees " << text << " on " << name;
     }
   }
