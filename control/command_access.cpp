@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "control/admin_actions.h"
 #include "control/command_output.h"
 #include "control/command_store.h"
 #include "control/commands.h"
@@ -66,13 +67,14 @@ int policySet(const Options& o, Store& store) {
   const std::string& path = o.words[1];
   auto text = readDocument(path);
   if (!text) return failed(text.error().message);
-  auto policy = meshproto::parseAccessPolicy(*text);
-  if (!policy) return failed(path + ": " + policy.error().message);
-  auto version = store.setPolicy(*text);
-  if (!version) return failed(version.error().message);
+  if (auto policy = meshproto::parseAccessPolicy(*text); !policy) {
+    return failed(path + ": " + policy.error().message);
+  }
+  auto set = setAccessPolicy(store, *text, localActor());
+  if (!set) return failed(set.error().message);
   pokeAfterChange(o);
-  std::cout << "policy version " << *version << " in force (" << policy->rules.size()
-            << (policy->rules.size() == 1 ? " rule" : " rules") << ")\n";
+  std::cout << "policy version " << set->version << " in force (" << set->rules
+            << (set->rules == 1 ? " rule" : " rules") << ")\n";
   return 0;
 }
 
@@ -144,7 +146,7 @@ int cmdTag(const Args& args) {
   if (!store) return failed(store.error().message);
   auto node = registeredNode(**store, o->words[0]);
   if (!node) return failed(node.error().message);
-  auto r = (*store)->editTags(node->id, add, remove);
+  auto r = editNodeTags(**store, node->id, add, remove, localActor());
   if (!r) return failed(r.error().message);
   pokeAfterChange(*o);
   std::cout << r->name << " (" << r->id << ") tags: " << (r->tags.empty() ? "-" : tagsText(r->tags))

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "control/admin_actions.h"
 #include "control/command_output.h"
 #include "control/commands.h"
 #include "control/issuer_listings.h"
@@ -134,7 +135,7 @@ int issuerAdd(const Args& args) {
   if (!rule) return usage(rule.error().message, kIssuerUsage);
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  if (auto r = (*store)->addIssuer(*rule); !r) return failed(r.error().message);
+  if (auto r = addIssuer(**store, *rule, localActor()); !r) return failed(r.error().message);
   std::cout << "added issuer " << rule->name << " (" << rule->url << ")\n";
   return 0;
 }
@@ -157,7 +158,9 @@ int issuerRemove(const Args& args) {
   if (o->help) return help(kIssuerUsage);
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  if (auto r = (*store)->removeIssuer(o->words[0]); !r) return failed(r.error().message);
+  if (auto r = removeIssuer(**store, o->words[0], localActor()); !r) {
+    return failed(r.error().message);
+  }
   std::cout << "removed issuer " << o->words[0] << "\n";
   return 0;
 }

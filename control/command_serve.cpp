@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/admin_console.h"
 #include "control/command_output.h"
 #include "control/commands.h"
 #include "control/log.h"
@@ -67,6 +68,9 @@ constexpr const char* kServeUsage =
     "  --metrics HOST:PORT             serve metrics at http://HOST:PORT/metrics (plain HTTP,\n"
     "                                  no authentication: keep it on loopback or a private\n"
     "                                  network)\n"
+    "  --admin HOST:PORT               serve the admin API and the console there (plain HTTP\n"
+    "                                  on loopback, else TLS with the server's certificate;\n"
+    "                                  tokens from admin-token add)\n"
     "DURATION: a number with ms, s, m, h or d (90s, 24h).\n";
 
 std::chrono::milliseconds deadAfter() {
@@ -190,7 +194,7 @@ Result<std::string> tlsMode(const Options& o) {
 // The ports of the address options, before anything is opened: the
 // listeners may take any free port (0), the relay address is where other
 // servers dial. An address without a port is left to the option's own check.
-Result<void> checkPorts(const ServerOptions& so) {
+Result<void> checkPorts(const ServerOptions& so, const std::string& admin) {
   struct Address {
     const char* option;
     const std::string& value;
@@ -198,7 +202,7 @@ Result<void> checkPorts(const ServerOptions& so) {
   };
   for (const Address& a :
        {Address{"--listen", so.listen, true}, Address{"--relay-address", so.relayAddress, false},
-        Address{"--metrics", so.metricsListen, true}}) {
+        Address{"--metrics", so.metricsListen, true}, Address{"--admin", admin, true}}) {
     if (a.value.empty()) continue;
     auto hp = splitHostPort(a.value);
     if (!hp) continue;
@@ -220,6 +224,18 @@ Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const Ser
   return TlsChoice{files->cert, files->key, true};
 }
 
+// The admin console's certificate: none on loopback or with --tls off, else
+// the server's own (the one it serves nodes with, or the self-signed one of
+// the state folder).
+Result<CertFiles> adminTls(const std::string& admin, const std::string& mode,
+                           const ServerOptions& so) {
+  auto hp = splitHostPort(admin);
+  if (!hp) return fail("--admin " + admin, hp.error());
+  if (mode == "off" || isLoopbackHost(hp->host)) return CertFiles{};
+  if (!so.tlsCert.empty()) return CertFiles{so.tlsCert, so.tlsKey};
+  return ensureSelfSigned(so.stateDir, hp->host);
+}
+
 }  // namespace
 
 int cmdServe(const Args& args) {
@@ -232,6 +248,7 @@ int cmdServe(const Args& args) {
                        "max-unauthenticated-total", "keyed-reserve"});
   names.valued.insert("metrics");
   names.valued.insert("node-key-expiry");
+  names.valued.insert("admin");
   names.valued.insert("jwks-refetch");
   auto o = parseOptions(args, names, 0);
   if (!o) return usage(o.error().message, kServeUsage);
@@ -261,7 +278,11 @@ int cmdServe(const Args& args) {
   so.allowLoopbackEndpoints = o->has("allow-loopback-endpoints");
   so.deadAfter = deadAfter();
   if (auto r = readMetrics(*o, so); !r) return usage(r.error().message, kServeUsage);
-  if (auto r = checkPorts(so); !r) return usage(r.error().message, kServeUsage);
+  if (o->values.contains("admin") && o->get("admin").empty()) {
+    return usage("--admin wants HOST:PORT", kServeUsage);
+  }
+  const std::string admin = o->get("admin");
+  if (auto r = checkPorts(so, admin); !r) return usage(r.error().message, kServeUsage);
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -326,7 +347,21 @@ int cmdServe(const Args& args) {
         {(*server)->relayAddress(), !so.relayAddress.empty(), hp && isLoopbackHost(hp->host)});
     if (!warning.empty()) logLine(warning);
   }
+  std::unique_ptr<AdminConsole> console;
+  if (!admin.empty()) {
+    auto files = adminTls(admin, *mode, so);
+    if (!files) return failed(files.error().message);
+    auto started = AdminConsole::start(
+        AdminConsoleOptions{admin, files->cert, files->key, (*server)->serverId(),
+                            where->url.empty() ? so.stateDir : std::string(), 2},
+        [at = *where] { return openStore(at, false); });
+    if (!started) return failed(started.error().message);
+    console = std::move(*started);
+    logLine("admin console on " + std::string(files->cert.empty() ? "http" : "https") + "://" +
+            console->address() + "/");
+  }
   auto r = (*server)->run(stopFd.get());
+  console.reset();
   server->reset();
   if (!r) return failed(r.error().message);
   logLine("stopped");

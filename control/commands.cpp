@@ -11,6 +11,7 @@
 #include <iostream>
 #include <set>
 
+#include "control/admin_actions.h"
 #include "control/command_output.h"
 #include "control/command_store.h"
 #include "control/crypto.h"
@@ -197,17 +198,12 @@ int cmdAuthkey(const Args& args) {
   }
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  auto pin = (*store)->setting("pin");
-  if (!pin) return failed(pin.error().message);
-  auto random = randomBytes(20);
-  if (!random) return failed(random.error().message);
-  std::string secret = "vmk-" + hexEncode(*random);
-  auto id = (*store)->addJoinKey(sha256Hex(secret), kind);
-  if (!id) return failed(id.error().message);
+  auto made = makeJoinKey(**store, kind, localActor());
+  if (!made) return failed(made.error().message);
   pokeAfterChange(*o);
   // The id goes to standard error, so that the key is all of standard output.
-  std::cerr << "join key id " << *id << "\n";
-  std::cout << joinKeyText(secret, *pin) << "\n";
+  std::cerr << "join key id " << made->id << "\n";
+  std::cout << made->key << "\n";
   return 0;
 }
 
@@ -229,7 +225,9 @@ int cmdRevoke(const Args& args) {
   if (o->help) return help(kRevokeUsage);
   auto store = openNetwork(*o);
   if (!store) return failed(store.error().message);
-  if (auto r = (*store)->revokeJoinKey(o->words[0]); !r) return failed(r.error().message);
+  if (auto r = revokeJoinKey(**store, o->words[0], localActor()); !r) {
+    return failed(r.error().message);
+  }
   std::cout << "revoked join key " << o->words[0] << "\n";
   return 0;
 }
@@ -271,7 +269,7 @@ int cmdApprove(const Args& args) {
   if (!store) return failed(store.error().message);
   auto id = nodeNamed(**store, o->words[0], true);
   if (!id) return failed(id.error().message);
-  auto r = (*store)->approve(*id);
+  auto r = approveNode(**store, *id, localActor());
   if (!r) return failed(r.error().message);
   pokeAfterChange(*o);
   std::cout << "approved " << r->name << " (" << r->id << ")\n";
@@ -286,7 +284,7 @@ int cmdRemove(const Args& args) {
   if (!store) return failed(store.error().message);
   auto id = nodeNamed(**store, o->words[0], false);
   if (!id) return failed(id.error().message);
-  auto r = (*store)->remove(*id);
+  auto r = removeNode(**store, *id, localActor());
   if (!r) return failed(r.error().message);
   pokeAfterChange(*o);
   std::cout << "removed " << r->name << " (" << r->id << ")\n";
@@ -299,9 +297,18 @@ int controlMain(int argc, char** argv) {
     int (*run)(const Args&);
   };
   static constexpr Command kCommands[] = {
-      {"serve", cmdServe},   {"authkey", cmdAuthkey}, {"keys", cmdKeys},     {"revoke", cmdRevoke},
-      {"nodes", cmdNodes},   {"approve", cmdApprove}, {"remove", cmdRemove}, {"tag", cmdTag},
-      {"policy", cmdPolicy}, {"issuer", cmdIssuer},
+      {"serve", cmdServe},
+      {"authkey", cmdAuthkey},
+      {"keys", cmdKeys},
+      {"revoke", cmdRevoke},
+      {"nodes", cmdNodes},
+      {"approve", cmdApprove},
+      {"remove", cmdRemove},
+      {"tag", cmdTag},
+      {"policy", cmdPolicy},
+      {"issuer", cmdIssuer},
+      {"admin-token", cmdAdminToken},
+      {"log", cmdLog},
   };
   if (argc < 2) return usage("missing command");
   std::string name = argv[1];

@@ -18,6 +18,8 @@ int cmdRevoke(const Args& args);
 int cmdNodes(const Args& args);
 int cmdApprove(const Args& args);
 int cmdRemove(const Args& args);
+int cmdAdminToken(const Args& args);
+int cmdLog(const Args& args);
 int cmdTag(const Args& args);
 int cmdPolicy(const Args& args);
 int cmdIssuer(const Args& args);

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 5;
+constexpr std::int64_t kSchemaVersion = 6;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -135,6 +135,24 @@ constexpr const char* kLayout5[] = {
 ))sql",
 };
 
+// Layout 6: the console's admin tokens and audit log.
+constexpr const char* kLayout6[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS admin_tokens (
+  name      text PRIMARY KEY,
+  digest    text NOT NULL UNIQUE,
+  read_only boolean NOT NULL,
+  created   bigint NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS audit_log (
+  seq    bigserial PRIMARY KEY,
+  at     bigint NOT NULL,
+  who    text NOT NULL,
+  what   text NOT NULL,
+  source text NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at)",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -155,28 +173,12 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
       !r) {
     return r;
   }
-  if (from < 1) {
-    for (const char* sql : kLayout1) {
-      if (auto r = run(conn, sql); !r) return r;
-    }
-  }
-  if (from < 2) {
-    for (const char* sql : kLayout2) {
-      if (auto r = run(conn, sql); !r) return r;
-    }
-  }
-  if (from < 3) {
-    for (const char* sql : kLayout3) {
-      if (auto r = run(conn, sql); !r) return r;
-    }
-  }
-  if (from < 4) {
-    for (const char* sql : kLayout4) {
-      if (auto r = run(conn, sql); !r) return r;
-    }
-  }
-  if (from < 5) {
-    for (const char* sql : kLayout5) {
+  // Each layout's step, in order; a database at layout N takes the steps after it.
+  const std::span<const char* const> steps[] = {kLayout1, kLayout2, kLayout3,
+                                                kLayout4, kLayout5, kLayout6};
+  static_assert(std::size(steps) == kSchemaVersion);
+  for (std::int64_t layout = from; layout < kSchemaVersion; ++layout) {
+    for (const char* sql : steps[layout]) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

@@ -10,6 +10,7 @@
 #include "control/assign.h"
 #include "control/crypto.h"
 #include "control/pg_addresses.h"
+#include "control/pg_admin.h"
 #include "control/pg_change_feed.h"
 #include "control/pg_changes.h"
 #include "control/pg_conn.h"
@@ -338,6 +339,25 @@ class PostgresStore final : public Store {
   Result<std::string> clusterSecret() override { return network_.clusterSecret; }
 
   Result<std::unique_ptr<ChangeFeed>> openChangeFeed() override { return openPgChangeFeed(url_); }
+
+  Result<void> addAdminToken(const AdminToken& token, const std::string& digestHex) override {
+    return pgInsertAdminToken(conn_, token, digestHex);
+  }
+  Result<std::vector<AdminToken>> adminTokens() override { return pgListAdminTokens(conn_); }
+  Result<void> revokeAdminToken(const std::string& name) override {
+    return pgDeleteAdminToken(conn_, name);
+  }
+  Result<std::optional<AdminToken>> adminTokenByDigest(const std::string& digestHex) override {
+    return pgFindAdminToken(conn_, digestHex);
+  }
+  Result<void> appendAudit(const AuditEntry& entry) override { return pgInsertAudit(conn_, entry); }
+  Result<std::vector<AuditEntry>> auditSince(std::int64_t since) override {
+    return pgReadAuditSince(conn_, since);
+  }
+  Result<std::vector<ServerLease>> serverLeases() override { return pgReadServerLeases(conn_); }
+  Result<std::map<std::string, std::int64_t>> pendingSince() override {
+    return pgReadPendingSince(conn_);
+  }
 
  private:
   // Inside a transaction: drops pending rows older than the expiry, logging

@@ -16,6 +16,7 @@
 #include "control/crypto.h"
 #include "control/sqlite_access.h"
 #include "control/sqlite_addresses.h"
+#include "control/sqlite_admin.h"
 #include "control/sqlite_changes.h"
 #include "control/sqlite_db.h"
 #include "control/sqlite_issuers.h"
@@ -118,6 +119,7 @@ class SqliteStore final : public Store {
     if (auto r = prepareAccess(db_); !r) return r;
     // Issuers of ID tokens and the tokens' uses.
     if (auto r = prepareIssuers(db_); !r) return r;
+    if (auto r = prepareAdminTables(db_); !r) return r;
     if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
@@ -432,6 +434,25 @@ class SqliteStore final : public Store {
 
   Result<std::unique_ptr<ChangeFeed>> openChangeFeed() override {
     return std::unique_ptr<ChangeFeed>(std::make_unique<PolledChangeFeed>());
+  }
+
+  Result<void> addAdminToken(const AdminToken& token, const std::string& digestHex) override {
+    return insertAdminToken(db_, token, digestHex);
+  }
+  Result<std::vector<AdminToken>> adminTokens() override { return listAdminTokens(db_); }
+  Result<void> revokeAdminToken(const std::string& name) override {
+    return deleteAdminToken(db_, name);
+  }
+  Result<std::optional<AdminToken>> adminTokenByDigest(const std::string& digestHex) override {
+    return findAdminToken(db_, digestHex);
+  }
+  Result<void> appendAudit(const AuditEntry& entry) override { return insertAudit(db_, entry); }
+  Result<std::vector<AuditEntry>> auditSince(std::int64_t since) override {
+    return readAuditSince(db_, since);
+  }
+  Result<std::vector<ServerLease>> serverLeases() override { return readServerLeases(db_); }
+  Result<std::map<std::string, std::int64_t>> pendingSince() override {
+    return readPendingSince(db_);
   }
 
  private:

@@ -62,6 +62,29 @@ struct JoinKeyInfo {
   std::int64_t revoked = 0;  // seconds since 1970 when it was revoked; 0: not revoked
 };
 
+// A token of the admin API and console; the token itself is kept only as
+// its digest.
+struct AdminToken {
+  std::string name;  // unique; what `admin-token revoke` takes
+  bool readOnly = false;
+  std::int64_t created = 0;  // seconds since 1970
+};
+
+// One change in the audit log.
+struct AuditEntry {
+  std::int64_t at = 0;  // seconds since 1970
+  std::string who;      // a token's name, or "local command (user NAME)"
+  std::string what;     // the change, in words
+  std::string from;     // the address it came from ("local" for a short command)
+};
+
+// A server of the network with its lease.
+struct ServerLease {
+  std::string id;
+  std::string relayAddress;
+  std::int64_t leaseUntil = 0;  // seconds since 1970
+};
+
 // An issuer of ID tokens that the network trusts: a node whose token it
 // signed, with the claims it asks for, joins without a join key.
 struct IssuerRule {
@@ -314,6 +337,30 @@ class Store {
   // change: the server watches fd() and then reads changesSince(). fd() is
   // -1 for a store that cannot push (the owner polls lastChange()).
   [[nodiscard]] virtual Result<std::unique_ptr<ChangeFeed>> openChangeFeed() = 0;
+
+  // ---- The operator's console --------------------------------------------
+  //
+  // Stores made for tests of other parts may leave these out: they fail.
+
+  // Adds an admin token by its digest (lower-case hex SHA-256); fails when
+  // the name is taken.
+  [[nodiscard]] virtual Result<void> addAdminToken(const AdminToken& token,
+                                                   const std::string& digestHex);
+  // Every admin token, oldest first.
+  [[nodiscard]] virtual Result<std::vector<AdminToken>> adminTokens();
+  // Deletes the admin token of this name; fails when there is none.
+  [[nodiscard]] virtual Result<void> revokeAdminToken(const std::string& name);
+  // The admin token with this digest; none when no token has it.
+  [[nodiscard]] virtual Result<std::optional<AdminToken>> adminTokenByDigest(
+      const std::string& digestHex);
+  // Appends one entry (its time is the store's clock) to the audit log.
+  [[nodiscard]] virtual Result<void> appendAudit(const AuditEntry& entry);
+  // The audit log's entries at or after `since` (seconds since 1970), oldest
+  // first.
+  [[nodiscard]] virtual Result<std::vector<AuditEntry>> auditSince(std::int64_t since);
+  // The servers that hold a lease, and when each pending node came (by id).
+  [[nodiscard]] virtual Result<std::vector<ServerLease>> serverLeases();
+  [[nodiscard]] virtual Result<std::map<std::string, std::int64_t>> pendingSince();
 };
 
 // The store in DIR/control.db (SQLite, WAL mode, full sync, files mode
