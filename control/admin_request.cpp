@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "control/http_request.h"
+#include "meshproto/http_request.h"
 
 namespace control {
 
@@ -111,7 +111,7 @@ std::string AdminRequest::queryValue(std::string_view name) const {
 
 FramedRequest frameRequest(std::string_view bytes, const AdminRequestLimits& limits) {
   FramedRequest f;
-  auto end = requestHeadEnd(bytes.substr(0, std::min(bytes.size(), limits.maxHeadBytes)));
+  auto end = meshproto::requestHeadEnd(bytes.substr(0, std::min(bytes.size(), limits.maxHeadBytes)));
   if (!end) {
     f.refusal = 400;
     return f;
@@ -127,7 +127,7 @@ FramedRequest frameRequest(std::string_view bytes, const AdminRequestLimits& lim
     f.refusal = 400;
     return f;
   }
-  auto head = parseRequestHead(bare);
+  auto head = meshproto::parseRequestHead(bare);
   if (!head) {
     f.refusal = 400;
     return f;
