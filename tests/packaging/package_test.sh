@@ -72,7 +72,7 @@ done
 # changelog.
 declare -A section=([vesk-mesh]=8 [vesk-mesh-control]=8 [vesk-train-helper]=1)
 declare -A commands=([vesk-mesh]="conns nc netcheck ping status up version"
-                     [vesk-mesh-control]="approve authkey issuer keys nodes policy remove revoke serve tag version"
+                     [vesk-mesh-control]="admin-token approve authkey issuer keys log nodes policy remove revoke serve tag version"
                      [vesk-train-helper]="ask deploy round version")
 for p in "${programs[@]}"; do
   root=$t/root/$p
