@@ -14,6 +14,11 @@ LocalMesh localMesh(std::shared_ptr<meshnet::Node> node) {
   m.dial = [node](const meshnet::Limit& limit, const std::string& addr) {
     return node->dial(limit, "tcp", addr);
   };
+  m.bridge = [node](int fd, meshnet::ConnPtr stream, std::string early) {
+    meshnet::BridgeOptions o;
+    o.early = std::move(early);
+    node->bridge(fd, std::move(stream), std::move(o));
+  };
   return m;
 }
 

@@ -7,16 +7,14 @@
 
 namespace meshnet {
 
-namespace {
+namespace {}  // namespace
 
 std::string dialError(const std::string& address, const std::string& why) {
   return "dial tcp " + address + ": " + why;
 }
 
-}  // namespace
-
-Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
-                                 const std::string& address) {
+Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
+                                                const std::string& address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail("dial " + network + " " + address + ": unknown network " + network);
   }
@@ -25,23 +23,21 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   auto ip = net::canonicalIP(hp->first);
   if (!ip) return fail(dialError(address, "not a mesh address"));
   if (hp->second == 0) return fail(dialError(address, "port 0"));
-  PublicKey key{};
-  std::shared_ptr<PeerStats> stats;
+  DialRoute r;
   std::string srcIP;
-  quic::Engine* eng = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed) return fail(dialError(address, "the node is closed"));
     if (state != "Running" || !id || !engine) return fail(dialError(address, "the node is not up"));
     if (hasSelf && std::find(self.addrs.begin(), self.addrs.end(), *ip) != self.addrs.end()) {
-      key = id->publicKey();
-      stats = selfStats;
+      r.key = id->publicKey();
+      r.stats = selfStats;
     } else {
       auto it = byAddr.find(*ip);
       if (it == byAddr.end()) return fail(dialError(address, "no route to host"));
       const PeerEntry& e = peers[it->second];
-      key = e.info.key;
-      stats = e.stats;
+      r.key = e.info.key;
+      r.stats = e.stats;
     }
     bool v6 = net::isIPv6(*ip);
     for (const auto& a : self.addrs) {
@@ -51,12 +47,20 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
       }
     }
     if (srcIP.empty() && !self.addrs.empty()) srcIP = self.addrs[0];
-    eng = engine.get();
+    r.eng = engine.get();
   }
   std::uint32_t srcPort = 32768 + nextSrcPort.fetch_add(1) % 28000;
-  const std::string local = net::joinIPPort(srcIP, static_cast<int>(srcPort));
-  const std::string remote = net::joinIPPort(*ip, hp->second);
-  const std::string request = wire::dump(wire::Json{{"port", hp->second}, {"src", local}}) + "\n";
+  r.local = net::joinIPPort(srcIP, static_cast<int>(srcPort));
+  r.remote = net::joinIPPort(*ip, hp->second);
+  r.request = wire::dump(wire::Json{{"port", hp->second}, {"src", r.local}}) + "\n";
+  return r;
+}
+
+Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
+                                 const std::string& address) {
+  auto r = route(network, address);
+  if (!r) return std::unexpected(r.error());
+  auto& [key, stats, eng, local, remote, request] = *r;
   // The caller's stop and the node's close both cut the dial short.
   std::stop_source both;
   std::stop_callback byCaller(limit.stop, [&both] { both.request_stop(); });

@@ -26,6 +26,8 @@
 
 namespace meshnet {
 
+std::string dialError(const std::string& address, const std::string& why);
+
 struct PeerEntry {
   wire::NodeInfo info;
   std::shared_ptr<PeerStats> stats;
@@ -40,6 +42,24 @@ struct Node::Impl final : ControlEvents {
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
   Result<Status> status(const Limit& limit);
   void close();
+
+  // Where a dial goes: the peer, the stream's addresses and its request.
+  struct DialRoute {
+    PublicKey key{};
+    std::shared_ptr<PeerStats> stats;
+    quic::Engine* eng = nullptr;
+    std::string local, remote, request;
+  };
+  Result<DialRoute> route(const std::string& network, const std::string& address);
+  // node_loop.cpp
+  void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                  DialDone done);
+  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
+                                   std::function<void(ConnPtr)> onStream);
+  Result<> serveDoor(int listenFd, DoorSettings settings);
+  // The engine while the node runs (null before up and after close).
+  quic::Engine* runningEngine();
 
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,

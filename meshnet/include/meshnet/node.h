@@ -14,6 +14,7 @@
 
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
+#include "meshnet/loop.h"
 #include "meshnet/result.h"
 
 namespace meshnet {
@@ -111,6 +112,25 @@ class Node {
   // the peer listens on no such port, or why neither the direct paths nor
   // the relay could be used. The limit bounds the whole dial.
   Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
+  // On the node's event loop (meshnet/loop.h), after up. Each takes what it
+  // is given in every case (a failure closes it).
+  //
+  // Joins the socket fd to the mesh stream (one that dial or a listener of
+  // this node gave) until both directions have ended.
+  void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  // Dials as dial() does, without waiting: `done` gets the stream or the
+  // error, on the loop, by the deadline at the latest.
+  void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                  DialDone done);
+  // A port whose streams go to onStream on the loop, as they come, instead
+  // of to accept() (which fails at once). Closing the listener closes the
+  // port.
+  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
+                                   std::function<void(ConnPtr stream)> onStream);
+  // Serves the listening socket as a doorway until the node is closed (the
+  // node closes it then).
+  Result<> serveDoor(int listenFd, DoorSettings settings);
+
   // A snapshot; peers in the order of the control server's list.
   Result<Status> status(const Limit& limit);
   // Leaves, stops accepting, ends all streams. Idempotent.

@@ -180,36 +180,151 @@ void StreamCore::setStats(std::shared_ptr<PeerStats> s) {
   stats_ = std::move(s);
 }
 
-void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
-  std::lock_guard lock(mu_);
-  heard_ = true;
-  if (userClosed_) {
-    credit_ += data.size();  // nobody reads: the credit goes straight back
-  } else if (!data.empty()) {
-    rxq_.emplace_back(data.begin(), data.end());
-    rxBytes_ += data.size();
+void StreamCore::loopEvent() {
+  if (onLoopEvent) {
+    // The handler may clear itself: it runs from a copy.
+    auto fn = onLoopEvent;
+    fn();
   }
-  if (fin) rxFin_ = true;
-  notifyLocked();
+}
+
+void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
+  {
+    std::lock_guard lock(mu_);
+    heard_ = true;
+    if (userClosed_) {
+      credit_ += data.size();  // nobody reads: the credit goes straight back
+    } else if (!data.empty()) {
+      rxq_.emplace_back(data.begin(), data.end());
+      rxBytes_ += data.size();
+    }
+    if (fin) rxFin_ = true;
+    notifyLocked();
+  }
+  loopEvent();
 }
 
 void StreamCore::acked(std::uint64_t upTo) {
-  std::lock_guard lock(mu_);
-  if (upTo > 0) heard_ = true;
   bool freed = false;
-  while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
-    txBase_ += txq_.front().size();
-    txq_.pop_front();
-    --sendIdx_;
-    freed = true;
+  {
+    std::lock_guard lock(mu_);
+    if (upTo > 0) heard_ = true;
+    while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
+      txBase_ += txq_.front().size();
+      txq_.pop_front();
+      --sendIdx_;
+      freed = true;
+    }
+    if (freed) notifyLocked();
   }
-  if (freed) notifyLocked();
+  if (freed) loopEvent();
 }
 
 void StreamCore::breakWith(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (error_.empty()) error_ = why;
+    notifyLocked();
+  }
+  loopEvent();
+}
+
+Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
   std::lock_guard lock(mu_);
-  if (error_.empty()) error_ = why;
-  notifyLocked();
+  if (!error_.empty()) return fail("write: " + error_);
+  if (userClosed_) return fail(kClosedMsg);
+  if (finWanted_) return fail("write after close of the sending direction");
+  const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
+  if (queued >= kSendBuffer || buf.empty()) return 0;
+  std::size_t n = std::min(buf.size(), kSendBuffer - queued);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+  // Small pieces join the last chunk that has not gone out yet, so that a
+  // chatty socket does not make a chunk per read.
+  if (!txq_.empty() && sendIdx_ < txq_.size() && txq_.back().size() + n <= kMaxChunk &&
+      (txq_.size() - 1 > sendIdx_ || sendOff_ == 0)) {
+    txq_.back().insert(txq_.back().end(), p, p + n);
+  } else {
+    txq_.emplace_back(p, p + n);
+  }
+  txEnd_ += n;
+  if (stats_) stats_->noteWrite();
+  wakeLoop();
+  return n;
+}
+
+Result<std::size_t> StreamCore::sendRoom() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return fail("write: " + error_);
+  if (userClosed_ || finWanted_) return fail(kClosedMsg);
+  const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
+  return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
+}
+
+StreamCore::Held StreamCore::peekReceived(iovec* out, std::size_t max) {
+  std::lock_guard lock(mu_);
+  Held h;
+  std::size_t off = rxHead_;
+  for (auto& c : rxq_) {
+    if (h.count == max) break;
+    out[h.count++] = {c.data() + off, c.size() - off};
+    h.bytes += c.size() - off;
+    off = 0;
+  }
+  h.fin = rxFin_ && h.count == rxq_.size();
+  if (h.count == rxq_.size()) h.error = error_;
+  return h;
+}
+
+std::size_t StreamCore::takeBytesLocked(std::size_t n) {
+  std::size_t took = 0;
+  while (took < n && !rxq_.empty()) {
+    auto& front = rxq_.front();
+    std::size_t k = std::min(n - took, front.size() - rxHead_);
+    took += k;
+    rxHead_ += k;
+    if (rxHead_ == front.size()) {
+      rxq_.pop_front();
+      rxHead_ = 0;
+    }
+  }
+  rxBytes_ -= took;
+  credit_ += took;
+  return took;
+}
+
+void StreamCore::consumeReceived(std::size_t n) {
+  std::lock_guard lock(mu_);
+  takeBytesLocked(n);
+  if (credit_ >= kCreditStep || rxBytes_ == 0) wakeLoop();
+}
+
+std::optional<Result<std::string>> StreamCore::takeLine(std::size_t maxLen) {
+  std::lock_guard lock(mu_);
+  std::string line;
+  bool ended = false;
+  std::size_t scanned = 0;
+  std::size_t off = rxHead_;
+  for (auto& c : rxq_) {
+    for (std::size_t i = off; i < c.size(); ++i) {
+      ++scanned;
+      if (c[i] == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() >= maxLen) return fail("line too long");
+      line.push_back(static_cast<char>(c[i]));
+    }
+    off = 0;
+    if (ended) break;
+  }
+  if (!ended) {
+    if (!error_.empty()) return fail(error_);
+    if (rxFin_) return fail("stream ended before a full line");
+    return std::nullopt;
+  }
+  takeBytesLocked(scanned);
+  wakeLoop();
+  return line;
 }
 
 bool StreamCore::pendingSend(Pending& out) {
