@@ -23,6 +23,7 @@ class process {
   process(const process&) = delete;
   process& operator=(const process&) = delete;
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
