@@ -15,7 +15,6 @@
 #include "mesh/key_file.h"
 #include "mesh/node_log.h"
 #include "mesh/paths.h"
-#include "mesh/serve_forward.h"
 #include "mesh/serve_local.h"
 #include "mesh/socket_conn.h"
 #include "mesh/socks/socks.h"

@@ -43,6 +43,11 @@ void Inbox::take(std::vector<std::shared_ptr<StreamCore>>& streams,
   commands.swap(commands_);
 }
 
+void Inbox::setLoopThread(std::thread::id id) {
+  std::lock_guard lock(mu_);
+  loopThread_ = id;
+}
+
 bool Inbox::pending() {
   std::lock_guard lock(mu_);
   return signalled_;

@@ -29,7 +29,7 @@ class Inbox {
   void close();
   // The loop's thread: its own posts need no wake, as the loop takes them
   // before it waits again (pending()).
-  void setLoopThread(std::thread::id id) { loopThread_ = id; }
+  void setLoopThread(std::thread::id id);
   bool pending();
 
  private:
