@@ -29,8 +29,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kTotal = 1ull << 30;
 // What a stalled stream may hold in a node: the writer's send buffer
 // (8 MiB) on one side, the stream's receive window (16 MiB at most) on the
-// other, with room for the allocator's own. Far below the gigabyte.
+// other, with room for the allocator's own. Far below the gigabyte. The
+// sanitizers' shadow memory counts in a sanitized build's nodes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kBoundKiB = 4 * (32 << 10);
+#else
 constexpr long kBoundKiB = 32 << 10;
+#endif
 
 long rssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
