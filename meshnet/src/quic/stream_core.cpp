@@ -11,6 +11,10 @@ constexpr char kClosedMsg[] = "use of closed network connection";
 constexpr std::size_t kMaxChunk = 256u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
+// Received packets share buffers of this size (a packet larger than that
+// gets one of its own), so that bulk costs an allocation per dozen packets
+// of a network path rather than one per packet.
+constexpr std::size_t kRxChunk = 16u << 10;
 
 }  // namespace
 
@@ -195,7 +199,10 @@ void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
     if (userClosed_) {
       credit_ += data.size();  // nobody reads: the credit goes straight back
     } else if (!data.empty()) {
-      rxq_.emplace_back(data.begin(), data.end());
+      if (rxq_.empty() || rxq_.back().size() + data.size() > rxq_.back().capacity()) {
+        rxq_.emplace_back().reserve(std::max(kRxChunk, data.size()));
+      }
+      rxq_.back().insert(rxq_.back().end(), data.begin(), data.end());
       rxBytes_ += data.size();
     }
     if (fin) rxFin_ = true;
