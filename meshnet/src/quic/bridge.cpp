@@ -29,7 +29,7 @@ class Bridge final : public FdHandler {
   }
 
   void begin() {
-    core_->onLoopEvent = [this] { pump(); };
+    core_->onLoopEvent = [this] { pumpSoon(); };
     if (s_.connecting) {
       if (s_.connectBy != kNever) {
         connectTimer_ = eng_.addTimer(s_.connectBy, [this] {
@@ -96,16 +96,23 @@ class Bridge final : public FdHandler {
       finish();
       return;
     }
-    if (again_) return;
     // Stopped at the budget with more to move: another turn after the others.
     if ((readable_ && !inEnded_ && inBudgetCut_) || (writable_ && !outEnded_ && outBudgetCut_)) {
-      again_ = true;
-      eng_.later([self = this, fd = s_.fd, &eng = eng_] {
-        if (eng.handlerAt(fd) != self) return;  // ended meanwhile
-        self->again_ = false;
-        self->pump();
-      });
+      pumpSoon();
     }
+  }
+
+  // The stream's events (a packet's bytes, acknowledgements) come one
+  // packet at a time: the bridge moves bytes once after the batch of
+  // datagrams the loop reads, not a socket call per packet.
+  void pumpSoon() {
+    if (again_) return;
+    again_ = true;
+    eng_.later([self = this, fd = s_.fd, &eng = eng_] {
+      if (eng.handlerAt(fd) != self) return;  // ended meanwhile
+      self->again_ = false;
+      self->pump();
+    });
   }
 
   // The socket's bytes to the stream, while the send buffer has room.
