@@ -38,6 +38,20 @@ Result<NetCheck> Node::netcheck(const Limit& limit) {
 void Node::close() {
   impl_->close();
 }
+void Node::bridge(int fd, ConnPtr stream, BridgeOptions options) {
+  impl_->bridge(fd, std::move(stream), std::move(options));
+}
+void Node::dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                      DialDone done) {
+  impl_->dialOnLoop(deadline, address, std::move(done));
+}
+Result<ListenerPtr> Node::listenOnLoop(const std::string& network, const std::string& address,
+                                       std::function<void(ConnPtr)> onStream) {
+  return impl_->listenOnLoop(network, address, std::move(onStream));
+}
+Result<> Node::serveDoor(int listenFd, DoorSettings settings) {
+  return impl_->serveDoor(listenFd, std::move(settings));
+}
 
 Node::Impl::Impl(Config c) : cfg(std::move(c)) {
   // Keys come from command lines, variables and files with line ends and
@@ -416,6 +430,11 @@ Result<Status> Node::Impl::status(const Limit& limit) {
 }
 
 Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::string& address) {
+  return listenOnLoop(network, address, {});
+}
+
+Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& network, const std::string& address,
+                                             std::function<void(ConnPtr)> onStream) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail("listen " + network + " " + address + ": unknown network " + network);
   }
@@ -437,7 +456,7 @@ Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::st
       return fail("listen tcp " + address + ": the node is not up");
     addr = net::joinIPPort(self.addrs[0], port);
   }
-  return openListener(listeners, port, addr);
+  return openListener(listeners, port, addr, std::move(onStream));
 }
 
 void Node::Impl::close() {

@@ -28,6 +28,8 @@
 
 namespace meshnet {
 
+std::string dialError(const std::string& address, const std::string& why);
+
 struct PeerEntry {
   wire::NodeInfo info;
   std::shared_ptr<PeerStats> stats;
@@ -63,6 +65,26 @@ struct Node::Impl final : ControlEvents {
   // Learns this computer's mapping from the server's two ports (kept in
   // natMapping); on the engine's loop, never blocks.
   void learnMapping();
+
+  // Where a dial goes: the peer, the stream's addresses and its request.
+  struct DialRoute {
+    PublicKey key{};
+    std::shared_ptr<PeerStats> stats;
+    quic::Engine* eng = nullptr;
+    std::string local, remote, request;
+    bool toPeer = false;  // a peer's, not this node's own: the access rules apply
+    int port = 0;
+  };
+  Result<DialRoute> route(const std::string& network, const std::string& address);
+  // node_loop.cpp
+  void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                  DialDone done);
+  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
+                                   std::function<void(ConnPtr)> onStream);
+  Result<> serveDoor(int listenFd, DoorSettings settings);
+  // The engine while the node runs (null before up and after close).
+  quic::Engine* runningEngine();
 
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
