@@ -140,17 +140,17 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
   };
   auto g = std::make_shared<Guard>(d);
   r->eng->later([g, key = r->key, by] {
-    auto d = std::move(g->d);
+    auto dl = std::move(g->d);
     // The dial holds itself until it is done: by the answer, the stream's
     // end or the deadline.
-    d->core->onLoopEvent = [d] { d->check(); };
+    dl->core->onLoopEvent = [dl] { dl->check(); };
     if (by != quic::kNever) {
-      d->timer = d->eng->addTimer(by, [d] {
-        d->timer = 0;
-        d->fault("i/o timeout");
+      dl->timer = dl->eng->addTimer(by, [dl] {
+        dl->timer = 0;
+        dl->fault("i/o timeout");
       });
     }
-    d->eng->openOnLoop(key, d->core);
+    dl->eng->openOnLoop(key, dl->core);
   });
 }
 

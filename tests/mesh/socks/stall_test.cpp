@@ -186,7 +186,7 @@ TEST_P(Stall, SlowReaderHoldsTheWriterBackWithinTheBoundAndGetsEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Stall,
                          ::testing::Values(Case{"Direct", true}, Case{"Relay", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace socks_test
