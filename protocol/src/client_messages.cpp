@@ -85,6 +85,12 @@ struct Render {
   std::string operator()(const ServerAuthMsg& m) const { return renderServerAuth(m); }
   std::string operator()(const PeersRequestMsg&) const { return "{\"type\":\"peers-request\"}\n"; }
   std::string operator()(const LeaveMsg&) const { return "{\"type\":\"leave\"}\n"; }
+  std::string operator()(const RotateMsg& m) const {
+    return line({{"type", "rotate"},
+                 {"newKey", hexEncode(m.newKey)},
+                 {"sigOld", hexEncode(m.sigOld)},
+                 {"sigNew", hexEncode(m.sigNew)}});
+  }
 };
 
 }  // namespace
@@ -128,6 +134,15 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
   }
   if (type == "peers-request") return PeersRequestMsg{};
   if (type == "leave") return LeaveMsg{};
+  if (type == "rotate") {
+    auto key = fields::hex(j, "newKey", 32);
+    if (!key) return std::unexpected(key.error());
+    auto sigOld = fields::hex(j, "sigOld", 64);
+    if (!sigOld) return std::unexpected(sigOld.error());
+    auto sigNew = fields::hex(j, "sigNew", 64);
+    if (!sigNew) return std::unexpected(sigNew.error());
+    return RotateMsg{std::move(*key), std::move(*sigOld), std::move(*sigNew)};
+  }
   return fail("unknown message type");
 }
 
@@ -137,6 +152,10 @@ std::string renderClientMessage(const ClientMsg& message) {
 
 std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex) {
   return "vesk-mesh login\n" + std::string(nonceHex) + "\n" + std::string(nodeKeyHex);
+}
+
+std::string rotateText(std::string_view oldKeyHex, std::string_view newKeyHex) {
+  return "vesk-mesh rotate\n" + std::string(oldKeyHex) + "\n" + std::string(newKeyHex);
 }
 
 }  // namespace meshproto
