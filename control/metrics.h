@@ -38,6 +38,7 @@ enum class Refusal {
   KeyInUse,
   Internal,
   KeyExpired,
+  KeyReplaced,
   Count_,
 };
 

@@ -17,6 +17,7 @@ constexpr std::size_t kSmallPile = 16 * 1024;
 void PeerDirectory::put(const NodeRecord& record) {
   Entry& e = entries_[record.nodeKey];
   e.record = record;
+  keyById_[record.id] = record.nodeKey;
   changed(record.nodeKey, e);
 }
 
@@ -24,12 +25,36 @@ bool PeerDirectory::erase(const std::string& nodeKey) {
   auto it = entries_.find(nodeKey);
   if (it == entries_.end()) return false;
   gone_.push_back(it->second.record.id);
+  if (auto k = keyById_.find(it->second.record.id); k != keyById_.end() && k->second == nodeKey) {
+    keyById_.erase(k);
+  }
   dirty_.erase(nodeKey);
   if (it->second.online) --online_;
   entries_.erase(it);
   stale_ = true;
   ++version_;
   return true;
+}
+
+bool PeerDirectory::rekey(const std::string& oldKey, const NodeRecord& record) {
+  auto it = entries_.find(oldKey);
+  if (it == entries_.end()) return false;
+  Entry e = std::move(it->second);
+  dirty_.erase(oldKey);
+  entries_.erase(it);
+  if (auto was = entries_.find(record.nodeKey); was != entries_.end() && was->second.online) {
+    --online_;
+  }
+  e.record = record;
+  keyById_[record.id] = record.nodeKey;
+  Entry& moved = entries_[record.nodeKey] = std::move(e);
+  changed(record.nodeKey, moved);
+  return true;
+}
+
+const std::string* PeerDirectory::keyOfId(const std::string& id) const {
+  auto it = keyById_.find(id);
+  return it == keyById_.end() ? nullptr : &it->second;
 }
 
 bool PeerDirectory::contains(const std::string& nodeKey) const {

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -105,6 +105,15 @@ constexpr const char* kLayout3[] = {
 ))sql",
 };
 
+// Layout 4: node keys replaced by a newer key of their node.
+constexpr const char* kLayout4[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS replaced_keys (
+  node_key bytea PRIMARY KEY,
+  node_id  text NOT NULL,
+  at       bigint NOT NULL
+))sql",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -137,6 +146,11 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
   }
   if (from < 3) {
     for (const char* sql : kLayout3) {
+      if (auto r = run(conn, sql); !r) return r;
+    }
+  }
+  if (from < 4) {
+    for (const char* sql : kLayout4) {
       if (auto r = run(conn, sql); !r) return r;
     }
   }

@@ -49,11 +49,12 @@ namespace control {
 // What the store says of a node that proved its key.
 struct AdmitAnswer {
   enum class Kind {
-    Known,    // registered before: welcome
-    Joined,   // registered now with its join key: welcome
-    Pending,  // waits for approval already
-    Unknown,  // neither: it waits for approval if its source may add one
-    Expired,  // registered, but its key's life is over
+    Known,     // registered before: welcome
+    Joined,    // registered now with its join key: welcome
+    Pending,   // waits for approval already
+    Unknown,   // neither: it waits for approval if its source may add one
+    Expired,   // registered, but its key's life is over
+    Replaced,  // the key was replaced by a newer key of its node
   };
   Kind kind = Kind::Unknown;
   NodeRecord record;
@@ -248,6 +249,13 @@ class ControlServer {
   void cutOff(const std::string& nodeKey);
   // The node said it stops: offline at once, an ephemeral one off the network.
   void onLeave(Conn& c);
+  // server_rotate.cpp: the node moves its record to a new key.
+  void onRotate(Conn& c, const RotateMsg& m);
+  void rotated(std::uint64_t connId, const std::string& oldKey, Result<NodeRecord> moved,
+               std::int64_t keyExpires);
+  // Moves what this server keeps by node key (directory, connections,
+  // expiries) from oldKey to record.nodeKey.
+  void moveKey(const std::string& oldKey, const NodeRecord& record);
   // The connection of this id when it is alive, not refused and in `role`.
   [[nodiscard]] Conn* waiting(std::uint64_t id, Role role);
 
