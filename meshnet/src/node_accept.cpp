@@ -48,8 +48,10 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
       stats = selfStats;
       known = true;
     } else {
+      // A peer's key from before it rotated names it for its running sessions.
+      auto former = formerKeys.find(key);
       for (const auto& p : peers) {
-        if (p.info.key == key) {
+        if (p.info.key == key || (former != formerKeys.end() && p.info.id == former->second)) {
           addrs = p.info.addrs;
           stats = p.stats;
           known = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ struct Node::Impl final : ControlEvents {
   void onServerAddress(const net::SockAddr& addr) override;
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
+  Result<Identity> newPendingKey() override;
+  void keyRotated(const Identity& key) override;
   void log(const std::string& line) override;
   void notice(const std::string& line) override;
 
@@ -89,6 +92,9 @@ struct Node::Impl final : ControlEvents {
   std::vector<PeerEntry> peers;
   std::unordered_map<std::string, std::size_t> byAddr;  // mesh address -> peers index
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
+  // Keys that peers had before they rotated, by key: their node's id. The
+  // sessions that run under such a key go on (quic::Engine::setPeers).
+  std::map<PublicKey, std::string> formerKeys;
   std::shared_ptr<PeerStats> selfStats = std::make_shared<PeerStats>();
 
   std::shared_ptr<ListenerTable> listeners = std::make_shared<ListenerTable>();
