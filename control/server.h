@@ -95,9 +95,9 @@ struct ServerOptions {
   // How long an ephemeral node stays offline before it is removed.
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
   // The life of a node key from its first login under this setting (or its
-  // renewal with a join key); a key past it can't log in. 0: keys never
-  // expire.
-  std::chrono::seconds nodeKeyLife{0};
+  // renewal with a join key); a key past it can't log in, and nodes rotate
+  // theirs before. 0: keys never expire.
+  std::chrono::seconds nodeKeyLife{std::chrono::days(180)};
   // The least time between two endpoint updates of one node that reach the peers.
   std::chrono::milliseconds endpointInterval{2000};
   // Threads that make the store calls, each with its own Store.

@@ -61,6 +61,18 @@ void ControlServer::moveKey(const std::string& oldKey, const NodeRecord& record)
     onlineConns_[newKey] = id;
     if (Conn* c = find(id)) c->hello.nodeKey = newKey;
   }
+  // The node's relay connection proved the old key, which was the same
+  // node's: it carries the new key's datagrams from now on.
+  if (auto it = relayLinks_.find(oldKey); it != relayLinks_.end()) {
+    const std::uint64_t id = it->second;
+    relayLinks_.erase(it);
+    relayLinks_[newKey] = id;
+    if (Conn* c = find(id)) c->hello.nodeKey = newKey;
+    if (relayPeersOn()) {
+      holderCalls_->released(oldKey);
+      holderCalls_->held(newKey);
+    }
+  }
   auto moveEntry = [&](auto& table) {
     auto node = table.extract(oldKey);
     if (node.empty()) return;
