@@ -44,8 +44,8 @@ using meshproto::renderPing;
 using meshproto::renderPong;
 using meshproto::renderRelayOk;
 using meshproto::renderRotated;
-using meshproto::rotateText;
 using meshproto::renderWarning;
 using meshproto::renderWelcome;
+using meshproto::rotateText;
 
 }  // namespace control

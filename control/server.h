@@ -377,6 +377,9 @@ class ControlServer {
   std::unordered_map<std::string, Replacements> replacements_;       // by node key
   std::unordered_map<std::string, Clock::time_point> offlineSince_;  // ephemeral nodes, by key
   std::unordered_map<std::string, std::int64_t> keyExpiries_;        // by node key, as last read
+  // Node keys replaced by a rotation seen here: the newer key of the node,
+  // for relay frames of sessions that still run under the old one.
+  std::unordered_map<std::string, std::string> rotatedKeys_;
   std::size_t keysExpiringSoon_ = 0;                        // ... within 7 days, at the last tick
   std::unordered_set<std::string> refusedEndpointsLogged_;  // node keys told of in the log
   Clock::time_point lastExpire_{};

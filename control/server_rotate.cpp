@@ -83,6 +83,10 @@ void ControlServer::moveKey(const std::string& oldKey, const NodeRecord& record)
   moveEntry(replacements_);
   keyExpiries_.erase(oldKey);
   refusedEndpointsLogged_.erase(oldKey);
+  for (auto& [was, now] : rotatedKeys_) {
+    if (now == oldKey) now = newKey;
+  }
+  rotatedKeys_[oldKey] = newKey;
 }
 
 }  // namespace control

@@ -378,6 +378,10 @@ void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
 }
 
 void Engine::keepRotatedPeers(std::map<PublicKey, PeerPaths>& before) {
+  const bool left = std::any_of(before.begin(), before.end(), [&](const auto& b) {
+    return !b.second.id.empty() && !peers_.contains(b.first);
+  });
+  if (!left) return;  // the common case: nobody left, nobody rotated
   std::set<std::string> ids;
   for (const auto& [key, p] : peers_) {
     if (!p.id.empty()) ids.insert(p.id);
