@@ -97,10 +97,15 @@ struct Node::Impl final : ControlEvents {
   void onServerAddress(const net::SockAddr& addr) override;
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
+  Result<Identity> newPendingKey() override;
+  void keyRotated(const Identity& key) override;
   void log(const std::string& line) override;
   void notice(const std::string& line) override;
 
   // node_accept.cpp: a stream a peer opened (on the engine's loop thread).
+  // The peer that a session's key names (its current key, or one from
+  // before it rotated), or nullptr.
+  const PeerEntry* peerOfKeyLocked(const PublicKey& key) const;
   void onIncoming(const PublicKey& from, const std::string& request,
                   std::shared_ptr<quic::StreamCore> stream);
 
@@ -154,6 +159,9 @@ struct Node::Impl final : ControlEvents {
   std::vector<OpenStream> openStreams;
   std::size_t openStreamsPruneAt = 64;
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
+  // Keys that peers had before they rotated, by key: their node's id. The
+  // sessions that run under such a key go on (quic::Engine::setPeers).
+  std::map<PublicKey, std::string> formerKeys;
   std::shared_ptr<PeerStats> selfStats = std::make_shared<PeerStats>();
   std::string natMapping = "unknown";  // "same", "varies" or "unknown", from learnMapping
   // Refused incoming streams (node_accept.cpp), read by the metrics.

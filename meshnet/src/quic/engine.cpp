@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <netinet/in.h>
 
@@ -287,6 +288,14 @@ void Engine::setPeers(std::vector<PeerPaths> peers) {
   inbox_->post([this, peers = std::move(peers)]() mutable { applyPeers(std::move(peers)); });
 }
 
+void Engine::setIdentity(Identity identity, std::shared_ptr<RawKeyCredentials> creds) {
+  inbox_->post([this, identity = std::move(identity), creds = std::move(creds)]() mutable {
+    formerCreds_.push_back(std::move(cfg_.creds));
+    cfg_.identity = std::move(identity);
+    cfg_.creds = std::move(creds);
+  });
+}
+
 void Engine::log(const std::string& line) const {
   if (cfg_.log) cfg_.log(line);
 }
@@ -455,10 +464,29 @@ void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
   session->addStream(std::move(s));
 }
 
+void Engine::keepRotatedPeers(std::map<PublicKey, PeerPaths>& before) {
+  const bool left = std::any_of(before.begin(), before.end(), [&](const auto& b) {
+    return !b.second.id.empty() && !peers_.contains(b.first);
+  });
+  if (!left) return;  // the common case: nobody left, nobody rotated
+  std::set<std::string> ids;
+  for (const auto& [key, p] : peers_) {
+    if (!p.id.empty()) ids.insert(p.id);
+  }
+  for (auto& [key, was] : before) {
+    if (was.id.empty() || peers_.contains(key) || !ids.contains(was.id)) continue;
+    const bool running = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+      return s->keyKnown() && s->peer() == key && s->state() != Session::State::kClosed;
+    });
+    if (running) peers_.emplace(key, std::move(was));
+  }
+}
+
 void Engine::applyPeers(std::vector<PeerPaths> peers) {
   std::map<PublicKey, PeerPaths> before;
   before.swap(peers_);
   for (auto& p : peers) peers_[p.key] = std::move(p);
+  keepRotatedPeers(before);
   // This node's own endpoints, for dials to itself.
   PeerPaths self;
   self.key = cfg_.identity.publicKey();

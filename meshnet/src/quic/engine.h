@@ -68,6 +68,7 @@ class FdHandler {
 // node's record of its path.
 struct PeerPaths {
   PublicKey key{};
+  std::string id;  // the node's id: a new key of the same id is the same node
   std::vector<net::SockAddr> endpoints;
   std::shared_ptr<PeerStats> stats;
   bool online = true;  // as the control server lists it
@@ -115,8 +116,13 @@ class Engine {
   // (reads and writes give the reason) when none can be made.
   std::shared_ptr<StreamCore> open(const PublicKey& peer);
   // The current peer list (this node's own key is always allowed). Sessions
-  // of peers not in it end at once, with every stream.
+  // of peers not in it end at once, with every stream; but a peer whose key
+  // rotated (the same id with a new key) keeps its running sessions under
+  // the old key while they last, and new sessions go to the new key.
   void setPeers(std::vector<PeerPaths> peers);
+  // This node's key rotated: new sessions, probes and relay frames go out
+  // under it; running sessions keep theirs.
+  void setIdentity(Identity identity, std::shared_ptr<RawKeyCredentials> creds);
   // Ends every session and stream and stops the loop. Idempotent.
   void stop();
   // A datagram of the peer's that came through the relay (any thread; on
@@ -231,6 +237,9 @@ class Engine {
   bool onServerCheckReply(const meshproto::ServerProbeReply& r);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
+  // Puts back the entries of `before` whose node is in the list under a new
+  // key and that still carry a running session.
+  void keepRotatedPeers(std::map<PublicKey, PeerPaths>& before);
   void serveWatched(std::uint64_t tag);
   void reap();
   Session* sessionFor(const PublicKey& peer);
@@ -269,6 +278,8 @@ class Engine {
   std::unordered_map<std::string, Session*> byCid_;
   std::map<PublicKey, Session*> byKey_;
   std::map<PublicKey, PeerPaths> peers_;
+  // Credentials of keys this node had: running sessions' TLS still uses them.
+  std::vector<std::shared_ptr<RawKeyCredentials>> formerCreds_;
   std::vector<std::uint8_t> txBuf_;
   AddressCheck addressCheck_;
   ResetKey resetKey_{};
