@@ -248,7 +248,7 @@ void ControlServer::admit(Conn& c) {
           // not a new node, even with a join key.
           auto replaced = store.keyReplaced(node.nodeKey);
           if (!replaced) return std::unexpected(replaced.error());
-          if (*replaced) return AdmitAnswer{AdmitAnswer::Kind::Replaced, {}};
+          if (*replaced) return AdmitAnswer{AdmitAnswer::Kind::Replaced, {}, 0, {}, {}};
         }
         if (!digest.empty()) {
           auto registered = store.registerWithJoinKey(node, digest);

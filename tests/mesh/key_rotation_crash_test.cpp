@@ -4,6 +4,7 @@
 // starts, and finishes the rotation. Real server, real `up` processes, each
 // killed by a test-only switch at its step.
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <signal.h>
 
@@ -27,8 +28,13 @@ using testing::Background;
 using testing::runProgram;
 
 std::string fileText(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::string out;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
 }
 
 TEST(KeyRotationCrash, ANodeKilledAtEachStepOfARotationLogsInAsItselfAndFinishesIt) {
