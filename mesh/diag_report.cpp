@@ -103,35 +103,32 @@ std::string netcheckDocument(const meshnet::NetCheck& c) {
     if (!known) return nullptr;
     return json::Number{v};
   };
-  json::Object udp;
-  udp.emplace_back("answered", c.udp);
-  udp.emplace_back("roundTripMs", ms(c.udp, c.udpMs));
-  udp.emplace_back("seen", c.seen);
-  udp.emplace_back("seenBySecondPort", c.seenByMappingPort);
-  udp.emplace_back("mapping", c.mapping);
-  json::Array v6;
-  for (const auto& e : c.ipv6) v6.emplace_back(e);
-  json::Object relay;
-  relay.emplace_back("name", c.relayName);
-  relay.emplace_back("connected", c.relayConnected);
-  relay.emplace_back("roundTripMs", ms(c.relayAnswered, c.relayMs));
-  relay.emplace_back("through", c.relayPeer);
+  // Built from lists rather than grown a field at a time, which GCC 12 at
+  // -O3 takes for writes out of bounds.
+  json::Object udp{{"answered", c.udp},
+                   {"roundTripMs", ms(c.udp, c.udpMs)},
+                   {"seen", c.seen},
+                   {"seenBySecondPort", c.seenByMappingPort},
+                   {"mapping", c.mapping}};
+  json::Array v6(c.ipv6.begin(), c.ipv6.end());
+  json::Object relay{{"name", c.relayName},
+                     {"connected", c.relayConnected},
+                     {"roundTripMs", ms(c.relayAnswered, c.relayMs)},
+                     {"through", c.relayPeer}};
   json::Array peers;
+  peers.reserve(c.peers.size());
   for (const auto& p : c.peers) {
-    json::Object o;
-    o.emplace_back("name", p.name);
-    o.emplace_back("ip", p.addr);
-    o.emplace_back("online", p.online);
-    o.emplace_back("path", p.ping.answered ? pathText(p.ping) : "");
-    o.emplace_back("roundTripMs", ms(p.ping.answered, p.ping.ms));
-    o.emplace_back("why", p.why);
-    peers.emplace_back(std::move(o));
+    peers.emplace_back(json::Object{{"name", p.name},
+                                    {"ip", p.addr},
+                                    {"online", p.online},
+                                    {"path", p.ping.answered ? pathText(p.ping) : ""},
+                                    {"roundTripMs", ms(p.ping.answered, p.ping.ms)},
+                                    {"why", p.why}});
   }
-  json::Object doc;
-  doc.emplace_back("udp", std::move(udp));
-  doc.emplace_back("ipv6", std::move(v6));
-  doc.emplace_back("relay", std::move(relay));
-  doc.emplace_back("peers", std::move(peers));
+  json::Object doc{{"udp", std::move(udp)},
+                   {"ipv6", std::move(v6)},
+                   {"relay", std::move(relay)},
+                   {"peers", std::move(peers)}};
   return json::write(doc) + "\n";
 }
 
