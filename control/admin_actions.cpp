@@ -8,6 +8,7 @@
 
 #include "control/crypto.h"
 #include "control/join_key.h"
+#include "control/jwk.h"
 #include "control/tags_column.h"
 #include "control/timestamp.h"
 #include "meshproto/access_policy.h"
@@ -115,6 +116,56 @@ Result<PolicySet> setAccessPolicy(Store& store, const std::string& document, con
   return recorded(PolicySet{*version, rules}, store, actor,
                   "set access policy version " + std::to_string(*version) + " (" +
                       std::to_string(rules) + (rules == 1 ? " rule)" : " rules)"));
+}
+
+namespace {
+
+bool plainIssuerName(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' ||
+           c == ':';
+  });
+}
+
+Result<void> checkKeySet(const std::string& text, const std::string& from) {
+  if (text.size() > kMaxJwksBytes) return fail(from + ": larger than 1 MiB");
+  auto set = parseKeySet(text);
+  if (!set) return fail(from + ": " + set.error().message);
+  if (set->keys.empty()) return fail(from + ": no key in it is an RSA or P-256 signing key");
+  return {};
+}
+
+}  // namespace
+
+Result<IssuerRule> issuerRuleOf(const IssuerDraft& draft) {
+  IssuerRule rule;
+  rule.name = draft.name;
+  if (!plainIssuerName(rule.name)) {
+    return fail("issuer name " + rule.name +
+                ": letters, digits, '-', '_', '.' and ':' only, at most 64");
+  }
+  rule.url = draft.url;
+  rule.audience = draft.audience;
+  if (rule.url.empty()) return fail("--url ISSUER is required");
+  if (rule.audience.empty()) return fail("--audience AUD is required");
+  if (draft.jwks) {
+    if (auto r = checkKeySet(*draft.jwks, draft.jwksFrom); !r) return std::unexpected(r.error());
+    rule.jwks = *draft.jwks;
+  } else if (!rule.url.starts_with("https://")) {
+    return fail("--url " + rule.url +
+                ": the keys are found over https; give an https:// URL or --jwks-file");
+  }
+  for (const std::string& c : draft.claims) {
+    auto eq = c.find('=');
+    if (eq == 0 || eq == std::string::npos) return fail("--claim " + c + ": not KEY=PATTERN");
+    rule.claims.emplace_back(c.substr(0, eq), c.substr(eq + 1));
+  }
+  rule.tags = editedTags({}, draft.tags, {});
+  if (rule.tags.size() < draft.tags.size()) return fail("--tag: a tag comes twice");
+  if (auto r = meshproto::checkTags(rule.tags); !r) return fail("--tag: " + r.error().message);
+  rule.ephemeral = draft.ephemeral;
+  return rule;
 }
 
 Result<void> addIssuer(Store& store, const IssuerRule& rule, const Actor& actor) {
