@@ -4,6 +4,7 @@
 // Store and returns once the change and its entry are committed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ struct PolicySet {
 // "policy line L, column C: ..." and changes nothing.
 [[nodiscard]] Result<PolicySet> setAccessPolicy(Store& store, const std::string& document,
                                                 const Actor& actor);
+
+// An issuer as `issuer add` and POST /api/v1/issuers describe it, before
+// its checks.
+struct IssuerDraft {
+  std::string name, url, audience;
+  // The key set's text (JWKS) and where it came from ("--jwks-file PATH"),
+  // which the messages name; no text: the keys are found through discovery.
+  std::optional<std::string> jwks;
+  std::string jwksFrom;
+  std::vector<std::string> claims;  // KEY=PATTERN each
+  std::vector<std::string> tags;
+  bool ephemeral = false;
+};
+// Checks the draft as `issuer add` does, with its messages ("--url ISSUER is
+// required", "--claim C: not KEY=PATTERN", ...), and gives the rule.
+[[nodiscard]] Result<IssuerRule> issuerRuleOf(const IssuerDraft& draft);
+// The largest key set an issuer may be given.
+inline constexpr std::size_t kMaxJwksBytes = 1 << 20;
 
 [[nodiscard]] Result<void> addIssuer(Store& store, const IssuerRule& rule, const Actor& actor);
 [[nodiscard]] Result<void> removeIssuer(Store& store, const std::string& name, const Actor& actor);

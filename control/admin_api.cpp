@@ -235,7 +235,9 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
             if (!states) return std::unexpected(states.error());
             auto seen = s.lastSeen();
             if (!seen) return std::unexpected(seen.error());
-            return nodesDocument(*states, *seen);
+            auto expiries = s.keyExpiries();
+            if (!expiries) return std::unexpected(expiries.error());
+            return nodesDocument(*states, *seen, *expiries);
           },
           [reply](Result<json> r) {
             reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));

@@ -72,6 +72,46 @@ json faultJson(const std::string& message) {
   return out;
 }
 
+// The issuer that a POST /api/v1/issuers describes: name, url, audience,
+// jwks (the key set, as a JSON object or its text; left out: discovery),
+// claims ({KEY: PATTERN}), tags and ephemeral.
+Result<IssuerDraft> issuerDraftOf(const json& body) {
+  IssuerDraft draft;
+  for (const auto& [name, value] : body.items()) {
+    if (name == "name" || name == "url" || name == "audience") {
+      if (!value.is_string()) return fail(name + " is a string");
+      (name == "name"  ? draft.name
+       : name == "url" ? draft.url
+                       : draft.audience) = value.get<std::string>();
+    } else if (name == "jwks") {
+      if (value.is_null()) continue;
+      if (!value.is_string() && !value.is_object()) return fail("jwks is a key set (JWKS)");
+      draft.jwks = value.is_string() ? value.get<std::string>() : value.dump();
+      draft.jwksFrom = "jwks";
+    } else if (name == "claims") {
+      if (!value.is_object()) return fail("claims is an object of KEY: PATTERN");
+      for (const auto& [key, pattern] : value.items()) {
+        if (!pattern.is_string() || key.find('=') != std::string::npos) {
+          return fail("claims is an object of KEY: PATTERN");
+        }
+        draft.claims.push_back(key + "=" + pattern.get<std::string>());
+      }
+    } else if (name == "tags") {
+      if (!value.is_array()) return fail("tags is a list of tags");
+      for (const json& t : value) {
+        if (!t.is_string()) return fail("tags is a list of tags");
+        draft.tags.push_back(t.get<std::string>());
+      }
+    } else if (name == "ephemeral") {
+      if (!value.is_boolean()) return fail("ephemeral is true or false");
+      draft.ephemeral = value.get<bool>();
+    } else {
+      return fail("unknown field " + name);
+    }
+  }
+  return draft;
+}
+
 }  // namespace
 
 bool AdminApi::routeAccess(const AdminRequest& request, const Caller& caller,
@@ -169,6 +209,23 @@ bool AdminApi::routeAccess(const AdminRequest& request, const Caller& caller,
           return json{{"issuers", json::parse(issuersJson(*rules))}};
         },
         answered(200, false));
+    return true;
+  }
+  if (what == "issuers" && parts.size() == 3 && m == "POST") {
+    auto body = bodyOf(request);
+    if (!body) return reply(errorAnswer(400, body.error().message)), true;
+    auto draft = issuerDraftOf(*body);
+    if (!draft) return reply(errorAnswer(400, draft.error().message)), true;
+    // The same checks and messages as `issuer add`, before any store call.
+    auto rule = issuerRuleOf(*draft);
+    if (!rule) return reply(errorAnswer(400, rule.error().message)), true;
+    workers_.call<json>(
+        "admin add issuer",
+        [rule = *rule, actor](Store& s) -> Result<json> {
+          if (auto r = addIssuer(s, rule, actor); !r) return std::unexpected(r.error());
+          return json{{"added", rule.name}};
+        },
+        answered(201, true));
     return true;
   }
   if (what == "issuers" && parts.size() == 4 && m == "DELETE") {

@@ -21,22 +21,25 @@ json recordJson(const NodeRecord& r) {
               {"os", r.os}, {"pending", r.pending}, {"ephemeral", r.ephemeral}};
 }
 
-json nodeJson(const NodeState& node, const std::map<std::string, std::int64_t>& lastSeen) {
+json nodeJson(const NodeState& node, const std::map<std::string, std::int64_t>& lastSeen,
+              const std::map<std::string, std::int64_t>& keyExpiries) {
   json j = recordJson(node.record);
   j.erase("pending");
   j["online"] = node.online;
   auto seen = lastSeen.find(node.record.nodeKey);
   j["lastSeen"] = seen == lastSeen.end() ? json(nullptr) : json(rfc3339(seen->second));
-  j["keyExpiry"] = nullptr;
+  auto expiry = keyExpiries.find(node.record.nodeKey);
+  j["keyExpiry"] = expiry == keyExpiries.end() ? json(nullptr) : timeOrNull(expiry->second);
   j["server"] = node.online && !node.serverId.empty() ? json(node.serverId) : json(nullptr);
   return j;
 }
 
 json nodesDocument(const std::vector<NodeState>& states,
-                   const std::map<std::string, std::int64_t>& lastSeen) {
+                   const std::map<std::string, std::int64_t>& lastSeen,
+                   const std::map<std::string, std::int64_t>& keyExpiries) {
   json nodes = json::array();
   for (const NodeState& s : states) {
-    if (!s.record.pending) nodes.push_back(nodeJson(s, lastSeen));
+    if (!s.record.pending) nodes.push_back(nodeJson(s, lastSeen, keyExpiries));
   }
   return json{{"nodes", nodes}};
 }

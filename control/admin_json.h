@@ -15,11 +15,14 @@ using json = nlohmann::json;
 
 // One registered node: id, name, tags, ips, online, lastSeen, keyExpiry,
 // server (and os, ephemeral).
+// lastSeen and keyExpiries are by node key, as the store gives them.
 [[nodiscard]] json nodeJson(const NodeState& node,
-                            const std::map<std::string, std::int64_t>& lastSeen);
+                            const std::map<std::string, std::int64_t>& lastSeen,
+                            const std::map<std::string, std::int64_t>& keyExpiries);
 // {"nodes": [...]}: the registered nodes (pending ones are left out).
 [[nodiscard]] json nodesDocument(const std::vector<NodeState>& states,
-                                 const std::map<std::string, std::int64_t>& lastSeen);
+                                 const std::map<std::string, std::int64_t>& lastSeen,
+                                 const std::map<std::string, std::int64_t>& keyExpiries);
 // {"pending": [{"id", "name", "os", "since"}]}.
 [[nodiscard]] json pendingDocument(const std::vector<NodeRecord>& nodes,
                                    const std::map<std::string, std::int64_t>& since);

@@ -4,18 +4,14 @@
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 #include "control/admin_actions.h"
 #include "control/command_output.h"
 #include "control/commands.h"
 #include "control/issuer_listings.h"
-#include "control/jwk.h"
 #include "control/options.h"
 #include "control/store.h"
 #include "control/store_option.h"
-#include "control/tags_column.h"
-#include "meshproto/access_policy.h"
 
 namespace control {
 
@@ -40,17 +36,6 @@ constexpr const char* kIssuerUsage =
     "  --state DIR          the network's folder (SQLite)\n"
     "  --store URL          the network in a PostgreSQL database instead (postgres://...;\n"
     "                       default: $VESK_CONTROL_STORE)\n";
-
-constexpr std::size_t kMaxNameBytes = 64;
-constexpr std::size_t kMaxJwksBytes = 1 << 20;
-
-bool plainName(const std::string& s) {
-  if (s.empty() || s.size() > kMaxNameBytes) return false;
-  for (unsigned char ch : s) {
-    if (!std::isalnum(ch) && ch != '-' && ch != '_' && ch != '.' && ch != ':') return false;
-  }
-  return true;
-}
 
 Result<Options> issuerOptions(const Args& args, std::size_t words,
                               const std::set<std::string>& switches,
@@ -77,15 +62,11 @@ Result<std::unique_ptr<Store>> openNetwork(const Options& o) {
 Result<std::string> readJwksFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("--jwks-file " + path + ": can't be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().size() > kMaxJwksBytes) return fail("--jwks-file " + path + ": larger than 1 MiB");
-  auto set = parseKeySet(text.str());
-  if (!set) return fail("--jwks-file " + path + ": " + set.error().message);
-  if (set->keys.empty()) {
-    return fail("--jwks-file " + path + ": no key in it is an RSA or P-256 signing key");
-  }
-  return text.str();
+  // One byte past the bound tells a file that is too large.
+  std::string chunk(kMaxJwksBytes + 1, '\0');
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  return chunk;
 }
 
 // Every value of a repeatable option, in order.
@@ -96,35 +77,20 @@ std::vector<std::string> every(const Options& o, const std::string& name) {
 
 // The rule that `issuer add`'s command line describes.
 Result<IssuerRule> ruleOf(const Options& o) {
-  IssuerRule rule;
-  rule.name = o.words[0];
-  if (!plainName(rule.name)) {
-    return fail("issuer name " + rule.name +
-                ": letters, digits, '-', '_', '.' and ':' only, at most 64");
-  }
-  rule.url = o.get("url");
-  rule.audience = o.get("audience");
-  if (rule.url.empty()) return fail("--url ISSUER is required");
-  if (rule.audience.empty()) return fail("--audience AUD is required");
+  IssuerDraft draft;
+  draft.name = o.words[0];
+  draft.url = o.get("url");
+  draft.audience = o.get("audience");
   if (o.has("jwks-file")) {
     auto jwks = readJwksFile(o.get("jwks-file"));
     if (!jwks) return std::unexpected(jwks.error());
-    rule.jwks = std::move(*jwks);
-  } else if (!rule.url.starts_with("https://")) {
-    return fail("--url " + rule.url +
-                ": the keys are found over https; give an https:// URL or --jwks-file");
+    draft.jwks = std::move(*jwks);
+    draft.jwksFrom = "--jwks-file " + o.get("jwks-file");
   }
-  for (const std::string& c : every(o, "claim")) {
-    auto eq = c.find('=');
-    if (eq == 0 || eq == std::string::npos) return fail("--claim " + c + ": not KEY=PATTERN");
-    rule.claims.emplace_back(c.substr(0, eq), c.substr(eq + 1));
-  }
-  const std::vector<std::string> tags = every(o, "tag");
-  rule.tags = editedTags({}, tags, {});
-  if (rule.tags.size() < tags.size()) return fail("--tag: a tag comes twice");
-  if (auto r = meshproto::checkTags(rule.tags); !r) return fail("--tag: " + r.error().message);
-  rule.ephemeral = o.has("ephemeral");
-  return rule;
+  draft.claims = every(o, "claim");
+  draft.tags = every(o, "tag");
+  draft.ephemeral = o.has("ephemeral");
+  return issuerRuleOf(draft);
 }
 
 int issuerAdd(const Args& args) {

@@ -69,8 +69,9 @@ constexpr const char* kServeUsage =
     "                                  no authentication: keep it on loopback or a private\n"
     "                                  network)\n"
     "  --admin HOST:PORT               serve the admin API and the console there (plain HTTP\n"
-    "                                  on loopback, else TLS with the server's certificate;\n"
-    "                                  tokens from admin-token add)\n"
+    "                                  on loopback unless --tls-cert or --tls self-signed,\n"
+    "                                  else TLS with the server's certificate; tokens from\n"
+    "                                  admin-token add)\n"
     "DURATION: a number with ms, s, m, h or d (90s, 24h).\n";
 
 std::chrono::milliseconds deadAfter() {
@@ -224,14 +225,16 @@ Result<TlsChoice> chooseTls(const Options& o, const std::string& mode, const Ser
   return TlsChoice{files->cert, files->key, true};
 }
 
-// The admin console's certificate: none on loopback or with --tls off, else
-// the server's own (the one it serves nodes with, or the self-signed one of
-// the state folder).
+// The admin console's certificate: none with --tls off, nor on loopback
+// unless --tls self-signed or --tls-cert asks the server for TLS there too;
+// else the server's own (the one it serves nodes with, or the self-signed
+// one of the state folder).
 Result<CertFiles> adminTls(const std::string& admin, const std::string& mode,
-                           const ServerOptions& so) {
+                           const ServerOptions& so, bool certGiven) {
   auto hp = splitHostPort(admin);
   if (!hp) return fail("--admin " + admin, hp.error());
-  if (mode == "off" || isLoopbackHost(hp->host)) return CertFiles{};
+  const bool forced = mode == "self-signed" || certGiven;
+  if (mode == "off" || (isLoopbackHost(hp->host) && !forced)) return CertFiles{};
   if (!so.tlsCert.empty()) return CertFiles{so.tlsCert, so.tlsKey};
   return ensureSelfSigned(so.stateDir, hp->host);
 }
@@ -349,7 +352,7 @@ int cmdServe(const Args& args) {
   }
   std::unique_ptr<AdminConsole> console;
   if (!admin.empty()) {
-    auto files = adminTls(admin, *mode, so);
+    auto files = adminTls(admin, *mode, so, !o->get("tls-cert").empty());
     if (!files) return failed(files.error().message);
     auto started = AdminConsole::start(
         AdminConsoleOptions{admin, files->cert, files->key, (*server)->serverId(),

@@ -54,7 +54,7 @@ constexpr std::string_view kPage = R"html(<!doctype html>
       <input id="filter-tag" type="search" placeholder="filter by tag">
     </div>
     <table>
-      <thead><tr><th>Name</th><th>State</th><th>Addresses</th><th>Tags</th><th>Last seen</th><th>Server</th><th>ID</th><th><span class="sr">Actions</span></th></tr></thead>
+      <thead><tr><th>Name</th><th>State</th><th>Addresses</th><th>Tags</th><th>Last seen</th><th>Key expires</th><th>Server</th><th>ID</th><th><span class="sr">Actions</span></th></tr></thead>
       <tbody id="nodes"></tbody>
     </table>
   </section>
@@ -111,6 +111,26 @@ constexpr std::string_view kPage = R"html(<!doctype html>
   </section>
   <section id="page-issuers" data-page="issuers" hidden>
     <h2>Trusted issuers of ID tokens</h2>
+    <form id="issuer-form" class="change">
+      <fieldset>
+        <legend>Trust an issuer</legend>
+        <label for="issuer-name">Name</label>
+        <input id="issuer-name" required>
+        <label for="issuer-url">Issuer URL (the tokens' iss)</label>
+        <input id="issuer-url" required placeholder="https://...">
+        <label for="issuer-audience">Audience</label>
+        <input id="issuer-audience" required>
+        <label for="issuer-claims">Claims (KEY=PATTERN, one a line)</label>
+        <textarea id="issuer-claims" rows="3" spellcheck="false"></textarea>
+        <label for="issuer-tags">Tags (separated by spaces)</label>
+        <input id="issuer-tags">
+        <label for="issuer-jwks">Key set (JWKS; empty: found through discovery)</label>
+        <textarea id="issuer-jwks" rows="3" spellcheck="false"></textarea>
+        <label><input type="checkbox" id="issuer-ephemeral"> ephemeral nodes</label>
+        <button type="submit">Add issuer</button>
+      </fieldset>
+      <p id="issuer-fault" class="error" role="alert"></p>
+    </form>
     <table>
       <thead><tr><th>Name</th><th>Issuer</th><th>Audience</th><th>Claims</th><th>Tags</th><th><span class="sr">Actions</span></th></tr></thead>
       <tbody id="issuers"></tbody>
@@ -143,7 +163,8 @@ constexpr std::string_view kPage = R"html(<!doctype html>
 </html>
 )html";
 
-constexpr std::string_view kStyle = R"css(:root { --fg: #1d232a; --bg: #f7f8fa; --line: #d5d9df; --accent: #1f5fbf; --ok: #17743a; --off: #8a4b00; --bad: #b3261e; }
+constexpr std::string_view kStyle =
+    R"css(:root { --fg: #1d232a; --bg: #f7f8fa; --line: #d5d9df; --accent: #1f5fbf; --ok: #17743a; --off: #8a4b00; --bad: #b3261e; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 16px/1.45 system-ui, sans-serif; color: var(--fg); background: var(--bg); }
 header { display: flex; flex-wrap: wrap; align-items: center; gap: .5rem 1rem; padding: .6rem 1rem; background: #fff; border-bottom: 1px solid var(--line); }
@@ -182,7 +203,8 @@ output:empty { display: none; }
 }
 )css";
 
-constexpr std::string_view kScript = R"js(// The console: signs in with an admin token (the server then holds a session
+constexpr std::string_view kScript =
+    R"js(// The console: signs in with an admin token (the server then holds a session
 // cookie), shows the network from the admin API and follows its events.
 'use strict';
 
@@ -251,6 +273,7 @@ function renderNodes() {
       cell(tr, 'Addresses', n.ips.join(' '));
       cell(tr, 'Tags', n.tags.length ? n.tags.join(' ') : '');
       cell(tr, 'Last seen', n.online ? 'now' : n.lastSeen);
+      cell(tr, 'Key expires', n.keyExpiry || 'never');
       cell(tr, 'Server', n.server);
       cell(tr, 'ID', n.id);
       actionsCell(tr, [button('Tags', '', async () => {
@@ -453,6 +476,7 @@ function showApp(session) {
   $('sign-out').hidden = false;
   if (state.readOnly) {
     $('key-form').remove();
+    $('issuer-form').remove();
     document.querySelectorAll('#policy-form button').forEach((b) => b.remove());
   }
   showPage();
@@ -499,6 +523,29 @@ async function start() {
       await loadKeys();
     } catch (e) {
       $('error').textContent = e.message;
+    }
+  });
+  $('issuer-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const claims = {};
+    for (const line of $('issuer-claims').value.split('\n').map((l) => l.trim()).filter((l) => l)) {
+      const eq = line.indexOf('=');
+      claims[eq < 0 ? line : line.slice(0, eq)] = eq < 0 ? '' : line.slice(eq + 1);
+    }
+    const body = {
+      name: $('issuer-name').value.trim(), url: $('issuer-url').value.trim(),
+      audience: $('issuer-audience').value.trim(), claims,
+      tags: $('issuer-tags').value.split(/[\s,]+/).filter((t) => t),
+      ephemeral: $('issuer-ephemeral').checked,
+    };
+    if ($('issuer-jwks').value.trim()) body.jwks = $('issuer-jwks').value;
+    try {
+      await api('POST', '/api/v1/issuers', body);
+      $('issuer-fault').textContent = '';
+      $('issuer-form').reset();
+      await loadIssuers();
+    } catch (e) {
+      $('issuer-fault').textContent = e.message;
     }
   });
   $('policy-form').addEventListener('submit', async (event) => {

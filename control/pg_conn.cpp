@@ -188,18 +188,33 @@ Result<PgResult> PgConn::exec(std::string_view sql, std::initializer_list<PgPara
 }
 
 Result<PgTx> PgTx::begin(PgConn& conn, const char* begin) {
+  if (conn.inTx_) {
+    if (auto r = conn.exec("SAVEPOINT change_step"); !r) return std::unexpected(r.error());
+    return PgTx(&conn, true);
+  }
   if (auto r = conn.exec(begin); !r) return std::unexpected(r.error());
   conn.inTx_ = true;
-  return PgTx(&conn);
+  return PgTx(&conn, false);
 }
 
 PgTx::~PgTx() {
   if (conn_ == nullptr) return;
+  if (nested_) {
+    (void)conn_->exec("ROLLBACK TO SAVEPOINT change_step");
+    (void)conn_->exec("RELEASE SAVEPOINT change_step");
+    return;
+  }
   (void)conn_->exec("ROLLBACK");
   conn_->inTx_ = false;
 }
 
 Result<void> PgTx::commit() {
+  if (nested_) {
+    auto r = conn_->exec("RELEASE SAVEPOINT change_step");
+    if (!r) return std::unexpected(r.error());  // rolled back to the savepoint by the destructor
+    conn_ = nullptr;
+    return {};
+  }
   auto r = conn_->exec("COMMIT");
   conn_->inTx_ = false;
   conn_ = nullptr;

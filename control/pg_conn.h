@@ -121,13 +121,16 @@ class PgConn {
   bool inTx_ = false;
 };
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed; begun inside an open
+// transaction, a savepoint of that one.
 class PgTx {
  public:
   // `begin` is the statement that opens it ("BEGIN", or one with an
   // isolation level).
   [[nodiscard]] static Result<PgTx> begin(PgConn& conn, const char* begin = "BEGIN");
-  PgTx(PgTx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  PgTx(PgTx&& other) noexcept : conn_(other.conn_), nested_(other.nested_) {
+    other.conn_ = nullptr;
+  }
   PgTx(const PgTx&) = delete;
   PgTx& operator=(const PgTx&) = delete;
   PgTx& operator=(PgTx&&) = delete;
@@ -135,8 +138,9 @@ class PgTx {
   [[nodiscard]] Result<void> commit();
 
  private:
-  explicit PgTx(PgConn* conn) : conn_(conn) {}
+  PgTx(PgConn* conn, bool nested) : conn_(conn), nested_(nested) {}
   PgConn* conn_;
+  bool nested_;
 };
 
 // Whether the text is a URL this layer takes ("postgres://" or

@@ -6,6 +6,7 @@
 // meanwhile meets its unique index and moves on to the next suffix.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
@@ -368,6 +369,20 @@ class PostgresStore final : public Store {
   Result<std::optional<AdminToken>> adminTokenByDigest(const std::string& digestHex) override {
     return pgFindAdminToken(conn_, digestHex);
   }
+  Result<void> beginChange() override {
+    if (change_) return fail("a change is open already");
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    change_.emplace(std::move(*tx));
+    return {};
+  }
+  Result<void> commitChange() override {
+    if (!change_) return fail("no change is open");
+    auto r = change_->commit();
+    change_.reset();
+    return r;
+  }
+  void abandonChange() override { change_.reset(); }
   Result<void> appendAudit(const AuditEntry& entry) override { return pgInsertAudit(conn_, entry); }
   Result<std::vector<AuditEntry>> auditSince(std::int64_t since) override {
     return pgReadAuditSince(conn_, since);
@@ -480,6 +495,7 @@ class PostgresStore final : public Store {
 
   std::string url_;
   PgConn conn_;
+  std::optional<PgTx> change_;  // the one beginChange() opened
   PgNetwork network_;
 };
 

@@ -72,22 +72,36 @@ Result<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
   return SqliteStmt(db_, stmt);
 }
 
+constexpr const char* kSavepoint = "change_step";
+
+Result<SqliteTx> SqliteTx::open(SqliteDb& db, const char* begin) {
+  const bool nested = db.inTransaction();
+  if (auto r = db.exec(nested ? std::string("SAVEPOINT ") + kSavepoint : std::string(begin)); !r) {
+    return std::unexpected(r.error());
+  }
+  return SqliteTx(&db, nested);
+}
+
 Result<SqliteTx> SqliteTx::begin(SqliteDb& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return SqliteTx(&db);
+  return open(db, "BEGIN IMMEDIATE");
 }
 
 Result<SqliteTx> SqliteTx::beginRead(SqliteDb& db) {
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-  return SqliteTx(&db);
+  return open(db, "BEGIN DEFERRED");
 }
 
 SqliteTx::~SqliteTx() {
-  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+  if (db_ == nullptr) return;
+  if (!nested_) {
+    (void)db_->exec("ROLLBACK");
+    return;
+  }
+  (void)db_->exec(std::string("ROLLBACK TO ") + kSavepoint);
+  (void)db_->exec(std::string("RELEASE ") + kSavepoint);
 }
 
 Result<void> SqliteTx::commit() {
-  auto r = db_->exec("COMMIT");
+  auto r = db_->exec(nested_ ? std::string("RELEASE ") + kSavepoint : std::string("COMMIT"));
   if (r) db_ = nullptr;
   return r;
 }

@@ -55,6 +55,8 @@ class SqliteDb {
   [[nodiscard]] Result<SqliteStmt> prepare(std::string_view sql);
   // Rows changed by the last statement.
   [[nodiscard]] int changes() const { return sqlite3_changes(db_); }
+  // Whether a transaction is open.
+  [[nodiscard]] bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
@@ -63,11 +65,14 @@ class SqliteDb {
 
 // A write transaction (BEGIN IMMEDIATE) that rolls back unless committed,
 // or a read transaction (one snapshot of the database) that ends with it.
+// Begun inside an open transaction, it is a savepoint of that one.
 class SqliteTx {
  public:
   [[nodiscard]] static Result<SqliteTx> begin(SqliteDb& db);
   [[nodiscard]] static Result<SqliteTx> beginRead(SqliteDb& db);
-  SqliteTx(SqliteTx&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  SqliteTx(SqliteTx&& other) noexcept : db_(other.db_), nested_(other.nested_) {
+    other.db_ = nullptr;
+  }
   SqliteTx(const SqliteTx&) = delete;
   SqliteTx& operator=(const SqliteTx&) = delete;
   SqliteTx& operator=(SqliteTx&&) = delete;
@@ -75,8 +80,10 @@ class SqliteTx {
   [[nodiscard]] Result<void> commit();
 
  private:
-  explicit SqliteTx(SqliteDb* db) : db_(db) {}
+  SqliteTx(SqliteDb* db, bool nested) : db_(db), nested_(nested) {}
+  [[nodiscard]] static Result<SqliteTx> open(SqliteDb& db, const char* begin);
   SqliteDb* db_;
+  bool nested_;
 };
 
 }  // namespace control

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "control/assign.h"
 #include "control/crypto.h"
@@ -463,6 +464,20 @@ class SqliteStore final : public Store {
   Result<std::optional<AdminToken>> adminTokenByDigest(const std::string& digestHex) override {
     return findAdminToken(db_, digestHex);
   }
+  Result<void> beginChange() override {
+    if (change_) return fail("a change is open already");
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    change_.emplace(std::move(*tx));
+    return {};
+  }
+  Result<void> commitChange() override {
+    if (!change_) return fail("no change is open");
+    auto r = change_->commit();
+    change_.reset();
+    return r;
+  }
+  void abandonChange() override { change_.reset(); }
   Result<void> appendAudit(const AuditEntry& entry) override { return insertAudit(db_, entry); }
   Result<std::vector<AuditEntry>> auditSince(std::int64_t since) override {
     return readAuditSince(db_, since);
@@ -608,6 +623,7 @@ class SqliteStore final : public Store {
   }
 
   SqliteDb db_;
+  std::optional<SqliteTx> change_;  // the one beginChange() opened
   std::string prefixRaw_;
   std::string prefixText_;
   std::string clusterSecret_;

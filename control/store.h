@@ -366,6 +366,12 @@ class Store {
       const std::string& digestHex);
   // Appends one entry (its time is the store's clock) to the audit log.
   [[nodiscard]] virtual Result<void> appendAudit(const AuditEntry& entry);
+  // A change and its audit entry in one transaction: beginChange() opens one
+  // that every call joins until commitChange(), or abandonChange() rolls it
+  // all back. A store without them runs each call on its own.
+  [[nodiscard]] virtual Result<void> beginChange();
+  [[nodiscard]] virtual Result<void> commitChange();
+  virtual void abandonChange();
   // The audit log's entries at or after `since` (seconds since 1970), oldest
   // first.
   [[nodiscard]] virtual Result<std::vector<AuditEntry>> auditSince(std::int64_t since);

@@ -24,6 +24,13 @@ Result<std::optional<AdminToken>> Store::adminTokenByDigest(const std::string&) 
 Result<void> Store::appendAudit(const AuditEntry&) {
   return fail(kNotKept);
 }
+Result<void> Store::beginChange() {
+  return {};
+}
+Result<void> Store::commitChange() {
+  return {};
+}
+void Store::abandonChange() {}
 Result<std::vector<AuditEntry>> Store::auditSince(std::int64_t) {
   return fail(kNotKept);
 }

@@ -4,6 +4,8 @@
 // either store.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -76,6 +78,28 @@ TEST_F(AdminApi, EveryRouteAnswersOrRefusesWithItsStatus) {
        "port"},
       {Full, "GET", "/api/v1/issuers", "", 200, "issuers"},
       {Full, "DELETE", "/api/v1/issuers/none", "", 404, "no issuer is named none"},
+      {Full, "POST", "/api/v1/issuers", R"({"name": "ci", "url": "http://x", "audience": "a"})",
+       400, "--url http://x: the keys are found over https; give an https:// URL or --jwks-file"},
+      {Full, "POST", "/api/v1/issuers", R"({"url": "https://x", "audience": "a"})", 400,
+       "issuer name : letters, digits"},
+      {Full, "POST", "/api/v1/issuers", R"({"name": "ci", "url": "https://x"})", 400,
+       "--audience AUD is required"},
+      {Full, "POST", "/api/v1/issuers",
+       R"({"name": "ci", "url": "http://x", "audience": "a", "jwks": {"keys": []}})", 400,
+       "jwks: no key in it is an RSA or P-256 signing key"},
+      {Full, "POST", "/api/v1/issuers",
+       R"({"name": "ci", "url": "https://x", "audience": "a", "claims": {"": "x"}})", 400,
+       "--claim =x: not KEY=PATTERN"},
+      {Full, "POST", "/api/v1/issuers",
+       R"({"name": "ci", "url": "https://x", "audience": "a", "tags": ["ci", "ci"]})", 400,
+       "--tag: a tag comes twice"},
+      {Full, "POST", "/api/v1/issuers", R"({"name": "ci", "ephemeral": "yes"})", 400,
+       "ephemeral is true or false"},
+      {Full, "POST", "/api/v1/issuers", R"({"name": "ci", "url": "https://x", "audience": "a"})",
+       201, "added"},
+      {Full, "POST", "/api/v1/issuers", R"({"name": "ci", "url": "https://x", "audience": "a"})",
+       409, "an issuer is named ci already"},
+      {ReadOnly, "POST", "/api/v1/issuers", "{}", 403, "read-only"},
       {Full, "POST", "/api/v1/nodes/0000/tags", "{\"add\": [\"Web\"]}", 400, "add:"},
       {Full, "POST", "/api/v1/nodes/0000/tags", "{\"add\": [\"web\"]}", 404, "no node has the id"},
       {Full, "POST", "/api/v1/keys", "{\"tags\": [\"ci\", \"ci\"]}", 400, "a tag comes twice"},
@@ -179,6 +203,53 @@ TEST_F(AdminApi, AConsoleSessionTakesChangesOnlyWithItsCsrfToken) {
   EXPECT_EQ(viewer.doc["readOnly"], true);
 }
 
+// What curl printed (head and body), trusting only `cert`.
+std::string curlOver(const std::string& cert, const std::string& args) {
+  const std::string cmd = "curl -sS -i --noproxy '*' --max-time 20 --cacert " + cert + " " + args;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  return out;
+}
+
+// The admin listener with TLS (--tls-cert asks for it on loopback too, as it
+// is off loopback): it serves the server's certificate, and the session
+// cookie is Secure.
+TEST(AdminTls, AnswersOverTlsWithTheServersCertificateAndASecureCookie) {
+  TestServer server;
+  const std::string dir = std::filesystem::path(server.stateDir()).parent_path();
+  const std::string cert = dir + "/admin-cert.pem", key = dir + "/admin-key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      server.start({"--tls-cert", cert, "--tls-key", key, "--admin", "127.0.0.1:0"}));
+  const int port = adminPort(server, "https");
+  ASSERT_NE(port, 0);
+  const std::string token = addToken(server, "ops");
+  const std::string at = "https://127.0.0.1:" + std::to_string(port);
+
+  const std::string signIn =
+      curlOver(cert, "-X POST -H 'Content-Type: application/json' -d '" +
+                         json{{"token", token}}.dump() + "' " + at + "/api/v1/session");
+  EXPECT_TRUE(signIn.starts_with("HTTP/1.1 200")) << signIn;
+  std::smatch cookie;
+  ASSERT_TRUE(std::regex_search(signIn, cookie, std::regex("[Ss]et-[Cc]ookie: ([^\r]*)")))
+      << signIn;
+  EXPECT_NE(cookie[1].str().find("; Secure"), std::string::npos) << cookie[1];
+  EXPECT_NE(cookie[1].str().find("HttpOnly"), std::string::npos) << cookie[1];
+
+  const std::string nodes =
+      curlOver(cert, "-H 'Authorization: Bearer " + token + "' " + at + "/api/v1/nodes");
+  EXPECT_TRUE(nodes.starts_with("HTTP/1.1 200")) << nodes;
+  EXPECT_NE(nodes.find("{\"nodes\":[]}"), std::string::npos) << nodes;
+}
+
 class AdminChanges : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
@@ -187,7 +258,8 @@ class AdminChanges : public ::testing::TestWithParam<StoreKind> {
       ASSERT_TRUE(fresh);
       server.storeArgs = {"--store", fresh->location().url};
     }
-    ASSERT_NO_FATAL_FAILURE(server.start({"--admin", "127.0.0.1:0", "--endpoint-interval", "0s"}));
+    ASSERT_NO_FATAL_FAILURE(server.start(
+        {"--admin", "127.0.0.1:0", "--endpoint-interval", "0s", "--node-key-expiry", "24h"}));
     port = adminPort(server);
     token = addToken(server, "ops");
   }
@@ -253,7 +325,12 @@ TEST_P(AdminChanges, ReachTheNodesShowInTheListsAndAreLoggedWithTheirAuthor) {
   json listed = nodeUntil(id, [](const json& n) { return n["online"] == true; });
   EXPECT_EQ(listed["server"], servers[0]["id"]);
   EXPECT_EQ(listed["tags"], json::array());
-  EXPECT_TRUE(listed["keyExpiry"].is_null());
+  CommandResult nodes = server.command("nodes", {"--json"});
+  ASSERT_EQ(nodes.status, 0) << nodes.err;
+  json printedNodes = json::parse(nodes.out, nullptr, false);
+  ASSERT_TRUE(printedNodes.is_array() && printedNodes.size() == 1) << nodes.out;
+  EXPECT_TRUE(printedNodes[0]["key_expires"].is_string()) << nodes.out;
+  EXPECT_EQ(listed["keyExpiry"], printedNodes[0]["key_expires"]);
 
   HttpReply tagged = call("POST", "/api/v1/nodes/" + id + "/tags", R"({"add": ["runner", "ci"]})");
   ASSERT_EQ(tagged.status, 200) << tagged.body;
@@ -296,6 +373,17 @@ TEST_P(AdminChanges, ReachTheNodesShowInTheListsAndAreLoggedWithTheirAuthor) {
   ASSERT_EQ(call("POST", "/api/v1/pending/" + deniedId + "/deny").status, 200);
   EXPECT_EQ(call("GET", "/api/v1/pending").doc["pending"].size(), 0u);
 
+  HttpReply issuer = call("POST", "/api/v1/issuers",
+                          R"({"name": "gh", "url": "https://issuer.example", "audience": "vesk",
+                              "claims": {"repository": "org/*"}, "tags": ["ci"]})");
+  ASSERT_EQ(issuer.status, 201) << issuer.body;
+  CommandResult issuers = server.command("issuer", {"list", "--json"});
+  ASSERT_EQ(issuers.status, 0) << issuers.err;
+  EXPECT_EQ(json::parse(issuers.out, nullptr, false),
+            call("GET", "/api/v1/issuers").doc["issuers"]);
+  EXPECT_NE(issuers.out.find("\"org/*\""), std::string::npos) << issuers.out;
+  ASSERT_EQ(call("DELETE", "/api/v1/issuers/gh").status, 200);
+
   // A short command's change, beside the API's.
   ASSERT_EQ(server.command("authkey").status, 0);
 
@@ -307,6 +395,8 @@ TEST_P(AdminChanges, ReachTheNodesShowInTheListsAndAreLoggedWithTheirAuthor) {
       "revoked join key " + keyId,
       "removed node runner-2 (",
       "denied pending node intruder (" + deniedId + ")",
+      "added issuer gh (https://issuer.example)",
+      "removed issuer gh",
   };
   json log = call("GET", "/api/v1/log").doc["log"];
   CommandResult printed = server.command("log", {"--since", "1h"});

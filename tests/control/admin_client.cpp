@@ -49,8 +49,8 @@ int parseHead(const std::string& head, std::map<std::string, std::string>& heade
 
 }  // namespace
 
-int adminPort(const TestServer& server) {
-  const std::string marker = "admin console on http://127.0.0.1:";
+int adminPort(const TestServer& server, const std::string& scheme) {
+  const std::string marker = "admin console on " + scheme + "://127.0.0.1:";
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = server.log();

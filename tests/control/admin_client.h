@@ -12,8 +12,9 @@
 
 namespace controltest {
 
-// The port of `serve --admin 127.0.0.1:0`, once the server logged it.
-int adminPort(const TestServer& server);
+// The port of `serve --admin 127.0.0.1:0`, once the server logged it
+// (scheme "https" when it serves TLS).
+int adminPort(const TestServer& server, const std::string& scheme = "http");
 
 struct HttpReply {
   int status = 0;

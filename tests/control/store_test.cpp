@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 
+#include "control/admin_actions.h"
 #include "control/assign.h"
 #include "control/crypto.h"
+#include "control/pg_conn.h"
+#include "control/sqlite_db.h"
 #include "control/store.h"
 #include "control/timestamp.h"
 #include "fresh_store.h"
@@ -36,6 +39,43 @@ class Store : public ::testing::TestWithParam<StoreKind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(, Store, bothStores(), storeKindName);
+
+// An operator's change and its audit entry are one transaction: with the
+// audit log gone, neither a change of several statements nor one of a
+// single statement stays behind.
+TEST_P(Store, AChangeStandsOnlyWithItsAuditEntry) {
+  const control::Actor actor{"ops", "127.0.0.1"};
+  auto made = control::makeJoinKey(*store, {}, actor);
+  ASSERT_TRUE(made) << made.error().message;
+  const char* away = "ALTER TABLE audit_log RENAME TO audit_log_away";
+  if (GetParam() == StoreKind::Sqlite) {
+    auto db = control::SqliteDb::open(fresh->location().stateDir + "/control.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(away));
+  } else {
+    auto conn = control::PgConn::connect(fresh->location().url);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(away));
+  }
+  auto set = control::setAccessPolicy(*store, R"({"rules": []})", actor);
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().message.find("audit log"), std::string::npos) << set.error().message;
+  EXPECT_FALSE(control::makeJoinKey(*store, {}, actor));
+  EXPECT_FALSE(control::revokeJoinKey(*store, made->id, actor));
+  EXPECT_FALSE(control::approveNode(*store, "0000", actor));  // fails before any entry
+
+  auto again = open();
+  auto policy = again->policy();
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->version, 0);
+  auto keys = again->joinKeys();
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].revoked, 0);
+  // The store still takes changes of its own afterwards.
+  auto later = store->addJoinKey(std::string(64, 'a'), {});
+  EXPECT_TRUE(later) << later.error().message;
+}
 
 TEST_P(Store, JoinKeyIsConsumedOnceAndOnlyWithTheRegistration) {
   std::string digest = control::sha256Hex("vmk-1");

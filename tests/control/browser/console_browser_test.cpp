@@ -159,6 +159,19 @@ TEST(ConsoleBrowser, SignInApproveMakeAKeyAndReadOnly) {
                         {"to", "build-runner-3"},
                         {"port", 22}})["answer"],
             "allowed: the network has no policy");
+  // An issuer from its form: refused with the message of issuer add, then
+  // added as the short command would add it.
+  json issuer = {{"do", "addIssuer"},  {"name", "gh-deploy"},          {"url", "http://ci.example"},
+                 {"audience", "vesk"}, {"claims", "repository=org/*"}, {"tags", "ci deploy"}};
+  EXPECT_NE(std::string(driver.run(issuer).value("fault", "")).find("give an https:// URL"),
+            std::string::npos);
+  issuer["url"] = "https://ci.example";
+  EXPECT_EQ(driver.run(issuer).value("fault", "?"), "");
+  CommandResult issuers = server.command("issuer", {"list", "--json"});
+  json listed = json::parse(issuers.out, nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << issuers.out;
+  EXPECT_EQ(listed[0]["claims"], json({{"repository", "org/*"}})) << issuers.out;
+  EXPECT_EQ(listed[0]["tags"], json({"ci", "deploy"})) << issuers.out;
   driver.run({{"do", "page"}, {"name", "log"}, {"rows", true}});
   shot(driver, "log");
 

@@ -97,6 +97,22 @@ const commands = {
       caret: await page.$eval('#policy-text', (e) => e.value.slice(0, e.selectionStart).split('\n').length),
     };
   },
+  // Fills the issuer form and sends it: the fault it shows, or the new row.
+  async addIssuer({ name, url, audience, claims, tags }) {
+    await show('issuers');
+    await page.$eval('#issuer-fault', (e) => { e.textContent = ''; });
+    const fields = [['#issuer-name', name], ['#issuer-url', url], ['#issuer-audience', audience],
+      ['#issuer-claims', claims], ['#issuer-tags', tags]];
+    for (const [id, value] of fields) {
+      await page.$eval(id, (e) => { e.value = ''; });
+      await page.type(id, value);
+    }
+    await page.click('#issuer-form button[type=submit]');
+    await page.waitForFunction((n) => document.getElementById('issuer-fault').textContent !== '' ||
+      [...document.querySelectorAll('#issuers tr')].some((tr) => tr.cells[0].textContent === n),
+    wait, name);
+    return { fault: await page.$eval('#issuer-fault', (e) => e.textContent) };
+  },
   async check({ from, to, port }) {
     await show('policy');
     await page.$eval('#check-answer', (e) => { e.textContent = ''; });
