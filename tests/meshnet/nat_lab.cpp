@@ -157,8 +157,13 @@ bool NatLab::start() {
   made_.push_back(pub);
   std::string serverNet = std::string(kServerAddr) + "/24";
   std::ofstream(dir_.sub("server.nft")) << serverRules();
+  // The public namespace also routes between the ISPs' networks; its
+  // redirects would make their hops vary.
   if (!inNs(pub, "ip link set lo up && ip link add br0 type bridge && ip addr add " + serverNet +
-                     " dev br0 && ip link set br0 up && nft -f " + dir_.sub("server.nft"))) {
+                     " dev br0 && ip link set br0 up && echo 1 > /proc/sys/net/ipv4/ip_forward && "
+                     "for d in all default br0; do echo 0 > "
+                     "/proc/sys/net/ipv4/conf/$d/send_redirects; done && nft -f " +
+                     dir_.sub("server.nft"))) {
     return false;
   }
   std::filesystem::create_directories(dir_.sub("control"));
@@ -187,14 +192,55 @@ bool NatLab::start() {
          });
 }
 
-LabNode* NatLab::addNode(const std::string& name, Nat nat, bool noUdp) {
+std::string NatLab::wireUplink(const std::string& routerNs, int i, Uplink uplink) {
+  const std::string n = std::to_string(i), onBridge = "198.18.0." + std::to_string(10 + i);
+  std::string outside = routerNs, wanAddr = onBridge + "/24";
+  if (uplink == Uplink::Isp) {
+    // The ISP's router takes the router's place on the bridge; the router's
+    // public address is in 198.18.i.0/24 behind it.
+    outside = ns("i" + n);
+    wanAddr = "198.18." + n + ".2/24";
+    if (!runShell(std::string(kIp) + " netns add " + outside)) return "";
+    made_.push_back(outside);
+    bool routed = runShell(std::string(kIp) + " -n " + outside +
+                           " link add cust type veth peer name wan netns " + routerNs) &&
+                  inNs(outside, "ip link set lo up && ip addr add 198.18." + n +
+                                    ".1/24 dev cust && ip link set cust up && echo 1 > "
+                                    "/proc/sys/net/ipv4/ip_forward") &&
+                  inNs(ns("pub"), "ip route add 198.18." + n + ".0/24 via " + onBridge);
+    if (!routed) return "";
+  }
+  bool plugged =
+      runShell(std::string(kIp) + " -n " + ns("pub") + " link add w" + n + " type veth peer name " +
+               (uplink == Uplink::Isp ? "core" : "wan") + " netns " + outside + " && " + kIp +
+               " -n " + ns("pub") + " link set w" + n + " master br0 up");
+  if (!plugged) return "";
+  if (uplink == Uplink::Isp &&
+      !inNs(outside, "ip addr add " + onBridge +
+                         "/24 dev core && ip link set core up && ip route add "
+                         "default via " +
+                         std::string(kServerAddr))) {
+    return "";
+  }
+  // Out through its ISP, or through the public namespace, which routes to
+  // the ISPs' networks.
+  const std::string via = uplink == Uplink::Isp ? "198.18." + n + ".1" : kServerAddr;
+  if (!inNs(routerNs, "ip addr add " + wanAddr +
+                          " dev wan && ip link set wan up && ip route add "
+                          "default via " +
+                          via)) {
+    return "";
+  }
+  return wanAddr.substr(0, wanAddr.find('/'));
+}
+
+LabNode* NatLab::addNode(const std::string& name, Nat nat, bool noUdp, Uplink uplink) {
   auto n = std::make_unique<LabNode>();
   n->name = name;
   n->index = static_cast<int>(nodes_.size()) + 1;
   std::string i = std::to_string(n->index);
   n->routerNs = ns("r" + i);
   n->nodeNs = ns("n" + i);
-  n->wanAddr = "198.18.0." + std::to_string(10 + n->index);
   std::string lan = "172.31." + i;
   for (const auto& x : {n->routerNs, n->nodeNs}) {
     if (!runShell(std::string(kIp) + " netns add " + x)) return nullptr;
@@ -202,17 +248,16 @@ LabNode* NatLab::addNode(const std::string& name, Nat nat, bool noUdp) {
   }
   std::string rules = dir_.sub("router" + i + ".nft");
   std::ofstream(rules) << routerRules(nat);
+  n->wanAddr = wireUplink(n->routerNs, n->index, uplink);
   bool wired =
-      runShell(std::string(kIp) + " -n " + ns("pub") + " link add w" + i +
-               " type veth peer name wan netns " + n->routerNs + " && " + kIp + " -n " + ns("pub") +
-               " link set w" + i + " master br0 up") &&
-      inNs(n->routerNs, "ip link set lo up && ip addr add " + n->wanAddr +
-                            "/24 dev wan && ip link set wan up && ip link add lan type veth peer "
-                            "name eth0 netns " +
-                            n->nodeNs + " && ip addr add " + lan +
-                            ".1/24 dev lan && ip link set lan up && echo 1 > "
-                            "/proc/sys/net/ipv4/ip_forward && nft -f " +
-                            rules) &&
+      !n->wanAddr.empty() &&
+      inNs(n->routerNs,
+           "ip link set lo up && ip link add lan type veth peer "
+           "name eth0 netns " +
+               n->nodeNs + " && ip addr add " + lan +
+               ".1/24 dev lan && ip link set lan up && echo 1 > "
+               "/proc/sys/net/ipv4/ip_forward && nft -f " +
+               rules) &&
       inNs(n->nodeNs, "ip link set lo up && ip addr add " + lan +
                           ".2/24 dev eth0 && ip link set eth0 up && ip route add default via " +
                           lan + ".1");

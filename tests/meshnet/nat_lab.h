@@ -2,6 +2,8 @@
 // "public" namespace whose bridge carries the control server's address, and
 // for each node a home router namespace (NAT made with nftables, its outward
 // side dropping what nobody asked for) with the node's namespace behind it.
+// A home router sits on the bridge itself, or behind a router of its own
+// (an ISP's: no NAT, no firewall) with a small network between the two.
 // Every name carries the test process's id and a count, and the destructor
 // ends the processes and deletes every namespace it made.
 #pragma once
@@ -21,6 +23,12 @@ enum class Nat {
   // KeepsPorts on a router without an input firewall (a cloud VM as a
   // subnet's gateway): what comes in for its own address is taken in.
   KeepsPortsOpenRouter,
+};
+
+// Where a home router's outward side plugs in.
+enum class Uplink {
+  Bridge,  // on the public bridge: one hop from every other router there
+  Isp,     // behind an ISP's router, which routes through the public namespace
 };
 
 // A node tool process in its namespace, asked one line at a time.
@@ -63,7 +71,8 @@ class NatLab {
   // A router with `nat` and a node behind it, joined with a fresh join key;
   // nullptr when it did not come up. With noUdp the router drops every
   // datagram out and in for good (the server's UDP ports included).
-  LabNode* addNode(const std::string& name, Nat nat, bool noUdp = false);
+  LabNode* addNode(const std::string& name, Nat nat, bool noUdp = false,
+                   Uplink uplink = Uplink::Bridge);
 
   // Every datagram from a router's node to the other routers' public
   // addresses, and back, dropped (or no longer). A block holds for routers
@@ -98,6 +107,9 @@ class NatLab {
   bool setBlock(const std::string& rules);
   bool applyBlock(const LabNode& n);
   bool blockAllUdpOf(const LabNode& n);
+  // Plugs router namespace `routerNs` (index i) into the public bridge
+  // directly or through an ISP's router; its public address back.
+  std::string wireUplink(const std::string& routerNs, int i, Uplink uplink);
 
   const TempDir& dir_;
   std::string prefix_;

@@ -134,30 +134,51 @@ TEST_F(NatNetns, NodesBehindPortKeepingNatsTalkDirectlyAndTheRelaySeesNoneOfIt) 
 
 // One lab for every check of why a path is what it is: alpha and beta
 // behind NATs that keep ports, gamma behind one that picks a port per
-// destination, delta behind a router that lets no UDP through, epsilon and
-// zeta behind port-keeping routers without an input firewall.
+// destination, delta behind a router that lets no UDP through; epsilon and
+// zeta behind port-keeping routers without an input firewall, each behind an
+// ISP's router, and eta and theta behind such routers next to each other.
 TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
   struct Want {
     const char* name;
     Nat nat;
     bool noUdp;
+    Uplink uplink;
   };
-  const Want wants[] = {{"alpha", Nat::KeepsPorts, false},
-                        {"beta", Nat::KeepsPorts, false},
-                        {"gamma", Nat::RandomPorts, false},
-                        {"delta", Nat::KeepsPorts, true},
-                        {"epsilon", Nat::KeepsPortsOpenRouter, false},
-                        {"zeta", Nat::KeepsPortsOpenRouter, false}};
+  const Want wants[] = {{"alpha", Nat::KeepsPorts, false, Uplink::Bridge},
+                        {"beta", Nat::KeepsPorts, false, Uplink::Bridge},
+                        {"gamma", Nat::RandomPorts, false, Uplink::Bridge},
+                        {"delta", Nat::KeepsPorts, true, Uplink::Bridge},
+                        {"epsilon", Nat::KeepsPortsOpenRouter, false, Uplink::Isp},
+                        {"zeta", Nat::KeepsPortsOpenRouter, false, Uplink::Isp},
+                        {"eta", Nat::KeepsPortsOpenRouter, false, Uplink::Bridge},
+                        {"theta", Nat::KeepsPortsOpenRouter, false, Uplink::Bridge}};
   std::map<std::string, LabNode*> n;
   for (const auto& w : wants) {
-    n[w.name] = lab->addNode(w.name, w.nat, w.noUdp);
+    n[w.name] = lab->addNode(w.name, w.nat, w.noUdp, w.uplink);
     ASSERT_NE(n[w.name], nullptr) << lab->log();
   }
   LabNode& alpha = *n["alpha"];
   ASSERT_TRUE(eventually([&] {
     return peerOnline(alpha, "zeta") && peerOnline(*n["epsilon"], "zeta") &&
-           peerOnline(*n["gamma"], "alpha") && peerOnline(*n["delta"], "alpha");
+           peerOnline(*n["eta"], "theta") && peerOnline(*n["gamma"], "alpha") &&
+           peerOnline(*n["delta"], "alpha");
   })) << alpha.status();
+
+  // Routers that would take a peer's first probe in themselves: direct once
+  // the opening probes have made room for each other's, when another router
+  // lies between them. (First, before other peers' probes reach these
+  // routers: see the README on a port that such a router changed.)
+  LabNode& epsilon = *n["epsilon"];
+  const std::int64_t openFrom = monotonicNs();
+  ASSERT_EQ(epsilon.ask("dial " + target(*n["zeta"], 7) + " hi"), "ok hi");
+  EXPECT_TRUE(eventually([&] { return peerIsDirect(epsilon, "zeta"); }, 5s))
+      << peerRecord(epsilon.status(), "zeta") << "\n"
+      << lab->log();
+  const std::int64_t openNs = monotonicNs() - openFrom;
+  std::string pong = epsilon.ask("ping " + n["zeta"]->addrs[0]);
+  EXPECT_TRUE(pong.starts_with("pong via direct " + n["zeta"]->wanAddr + ":")) << pong;
+  std::cout << "[ measured ] from epsilon's first dial to zeta to a direct path: "
+            << openNs / 1'000'000 << " ms\n";
 
   // A first dial to a peer without a proven direct path is carried by the
   // relay at once, not after the direct time-out.
@@ -171,7 +192,6 @@ TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
 
   // Round trips: direct through port-keeping NATs, else over the relay.
   const std::string toBeta = "pong via direct " + n["beta"]->wanAddr + ":";
-  std::string pong;
   EXPECT_TRUE(eventually(
       [&] {
         pong = alpha.ask("ping " + n["beta"]->addrs[0]);
@@ -221,10 +241,10 @@ TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
   EXPECT_FALSE(d.value("udp", true)) << d;
   EXPECT_EQ(why(d, "alpha"), "UDP blocked on this side: the relay carries it over TCP") << d;
 
-  // Routers that take a peer's first probe in themselves: the relay, named.
-  ASSERT_EQ(n["epsilon"]->ask("dial " + target(*n["zeta"], 7) + " hi"), "ok hi");
-  auto e = check("epsilon");
-  const std::string open = why(e, "zeta");
+  // Such routers next to each other: the relay, named.
+  ASSERT_EQ(n["eta"]->ask("dial " + target(*n["theta"], 7) + " hi"), "ok hi");
+  auto e = check("eta");
+  const std::string open = why(e, "theta");
   EXPECT_TRUE(open.starts_with("no reply from its 2 endpoints since ")) << e;
   EXPECT_NE(open.find("a router on the way takes the probes in itself"), std::string::npos) << e;
 }

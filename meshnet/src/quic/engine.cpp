@@ -253,6 +253,15 @@ void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>
     });
     if (!have && known.size() < kMaxEndpoints) known.push_back(e);
   }
+  if (endpoints.empty()) return;
+  notePunchAttempt(peer);
+  probeForPunch(peer, endpoints, kOpeningHops);
+  addTimer(nowTs() + kOpeningPause, [this, peer, endpoints] { probeForPunch(peer, endpoints, 0); });
+}
+
+void Engine::probeForPunch(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints,
+                           int hops) {
+  if (!peers_.contains(peer)) return;
   // A session of this node's to the peer waits for the answers; without one
   // the probes only open this side's NAT.
   auto s = byKey_.find(peer);
@@ -261,16 +270,15 @@ void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>
           ? s->second
           : nullptr;
   const Timestamp now = nowTs();
-  if (!endpoints.empty()) notePunchAttempt(peer);
   for (const auto& e : endpoints) {
     if (own) {
-      own->probe(e, now);
+      own->probe(e, now, hops);
       continue;
     }
     auto at = probeEndpointOf(e);
     if (!at) continue;
     if (auto d = signedPeerProbe(cfg_.identity, peer, randomNonce(), *at, false)) {
-      sendDatagram(Path{localFor(e), e}, *d);
+      sendDatagram(Path{localFor(e), e}, *d, hops);
     }
   }
 }
@@ -314,7 +322,12 @@ const net::SockAddr& Engine::localFor(const net::SockAddr& remote) const {
   return v4_->local();
 }
 
-void Engine::sendDatagram(const Path& path, std::span<const std::uint8_t> data) {
+void Engine::sendDatagram(const Path& path, std::span<const std::uint8_t> data, int hops) {
+  UdpSocket* sock = path.remote.family() == AF_INET6 ? (v6_ ? &*v6_ : nullptr) : &*v4_;
+  if (hops > 0 && !isRelayAddr(path.remote)) {
+    if (sock) sock->sendWithHopLimit(path.remote, data, hops);
+    return;
+  }
   UdpSocket::Datagram d{&path.remote, data};
   sendBatch(std::span(&d, 1));
 }

@@ -159,7 +159,9 @@ class Engine {
   const ResetKey& resetKey() const { return resetKey_; }
   bool allowedPeer(const PublicKey& key) const;
   const PeerPaths* peerPaths(const PublicKey& key) const;
-  void sendDatagram(const Path& path, std::span<const std::uint8_t> data);
+  // With hops > 0 the datagram lives for that many routers (see
+  // kOpeningHops); the relay carries it as any other.
+  void sendDatagram(const Path& path, std::span<const std::uint8_t> data, int hops = 0);
   void sendBatch(std::span<const UdpSocket::Datagram> batch);
   const net::SockAddr& localFor(const net::SockAddr& remote) const;
   // The path of the relay to a peer: a placeholder remote address per peer
@@ -226,6 +228,9 @@ class Engine {
   void onStray(const net::SockAddr& local, const net::SockAddr& from,
                std::span<const std::uint8_t> data, const std::string& dcid);
   void punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints);
+  // One round of a punch's probes to these endpoints of the peer (see
+  // kOpeningHops for hops).
+  void probeForPunch(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints, int hops);
   void probeServer(Timestamp now);
   // engine_checks.cpp: pings and server checks.
   void pingOnLoop(const PublicKey& peer, bool overRelay, Timestamp wait,

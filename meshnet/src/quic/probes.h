@@ -38,6 +38,18 @@ Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
 
 meshproto::Nonce randomNonce();
 
+// Every punch (asked for or heard of) opens with a round of probes that live
+// for kOpeningHops routers: enough to leave this side's NAT, which then holds
+// a mapping towards the peer's endpoint, but not to reach the peer's router.
+// A router without an input firewall would take a probe in itself, and the
+// conntrack entry of that would make its NAT give its own node another port
+// towards this node. The full probes follow kOpeningPause later, when the
+// peer has heard of the punch and opened its side the same way: each side's
+// probes then come in as answers to a mapping that is already there. (A peer
+// on the same network still answers the opening round.)
+inline constexpr int kOpeningHops = 2;
+inline constexpr std::uint64_t kOpeningPause = 150ull * 1000000;  // ns
+
 // The probes a session sent and still waits for: each went with a nonce of
 // its own to one endpoint, and only a reply from that endpoint with that
 // nonce answers it, once. A probe waits kProbeAnswerWait at most, and the

@@ -114,14 +114,14 @@ Timestamp Session::reprobeEvery() const {
          kMs;
 }
 
-void Session::probe(const net::SockAddr& to, Timestamp now) {
+void Session::probe(const net::SockAddr& to, Timestamp now, int hops) {
   auto at = probeEndpointOf(to);
   if (!at) return;
   const meshproto::Nonce nonce = randomNonce();
   auto d = signedPeerProbe(eng_.identity(), peer_, nonce, *at, false);
   if (!d) return;
   probes_.sent(nonce, *at, now);
-  eng_.sendDatagram(Path{eng_.localFor(to), to}, *d);
+  eng_.sendDatagram(Path{eng_.localFor(to), to}, *d, hops);
 }
 
 bool Session::awaitsAnswer(const meshproto::Nonce& nonce, const net::SockAddr& from) const {
@@ -208,6 +208,7 @@ Timestamp Session::nextTimer() const {
   if (burstCut_) return 0;
   if (qc_) t = qc_->expiry();
   if (onRelay_ && outgoing_) t = std::min(t, nextProbe_);
+  if (fullProbes_ != 0) t = std::min(t, fullProbes_);
   if (idleSince_ != 0) t = std::min(t, idleSince_ + kLinger);
   return std::min(t, aliveBy_);
 }
@@ -225,18 +226,23 @@ void Session::onTimer(Timestamp now) {
       nextProbe_ = now + reprobeEvery();
       return;
     }
-    if (now >= nextProbe_) sendProbes(now);
+    if (now >= nextProbe_) probeRound(now);
     return;
   }
+  if (fullProbes_ != 0 && now >= fullProbes_) {
+    fullProbes_ = 0;
+    if (onRelay_ && outgoing_) sendProbes(now);
+  }
   if (onRelay_ && outgoing_ && now >= nextProbe_ && now < probeUntil_) {
-    sendProbes(now);  // the first probes, of a session that started on the relay
+    probeRound(now);  // the first probes, of a session that started on the relay
   } else if (onRelay_ && outgoing_ && now >= nextProbe_) {
     eng_.log("session to " + toHex(peer_).substr(0, 16) +
              " on the relay: punching and probing the direct paths again (round " +
              std::to_string(++probeRounds_) + ")");
     if (eng_.config().requestPunch) eng_.config().requestPunch(peer_);
     eng_.notePunchAttempt(peer_);
-    sendProbes(now);
+    sendProbes(now, kOpeningHops);
+    fullProbes_ = now + kOpeningPause;
     nextProbe_ = now + reprobeEvery();
   }
   if (idleSince_ != 0 && now >= idleSince_ + kLinger) {
@@ -252,11 +258,21 @@ void Session::onTimer(Timestamp now) {
   }
 }
 
-void Session::sendProbes(Timestamp now) {
+void Session::probeRound(Timestamp now) {
+  if (!opened_) {
+    opened_ = true;
+    sendProbes(now, kOpeningHops);
+    nextProbe_ = now + kOpeningPause;
+    return;
+  }
+  sendProbes(now);
   nextProbe_ = now + kProbeEvery;
+}
+
+void Session::sendProbes(Timestamp now, int hops) {
   const PeerPaths* pp = eng_.peerPaths(peer_);
   if (!pp) return;
-  for (const auto& ep : pp->endpoints) probe(ep, now);
+  for (const auto& ep : pp->endpoints) probe(ep, now, hops);
   if (pp->stats && !pp->endpoints.empty()) {
     std::lock_guard lock(pp->stats->mu);
     if (pp->stats->unansweredSinceNs == 0) {

@@ -56,8 +56,9 @@ class Session final : public QuicEvents {
   void addStream(std::shared_ptr<StreamCore> s);
   // The user touched the stream (bytes, credit, close, abort).
   void service(const std::shared_ptr<StreamCore>& s);
-  // A probe (with a fresh nonce, recorded) to endpoint `to` of the peer.
-  void probe(const net::SockAddr& to, Timestamp now);
+  // A probe (with a fresh nonce, recorded) to endpoint `to` of the peer;
+  // with hops > 0 it lives for that many routers (see kOpeningHops).
+  void probe(const net::SockAddr& to, Timestamp now, int hops = 0);
   // Whether a probe with this nonce went to `from` and waits for its answer
   // (the cheap check before a reply's signature).
   bool awaitsAnswer(const meshproto::Nonce& nonce, const net::SockAddr& from) const;
@@ -114,7 +115,12 @@ class Session final : public QuicEvents {
   void queueSend(const std::shared_ptr<StreamCore>& s);
   void handleRequestBytes(const std::shared_ptr<StreamCore>& s, std::span<const std::uint8_t> data,
                           bool fin);
-  void sendProbes(Timestamp now);
+  // A round of probes to the peer's endpoints, each living for `hops`
+  // routers (0: as long as the socket's datagrams do).
+  void sendProbes(Timestamp now, int hops = 0);
+  // The next round while the session waits for its first answer: the
+  // opening one first, the full ones every kProbeEvery after its pause.
+  void probeRound(Timestamp now);
   void noteIdle(Timestamp now);
   // What onReady asked for, run once the packet that completed the handshake
   // is read: ngtcp2 is not called from inside its own callbacks.
@@ -138,6 +144,8 @@ class Session final : public QuicEvents {
   bool onRelay_ = false;
   int probeRounds_ = 0;
   Timestamp probeUntil_ = 0, nextProbe_ = 0;
+  bool opened_ = false;            // the first round (the opening one) went out
+  Timestamp fullProbes_ = 0;       // a retry round's full probes, after its opening ones
   std::optional<Path> directDue_;  // answered while the relay's handshake ran
   Timestamp idleSince_ = 0;        // when the last stream ended; 0 while streams run
   // The last flush stopped at its burst limit, not because QUIC had nothing

@@ -108,6 +108,26 @@ void UdpSocket::receive(
   }
 }
 
+void UdpSocket::sendWithHopLimit(const net::SockAddr& to, std::span<const std::uint8_t> data,
+                                 int hops) {
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.sa());
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl;
+  msg.msg_controllen = sizeof ctrl;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = family_ == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  c->cmsg_type = family_ == AF_INET6 ? IPV6_HOPLIMIT : IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
+  while (::sendmsg(fd(), &msg, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void UdpSocket::send(std::span<const Datagram> batch) {
   constexpr std::size_t kMaxMsgs = 64;
   std::size_t i = 0;

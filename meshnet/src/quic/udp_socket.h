@@ -43,6 +43,10 @@ class UdpSocket {
     std::span<const std::uint8_t> data;
   };
   void send(std::span<const Datagram> batch);
+  // Sends one datagram that lives for `hops` routers at most (its IP TTL or
+  // hop limit, for this datagram only). Dropped when the socket cannot take
+  // it now.
+  void sendWithHopLimit(const net::SockAddr& to, std::span<const std::uint8_t> data, int hops);
 
  private:
   net::Fd fd_;
