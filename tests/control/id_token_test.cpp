@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "control/issuer_keys.h"
-#include "control/timestamp.h"
+#include "control/base/timestamp.h"
+#include "control/identity/issuer_keys.h"
 #include "test_issuer.h"
 #include "test_node.h"
 #include "test_server.h"

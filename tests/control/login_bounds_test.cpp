@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "control/login_budget.h"
-#include "control/source_limits.h"
+#include "control/server/login_budget.h"
+#include "control/server/source_limits.h"
 
 namespace control {
 namespace {

@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "control/metrics.h"
-#include "control/timestamp.h"
+#include "control/base/timestamp.h"
+#include "control/metrics/metrics.h"
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
 #include "relay_client.h"

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "control/timestamp.h"
+#include "control/base/timestamp.h"
 #include "fresh_store.h"
 #include "test_node.h"
 #include "test_server.h"

@@ -1,7 +1,7 @@
 // The peer directory's deltas: a recipient's full list with the deltas after
 // it makes the full list of the end, their numbers have no gaps, and a pile
 // of deltas bigger than a list is not sent.
-#include "control/peer_directory.h"
+#include "control/server/peer_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "control/crypto.h"
-#include "control/store.h"
+#include "control/base/crypto.h"
+#include "control/store/store.h"
 #include "fresh_store.h"
 #include "pg_cluster.h"
 

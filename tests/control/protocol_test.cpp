@@ -1,7 +1,7 @@
 // Bad input on the control protocol is refused cleanly and the server goes on.
 #include <gtest/gtest.h>
 
-#include "control/message.h"
+#include "control/server/message.h"
 #include "test_node.h"
 #include "test_server.h"
 

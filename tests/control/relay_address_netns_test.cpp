@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "control/relay_address_check.h"
+#include "control/server/relay/relay_address_check.h"
 
 namespace controltest {
 namespace {

@@ -5,7 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 
-#include "control/relay_address_check.h"
+#include "control/server/relay/relay_address_check.h"
 #include "pg_cluster.h"
 #include "test_server.h"
 

@@ -4,7 +4,7 @@
 // relay connection ends at once.
 #include <gtest/gtest.h>
 
-#include "control/relay_link_state.h"
+#include "control/server/relay/relay_link_state.h"
 #include "meshproto/bytes.h"
 #include "meshproto/relay_frames.h"
 #include "relay_client.h"

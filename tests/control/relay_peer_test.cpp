@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "control/store.h"
+#include "control/store/store.h"
 #include "meshproto/server_link.h"
 #include "relay_client.h"
 #include "test_node.h"

@@ -1,7 +1,7 @@
 // Where a server sends frames for nodes that other servers hold: answers
 // kept for a while, frames waiting for them, one link per server, rest after
 // failures. Time is passed in, so nothing here waits.
-#include "control/relay_peers.h"
+#include "control/server/relay/relay_peers.h"
 
 #include <gtest/gtest.h>
 

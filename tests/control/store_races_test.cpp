@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "control/crypto.h"
-#include "control/store.h"
+#include "control/base/crypto.h"
+#include "control/store/store.h"
 #include "fresh_store.h"
 
 namespace controltest {

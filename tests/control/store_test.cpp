@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 
-#include "control/assign.h"
-#include "control/crypto.h"
-#include "control/store.h"
-#include "control/timestamp.h"
+#include "control/base/crypto.h"
+#include "control/base/timestamp.h"
+#include "control/store/assign.h"
+#include "control/store/store.h"
 #include "fresh_store.h"
 
 namespace controltest {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "control/server.h"
+#include "control/server/server.h"
 #include "test_node.h"
 #include "test_server.h"
 

@@ -1,0 +1,82 @@
+// A thin RAII layer over the SQLite C interface: a connection and prepared
+// statements whose failures come back as result values with SQLite's
+// message. Not thread-safe; one thread uses a connection at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "control/base/result.h"
+
+namespace control {
+
+class SqliteStmt {
+ public:
+  SqliteStmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteStmt(SqliteStmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+  }
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(SqliteStmt&&) = delete;
+  ~SqliteStmt() { sqlite3_finalize(stmt_); }
+
+  // Parameters are numbered from 1; text and blobs are copied.
+  SqliteStmt& bind(int i, std::string_view text);
+  SqliteStmt& bindBlob(int i, std::string_view bytes);
+  SqliteStmt& bind(int i, std::int64_t value);
+  // True while there is a row; false at the end.
+  [[nodiscard]] Result<bool> step();
+  // Makes the statement ready to run again with new parameters.
+  SqliteStmt& reset();
+  [[nodiscard]] std::string text(int column) const;  // text or blob bytes
+  [[nodiscard]] std::int64_t integer(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteDb {
+ public:
+  // Opens (creating) the database file.
+  [[nodiscard]] static Result<SqliteDb> open(const std::string& path);
+  SqliteDb(SqliteDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  SqliteDb& operator=(SqliteDb&&) = delete;
+  ~SqliteDb() { sqlite3_close(db_); }
+
+  // Runs statements that return no rows.
+  [[nodiscard]] Result<void> exec(const std::string& sql);
+  [[nodiscard]] Result<SqliteStmt> prepare(std::string_view sql);
+  // Rows changed by the last statement.
+  [[nodiscard]] int changes() const { return sqlite3_changes(db_); }
+
+ private:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// A write transaction (BEGIN IMMEDIATE) that rolls back unless committed,
+// or a read transaction (one snapshot of the database) that ends with it.
+class SqliteTx {
+ public:
+  [[nodiscard]] static Result<SqliteTx> begin(SqliteDb& db);
+  [[nodiscard]] static Result<SqliteTx> beginRead(SqliteDb& db);
+  SqliteTx(SqliteTx&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  SqliteTx(const SqliteTx&) = delete;
+  SqliteTx& operator=(const SqliteTx&) = delete;
+  SqliteTx& operator=(SqliteTx&&) = delete;
+  ~SqliteTx();
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  explicit SqliteTx(SqliteDb* db) : db_(db) {}
+  SqliteDb* db_;
+};
+
+}  // namespace control
