@@ -187,24 +187,21 @@ Result<PgResult> PgConn::exec(std::string_view sql, std::initializer_list<PgPara
   return exec(sql, std::vector<PgParam>(params));
 }
 
-Result<PgTx> PgTx::begin(PgConn& conn, const char* begin) {
-  if (auto r = conn.exec(begin); !r) return std::unexpected(r.error());
-  conn.inTx_ = true;
-  return PgTx(&conn);
+Result<void> PgConn::beginTx(const char* statement) {
+  if (auto r = exec(statement); !r) return std::unexpected(r.error());
+  inTx_ = true;
+  return {};
 }
 
-PgTx::~PgTx() {
-  if (conn_ == nullptr) return;
-  (void)conn_->exec("ROLLBACK");
-  conn_->inTx_ = false;
+void PgConn::rollbackTx() {
+  (void)exec("ROLLBACK");
+  inTx_ = false;
 }
 
-Result<void> PgTx::commit() {
-  auto r = conn_->exec("COMMIT");
-  conn_->inTx_ = false;
-  conn_ = nullptr;
+Result<void> PgConn::commitTx() {
+  auto r = exec("COMMIT");
+  inTx_ = false;
   if (!r) return std::unexpected(r.error());
-  // A transaction that failed on the way answers COMMIT with ROLLBACK.
   if (std::string_view(PQcmdStatus(r->raw())) != "COMMIT") {
     return fail("database: the transaction was rolled back");
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/base/result.h"
+#include "control/store/transaction.h"
 
 namespace control {
 
@@ -105,8 +106,18 @@ class PgConn {
 
   [[nodiscard]] PGconn* raw() const { return conn_; }
 
+  // What opens a transaction unless the caller names one with an isolation
+  // level.
+  static constexpr const char* kBeginTx = "BEGIN";
+
  private:
-  friend class PgTx;
+  template <class>
+  friend class Transaction;
+  [[nodiscard]] Result<void> beginTx(const char* statement);
+  // A transaction that failed on the way answers COMMIT with ROLLBACK: that
+  // is a failure too.
+  [[nodiscard]] Result<void> commitTx();
+  void rollbackTx();
   PgConn(PGconn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
   // A lost connection is made again before a statement outside a
   // transaction, never inside one (what ran before the loss is gone).
@@ -121,23 +132,9 @@ class PgConn {
   bool inTx_ = false;
 };
 
-// A transaction that rolls back unless committed.
-class PgTx {
- public:
-  // `begin` is the statement that opens it ("BEGIN", or one with an
-  // isolation level).
-  [[nodiscard]] static Result<PgTx> begin(PgConn& conn, const char* begin = "BEGIN");
-  PgTx(PgTx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
-  PgTx(const PgTx&) = delete;
-  PgTx& operator=(const PgTx&) = delete;
-  PgTx& operator=(PgTx&&) = delete;
-  ~PgTx();
-  [[nodiscard]] Result<void> commit();
-
- private:
-  explicit PgTx(PgConn* conn) : conn_(conn) {}
-  PgConn* conn_;
-};
+// A transaction: PgTx::begin(conn), or PgTx::begin(conn, "BEGIN ISOLATION
+// LEVEL ...").
+using PgTx = Transaction<PgConn>;
 
 // Whether the text is a URL this layer takes ("postgres://" or
 // "postgresql://").

@@ -119,7 +119,7 @@ Result<std::int64_t> readLastChange(SqliteDb& db) {
 }
 
 Result<ChangeBatch> readChangesSince(SqliteDb& db, std::int64_t seq, std::size_t max) {
-  auto tx = SqliteTx::beginRead(db);
+  auto tx = SqliteTx::begin(db, SqliteDb::kBeginReadTx);
   if (!tx) return std::unexpected(tx.error());
   auto batch = batchAfter(db, seq, max);
   if (!batch) return batch;

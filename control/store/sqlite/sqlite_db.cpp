@@ -72,23 +72,9 @@ Result<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
   return SqliteStmt(db_, stmt);
 }
 
-Result<SqliteTx> SqliteTx::begin(SqliteDb& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return SqliteTx(&db);
-}
-
-Result<SqliteTx> SqliteTx::beginRead(SqliteDb& db) {
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-  return SqliteTx(&db);
-}
-
-SqliteTx::~SqliteTx() {
-  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
-}
-
-Result<void> SqliteTx::commit() {
-  auto r = db_->exec("COMMIT");
-  if (r) db_ = nullptr;
+Result<void> SqliteDb::commitTx() {
+  auto r = exec("COMMIT");
+  if (!r) rollbackTx();
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "control/base/result.h"
+#include "control/store/transaction.h"
 
 namespace control {
 
@@ -56,27 +57,24 @@ class SqliteDb {
   // Rows changed by the last statement.
   [[nodiscard]] int changes() const { return sqlite3_changes(db_); }
 
+  // A write transaction takes the write lock at once; a read transaction
+  // reads one snapshot of the database.
+  static constexpr const char* kBeginTx = "BEGIN IMMEDIATE";
+  static constexpr const char* kBeginReadTx = "BEGIN DEFERRED";
+
  private:
+  template <class>
+  friend class Transaction;
   explicit SqliteDb(sqlite3* db) : db_(db) {}
+  [[nodiscard]] Result<void> beginTx(const char* statement) { return exec(statement); }
+  // A COMMIT that fails leaves the transaction open: it is rolled back.
+  [[nodiscard]] Result<void> commitTx();
+  void rollbackTx() { (void)exec("ROLLBACK"); }
   sqlite3* db_;
 };
 
-// A write transaction (BEGIN IMMEDIATE) that rolls back unless committed,
-// or a read transaction (one snapshot of the database) that ends with it.
-class SqliteTx {
- public:
-  [[nodiscard]] static Result<SqliteTx> begin(SqliteDb& db);
-  [[nodiscard]] static Result<SqliteTx> beginRead(SqliteDb& db);
-  SqliteTx(SqliteTx&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-  SqliteTx(const SqliteTx&) = delete;
-  SqliteTx& operator=(const SqliteTx&) = delete;
-  SqliteTx& operator=(SqliteTx&&) = delete;
-  ~SqliteTx();
-  [[nodiscard]] Result<void> commit();
-
- private:
-  explicit SqliteTx(SqliteDb* db) : db_(db) {}
-  SqliteDb* db_;
-};
+// A write transaction (SqliteTx::begin(db)), or a read transaction
+// (SqliteTx::begin(db, SqliteDb::kBeginReadTx)) that ends with it.
+using SqliteTx = Transaction<SqliteDb>;
 
 }  // namespace control

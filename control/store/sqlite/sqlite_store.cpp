@@ -400,7 +400,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<NodeState>> nodeStates() override {
-    auto tx = SqliteTx::beginRead(db_);
+    auto tx = SqliteTx::begin(db_, SqliteDb::kBeginReadTx);
     if (!tx) return std::unexpected(tx.error());
     auto states = readNodeStates(db_);
     if (!states) return states;
