@@ -15,25 +15,11 @@ CREATE TABLE IF NOT EXISTS access_policy (
 );
 )sql";
 
-Result<bool> hasColumn(SqliteDb& db, const char* table, const char* column) {
-  auto s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, std::string(table)).bind(2, std::string(column));
-  return s->step();
-}
-
 }  // namespace
 
 Result<void> prepareAccess(SqliteDb& db) {
   for (const char* table : {"nodes", "join_keys"}) {
-    auto has = hasColumn(db, table, "tags");
-    if (!has) return std::unexpected(has.error());
-    if (*has) continue;
-    if (auto r = db.exec(std::string("ALTER TABLE ") + table +
-                         " ADD COLUMN tags TEXT NOT NULL DEFAULT ''");
-        !r) {
-      return r;
-    }
+    if (auto r = addMissingColumn(db, table, "tags", "TEXT NOT NULL DEFAULT ''"); !r) return r;
   }
   return db.exec(kPolicyTable);
 }

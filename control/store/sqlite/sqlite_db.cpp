@@ -72,6 +72,18 @@ Result<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
   return SqliteStmt(db_, stmt);
 }
 
+Result<void> addMissingColumn(SqliteDb& db, std::string_view table, std::string_view column,
+                              std::string_view type) {
+  auto s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  if (!s) return std::unexpected(s.error());
+  s->bind(1, table).bind(2, column);
+  auto has = s->step();
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                 std::string(type));
+}
+
 Result<void> SqliteDb::commitTx() {
   auto r = exec("COMMIT");
   if (!r) rollbackTx();

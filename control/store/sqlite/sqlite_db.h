@@ -73,6 +73,11 @@ class SqliteDb {
   sqlite3* db_;
 };
 
+// For the upgrades of the layout: adds the column (`type` is its type and
+// constraints) unless the table has it already.
+[[nodiscard]] Result<void> addMissingColumn(SqliteDb& db, std::string_view table,
+                                            std::string_view column, std::string_view type);
+
 // A write transaction (SqliteTx::begin(db)), or a read transaction
 // (SqliteTx::begin(db, SqliteDb::kBeginReadTx)) that ends with it.
 using SqliteTx = Transaction<SqliteDb>;

@@ -26,25 +26,12 @@ constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"revoked", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-Result<bool> hasColumn(SqliteDb& db, const std::string& column) {
-  auto s = db.prepare("SELECT 1 FROM pragma_table_info('join_keys') WHERE name = ?");
-  if (!s) return std::unexpected(s.error());
-  s->bind(1, column);
-  return s->step();
-}
-
 }  // namespace
 
 Result<void> prepareJoinKeys(SqliteDb& db) {
   if (auto r = db.exec(kTable); !r) return r;
   for (const auto& [name, type] : kAddedColumns) {
-    auto has = hasColumn(db, name);
-    if (!has) return std::unexpected(has.error());
-    if (*has) continue;
-    if (auto r = db.exec(std::string("ALTER TABLE join_keys ADD COLUMN ") + name + " " + type);
-        !r) {
-      return r;
-    }
+    if (auto r = addMissingColumn(db, "join_keys", name, type); !r) return r;
   }
   // Keys of the first layout: one-use, their id from the digest.
   return db.exec(

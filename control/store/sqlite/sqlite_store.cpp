@@ -76,12 +76,6 @@ DELETE FROM nodes WHERE pending = 1;
 
 constexpr std::size_t kClusterSecretSize = 32;
 
-Result<bool> nodesHasEphemeral(SqliteDb& db) {
-  auto s = db.prepare("SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'ephemeral'");
-  if (!s) return std::unexpected(s.error());
-  return s->step();
-}
-
 // SQLite cannot push: the owner polls lastChange().
 class PolledChangeFeed final : public ChangeFeed {
  public:
@@ -102,13 +96,8 @@ class SqliteStore final : public Store {
     auto tx = SqliteTx::begin(db_);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = db_.exec(kSchema); !r) return r;
-    auto has = nodesHasEphemeral(db_);
-    if (!has) return std::unexpected(has.error());
-    if (!*has) {
-      if (auto r = db_.exec("ALTER TABLE nodes ADD COLUMN ephemeral INTEGER NOT NULL DEFAULT 0");
-          !r) {
-        return r;
-      }
+    if (auto r = addMissingColumn(db_, "nodes", "ephemeral", "INTEGER NOT NULL DEFAULT 0"); !r) {
+      return r;
     }
     if (auto r = db_.exec(kMovePending); !r) return r;
     if (auto r = prepareJoinKeys(db_); !r) return r;
