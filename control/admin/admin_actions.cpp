@@ -82,9 +82,9 @@ Result<NodeRecord> removeNode(Store& store, const std::string& id, const Actor& 
 Result<MadeJoinKey> makeJoinKey(Store& store, const JoinKeyKind& kind, const Actor& actor) {
   auto pin = store.setting("pin");
   if (!pin) return std::unexpected(pin.error());
-  auto random = randomBytes(20);
+  auto random = randomHex(20);
   if (!random) return std::unexpected(random.error());
-  std::string secret = "vmk-" + hexEncode(*random);
+  std::string secret = "vmk-" + *random;
   auto id = store.addJoinKey(sha256Hex(secret), kind);
   if (!id) return std::unexpected(id.error());
   return recorded(MadeJoinKey{*id, joinKeyText(secret, *pin)}, store, actor,
@@ -132,9 +132,9 @@ Result<std::string> addAdminToken(Store& store, const std::string& name, bool re
   if (!adminTokenNameOk(name)) {
     return fail("an admin token's name is 1 to 64 letters, digits, '-', '_' or '.', not " + name);
   }
-  auto random = randomBytes(24);
+  auto random = randomHex(24);
   if (!random) return std::unexpected(random.error());
-  std::string token = "vat-" + hexEncode(*random);
+  std::string token = "vat-" + *random;
   if (auto r = store.addAdminToken(AdminToken{name, readOnly, 0}, adminTokenDigest(token)); !r) {
     return std::unexpected(r.error());
   }

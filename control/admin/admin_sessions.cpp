@@ -15,12 +15,11 @@ Result<std::string> AdminSessions::open(const std::string& tokenDigest, Clock::t
     }
     sessions_.erase(oldest);
   }
-  auto id = randomBytes(32);
-  auto csrf = randomBytes(32);
-  if (!id || !csrf) return fail("no random bytes for a session");
-  std::string key = hexEncode(*id);
-  sessions_[key] = AdminSession{tokenDigest, hexEncode(*csrf), now + lifetime_};
-  return key;
+  auto key = randomHex(32);
+  auto csrf = randomHex(32);
+  if (!key || !csrf) return fail("no random bytes for a session");
+  sessions_[*key] = AdminSession{tokenDigest, std::move(*csrf), now + lifetime_};
+  return *key;
 }
 
 std::optional<AdminSession> AdminSessions::find(const std::string& id, Clock::time_point now) {

@@ -24,6 +24,12 @@ Result<std::string> randomBytes(std::size_t n) {
   return out;
 }
 
+Result<std::string> randomHex(std::size_t n) {
+  auto bytes = randomBytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return hexEncode(*bytes);
+}
+
 std::string sha256Hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(bytesOf(text), text.size(), digest);

@@ -22,6 +22,8 @@ using meshproto::isStrongEd25519Key;
 
 // `n` bytes from the system's secure random source.
 [[nodiscard]] Result<std::string> randomBytes(std::size_t n);
+// The same as lower-case hex text (2n digits): ids, nonces, secrets.
+[[nodiscard]] Result<std::string> randomHex(std::size_t n);
 // Lower-case hex of the SHA-256 digest of the text.
 [[nodiscard]] std::string sha256Hex(std::string_view text);
 

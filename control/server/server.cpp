@@ -56,9 +56,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::make(ServerOptions options
   if (options.relayName.empty()) options.relayName = defaultRelayName();
   std::unique_ptr<ControlServer> s(new ControlServer(std::move(options)));
   const ServerOptions& o = s->options_;
-  auto id = randomBytes(8);
+  auto id = randomHex(8);
   if (!id) return std::unexpected(id.error());
-  s->serverId_ = hexEncode(*id);
+  s->serverId_ = std::move(*id);
   if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
     if (o.tlsCert.empty() || o.tlsKey.empty()) {
       return fail("--tls-cert and --tls-key go together");

@@ -148,7 +148,7 @@ void ControlServer::onHello(Conn& c, HelloMsg hello) {
     refuse(c, "bad node key: not a usable Ed25519 public key");
     return;
   }
-  auto nonce = randomBytes(32);
+  auto nonce = randomHex(32);
   if (!nonce) {
     metrics_.refused(Refusal::Internal);
     refuse(c, clientText(nonce.error()));
@@ -159,7 +159,7 @@ void ControlServer::onHello(Conn& c, HelloMsg hello) {
   std::vector<std::string> endpoints = std::move(hello.endpoints);
   c.hello = std::move(hello);
   onEndpoints(c, std::move(endpoints));
-  c.nonceHex = hexEncode(*nonce);
+  c.nonceHex = std::move(*nonce);
   c.role = Role::Challenged;
   send(c, renderChallenge(c.nonceHex));
 }

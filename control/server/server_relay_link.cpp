@@ -15,7 +15,7 @@
 namespace control {
 
 void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
-  auto nonce = randomBytes(32);
+  auto nonce = randomHex(32);
   if (!nonce) {
     metrics_.refused(Refusal::Internal);
     refuse(c, "server error: " + nonce.error().message);
@@ -23,7 +23,7 @@ void ControlServer::onRelayHello(Conn& c, const RelayHelloMsg& m) {
   }
   c.hello.nodeKey = m.nodeKey;
   namedKey(c, m.nodeKey);
-  c.nonceHex = hexEncode(*nonce);
+  c.nonceHex = std::move(*nonce);
   c.role = Role::RelayChallenged;
   send(c, meshproto::renderRelayChallenge(c.nonceHex));
 }

@@ -3,6 +3,7 @@
 
 #include "control/base/crypto.h"
 #include "control/base/timestamp.h"
+#include "control/store/row_id.h"
 
 namespace control {
 
@@ -16,9 +17,9 @@ const char* boolText(bool b) {
 
 Result<std::string> pgInsertJoinKey(PgConn& conn, const std::string& digestHex,
                                     const JoinKeyKind& kind, std::int64_t now) {
-  auto random = randomBytes(6);
-  if (!random) return std::unexpected(random.error());
-  std::string id = hexEncode(*random);
+  auto rowId = newRowId();
+  if (!rowId) return std::unexpected(rowId.error());
+  std::string id = std::move(*rowId);
   auto r = conn.exec(
       "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses, tags) "
       "VALUES ($1, $2, $3, $4, $5, $6, 0, $7)",

@@ -21,6 +21,7 @@
 #include "control/store/postgres/pg_node_rows.h"
 #include "control/store/postgres/pg_schema.h"
 #include "control/store/postgres/pg_sessions.h"
+#include "control/store/row_id.h"
 #include "control/store/store.h"
 #include "control/store/tags_column.h"
 #include "meshproto/access_policy.h"
@@ -96,10 +97,10 @@ class PostgresStore final : public Store {
     if (static_cast<std::uint64_t>(count->integer(0, 0)) >= limits.max) {
       return refusal("too many nodes wait for approval; try again later");
     }
-    auto random = randomBytes(6);
-    if (!random) return std::unexpected(random.error());
+    auto rowId = newRowId();
+    if (!rowId) return std::unexpected(rowId.error());
     NodeRecord r;
-    r.id = hexEncode(*random);
+    r.id = std::move(*rowId);
     r.name = node.name;
     r.nodeKey = node.nodeKey;
     r.os = node.os;
@@ -394,9 +395,9 @@ class PostgresStore final : public Store {
         return std::unexpected(r.error());
       }
     } else {
-      auto random = randomBytes(6);
-      if (!random) return std::unexpected(random.error());
-      id = hexEncode(*random);
+      auto rowId = newRowId();
+      if (!rowId) return std::unexpected(rowId.error());
+      id = std::move(*rowId);
     }
     auto admission = use(id);
     if (!admission) return std::unexpected(admission.error());

@@ -2,6 +2,7 @@
 
 #include "control/base/crypto.h"
 #include "control/base/timestamp.h"
+#include "control/store/row_id.h"
 #include "control/store/tags_column.h"
 
 namespace control {
@@ -42,9 +43,9 @@ Result<void> prepareJoinKeys(SqliteDb& db) {
 
 Result<std::string> insertJoinKey(SqliteDb& db, const std::string& digestHex,
                                   const JoinKeyKind& kind, std::int64_t now) {
-  auto random = randomBytes(6);
-  if (!random) return std::unexpected(random.error());
-  std::string id = hexEncode(*random);
+  auto rowId = newRowId();
+  if (!rowId) return std::unexpected(rowId.error());
+  std::string id = std::move(*rowId);
   auto s = db.prepare(
       "INSERT INTO join_keys (digest, created, id, reusable, ephemeral, expires, uses, tags) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?)");

@@ -15,6 +15,7 @@
 #include "control/base/crypto.h"
 #include "control/base/timestamp.h"
 #include "control/store/assign.h"
+#include "control/store/row_id.h"
 #include "control/store/sqlite/sqlite_access.h"
 #include "control/store/sqlite/sqlite_addresses.h"
 #include "control/store/sqlite/sqlite_admin.h"
@@ -187,10 +188,10 @@ class SqliteStore final : public Store {
     if (static_cast<std::uint64_t>(count->integer(0)) >= limits.max) {
       return refusal("too many nodes wait for approval; try again later");
     }
-    auto random = randomBytes(6);
-    if (!random) return std::unexpected(random.error());
+    auto rowId = newRowId();
+    if (!rowId) return std::unexpected(rowId.error());
     NodeRecord r;
-    r.id = hexEncode(*random);
+    r.id = std::move(*rowId);
     r.name = node.name;
     r.nodeKey = node.nodeKey;
     r.os = node.os;
@@ -460,9 +461,9 @@ class SqliteStore final : public Store {
       id = (*existing)->id;
       if (auto r = deletePending(id); !r) return std::unexpected(r.error());
     } else {
-      auto random = randomBytes(6);
-      if (!random) return std::unexpected(random.error());
-      id = hexEncode(*random);
+      auto rowId = newRowId();
+      if (!rowId) return std::unexpected(rowId.error());
+      id = std::move(*rowId);
     }
     auto admission = use(id);
     if (!admission) return std::unexpected(admission.error());
@@ -480,9 +481,9 @@ class SqliteStore final : public Store {
     auto hex = setting("cluster_secret");
     if (!hex) return std::unexpected(hex.error());
     if (hex->empty()) {
-      auto random = randomBytes(kClusterSecretSize);
+      auto random = randomHex(kClusterSecretSize);
       if (!random) return std::unexpected(random.error());
-      *hex = hexEncode(*random);
+      *hex = std::move(*random);
       if (auto r = setSetting("cluster_secret", *hex); !r) return r;
     }
     auto raw = hexDecode(*hex, kClusterSecretSize);
