@@ -25,18 +25,6 @@ bool isLoopbackHost(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-Result<HostPort> splitHostPort(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) {
-    return fail("not HOST:PORT: " + text);
-  }
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return HostPort{host, text.substr(colon + 1)};
-}
-
 std::string localAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

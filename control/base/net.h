@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/base/result.h"
+#include "meshproto/address_text.h"
 #include "meshproto/fd.h"
 #include "meshproto/tcp_listen.h"
 
@@ -14,12 +15,9 @@ namespace control {
 
 using meshproto::Fd;
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
 // "HOST:PORT" or "[IPv6]:PORT".
-[[nodiscard]] Result<HostPort> splitHostPort(const std::string& text);
+using meshproto::HostPort;
+using meshproto::splitHostPort;
 
 // True for "localhost" and literal loopback addresses (127.0.0.0/8, ::1).
 [[nodiscard]] bool isLoopbackHost(const std::string& host);
