@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "control/admin/admin_json.h"
 #include "control/admin/admin_listener.h"
@@ -34,6 +35,14 @@ namespace control {
 
 [[nodiscard]] inline AdminAnswer failureAnswer(const Error& e) {
   return errorAnswer(statusOf(e), e.message);
+}
+
+// What answers a read of the store: its document, or 503 with the store's
+// failure.
+[[nodiscard]] inline auto readAnswer(AdminListener::Reply reply) {
+  return [reply = std::move(reply)](Result<json> r) {
+    reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));
+  };
 }
 
 }  // namespace control

@@ -237,9 +237,7 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
             if (!seen) return std::unexpected(seen.error());
             return nodesDocument(*states, *seen);
           },
-          [reply](Result<json> r) {
-            reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));
-          });
+          readAnswer(reply));
     }
     if (what == "pending") {
       return workers_.call<json>(
@@ -251,9 +249,7 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
             if (!since) return std::unexpected(since.error());
             return pendingDocument(*nodes, *since);
           },
-          [reply](Result<json> r) {
-            reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));
-          });
+          readAnswer(reply));
     }
     if (what == "keys") {
       return workers_.call<json>(
@@ -263,9 +259,7 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
             if (!keys) return std::unexpected(keys.error());
             return keysDocument(*keys, unixNow());
           },
-          [reply](Result<json> r) {
-            reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));
-          });
+          readAnswer(reply));
     }
     if (what == "servers") {
       return workers_.call<json>(
@@ -277,9 +271,7 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
             if (!states) return std::unexpected(states.error());
             return serversDocument(*leases, *states, self);
           },
-          [reply](Result<json> r) {
-            reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));
-          });
+          readAnswer(reply));
     }
     if (what == "log") {
       std::int64_t since = 0;
@@ -295,9 +287,7 @@ void AdminApi::route(const AdminRequest& request, const Caller& caller, const Re
             if (!entries) return std::unexpected(entries.error());
             return logDocument(*entries);
           },
-          [reply](Result<json> r) {
-            reply(r ? jsonAnswer(200, *r) : errorAnswer(503, r.error().message));
-          });
+          readAnswer(reply));
     }
     if (what == "events") {
       // The stream opens once the change log is followed, so that it tells
