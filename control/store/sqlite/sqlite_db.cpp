@@ -72,6 +72,19 @@ Result<SqliteStmt> SqliteDb::prepare(std::string_view sql) {
   return SqliteStmt(db_, stmt);
 }
 
+Result<std::map<std::string, std::int64_t>> readKeyedIntegers(SqliteDb& db, std::string_view sql) {
+  auto s = db.prepare(sql);
+  if (!s) return std::unexpected(s.error());
+  std::map<std::string, std::int64_t> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out[s->text(0)] = s->integer(1);
+  }
+  return out;
+}
+
 Result<void> addMissingColumn(SqliteDb& db, std::string_view table, std::string_view column,
                               std::string_view type) {
   auto s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,11 @@ class SqliteDb {
   void rollbackTx() { (void)exec("ROLLBACK"); }
   sqlite3* db_;
 };
+
+// The rows of a query of two columns, text and integer, as a map from the
+// first to the second.
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> readKeyedIntegers(SqliteDb& db,
+                                                                            std::string_view sql);
 
 // For the upgrades of the layout: adds the column (`type` is its type and
 // constraints) unless the table has it already.

@@ -33,16 +33,7 @@ Result<std::int64_t> readKeyExpiry(SqliteDb& db, const std::string& nodeKey) {
 }
 
 Result<std::map<std::string, std::int64_t>> readKeyExpiries(SqliteDb& db) {
-  auto s = db.prepare("SELECT node_key, expires FROM key_expiry");
-  if (!s) return std::unexpected(s.error());
-  std::map<std::string, std::int64_t> out;
-  for (;;) {
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out[s->text(0)] = s->integer(1);
-  }
-  return out;
+  return readKeyedIntegers(db, "SELECT node_key, expires FROM key_expiry");
 }
 
 }  // namespace control

@@ -200,16 +200,7 @@ Result<std::optional<ServerInfo>> readRelayHolder(SqliteDb& db, const std::strin
 }
 
 Result<std::map<std::string, std::int64_t>> readLastSeen(SqliteDb& db) {
-  auto s = db.prepare("SELECT node_key, at FROM last_seen");
-  if (!s) return std::unexpected(s.error());
-  std::map<std::string, std::int64_t> out;
-  for (;;) {
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out[s->text(0)] = s->integer(1);
-  }
-  return out;
+  return readKeyedIntegers(db, "SELECT node_key, at FROM last_seen");
 }
 
 }  // namespace control
