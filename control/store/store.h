@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/base/result.h"
@@ -381,5 +382,8 @@ struct StoreLocation {
   std::string url;  // empty: SQLite in stateDir
 };
 [[nodiscard]] Result<std::unique_ptr<Store>> openStore(const StoreLocation& where, bool create);
+// Whether the text is a URL the PostgreSQL store takes ("postgres://" or
+// "postgresql://").
+[[nodiscard]] bool isPostgresUrl(std::string_view text);
 
 }  // namespace control

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "control/store/postgres/pg_conn.h"
+#include "control/store/store.h"
 
 namespace control {
 

@@ -223,8 +223,4 @@ PgParam pgTextArray(const std::vector<std::string>& items) {
   return PgParam(out);
 }
 
-bool isPostgresUrl(std::string_view text) {
-  return text.starts_with("postgres://") || text.starts_with("postgresql://");
-}
-
 }  // namespace control

@@ -136,8 +136,4 @@ class PgConn {
 // LEVEL ...").
 using PgTx = Transaction<PgConn>;
 
-// Whether the text is a URL this layer takes ("postgres://" or
-// "postgresql://").
-[[nodiscard]] bool isPostgresUrl(std::string_view text);
-
 }  // namespace control
