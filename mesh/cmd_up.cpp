@@ -10,16 +10,17 @@
 
 #include "mesh/commands.h"
 #include "mesh/flags.h"
+#include "mesh/forward_loop.h"
 #include "mesh/forwards.h"
 #include "mesh/http/http_doorway.h"
 #include "mesh/key_file.h"
 #include "mesh/node_log.h"
 #include "mesh/node_metrics.h"
 #include "mesh/paths.h"
-#include "mesh/serve_forward.h"
 #include "mesh/serve_local.h"
 #include "mesh/socket_conn.h"
 #include "mesh/socks/socks.h"
+#include "mesh/socks/socks_door.h"
 #include "mesh/standard_log.h"
 #include "mesh/stop_signals.h"
 #include "mesh/task.h"
@@ -268,25 +269,24 @@ int cmdUp(const Args& args) {
   logLine("vesk-mesh " + std::string(kVersion) + ": on the network as " + o.name + " " +
           listText(joined->self.addrs));
 
+  // The forwards and the doorway live on the node's event loop: the node
+  // closes them when it closes.
+  std::vector<meshnet::ListenerPtr> forwardPorts;
   for (const auto& [port, target] : o.forward.table()) {
-    auto l = node->listen("tcp", ":" + std::to_string(port));
+    auto l = forwardOnLoop(node, port, target);
     if (!l) {
       fatal("vesk-mesh: can't open port " + std::to_string(port) +
             " on the network: " + l.error().message);
     }
     logLine("vesk-mesh: network port " + std::to_string(port) + " → " + target);
-    std::shared_ptr<meshnet::Listener> listener = std::move(*l);
-    if (!startDetached([listener, target] { serveForward(listener, target); })) {
-      fatal("vesk-mesh: can't open port " + std::to_string(port) + " on the network: no thread");
-    }
+    forwardPorts.push_back(std::move(*l));
   }
 
   if (socksListener) {
     logLine("vesk-mesh: SOCKS doorway on " + o.socks);
-    DialFunc dial = [node, inner = meshDial(*node)](
-                        const meshnet::Limit& limit, const std::string& host,
-                        const std::string& port) { return inner(limit, host, port); };
-    (void)startDetached([stop, socksListener, dial] { serveSocks(stop, socksListener, dial); });
+    if (auto served = serveSocksOnLoop(node, *socksListener); !served) {
+      fatal("vesk-mesh: SOCKS doorway " + o.socks + ": " + served.error().message);
+    }
   }
   if (httpListener) {
     logLine("vesk-mesh: HTTP doorway on " + httpProxy);

@@ -31,6 +31,11 @@ LocalMesh localMesh(std::shared_ptr<meshnet::Node> node) {
     }
     return addr;
   };
+  m.bridge = [node](int fd, meshnet::ConnPtr stream, std::string early) {
+    meshnet::BridgeOptions o;
+    o.early = std::move(early);
+    node->bridge(fd, std::move(stream), std::move(o));
+  };
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include "mesh/conn_table.h"
 #include "mesh/line_reader.h"
 #include "mesh/pipe.h"
+#include "mesh/socket_conn.h"
 #include "mesh/text_forms.h"
 #include "mesh/workers.h"
 
@@ -69,6 +70,13 @@ void serveLocalConn(meshnet::ConnPtr c, const LocalMesh& mesh, std::stop_token s
     } else if (req.word == "DIAL") {
       if (auto peer = dial(*c, mesh, stop, req.arg)) {
         std::string early = r.take();
+        auto* sock = dynamic_cast<PollableConn*>(c.get());
+        if (mesh.bridge && sock) {
+          if (int fd = sock->release(); fd >= 0) {
+            mesh.bridge(fd, std::move(peer), std::move(early));
+            return;
+          }
+        }
         (void)carry(bufConn(std::move(early), std::move(c)), std::move(peer), {}, copiers);
         return;
       }

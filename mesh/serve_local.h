@@ -38,6 +38,10 @@ struct LocalMesh {
   std::function<meshnet::Result<meshnet::NetCheck>(const meshnet::Limit&)> netcheck;
   // The host name of the computer that owns a mesh address, or the address.
   std::function<std::string(const meshnet::Limit&, const std::string& addr)> nameOf;
+  // Joins a socket (taken) to a dialled stream on the node's event loop,
+  // the early bytes first (meshnet/loop.h); empty: the copying workers
+  // carry the connection instead.
+  std::function<void(int fd, meshnet::ConnPtr stream, std::string early)> bridge;
 };
 // Keeps the node alive for as long as the functions live.
 [[nodiscard]] LocalMesh localMesh(std::shared_ptr<meshnet::Node> node);
@@ -50,8 +54,9 @@ struct Request {
 [[nodiscard]] Request parseRequest(std::string_view line);
 
 // Serves one connection of the local socket on the calling thread, and closes
-// it; a dialled connection is handed to two workers of `copiers` (pipe.h),
-// which close both ends once both directions have ended. `stop` bounds
+// it; a dialled connection goes to the node's event loop (mesh.bridge), or,
+// without one, to two workers of `copiers` (pipe.h); both close both ends
+// once both directions have ended. `stop` bounds
 // status readings, name lookups and dials.
 void serveLocalConn(meshnet::ConnPtr c, const LocalMesh& mesh, std::stop_token stop,
                     WorkerPool& copiers = copyingWorkers());

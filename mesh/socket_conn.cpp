@@ -35,7 +35,12 @@ class SocketConn final : public PollableConn {
         remote_(remoteText(fd)) {}
   ~SocketConn() override {
     close();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int release() override {
+    if (closed_.exchange(true)) return -1;
+    return std::exchange(fd_, -1);
   }
 
   meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {

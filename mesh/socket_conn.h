@@ -30,6 +30,10 @@ class PollableConn : public meshnet::Conn {
   // False when waitReadable() cannot tell (a wrapper around a stream that
   // has no way to wait); it then always says "readable".
   virtual bool canWait() const { return true; }
+  // Gives up the socket (to hand it to the node's event loop): the
+  // descriptor, or -1 for a connection that has none; the connection is
+  // closed afterwards without touching it.
+  virtual int release() { return -1; }
 };
 
 // A connected socket; takes ownership of fd.
@@ -43,6 +47,10 @@ meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
 // A TCP listener on "HOST:PORT" (an empty host: every address); addr() gives
 // the bound "IP:PORT". close() makes a blocked accept() fail.
 meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address);
+// Gives up the listening socket of a listener that listenTCP or listenUnix
+// made (to serve it on the node's event loop): the descriptor, or -1 for
+// another listener. The listener is closed afterwards without touching it.
+int releaseListener(meshnet::Listener& l);
 // A unix stream listener at path; addr() gives the path. The socket file is
 // made with mode 0600 (owner only) whatever the process's file-creation
 // mask. Neither close() nor the destructor removes the file.

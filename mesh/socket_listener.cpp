@@ -29,7 +29,12 @@ class SocketListener final : public meshnet::Listener {
   ~SocketListener() override {
     close();
     ::close(wake_);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int release() {
+    if (closed_.exchange(true)) return -1;
+    return std::exchange(fd_, -1);
   }
 
   meshnet::Result<meshnet::ConnPtr> accept() override {
@@ -57,6 +62,7 @@ class SocketListener final : public meshnet::Listener {
 
   void close() override {
     if (closed_.exchange(true)) return;
+    if (fd_ < 0) return;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     ::shutdown(fd_, SHUT_RDWR);
@@ -73,6 +79,15 @@ class SocketListener final : public meshnet::Listener {
   std::atomic<bool> closed_{false};
   std::string net_, addr_;
 };
+
+}  // namespace
+
+int releaseListener(meshnet::Listener& l) {
+  auto* s = dynamic_cast<SocketListener*>(&l);
+  return s ? s->release() : -1;
+}
+
+namespace {
 
 meshnet::Result<meshnet::ListenerPtr> makeListener(int fd, const std::string& net,
                                                    const std::string& shown) {

@@ -3,11 +3,14 @@
 // teardown. A worker that has found no task for the idle limit ends, which
 // gives the memory of a burst back.
 //
-// Two pools serve `up`: the serving workers (accepted connections of the
-// local socket, the doorway and the port forwards, up to their dial) and the
-// copying workers (the two directions of every carried connection, pipe.h),
-// which run at a lower scheduling priority so that status readings, dials
-// and accepting stay quick while bulk data saturates the processors.
+// Two pools: the serving workers (accepted connections of the local socket
+// up to their dial, and the lookups of forward targets given by name) and
+// the copying workers (the two directions of a connection that carry()
+// joins, pipe.h), which run at a lower scheduling priority so that status
+// readings, dials and accepting stay quick while bulk data saturates the
+// processors. `up` carries its connections on the node's event loop
+// instead (meshnet/loop.h); the copying workers serve carry()'s other
+// callers.
 //
 // Thread safety: run() and runPair() may be called from any thread,
 // including from a task of the same pool.

@@ -11,10 +11,10 @@ constexpr std::string_view kPrefix = "vesk_control_";
 
 // The label values, in the order of their enums.
 constexpr std::array<std::string_view, 3> kJoinKinds = {"join_key", "approval", "id_token"};
-constexpr std::array<std::string_view, 13> kReasons = {
-    "bad_message",  "bad_key",      "bad_signature", "join_key_refused",         "removed",
-    "rate_limited", "pending_full", "login_timeout", "too_many_unauthenticated", "key_in_use",
-    "internal",     "key_expired",  "id_token_refused"};
+constexpr std::array<std::string_view, 14> kReasons = {
+    "bad_message",  "bad_key",      "bad_signature",    "join_key_refused",         "removed",
+    "rate_limited", "pending_full", "login_timeout",    "too_many_unauthenticated", "key_in_use",
+    "internal",     "key_expired",  "id_token_refused", "key_replaced"};
 constexpr std::array<std::string_view, 2> kPeerListKinds = {"full", "delta"};
 static_assert(kJoinKinds.size() == static_cast<std::size_t>(JoinKind::Count_));
 static_assert(kReasons.size() == static_cast<std::size_t>(Refusal::Count_));

@@ -41,6 +41,7 @@ enum class Refusal {
   Internal,
   KeyExpired,
   IdTokenRefused,
+  KeyReplaced,
   Count_,
 };
 

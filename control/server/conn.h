@@ -63,6 +63,7 @@ struct Conn {
   // Login.
   HelloMsg hello;
   std::string nonceHex;
+  bool rotating = false;           // a rotate of its node key is in the store's hands
   bool peersWanted = false;        // a fresh peer list is due once the queue drains
   std::uint64_t peersVersion = 0;  // the directory version of the last list queued
   std::size_t listBytes = 0;       // bytes of that list while it is queued

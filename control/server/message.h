@@ -22,6 +22,7 @@ using meshproto::PongMsg;
 using meshproto::PunchRequestMsg;
 using meshproto::RelayAuthMsg;
 using meshproto::RelayHelloMsg;
+using meshproto::RotateMsg;
 using meshproto::ServerAuthMsg;
 using meshproto::ServerHelloMsg;
 using NodeView = meshproto::NodeInfo;
@@ -42,7 +43,9 @@ using meshproto::renderPending;
 using meshproto::renderPing;
 using meshproto::renderPong;
 using meshproto::renderRelayOk;
+using meshproto::renderRotated;
 using meshproto::renderWarning;
 using meshproto::renderWelcome;
+using meshproto::rotateText;
 
 }  // namespace control

@@ -36,6 +36,7 @@ void PeerDirectory::put(const NodeRecord& record) {
   indexRemove(e.record);
   e.record = record;
   indexAdd(e.record);
+  keyById_[record.id] = record.nodeKey;
   changed(record.nodeKey, e);
 }
 
@@ -49,12 +50,41 @@ bool PeerDirectory::erase(const std::string& nodeKey) {
     gone_.push_back(it->second.record.id);
     dirty_.erase(nodeKey);
   }
+  if (auto k = keyById_.find(it->second.record.id); k != keyById_.end() && k->second == nodeKey) {
+    keyById_.erase(k);
+  }
   if (it->second.online) --online_;
   indexRemove(it->second.record);
   entries_.erase(it);
   stale_ = true;
   ++version_;
   return true;
+}
+
+bool PeerDirectory::rekey(const std::string& oldKey, const NodeRecord& record) {
+  auto it = entries_.find(oldKey);
+  if (it == entries_.end()) return false;
+  Entry e = std::move(it->second);
+  // The same node under its new key: its peers get a changed record (the
+  // same id), never a removal, so that their sessions with it go on.
+  dirty_.erase(oldKey);
+  accessDirty_.erase(oldKey);
+  indexRemove(e.record);
+  entries_.erase(it);
+  if (auto was = entries_.find(record.nodeKey); was != entries_.end() && was->second.online) {
+    --online_;
+  }
+  e.record = record;
+  indexAdd(e.record);
+  keyById_[record.id] = record.nodeKey;
+  Entry& moved = entries_[record.nodeKey] = std::move(e);
+  changed(record.nodeKey, moved);
+  return true;
+}
+
+const std::string* PeerDirectory::keyOfId(const std::string& id) const {
+  auto it = keyById_.find(id);
+  return it == keyById_.end() ? nullptr : &it->second;
 }
 
 bool PeerDirectory::contains(const std::string& nodeKey) const {

@@ -60,6 +60,10 @@ class PeerDirectory {
   void put(const NodeRecord& record);
   // False when no node had the key.
   bool erase(const std::string& nodeKey);
+  // The node of oldKey now has record.nodeKey (its key rotated): its entry
+  // moves with its online state and endpoints, and its peers get one delta
+  // with its new record (same id). False when no node had oldKey.
+  bool rekey(const std::string& oldKey, const NodeRecord& record);
   [[nodiscard]] bool contains(const std::string& nodeKey) const;
   [[nodiscard]] bool online(const std::string& nodeKey) const;
   void setOnline(const std::string& nodeKey, bool online);
@@ -69,6 +73,8 @@ class PeerDirectory {
   bool setObserved(const std::string& nodeKey, const std::string& endpoint);
   // The node as NODE messages show it; the node must be present.
   [[nodiscard]] NodeView view(const std::string& nodeKey) const;
+  // The key of the node of this id; null when there is none.
+  [[nodiscard]] const std::string* keyOfId(const std::string& id) const;
   // The node's record; null when no node has the key.
   [[nodiscard]] const NodeRecord* record(const std::string& nodeKey) const;
   [[nodiscard]] std::vector<std::string> keys() const;
@@ -150,7 +156,8 @@ class PeerDirectory {
 
   std::string domain_;
   std::map<std::string, Entry> entries_;  // by node key
-  std::size_t online_ = 0;                // entries online
+  std::unordered_map<std::string, std::string> keyById_;
+  std::size_t online_ = 0;  // entries online
   bool stale_ = true;
   std::uint64_t version_ = 1;
   SharedText all_;  // every NODE, joined by ","

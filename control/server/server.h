@@ -59,6 +59,7 @@ struct AdmitAnswer {
     Expired,       // registered, but its key's life is over
     TokenJoined,   // registered now with its ID token: welcome
     TokenRefused,  // its ID token was refused: the refusal ends the join
+    Replaced,      // the key was replaced by a newer key of its node
   };
   Kind kind = Kind::Unknown;
   NodeRecord record;
@@ -101,9 +102,9 @@ struct ServerOptions {
   // How long an ephemeral node stays offline before it is removed.
   std::chrono::milliseconds ephemeralAfter{std::chrono::minutes(5)};
   // The life of a node key from its first login under this setting (or its
-  // renewal with a join key); a key past it can't log in. 0: keys never
-  // expire.
-  std::chrono::seconds nodeKeyLife{0};
+  // renewal with a join key); a key past it can't log in, and nodes rotate
+  // theirs before. 0: keys never expire.
+  std::chrono::seconds nodeKeyLife{std::chrono::days(180)};
   // The least time between two fetches of an issuer's key set for tokens
   // that name a key ID it lacks.
   std::chrono::milliseconds jwksRefetch{std::chrono::minutes(1)};
@@ -259,6 +260,13 @@ class ControlServer {
   void cutOff(const std::string& nodeKey);
   // The node said it stops: offline at once, an ephemeral one off the network.
   void onLeave(Conn& c);
+  // server_rotate.cpp: the node moves its record to a new key.
+  void onRotate(Conn& c, const RotateMsg& m);
+  void rotated(std::uint64_t connId, const std::string& oldKey, Result<NodeRecord> moved,
+               std::int64_t keyExpires);
+  // Moves what this server keeps by node key (directory, connections,
+  // expiries) from oldKey to record.nodeKey.
+  void moveKey(const std::string& oldKey, const NodeRecord& record);
   // The connection of this id when it is alive, not refused and in `role`.
   [[nodiscard]] Conn* waiting(std::uint64_t id, Role role);
 
@@ -393,6 +401,9 @@ class ControlServer {
   std::unordered_map<std::string, Replacements> replacements_;       // by node key
   std::unordered_map<std::string, Clock::time_point> offlineSince_;  // ephemeral nodes, by key
   std::unordered_map<std::string, std::int64_t> keyExpiries_;        // by node key, as last read
+  // Node keys replaced by a rotation seen here: the newer key of the node,
+  // for relay frames of sessions that still run under the old one.
+  std::unordered_map<std::string, std::string> rotatedKeys_;
   std::size_t keysExpiringSoon_ = 0;                        // ... within 7 days, at the last tick
   std::unordered_set<std::string> refusedEndpointsLogged_;  // node keys told of in the log
   Clock::time_point lastExpire_{};

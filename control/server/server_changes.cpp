@@ -288,6 +288,13 @@ void ControlServer::applyState(const NodeState& state, std::uint64_t sessionsDon
   if (r.pending) return;  // nothing to show; its connection keeps waiting
   const std::string& key = r.nodeKey;
   const NodeRecord* had = directory_.record(key);
+  if (had == nullptr) {
+    // A node whose key rotated (through another server): its entry moves.
+    if (const std::string* old = directory_.keyOfId(r.id); old != nullptr && *old != key) {
+      moveKey(std::string(*old), r);
+    }
+    had = directory_.record(key);
+  }
   if (had == nullptr || !sameRecord(*had, r)) directory_.put(r);
   if (auto it = pendingConns_.find(key); it != pendingConns_.end()) {
     if (Conn* c = waiting(it->second, Role::Pending)) {

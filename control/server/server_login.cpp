@@ -18,6 +18,9 @@ std::string nodeKeyExpiredText(std::int64_t at) {
          "join key (VESK_MESH_AUTHKEY) to give its key a new life";
 }
 
+constexpr const char* kNodeKeyReplacedText =
+    "node key was replaced by a newer key of this node; this copy of the state folder is stale";
+
 }  // namespace
 
 namespace {
@@ -110,6 +113,8 @@ void ControlServer::dispatch(Conn& c, ClientMsg& m) {
       } else if (auto* ra = std::get_if<meshproto::RulesAppliedMsg>(&m);
                  ra && c.role == Role::Control) {
         onRulesApplied(c, ra->version);
+      } else if (auto* r = std::get_if<RotateMsg>(&m)) {
+        onRotate(c, *r);
       } else {
         metrics_.refused(Refusal::BadMessage);
         refuse(c, "bad message: unexpected message");
@@ -238,6 +243,13 @@ void ControlServer::admit(Conn& c) {
               *at != 0 && *at <= unixNow() ? AdmitAnswer::Kind::Expired : AdmitAnswer::Kind::Known;
           return AdmitAnswer{kind, **found, *at, {}, {}};
         }
+        if (!known) {
+          // A copy of a node's state folder from before its key rotated:
+          // not a new node, even with a join key.
+          auto replaced = store.keyReplaced(node.nodeKey);
+          if (!replaced) return std::unexpected(replaced.error());
+          if (*replaced) return AdmitAnswer{AdmitAnswer::Kind::Replaced, {}, 0, {}, {}};
+        }
         if (!digest.empty()) {
           auto registered = store.registerWithJoinKey(node, digest);
           if (!registered) return std::unexpected(registered.error());
@@ -296,6 +308,11 @@ void ControlServer::admitted(std::uint64_t connId, Result<AdmitAnswer> answer) {
     case AdmitAnswer::Kind::TokenRefused:
       metrics_.refused(Refusal::IdTokenRefused);
       refuse(*c, answer->refusal->message);
+      return;
+    case AdmitAnswer::Kind::Replaced:
+      logLine("node " + c->hello.name + " refused: it logs in with a key its node replaced");
+      metrics_.refused(Refusal::KeyReplaced);
+      refuse(*c, kNodeKeyReplacedText);
       return;
     case AdmitAnswer::Kind::Pending:
       holdPending(*c, r);

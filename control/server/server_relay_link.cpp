@@ -81,6 +81,7 @@ void ControlServer::relayFrames(Conn& c, const char* data, std::size_t n) {
     }
     if (!*frame) break;
     std::string to = meshproto::keyBytes((*frame)->peer);
+    if (auto r = rotatedKeys_.find(to); r != rotatedKeys_.end()) to = r->second;
     if (to == from) continue;
     auto target = relayLinks_.find(to);
     if (target == relayLinks_.end()) {

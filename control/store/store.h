@@ -309,6 +309,17 @@ class Store {
   [[nodiscard]] virtual Result<void> setKeyExpiry(const std::string& nodeKey,
                                                   std::int64_t expiresAt) = 0;
 
+  // Moves the registered node of oldKey to newKey (same id, name, addresses
+  // and everything else of its row; its session and last-seen time follow)
+  // with newKey's expiry (0: none), and keeps oldKey as replaced; the
+  // node's record under its new key. Fails when no registered node has
+  // oldKey or newKey is taken (or was replaced before).
+  [[nodiscard]] virtual Result<NodeRecord> rotateKey(const std::string& oldKey,
+                                                     const std::string& newKey,
+                                                     std::int64_t expiresAt) = 0;
+  // Whether nodeKey was replaced by a newer key of its node.
+  [[nodiscard]] virtual Result<bool> keyReplaced(const std::string& nodeKey) = 0;
+
   // Every registered node with its session (the full load), in the order
   // nodes() gives them.
   [[nodiscard]] virtual Result<std::vector<NodeState>> nodeStates() = 0;

@@ -1,5 +1,8 @@
 #include "control_client.h"
 
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
 #include <random>
 
@@ -31,6 +34,20 @@ constexpr std::chrono::seconds kClashWaitFirst = 60s;
 constexpr std::chrono::seconds kClashWaitMax = 16min;
 // How long a stop waits for the leave line to be sent.
 constexpr auto kLeaveWait = 1s;
+// A rotation whose new key could not be made is tried again this much later.
+constexpr auto kRotateRetry = 1min;
+
+// For tests only: VESK_MESH_TEST_ROTATION_CRASH=N kills this process at step
+// N of a key rotation (1: the new key is written as pending; 2: the rotate
+// is sent; 3: the server confirmed, before the new key is made current), as
+// a crash there would.
+void crashAtRotationStep(int step) {
+  static const int wanted = [] {
+    const char* v = std::getenv("VESK_MESH_TEST_ROTATION_CRASH");
+    return v == nullptr ? 0 : std::atoi(v);
+  }();
+  if (wanted == step) ::raise(SIGKILL);
+}
 
 }  // namespace
 
@@ -98,26 +115,31 @@ Result<> ControlClient::start(const Limit& limit) {
   if (url_.text.starts_with("http://")) {
     ev_.log("control server " + url_.text + " without TLS (meant for loopback and tests)");
   }
-  auto s = dial(limit);
-  if (!s) return fail("can't reach the control server: " + s.error().message);
-  {
-    std::lock_guard lock(mu_);
-    if (stopSrc_.stop_requested()) return fail("the node was closed");
-    current_ = s->get();
-  }
-  auto reader = std::make_unique<LineReader>(**s);
-  welcomed_ = gotPeers_ = false;
-  inUse_.clear();  // a refusal of an earlier start() went back to its caller
-  if (auto l = login(**s, *reader, limit); !l) {
+  std::unique_ptr<Stream> s;
+  std::unique_ptr<LineReader> reader;
+  for (;;) {
+    auto dialled = dial(limit);
+    if (!dialled) return fail("can't reach the control server: " + dialled.error().message);
+    {
+      std::lock_guard lock(mu_);
+      if (stopSrc_.stop_requested()) return fail("the node was closed");
+      current_ = dialled->get();
+    }
+    s = std::move(*dialled);
+    reader = std::make_unique<LineReader>(*s);
+    welcomed_ = gotPeers_ = false;
+    inUse_.clear();  // a refusal of an earlier start() went back to its caller
+    auto l = login(*s, *reader, limit);
+    if (l) break;
     setCurrent(nullptr);
-    return l;
+    if (!(replaced_ && takePendingKey())) return l;
   }
   std::lock_guard lock(mu_);
   if (stopSrc_.stop_requested()) {
     current_ = nullptr;
     return fail("the node was closed");
   }
-  first_ = std::move(*s);
+  first_ = std::move(s);
   firstReader_ = std::move(reader);
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
   return {};
@@ -139,6 +161,8 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     welcomed_ = true;
     authKey_.clear();  // used up; the node key logs in from now on
     idToken_.clear();
+    selfId_ = w->self.id;
+    scheduleRotation(w->keyExpires);
     ev_.onWelcome(w->self, w->domain, w->relayName);
     return {};
   }
@@ -193,6 +217,12 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
       removed_ = true;
     }
     if (isIdentityInUseRefusal(e->message)) inUse_ = e->message;
+    if (e->message.starts_with("node key was replaced")) {
+      // The server has this node under the pending key (a rotation a crash
+      // cut short); without one this is a stale copy of the state folder.
+      replaced_ = true;
+      if (!pending_) removed_ = true;
+    }
     return fail("control server refused this node: " + e->message);
   }
   if (auto* w = std::get_if<meshproto::WarningMsg>(&msg)) {
@@ -201,6 +231,10 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
     } else {
       ev_.log("control server warning: " + w->message);
     }
+    return {};
+  }
+  if (auto* r = std::get_if<meshproto::RotatedMsg>(&msg)) {
+    rotated(r->keyExpires);
     return {};
   }
   if (std::holds_alternative<meshproto::PingMsg>(msg)) return send(meshproto::PongMsg{});
@@ -229,7 +263,7 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
   std::erase_if(peers_, [&](const wire::NodeInfo& n) {
     return n.id == id || (changed && n.keyHex == changed->keyHex);
   });
-  if (changed && changed->key != id_.publicKey()) {
+  if (changed && changed->key != id_.publicKey() && changed->id != selfId_) {
     auto at = std::lower_bound(
         peers_.begin(), peers_.end(), changed->keyHex,
         [](const wire::NodeInfo& n, const std::string& keyHex) { return n.keyHex < keyHex; });
@@ -359,6 +393,8 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
                             idToken_};
   seq_.reset();  // deltas go by the lists of this connection
   askedFull_ = false;
+  rotateSent_ = false;
+  replaced_ = false;
   parts_.clear();
   if (auto w = s.writeText(meshproto::renderClientMessage(hello), limit); !w) {
     return fail("control server: " + w.error().message);
@@ -405,7 +441,9 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
   auto nextPing = lastRecv + kPingEvery;
   while (!stop.stop_requested()) {
     const auto deliverAt = nextDelivery();
-    auto line = r.next(Limit{undelivered() ? std::min(nextPing, deliverAt) : nextPing, {}});
+    auto wake = undelivered() ? std::min(nextPing, deliverAt) : nextPing;
+    if (!rotateSent_) wake = std::min(wake, rotateAt_);
+    auto line = r.next(Limit{wake, {}});
     auto now = std::chrono::steady_clock::now();
     if (leaving()) {
       (void)s.writeText(meshproto::renderClientMessage(meshproto::LeaveMsg{}),
@@ -413,6 +451,9 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
       return "";
     }
     if (auto p = sendPunches(s, forever); !p) return p.error().message;
+    if (!rotateSent_ && now >= rotateAt_) {
+      if (auto w = sendRotate(s, forever); !w) return w.error().message;
+    }
     if (!line) {
       if (stop.stop_requested()) return "";
       if (line.error().message != "i/o timeout") {
@@ -450,6 +491,67 @@ std::string ControlClient::serve(Stream& s, LineReader& r, std::stop_token stop)
     if (auto a = sendApplied(s, forever); !a) return a.error().message;
   }
   return "";
+}
+
+void ControlClient::scheduleRotation(std::int64_t keyExpires) {
+  const auto now = std::chrono::steady_clock::now();
+  rotateAt_ = std::chrono::steady_clock::time_point::max();
+  if (pending_) {
+    rotateAt_ = now;  // a rotation a crash cut short: again at once
+    return;
+  }
+  if (keyExpires == 0) return;
+  // Two thirds of the life the key has left from here (its whole life when
+  // it was just given).
+  const auto left =
+      std::chrono::seconds(keyExpires) - std::chrono::system_clock::now().time_since_epoch();
+  rotateAt_ = now + std::max<std::chrono::steady_clock::duration>(left * 2 / 3, {});
+}
+
+Result<> ControlClient::sendRotate(Stream& s, const Limit& limit) {
+  if (!pending_) {
+    auto key = ev_.newPendingKey();
+    if (!key) {
+      ev_.log("rotating the node key: " + key.error().message);
+      rotateAt_ = std::chrono::steady_clock::now() + kRotateRetry;
+      return {};
+    }
+    pending_ = std::move(*key);
+    crashAtRotationStep(1);
+  }
+  const std::string text = meshproto::rotateText(id_.publicKeyHex(), pending_->publicKeyHex());
+  auto sigOld = id_.sign(text);
+  if (!sigOld) return std::unexpected(sigOld.error());
+  auto sigNew = pending_->sign(text);
+  if (!sigNew) return std::unexpected(sigNew.error());
+  meshproto::RotateMsg m{meshproto::keyBytes(pending_->publicKey()), std::move(*sigOld),
+                         std::move(*sigNew)};
+  if (auto w = s.writeText(meshproto::renderClientMessage(m), limit); !w) return w;
+  rotateSent_ = true;
+  ev_.log("rotating the node key to " + pending_->publicKeyHex());
+  crashAtRotationStep(2);
+  return {};
+}
+
+void ControlClient::rotated(std::int64_t keyExpires) {
+  if (!pending_ || !rotateSent_) return;
+  crashAtRotationStep(3);
+  ev_.keyRotated(*pending_);
+  id_ = std::move(*pending_);
+  pending_.reset();
+  rotateSent_ = false;
+  scheduleRotation(keyExpires);
+}
+
+bool ControlClient::takePendingKey() {
+  if (!pending_) return false;
+  replaced_ = false;
+  removed_ = false;
+  ev_.log("the control server has this node under its pending key; it is the node key now");
+  ev_.keyRotated(*pending_);
+  id_ = std::move(*pending_);
+  pending_.reset();
+  return true;
 }
 
 std::chrono::milliseconds ControlClient::afterLoss(const std::string& why) {
@@ -501,6 +603,10 @@ void ControlClient::run(std::stop_token stop) {
     welcomed_ = gotPeers_ = false;
     if (auto l = login(**s, r, Limit::after(30s)); !l) {
       ev_.log("logging in again: " + l.error().message);
+      if (replaced_ && takePendingKey()) {
+        backoff = std::chrono::milliseconds(0);  // the pending key logs in
+        continue;
+      }
       if (removed_) {
         ev_.onRemoved(l.error().message);
         break;

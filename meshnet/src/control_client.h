@@ -91,6 +91,13 @@ struct ControlEvents {
   // The node was removed from the network; the client stops reconnecting.
   virtual void onRemoved(const std::string& message) = 0;
   virtual std::vector<std::string> endpoints() = 0;
+  // Key rotation: a new key for this node, kept as pending (on disk) until
+  // the control server confirms it.
+  virtual Result<Identity> newPendingKey() { return fail("this node does not rotate its key"); }
+  // The server has this node under the pending key now: it is the node's
+  // key from here on (new logins, sessions and relay sign-ins). Called on
+  // the client's thread (or start()'s).
+  virtual void keyRotated(const Identity& key) { (void)key; }
   virtual void log(const std::string& line) = 0;
   // A line for the node's user (control_notices.h).
   virtual void notice(const std::string& line) = 0;
@@ -128,6 +135,12 @@ class ControlClient {
   // Punch requests queued at most.
   static constexpr std::size_t kMaxQueuedPunches = 16;
 
+  // A pending key found at start (a rotation a crash cut short): the login
+  // tells whether the server has the node under it already (the current key
+  // is refused as replaced) or not (the rotation is tried again). Before
+  // start().
+  void holdPendingKey(Identity key) { pending_ = std::move(key); }
+
   // For tests: the next n peer-list deltas are dropped as if lost on the way.
   void dropDeltas(std::size_t n) { deltasToDrop_ = n; }
 
@@ -160,6 +173,14 @@ class ControlClient {
   // How long to wait before the next connection, after one ended for `why`.
   std::chrono::milliseconds afterLoss(const std::string& why);
   void setCurrent(Stream* s);
+  // Key rotation: when the next one is due after the key's expiry (0: none)
+  // became known; sending one; the server's confirmation.
+  void scheduleRotation(std::int64_t keyExpires);
+  Result<> sendRotate(Stream& s, const Limit& limit);
+  void rotated(std::int64_t keyExpires);
+  // A login refused because the server moved this node to the pending key:
+  // that key is the node's now. False when there was no pending key.
+  bool takePendingKey();
   void setServing(bool serving);
   // stop() asked the serving connection to say that this node leaves.
   [[nodiscard]] bool leaving() const;
@@ -187,6 +208,11 @@ class ControlClient {
   std::optional<std::uint64_t> seq_;  // its delta number; none: no numbered list
   bool askedFull_ = false;            // a full list was asked for and has not come
   std::atomic<std::size_t> deltasToDrop_{0};
+  std::string selfId_;               // this node's id, from the welcome
+  std::optional<Identity> pending_;  // the new key of a rotation not confirmed yet
+  bool rotateSent_ = false;          // ... and the rotate went on this connection
+  bool replaced_ = false;            // the login's key was replaced by a newer one
+  std::chrono::steady_clock::time_point rotateAt_ = std::chrono::steady_clock::time_point::max();
   bool removed_ = false;  // the server said this node was removed
   std::string inUse_;     // ... that another computer uses this node's key (its words)
   std::chrono::seconds clashWait_{0};

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -25,36 +26,81 @@ Result<Identity> Identity::generate() {
   return fromKey(key);
 }
 
-Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
-  const std::string path = stateDir + "/node.key";
-  // Anything at the key's place, a dangling link included, is a key that
-  // must be read.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-    auto text = readFile(path);
-    if (!text) return fail("node key " + path + ": " + text.error().message);
-    BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key) return fail("node key " + path + ": not a readable private key (left unchanged)");
-    if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
-      EVP_PKEY_free(key);
-      return fail("node key " + path + ": not an Ed25519 key (left unchanged)");
-    }
-    return fromKey(key);
+namespace {
+
+Result<EVP_PKEY*> readKeyFile(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail("node key " + path + ": " + text.error().message);
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) return fail("node key " + path + ": not a readable private key (left unchanged)");
+  if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    return fail("node key " + path + ": not an Ed25519 key (left unchanged)");
   }
-  auto made = generate();
-  if (!made) return made;
+  return key;
+}
+
+std::string keyPem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, made->pkey(), nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
   BIO_free(bio);
-  if (auto w = writeFileNew(path, pem, 0600); !w) {
+  return pem;
+}
+
+// Anything at the path, a dangling link included, is a key that must be read.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
+  const std::string path = stateDir + "/node.key";
+  if (present(path)) {
+    auto key = readKeyFile(path);
+    if (!key) return std::unexpected(key.error());
+    return fromKey(*key);
+  }
+  auto made = generate();
+  if (!made) return made;
+  if (auto w = writeFileNew(path, keyPem(made->pkey()), 0600); !w) {
     return fail("node key " + path + ": " + w.error().message);
   }
   return made;
+}
+
+Result<std::optional<Identity>> Identity::loadPending(const std::string& stateDir) {
+  const std::string path = stateDir + "/node.key.pending";
+  if (!present(path)) return std::optional<Identity>();
+  auto key = readKeyFile(path);
+  if (!key) return std::unexpected(key.error());
+  auto id = fromKey(*key);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<Identity>(std::move(*id));
+}
+
+Result<Identity> Identity::createPending(const std::string& stateDir) {
+  const std::string path = stateDir + "/node.key.pending";
+  auto made = generate();
+  if (!made) return made;
+  if (auto w = writeFileAtomic(path, keyPem(made->pkey()), 0600); !w) {
+    return fail("node key " + path + ": " + w.error().message);
+  }
+  return made;
+}
+
+Result<> Identity::promotePending(const std::string& stateDir) {
+  const std::string from = stateDir + "/node.key.pending", to = stateDir + "/node.key";
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail("node key " + to + ": " + std::strerror(errno));
+  }
+  return {};
 }
 
 std::string Identity::publicKeyHex() const {

@@ -1,8 +1,11 @@
 // The node's identity: an Ed25519 key pair kept in the state folder. Peer
 // sessions present its public key raw (quic/rawpk_tls.h).
 //
-// The key file is made once, with mode 0600, and never replaced: a file that
-// exists but does not hold a key stops the node with an error.
+// The key file is made once, with mode 0600: a file that exists but does not
+// hold a key stops the node with an error. A rotation replaces it: the new
+// key is written whole as node.key.pending first, and renamed over node.key
+// once the control server moved the node's record to it, so that a crash at
+// any point leaves both keys or the new one.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +34,13 @@ class Identity {
   static Result<Identity> loadOrCreate(const std::string& stateDir);
   // A fresh key pair that lives in memory only (tests and tools).
   static Result<Identity> generate();
+  // STATE/node.key.pending, the new key of a rotation the control server
+  // has not confirmed; none when there is no such file.
+  static Result<std::optional<Identity>> loadPending(const std::string& stateDir);
+  // Makes a new key and writes it as STATE/node.key.pending.
+  static Result<Identity> createPending(const std::string& stateDir);
+  // Renames STATE/node.key.pending over STATE/node.key.
+  static Result<> promotePending(const std::string& stateDir);
 
   const PublicKey& publicKey() const { return pub_; }
   std::string publicKeyHex() const;

@@ -24,6 +24,7 @@ class MeshListener final : public Listener {
   ~MeshListener() override { close(); }
 
   Result<ConnPtr> accept() override {
+    if (q_->onStream) return fail("accept tcp " + q_->addr + ": streams go to the event loop");
     std::unique_lock lock(q_->mu);
     q_->cv.wait(lock, [&] { return q_->closed || !q_->ready.empty(); });
     if (q_->closed) return fail("accept tcp " + q_->addr + ": use of closed network connection");
@@ -59,6 +60,16 @@ std::shared_ptr<AcceptQueue> ListenerTable::find(int port) {
 bool ListenerTable::deliver(int port, ConnPtr& s) {
   auto q = find(port);
   if (!q) return false;
+  if (q->onStream) {
+    std::function<void(ConnPtr)> fn;
+    {
+      std::lock_guard lock(q->mu);
+      if (q->closed) return false;
+      fn = q->onStream;
+    }
+    fn(std::move(s));
+    return true;
+  }
   {
     std::lock_guard lock(q->mu);
     if (q->closed || q->ready.size() >= kBacklog) return false;
@@ -79,8 +90,9 @@ void ListenerTable::closeAll() {
 }
 
 Result<ListenerPtr> openListener(const std::shared_ptr<ListenerTable>& table, int port,
-                                 std::string addr) {
+                                 std::string addr, std::function<void(ConnPtr)> onStream) {
   auto q = std::make_shared<AcceptQueue>();
+  q->onStream = std::move(onStream);
   q->port = port;
   q->addr = std::move(addr);
   std::lock_guard lock(table->mu);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,9 @@ struct AcceptQueue {
   bool closed = false;
   int port = 0;
   std::string addr;
+  // Set for a listener on the loop: streams go here (on the loop's thread)
+  // instead of into `ready`.
+  std::function<void(ConnPtr)> onStream;
 };
 
 struct ListenerTable {
@@ -37,6 +41,6 @@ struct ListenerTable {
 
 // Makes a listener on the port; fails when the port is taken.
 Result<ListenerPtr> openListener(const std::shared_ptr<ListenerTable>& table, int port,
-                                 std::string addr);
+                                 std::string addr, std::function<void(ConnPtr)> onStream = {});
 
 }  // namespace meshnet

@@ -38,6 +38,20 @@ Result<NetCheck> Node::netcheck(const Limit& limit) {
 void Node::close() {
   impl_->close();
 }
+void Node::bridge(int fd, ConnPtr stream, BridgeOptions options) {
+  impl_->bridge(fd, std::move(stream), std::move(options));
+}
+void Node::dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                      DialDone done) {
+  impl_->dialOnLoop(deadline, address, std::move(done));
+}
+Result<ListenerPtr> Node::listenOnLoop(const std::string& network, const std::string& address,
+                                       std::function<void(ConnPtr)> onStream) {
+  return impl_->listenOnLoop(network, address, std::move(onStream));
+}
+Result<> Node::serveDoor(int listenFd, DoorSettings settings) {
+  return impl_->serveDoor(listenFd, std::move(settings));
+}
 
 Node::Impl::Impl(Config c) : cfg(std::move(c)) {
   // Keys come from command lines, variables and files with line ends and
@@ -66,6 +80,24 @@ std::vector<std::string> Node::Impl::endpoints() {
                                        : net::givenEndpoints(cfg.endpointAddrs, udpPort);
   selfEndpoints = eps;
   return eps;
+}
+
+Result<Identity> Node::Impl::newPendingKey() {
+  return Identity::createPending(cfg.stateDir);
+}
+
+void Node::Impl::keyRotated(const Identity& key) {
+  // The file first: a crash after it leaves the node with its new key, which
+  // the server has.
+  if (auto r = Identity::promotePending(cfg.stateDir); !r) log(r.error().message);
+  auto creds = quic::RawKeyCredentials::fromIdentity(key);
+  std::lock_guard lock(mu);
+  id = key;
+  if (closed) return;
+  if (engine && creds) engine->setIdentity(key, *creds);
+  if (!creds) log("peer sessions under the new node key: " + creds.error().message);
+  if (relayLink) relayLink->setIdentity(key);
+  log("node key rotated: " + key.publicKeyHex());
 }
 
 void Node::Impl::saveLearned() {
@@ -148,6 +180,11 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       setState("NoState");
       return std::unexpected(ident.error());
     }
+    auto pendingKey = Identity::loadPending(cfg.stateDir);
+    if (!pendingKey) {
+      setState("NoState");
+      return std::unexpected(pendingKey.error());
+    }
     auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey, cfg.controlPin)
                         : Result<std::optional<ServerPin>>(std::nullopt);
     if (!pin) {
@@ -221,6 +258,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       control->useAddresses(cfg.controlAddrs);
       control->limitPeers(cfg.maxPeers);
       control->useIdToken(cfg.idToken);
+      if (*pendingKey) control->holdPendingKey(**pendingKey);
     }
     log("node key " + id->publicKeyHex() + ", peer sessions on udp port " +
         std::to_string(udpPort));
@@ -273,8 +311,18 @@ void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
     std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
     next.reserve(list.size());
     stats.reserve(list.size());
+    std::unordered_map<std::string, PublicKey> keyOfId;
+    keyOfId.reserve(peers.size());
+    for (const auto& e : peers) keyOfId.emplace(e.info.id, e.info.key);
+    std::map<PublicKey, std::string> former;
     for (auto& n : list) {
       if (id && n.key == id->publicKey()) continue;
+      if (hasSelf && !self.id.empty() && n.id == self.id) continue;
+      // A peer whose key rotated: its old key still names it for the
+      // sessions that run under it.
+      if (auto was = keyOfId.find(n.id); was != keyOfId.end() && was->second != n.key) {
+        former[was->second] = n.id;
+      }
       auto& st = stats[n.keyHex];
       if (auto it = statsByKey.find(n.keyHex); it != statsByKey.end()) {
         st = it->second;
@@ -283,8 +331,16 @@ void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
       }
       next.push_back(PeerEntry{std::move(n), st, {}});
     }
+    // Older keys of nodes still on the list keep naming them.
+    for (const auto& [key, pid] : formerKeys) {
+      if (std::any_of(next.begin(), next.end(),
+                      [&](const PeerEntry& e) { return e.info.id == pid; })) {
+        former.emplace(key, pid);
+      }
+    }
     peers.swap(next);
     statsByKey.swap(stats);
+    formerKeys.swap(former);
     byAddr.reserve(2 * peers.size());
     applyAccessLocked(toEnd);
   }
@@ -297,6 +353,7 @@ std::vector<quic::PeerPaths> Node::Impl::peerPathsLocked() const {
     if (!e.access.visible()) continue;
     quic::PeerPaths p;
     p.key = e.info.key;
+    p.id = e.info.id;
     p.stats = e.stats;
     p.online = e.info.online;
     for (const auto& ep : e.info.endpoints) {
@@ -347,7 +404,8 @@ void Node::Impl::onRemoved(const std::string& message) {
     openStreams.clear();
     if (engine) engine->setPeers({});
   }
-  if (message.find("node key expired") != std::string::npos) {
+  if (message.find("node key expired") != std::string::npos ||
+      message.find("node key was replaced") != std::string::npos) {
     notice("this computer can't log in any more: " + message);
   } else {
     notice("this computer was removed from the network (" + message + ")");
@@ -416,6 +474,11 @@ Result<Status> Node::Impl::status(const Limit& limit) {
 }
 
 Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::string& address) {
+  return listenOnLoop(network, address, {});
+}
+
+Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& network, const std::string& address,
+                                             std::function<void(ConnPtr)> onStream) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail("listen " + network + " " + address + ": unknown network " + network);
   }
@@ -437,7 +500,7 @@ Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::st
       return fail("listen tcp " + address + ": the node is not up");
     addr = net::joinIPPort(self.addrs[0], port);
   }
-  return openListener(listeners, port, addr);
+  return openListener(listeners, port, addr, std::move(onStream));
 }
 
 void Node::Impl::close() {

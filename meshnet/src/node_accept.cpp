@@ -24,6 +24,17 @@ void answer(quic::StreamCore& s, std::string_view text) {
 
 }  // namespace
 
+const PeerEntry* Node::Impl::peerOfKeyLocked(const PublicKey& key) const {
+  if (auto it = byKey.find(key); it != byKey.end()) return &peers[it->second];
+  // A peer's key from before it rotated names it for its running sessions.
+  if (auto former = formerKeys.find(key); former != formerKeys.end()) {
+    for (const auto& p : peers) {
+      if (p.info.id == former->second) return &p;
+    }
+  }
+  return nullptr;
+}
+
 void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
                             std::shared_ptr<quic::StreamCore> s) {
   auto refuse = [&] {
@@ -65,8 +76,8 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
     if (id && key == id->publicKey()) {
       addrs = self.addrs;
       stats = selfStats;
-    } else if (auto it = byKey.find(key); it != byKey.end() && peers[it->second].access.visible()) {
-      peer = &peers[it->second];
+    } else if (const PeerEntry* found = peerOfKeyLocked(key); found && found->access.visible()) {
+      peer = found;
       addrs = peer->info.addrs;
       stats = peer->stats;
     } else {
@@ -85,7 +96,7 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
                   ": " + kNotAllowed;
       }
     } else if (peer) {
-      (void)trackStreamLocked(key, port, true, s);  // allowed: checked just above
+      (void)trackStreamLocked(peer->info.key, port, true, s);  // allowed: checked just above
     }
     auto sp = net::splitHostPort(src);
     std::string ip;

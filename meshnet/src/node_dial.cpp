@@ -7,16 +7,14 @@
 
 namespace meshnet {
 
-namespace {
+namespace {}  // namespace
 
 std::string dialError(const std::string& address, const std::string& why) {
   return "dial tcp " + address + ": " + why;
 }
 
-}  // namespace
-
-Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
-                                 const std::string& address) {
+Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
+                                                const std::string& address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail("dial " + network + " " + address + ": unknown network " + network);
   }
@@ -25,27 +23,24 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   auto ip = net::canonicalIP(hp->first);
   if (!ip) return fail(dialError(address, "not a mesh address"));
   if (hp->second == 0) return fail(dialError(address, "port 0"));
-  PublicKey key{};
-  std::shared_ptr<PeerStats> stats;
+  DialRoute r;
   std::string srcIP;
-  quic::Engine* eng = nullptr;
-  bool toPeer = false;
   {
     std::lock_guard lock(mu);
     if (closed) return fail(dialError(address, "the node is closed"));
     if (state != "Running" || !id || !engine) return fail(dialError(address, "the node is not up"));
     if (hasSelf && std::find(self.addrs.begin(), self.addrs.end(), *ip) != self.addrs.end()) {
-      key = id->publicKey();
-      stats = selfStats;
+      r.key = id->publicKey();
+      r.stats = selfStats;
     } else {
       auto it = byAddr.find(*ip);
       if (it == byAddr.end()) return fail(dialError(address, "no route to host"));
       const PeerEntry& e = peers[it->second];
       // The peer would refuse it: say so at once.
       if (!e.access.allowsOut(hp->second)) return fail(dialError(address, kNotAllowed));
-      key = e.info.key;
-      stats = e.stats;
-      toPeer = true;
+      r.key = e.info.key;
+      r.stats = e.stats;
+      r.toPeer = true;
     }
     bool v6 = net::isIPv6(*ip);
     for (const auto& a : self.addrs) {
@@ -55,25 +50,36 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
       }
     }
     if (srcIP.empty() && !self.addrs.empty()) srcIP = self.addrs[0];
-    eng = engine.get();
+    r.eng = engine.get();
   }
   std::uint32_t srcPort = 32768 + nextSrcPort.fetch_add(1) % 28000;
-  const std::string local = net::joinIPPort(srcIP, static_cast<int>(srcPort));
-  const std::string remote = net::joinIPPort(*ip, hp->second);
-  const std::string request = wire::dump(wire::Json{{"port", hp->second}, {"src", local}}) + "\n";
+  r.local = net::joinIPPort(srcIP, static_cast<int>(srcPort));
+  r.remote = net::joinIPPort(*ip, hp->second);
+  r.port = hp->second;
+  r.request = wire::dump(wire::Json{{"port", hp->second}, {"src", r.local}}) + "\n";
+  return r;
+}
+
+Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
+                                 const std::string& address) {
+  auto r = route(network, address);
+  if (!r) return std::unexpected(r.error());
+  const PublicKey key = r->key;
+  const bool toPeer = r->toPeer;
+  const int port = r->port;
   // The caller's stop and the node's close both cut the dial short.
   std::stop_source both;
   std::stop_callback byCaller(limit.stop, [&both] { both.request_stop(); });
   std::stop_callback byClose(stopAll.get_token(), [&both] { both.request_stop(); });
   const Limit all{limit.deadline, both.get_token()};
 
-  auto core = eng->open(key);
+  auto core = r->eng->open(key);
   // From here a change of the rules that no longer allows it ends it (and
   // the dial fails with the refusal's words).
   bool allowed = true;
   if (toPeer) {
     std::lock_guard lock(mu);
-    allowed = trackStreamLocked(key, hp->second, false, core);
+    allowed = trackStreamLocked(key, port, false, core);
   }
   if (!allowed) {
     core->abort();
@@ -82,9 +88,10 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   auto why = [&](const Error& e) {
     core->abort();
     if (both.get_token().stop_requested()) return fail(dialError(address, "operation canceled"));
-    if (toPeer && !allowsOutNow(key, hp->second)) return fail(dialError(address, kNotAllowed));
+    if (toPeer && !allowsOutNow(key, port)) return fail(dialError(address, kNotAllowed));
     return fail(dialError(address, e.message));
   };
+  const std::string& request = r->request;
   if (auto w = core->write(std::as_bytes(std::span(request.data(), request.size())), &all); !w) {
     return why(w.error());
   }
@@ -97,8 +104,8 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
     core->close();
     return fail(dialError(address, reason.empty() ? "connection refused" : reason));
   }
-  core->setStats(stats);
-  return ConnPtr(std::make_unique<quic::MeshStream>(std::move(core), local, remote));
+  core->setStats(r->stats);
+  return ConnPtr(std::make_unique<quic::MeshStream>(std::move(core), r->local, r->remote));
 }
 
 }  // namespace meshnet

@@ -28,6 +28,8 @@
 
 namespace meshnet {
 
+std::string dialError(const std::string& address, const std::string& why);
+
 struct PeerEntry {
   wire::NodeInfo info;
   std::shared_ptr<PeerStats> stats;
@@ -64,6 +66,26 @@ struct Node::Impl final : ControlEvents {
   // natMapping); on the engine's loop, never blocks.
   void learnMapping();
 
+  // Where a dial goes: the peer, the stream's addresses and its request.
+  struct DialRoute {
+    PublicKey key{};
+    std::shared_ptr<PeerStats> stats;
+    quic::Engine* eng = nullptr;
+    std::string local, remote, request;
+    bool toPeer = false;  // a peer's, not this node's own: the access rules apply
+    int port = 0;
+  };
+  Result<DialRoute> route(const std::string& network, const std::string& address);
+  // node_loop.cpp
+  void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                  DialDone done);
+  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
+                                   std::function<void(ConnPtr)> onStream);
+  Result<> serveDoor(int listenFd, DoorSettings settings);
+  // The engine while the node runs (null before up and after close).
+  quic::Engine* runningEngine();
+
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
                  const std::string& relayName) override;
@@ -75,10 +97,15 @@ struct Node::Impl final : ControlEvents {
   void onServerAddress(const net::SockAddr& addr) override;
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
+  Result<Identity> newPendingKey() override;
+  void keyRotated(const Identity& key) override;
   void log(const std::string& line) override;
   void notice(const std::string& line) override;
 
   // node_accept.cpp: a stream a peer opened (on the engine's loop thread).
+  // The peer that a session's key names (its current key, or one from
+  // before it rotated), or nullptr.
+  const PeerEntry* peerOfKeyLocked(const PublicKey& key) const;
   void onIncoming(const PublicKey& from, const std::string& request,
                   std::shared_ptr<quic::StreamCore> stream);
 
@@ -132,6 +159,9 @@ struct Node::Impl final : ControlEvents {
   std::vector<OpenStream> openStreams;
   std::size_t openStreamsPruneAt = 64;
   std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
+  // Keys that peers had before they rotated, by key: their node's id. The
+  // sessions that run under such a key go on (quic::Engine::setPeers).
+  std::map<PublicKey, std::string> formerKeys;
   std::shared_ptr<PeerStats> selfStats = std::make_shared<PeerStats>();
   std::string natMapping = "unknown";  // "same", "varies" or "unknown", from learnMapping
   // Refused incoming streams (node_accept.cpp), read by the metrics.

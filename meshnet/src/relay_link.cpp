@@ -263,6 +263,11 @@ void RelayLink::run(std::stop_token stop) {
   }
 }
 
+void RelayLink::setIdentity(Identity id) {
+  std::lock_guard lock(mu_);
+  id_ = std::move(id);
+}
+
 void RelayLink::preferServer(const net::SockAddr& addr) {
   std::lock_guard lock(mu_);
   prefer_ = addr;
@@ -271,17 +276,18 @@ void RelayLink::preferServer(const net::SockAddr& addr) {
 Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
   auto addrs = controlAddresses(url_, given_);
   if (!addrs) return std::unexpected(addrs.error());
-  {
+  Identity me = [&] {
     std::lock_guard lock(mu_);
     if (prefer_) startFrom(*addrs, *prefer_, false);
-  }
+    return id_;
+  }();
   auto opened = openControl(url_, *addrs, tls_.get(), limit, [this](const std::string& line) {
     if (log_) log_("relay: " + line);
   });
   if (!opened) return std::unexpected(opened.error());
   auto s = std::move(opened->stream);
   Stream& stream = *s;
-  if (auto w = stream.writeText(meshproto::renderRelayHello(id_.publicKey()), limit); !w) {
+  if (auto w = stream.writeText(meshproto::renderRelayHello(me.publicKey()), limit); !w) {
     return std::unexpected(w.error());
   }
   auto answer = [&]() -> Result<meshproto::ServerMsg> {
@@ -298,7 +304,7 @@ Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
   if (!challenge) return std::unexpected(challenge.error());
   auto* c = std::get_if<meshproto::RelayChallengeMsg>(&*challenge);
   if (c == nullptr) return fail("control server: relay-challenge expected");
-  auto sig = id_.sign(meshproto::relaySignInText(c->nonceHex, id_.publicKeyHex()));
+  auto sig = me.sign(meshproto::relaySignInText(c->nonceHex, me.publicKeyHex()));
   if (!sig) return std::unexpected(sig.error());
   if (auto w = stream.writeText(meshproto::renderRelayAuth(*sig), limit); !w) {
     return std::unexpected(w.error());

@@ -66,6 +66,10 @@ class RelayLink {
   };
   void hostOn(Host host) { host_ = std::move(host); }
 
+  // The node's key rotated: later sign-ins use the new key. (The server
+  // moves the signed-in connection to the new key itself.)
+  void setIdentity(Identity id);
+
   // Starts the link's thread; a second call does nothing.
   void start();
   // Queues one datagram for the peer; never blocks. False (dropped) when the
@@ -92,7 +96,7 @@ class RelayLink {
 
   ControlURL url_;
   CtxPtr tls_;
-  Identity id_;
+  Identity id_;  // under mu_
   DatagramSink onDatagram_;
   LogSink log_;
   std::vector<std::string> given_;

@@ -93,6 +93,12 @@ struct Render {
   std::string operator()(const RulesAppliedMsg& m) const {
     return "{\"type\":\"rules-applied\",\"version\":" + std::to_string(m.version) + "}\n";
   }
+  std::string operator()(const RotateMsg& m) const {
+    return line({{"type", "rotate"},
+                 {"newKey", hexEncode(m.newKey)},
+                 {"sigOld", hexEncode(m.sigOld)},
+                 {"sigNew", hexEncode(m.sigNew)}});
+  }
 };
 
 }  // namespace
@@ -143,6 +149,15 @@ Result<ClientMsg> parseClientMessage(std::string_view text) {
     }
     return RulesAppliedMsg{v->get<std::uint64_t>()};
   }
+  if (type == "rotate") {
+    auto key = fields::hex(j, "newKey", 32);
+    if (!key) return std::unexpected(key.error());
+    auto sigOld = fields::hex(j, "sigOld", 64);
+    if (!sigOld) return std::unexpected(sigOld.error());
+    auto sigNew = fields::hex(j, "sigNew", 64);
+    if (!sigNew) return std::unexpected(sigNew.error());
+    return RotateMsg{std::move(*key), std::move(*sigOld), std::move(*sigNew)};
+  }
   return fail("unknown message type");
 }
 
@@ -152,6 +167,10 @@ std::string renderClientMessage(const ClientMsg& message) {
 
 std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex) {
   return "vesk-mesh login\n" + std::string(nonceHex) + "\n" + std::string(nodeKeyHex);
+}
+
+std::string rotateText(std::string_view oldKeyHex, std::string_view newKeyHex) {
+  return "vesk-mesh rotate\n" + std::string(oldKeyHex) + "\n" + std::string(newKeyHex);
 }
 
 }  // namespace meshproto

@@ -1,6 +1,7 @@
 #include "located_json.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace meshproto::located {
 
@@ -195,8 +196,9 @@ class Reader {
     }
   }
 
-  std::expected<std::uint32_t, ParseError> hex4() {
-    if (i_ + 4 > s_.size()) return error("not JSON: four hex digits should follow \\u");
+  // Four hex digits, or nothing where they stop (the caller says so there).
+  std::optional<std::uint32_t> hex4() {
+    if (i_ + 4 > s_.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_];
@@ -204,12 +206,14 @@ class Reader {
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
-      if (d < 0) return error("not JSON: four hex digits should follow \\u");
+      if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<std::uint32_t>(d);
       advance();
     }
     return v;
   }
+
+  static constexpr const char* kNoHex = "not JSON: four hex digits should follow \\u";
 
   std::expected<std::string, ParseError> string() {
     Pos start = here();
@@ -241,11 +245,11 @@ class Reader {
       if (e != 'u') return error("not JSON: an unknown escape in a string");
       advance();
       auto cp = hex4();
-      if (!cp) return std::unexpected(cp.error());
+      if (!cp) return error(kNoHex);
       if (*cp >= 0xD800 && *cp < 0xDC00) {
         if (!literal("\\u")) return error("not JSON: half of a surrogate pair");
         auto low = hex4();
-        if (!low) return std::unexpected(low.error());
+        if (!low) return error(kNoHex);
         if (*low < 0xDC00 || *low >= 0xE000) return error("not JSON: half of a surrogate pair");
         *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
       } else if (*cp >= 0xDC00 && *cp < 0xE000) {

@@ -251,6 +251,13 @@ Result<ServerMsg> parseServerMessage(std::string_view textLine) {
   if (type == "pong") return PongMsg{};
   if (type == "punch") return parsePunch(j);
   if (type == "relay-ok") return RelayOkMsg{};
+  if (type == "rotated") {
+    auto it = j.find("keyExpires");
+    if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) {
+      return fail("\"keyExpires\" must be a whole number, 0 or above");
+    }
+    return RotatedMsg{it->get<std::int64_t>()};
+  }
   return UnknownMsg{type};
 }
 
@@ -268,6 +275,10 @@ std::string renderWelcome(const NodeInfo& self, std::string_view domain, std::st
       {"type", "welcome"}, {"self", nodeJson(self)}, {"domain", domain}, {"relayName", relayName}};
   if (keyExpires != 0) j["keyExpires"] = keyExpires;
   return line(j);
+}
+
+std::string renderRotated(std::int64_t keyExpires) {
+  return line({{"type", "rotated"}, {"keyExpires", keyExpires}});
 }
 
 std::string renderPending(std::string_view id, std::string_view message) {

@@ -273,53 +273,38 @@ TEST_F(UpEndToEnd, ConnsListsEachOpenForwardedConnection) {
   EXPECT_EQ(after, "");
 }
 
-// The threads of a process that run at the copying priority (niceness 10).
-std::set<std::string> copyingThreads(pid_t pid) {
-  std::set<std::string> out;
+// How many threads the process has.
+std::size_t threadsOf(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    std::getline(f, stat);
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    // After the name: state is field 3, nice field 19.
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
-    }
-    if (field == "10") out.insert(e.path().filename());
-  }
-  return out;
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
 }
 
-TEST_F(UpEndToEnd, ForwardedConnectionsReuseTheCopyingThreads) {
+TEST_F(UpEndToEnd, ForwardedConnectionsTakeNoThread) {
   ASSERT_TRUE(n_);
-  auto carryOne = [] {
+  auto open = [] {
     auto c = dialUnix(n_->betaSock);
     EXPECT_TRUE(c);
-    if (!c) return std::set<std::string>{};
+    if (!c) return meshnet::ConnPtr{};
     testing::writeText(**c, "DIAL alpha:81\n");
     EXPECT_EQ(readLineFrom(**c), "OK\n");
     EXPECT_EQ(readLineFrom(**c), "hello\n");  // alpha carries it now
-    // The direction that has not carried a byte yet may still be getting
-    // its worker: wait for both.
-    auto during = copyingThreads(n_->alpha->pid());
-    for (int i = 0; i < 200 && during.size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      during = copyingThreads(n_->alpha->pid());
-    }
-    (*c)->close();
-    EXPECT_EQ(n_->banner.nextReceived(), "");
-    return during;
+    return std::move(*c);
   };
   auto conns = [] { return runProgram({meshBin(), "conns", "--socket", n_->alphaSock}).out; };
-  auto first = carryOne();
-  EXPECT_GE(first.size(), 2u);
   for (int i = 0; i < 500 && !conns().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto idle = copyingThreads(n_->alpha->pid());
-  EXPECT_EQ(carryOne(), idle);  // no thread started for the second connection
-  EXPECT_TRUE(std::includes(idle.begin(), idle.end(), first.begin(), first.end()));
+  const std::size_t idle = threadsOf(n_->alpha->pid());
+  std::vector<meshnet::ConnPtr> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open());
+  EXPECT_EQ(threadsOf(n_->alpha->pid()), idle);  // the loop carries them all
+  for (auto& c : held) {
+    if (!c) continue;
+    c->close();
+    EXPECT_EQ(n_->banner.nextReceived(), "");
+  }
 }
 
 TEST_F(UpEndToEnd, ForwardToARefusingTargetClosesAndLogs) {

@@ -37,6 +37,7 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
       HelloMsg{kKey, "box", "linux", "", {}, true},
       PeersRequestMsg{},
       LeaveMsg{},
+      RotateMsg{kKey, std::string(64, 'o'), std::string(64, 'n')},
   };
   for (const ClientMsg& m : messages) {
     std::string line = renderClientMessage(m);
@@ -52,6 +53,21 @@ TEST(ClientMessages, RenderAsTheServerParsesThem) {
   EXPECT_EQ(renderClientMessage(PunchRequestMsg{kKey}),
             "{\"peer\":\"" + kKeyHex + "\",\"type\":\"punch\"}\n");
   EXPECT_EQ(renderClientMessage(LeaveMsg{}), "{\"type\":\"leave\"}\n");
+  EXPECT_EQ(renderClientMessage(RotateMsg{kKey, std::string(64, '\x11'), std::string(64, '\x22')}),
+            "{\"newKey\":\"" + kKeyHex + "\",\"sigNew\":\"" + std::string(128, '2') +
+                "\",\"sigOld\":\"" + std::string(128, '1') + "\",\"type\":\"rotate\"}\n");
+  EXPECT_EQ(rotateText("aa", "bb"), "vesk-mesh rotate\naa\nbb");
+}
+
+TEST(ClientMessages, RotateCarriesTheNewKeyAndBothSignatures) {
+  const std::string sigOld(64, '\x01'), sigNew(64, '\x02');
+  std::string line = renderClientMessage(RotateMsg{kKey, sigOld, sigNew});
+  auto back = parseClientMessage(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(back) << back.error().message;
+  const auto& r = std::get<RotateMsg>(*back);
+  EXPECT_EQ(r.newKey, kKey);
+  EXPECT_EQ(r.sigOld, sigOld);
+  EXPECT_EQ(r.sigNew, sigNew);
 }
 
 TEST(ClientMessages, MalformedLinesNameTheirFault) {
@@ -72,6 +88,12 @@ TEST(ClientMessages, MalformedLinesNameTheirFault) {
        "\"deltas\" must be true or false"},
       {"[]", "not a JSON object"},
       {"{\"type\":\"welcome\"}", "unknown message type"},
+      {"{\"type\":\"rotate\",\"newKey\":\"00\"}", "\"newKey\" must be hex of 32 bytes"},
+      {"{\"type\":\"rotate\",\"newKey\":\"" + kKeyHex + "\",\"sigOld\":\"00\"}",
+       "\"sigOld\" must be hex of 64 bytes"},
+      {"{\"type\":\"rotate\",\"newKey\":\"" + kKeyHex + "\",\"sigOld\":\"" + std::string(128, '0') +
+           "\"}",
+       "missing \"sigNew\""},
   };
   for (const Case& c : cases) {
     auto m = parseClientMessage(c.line);
@@ -151,6 +173,10 @@ TEST(ServerMessages, RenderExactLines) {
             "\"endpoints\":[\"192.0.2.1:4000\"],\"id\":\"n1\",\"name\":\"box\",\"nodeKey\":\"" +
                 kKeyHex + "\",\"online\":true,\"os\":\"linux\"}");
   EXPECT_EQ(renderError("no"), "{\"message\":\"no\",\"type\":\"error\"}\n");
+  EXPECT_EQ(renderRotated(1'800'000'000), "{\"keyExpires\":1800000000,\"type\":\"rotated\"}\n");
+  auto rotated = parseServerMessage("{\"keyExpires\":1800000000,\"type\":\"rotated\"}");
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(std::get<RotatedMsg>(*rotated).keyExpires, 1'800'000'000);
   const std::string warning = renderWarning("key-in-use", "elsewhere");
   EXPECT_EQ(warning, "{\"code\":\"key-in-use\",\"message\":\"elsewhere\",\"type\":\"warning\"}\n");
   auto parsed = parseServerMessage(std::string_view(warning).substr(0, warning.size() - 1));
@@ -250,6 +276,9 @@ TEST(ServerMessages, MalformedLinesNameTheirFaultAndLaterTypesPass) {
        "rule 1: \"tag:x:0\": port 0 is out of range (1 to 65535)"},
       {"{\"type\":\"rules\",\"version\":2,\"rules\":[{\"from\":[\"*\"]}]}",
        "rule 1: the rule has no \"to\""},
+      {"{\"type\":\"rotated\"}", "\"keyExpires\" must be a whole number, 0 or above"},
+      {"{\"type\":\"rotated\",\"keyExpires\":-5}",
+       "\"keyExpires\" must be a whole number, 0 or above"},
       {"{\"type\":\"later-kind\"}", ""},
       {"{\"type\":\"peers\"}", ""},
   };

@@ -8,7 +8,7 @@ namespace control {
 namespace {
 
 // The layout this build writes; each step brings the one before it up.
-constexpr std::int64_t kSchemaVersion = 6;
+constexpr std::int64_t kSchemaVersion = 7;
 
 // One key for every server of any network: the schema is the database's.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7365000001)";
@@ -153,6 +153,15 @@ constexpr const char* kLayout6[] = {
     "CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at)",
 };
 
+// Layout 7: node keys replaced by a newer key of their node.
+constexpr const char* kLayout7[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS replaced_keys (
+  node_key bytea PRIMARY KEY,
+  node_id  text NOT NULL,
+  at       bigint NOT NULL
+))sql",
+};
+
 Result<void> run(PgConn& conn, const char* sql) {
   if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
   return {};
@@ -174,8 +183,8 @@ Result<void> upgrade(PgConn& conn, std::int64_t from) {
     return r;
   }
   // Each layout's step, in order; a database at layout N takes the steps after it.
-  const std::span<const char* const> steps[] = {kLayout1, kLayout2, kLayout3,
-                                                kLayout4, kLayout5, kLayout6};
+  const std::span<const char* const> steps[] = {kLayout1, kLayout2, kLayout3, kLayout4,
+                                                kLayout5, kLayout6, kLayout7};
   static_assert(std::size(steps) == kSchemaVersion);
   for (std::int64_t layout = from; layout < kSchemaVersion; ++layout) {
     for (const char* sql : steps[layout]) {

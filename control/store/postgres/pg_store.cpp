@@ -18,6 +18,7 @@
 #include "control/store/postgres/pg_issuers.h"
 #include "control/store/postgres/pg_join_keys.h"
 #include "control/store/postgres/pg_key_expiry.h"
+#include "control/store/postgres/pg_key_rotation.h"
 #include "control/store/postgres/pg_node_rows.h"
 #include "control/store/postgres/pg_schema.h"
 #include "control/store/postgres/pg_sessions.h"
@@ -304,6 +305,23 @@ class PostgresStore final : public Store {
   }
   Result<void> setKeyExpiry(const std::string& nodeKey, std::int64_t expiresAt) override {
     return pgWriteKeyExpiry(conn_, nodeKey, expiresAt);
+  }
+  Result<NodeRecord> rotateKey(const std::string& oldKey, const std::string& newKey,
+                               std::int64_t expiresAt) override {
+    auto tx = PgTx::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    auto moved = pgMoveNodeKey(conn_, oldKey, newKey, expiresAt, unixNow());
+    if (!moved) return std::unexpected(moved.error());
+    auto record =
+        conn_.exec(std::string("SELECT ") + kPgNodeColumns + " FROM nodes WHERE id = $1", {*moved});
+    if (!record) return std::unexpected(record.error());
+    if (record->rows() == 0) return fail("the node's row went missing");
+    NodeRecord n = pgRecordOf(*record, 0);
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return n;
+  }
+  Result<bool> keyReplaced(const std::string& nodeKey) override {
+    return pgReadKeyReplaced(conn_, nodeKey);
   }
 
   Result<std::vector<NodeState>> nodeStates() override {

@@ -24,6 +24,7 @@
 #include "control/store/sqlite/sqlite_issuers.h"
 #include "control/store/sqlite/sqlite_join_keys.h"
 #include "control/store/sqlite/sqlite_key_expiry.h"
+#include "control/store/sqlite/sqlite_key_rotation.h"
 #include "control/store/sqlite/sqlite_node_rows.h"
 #include "control/store/sqlite/sqlite_sessions.h"
 #include "control/store/store.h"
@@ -110,6 +111,7 @@ class SqliteStore final : public Store {
     // Issuers of ID tokens and the tokens' uses.
     if (auto r = prepareIssuers(db_); !r) return r;
     if (auto r = prepareAdminTables(db_); !r) return r;
+    if (auto r = prepareKeyRotation(db_); !r) return r;
     if (auto r = makeClusterSecret(); !r) return r;
     auto current = setting("prefix");
     if (!current) return std::unexpected(current.error());
@@ -387,6 +389,21 @@ class SqliteStore final : public Store {
   }
   Result<void> setKeyExpiry(const std::string& nodeKey, std::int64_t expiresAt) override {
     return writeKeyExpiry(db_, nodeKey, expiresAt);
+  }
+  Result<NodeRecord> rotateKey(const std::string& oldKey, const std::string& newKey,
+                               std::int64_t expiresAt) override {
+    auto tx = SqliteTx::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto moved = moveNodeKey(db_, oldKey, newKey, expiresAt, unixNow());
+    if (!moved) return std::unexpected(moved.error());
+    auto record = findByKey(newKey);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return fail("the node's row went missing");
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return **record;
+  }
+  Result<bool> keyReplaced(const std::string& nodeKey) override {
+    return readKeyReplaced(db_, nodeKey);
   }
 
   Result<std::vector<NodeState>> nodeStates() override {

@@ -15,6 +15,7 @@
 
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
+#include "meshnet/loop.h"
 #include "meshnet/result.h"
 
 namespace meshnet {
@@ -187,6 +188,25 @@ class Node {
   // Probes the control server's two UDP ports, the relay and every online
   // peer at once; within the limit (a few seconds do).
   Result<NetCheck> netcheck(const Limit& limit);
+  // On the node's event loop (meshnet/loop.h), after up. Each takes what it
+  // is given in every case (a failure closes it).
+  //
+  // Joins the socket fd to the mesh stream (one that dial or a listener of
+  // this node gave) until both directions have ended.
+  void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  // Dials as dial() does, without waiting: `done` gets the stream or the
+  // error, on the loop, by the deadline at the latest.
+  void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
+                  DialDone done);
+  // A port whose streams go to onStream on the loop, as they come, instead
+  // of to accept() (which fails at once). Closing the listener closes the
+  // port.
+  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
+                                   std::function<void(ConnPtr stream)> onStream);
+  // Serves the listening socket as a doorway until the node is closed (the
+  // node closes it then).
+  Result<> serveDoor(int listenFd, DoorSettings settings);
+
   // A snapshot; peers in the order of the control server's list.
   Result<Status> status(const Limit& limit);
   // The counters, without the rest of the status.

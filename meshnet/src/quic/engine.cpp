@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <netinet/in.h>
 
@@ -139,6 +140,66 @@ void Engine::serveWatched(std::uint64_t tag) {
   if (it->second.readable()) inbox_->post([this, tag] { serveWatched(tag); });
 }
 
+Result<> Engine::addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h) {
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.u64 = kHandlerTag | static_cast<std::uint32_t>(fd);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return fail(net::errText(errno));
+  handlers_[fd] = std::move(h);
+  return {};
+}
+
+void Engine::removeFd(int fd) {
+  auto it = handlers_.find(fd);
+  if (it == handlers_.end()) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  removed_.push_back(std::move(it->second));
+  handlers_.erase(it);
+}
+
+Engine::TimerId Engine::addTimer(Timestamp at, std::function<void()> fn) {
+  TimerId id = nextTimer_++;
+  timers_.emplace(std::pair(at, id), std::move(fn));
+  timerAt_[id] = at;
+  return id;
+}
+
+void Engine::cancelTimer(TimerId id) {
+  auto it = timerAt_.find(id);
+  if (it == timerAt_.end()) return;
+  timers_.erase(std::pair(it->second, id));
+  timerAt_.erase(it);
+}
+
+void Engine::runTimers(Timestamp now) {
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    auto node = timers_.extract(timers_.begin());
+    timerAt_.erase(node.key().second);
+    node.mapped()();
+  }
+}
+
+void Engine::drainInbox() {
+  std::vector<std::shared_ptr<StreamCore>> woken;
+  std::vector<std::function<void()>> commands;
+  // Work that the loop posts to itself while it drains is taken too, a few
+  // rounds at most before the sockets get their turn again.
+  for (int round = 0; round < 4 && inbox_->pending(); ++round) {
+    inbox_->take(woken, commands);
+    for (auto& c : commands) c();
+    for (auto& s : woken) {
+      if (s->owner) {
+        s->owner->service(s);
+      } else {
+        (void)s->takeCredit();
+      }
+    }
+    woken.clear();
+    commands.clear();
+    removed_.clear();
+  }
+}
+
 void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) {
   inbox_->post([this, peer, eps = std::move(endpoints)] { punchOnLoop(peer, eps); });
 }
@@ -225,6 +286,14 @@ void Engine::probeServer(Timestamp now) {
 
 void Engine::setPeers(std::vector<PeerPaths> peers) {
   inbox_->post([this, peers = std::move(peers)]() mutable { applyPeers(std::move(peers)); });
+}
+
+void Engine::setIdentity(Identity identity, std::shared_ptr<RawKeyCredentials> creds) {
+  inbox_->post([this, identity = std::move(identity), creds = std::move(creds)]() mutable {
+    formerCreds_.push_back(std::move(cfg_.creds));
+    cfg_.identity = std::move(identity);
+    cfg_.creds = std::move(creds);
+  });
 }
 
 void Engine::log(const std::string& line) const {
@@ -395,10 +464,29 @@ void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
   session->addStream(std::move(s));
 }
 
+void Engine::keepRotatedPeers(std::map<PublicKey, PeerPaths>& before) {
+  const bool left = std::any_of(before.begin(), before.end(), [&](const auto& b) {
+    return !b.second.id.empty() && !peers_.contains(b.first);
+  });
+  if (!left) return;  // the common case: nobody left, nobody rotated
+  std::set<std::string> ids;
+  for (const auto& [key, p] : peers_) {
+    if (!p.id.empty()) ids.insert(p.id);
+  }
+  for (auto& [key, was] : before) {
+    if (was.id.empty() || peers_.contains(key) || !ids.contains(was.id)) continue;
+    const bool running = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+      return s->keyKnown() && s->peer() == key && s->state() != Session::State::kClosed;
+    });
+    if (running) peers_.emplace(key, std::move(was));
+  }
+}
+
 void Engine::applyPeers(std::vector<PeerPaths> peers) {
   std::map<PublicKey, PeerPaths> before;
   before.swap(peers_);
   for (auto& p : peers) peers_[p.key] = std::move(p);
+  keepRotatedPeers(before);
   // This node's own endpoints, for dials to itself.
   PeerPaths self;
   self.key = cfg_.identity.publicKey();
@@ -577,8 +665,6 @@ void Engine::reap() {
 
 void Engine::run() {
   ::pthread_setname_np(::pthread_self(), "mesh-sessions");
-  std::vector<std::shared_ptr<StreamCore>> woken;
-  std::vector<std::function<void()>> commands;
   using Sink = std::function<void(const net::SockAddr&, std::span<const std::uint8_t>)>;
   auto sinkOf = [this](const UdpSocket& sock) -> Sink {
     return [this, &sock](const net::SockAddr& from, std::span<const std::uint8_t> d) {
@@ -593,10 +679,14 @@ void Engine::run() {
       if (s->takeTouched()) s->flush();
     }
   };
+  inbox_->setLoopThread(std::this_thread::get_id());
   while (!quit_) {
+    drainInbox();
     Timestamp next = serverUdp_ ? serverProbes_.next() : kNever;
     next = std::min(next, servePings(nowTs()));
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
+    if (!timers_.empty()) next = std::min(next, timers_.begin()->first.first);
+    if (inbox_->pending()) next = 0;
     Timestamp now = nowTs();
     // Timers to the nanosecond: pacing spaces bursts by microseconds.
     timespec wait{};
@@ -607,26 +697,22 @@ void Engine::run() {
       wait.tv_nsec = static_cast<long>(d % 1000000000);
       timeout = &wait;
     }
-    epoll_event evs[8];
-    int n = ::epoll_pwait2(epoll_.get(), evs, 8, timeout, nullptr);
+    epoll_event evs[256];
+    int n = ::epoll_pwait2(epoll_.get(), evs, 256, timeout, nullptr);
     if (n < 0 && errno != EINTR) {
       log("event loop: " + net::errText(errno));
       break;
     }
     for (int i = 0; i < n; ++i) {
-      switch (evs[i].data.u64) {
+      const std::uint64_t tag = evs[i].data.u64;
+      if (tag & kHandlerTag) {
+        auto it = handlers_.find(static_cast<int>(tag & 0xffffffffu));
+        if (it != handlers_.end()) it->second->onEvents(evs[i].events);
+        continue;
+      }
+      switch (tag) {
         case 0:
-          inbox_->take(woken, commands);
-          for (auto& c : commands) c();
-          for (auto& s : woken) {
-            if (s->owner) {
-              s->owner->service(s);
-            } else {
-              (void)s->takeCredit();
-            }
-          }
-          woken.clear();
-          commands.clear();
+          drainInbox();
           break;
         case 4:
           v4_->receive(on4, answer);
@@ -635,11 +721,14 @@ void Engine::run() {
           v6_->receive(on6, answer);
           break;
         default:
-          serveWatched(evs[i].data.u64);
+          serveWatched(tag);
           break;
       }
     }
+    removed_.clear();
+    drainInbox();
     now = nowTs();
+    runTimers(now);
     probeServer(now);
     for (auto& s : sessions_) {
       if (s->nextTimer() <= now) s->onTimer(now);
@@ -653,6 +742,15 @@ void Engine::run() {
   pings_.clear();
   for (auto& c : checks_) c.done(c.result);
   checks_.clear();
+  // What waits on its own descriptors ends with the loop.
+  timers_.clear();
+  timerAt_.clear();
+  auto left = std::move(handlers_);
+  handlers_.clear();
+  for (auto& [fd, h] : left) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  left.clear();
+  removed_.clear();
+  drainInbox();
 }
 
 }  // namespace meshnet::quic

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -54,10 +55,20 @@ struct ServerCheck {
   std::string seenByMappingPort;  // as the port after it saw it; empty without an answer
 };
 
+// Something on the loop that waits on a descriptor of its own (a bridged
+// socket, a doorway's listener or client): onEvents runs on the loop with
+// epoll's event bits.
+class FdHandler {
+ public:
+  virtual ~FdHandler() = default;
+  virtual void onEvents(std::uint32_t events) = 0;
+};
+
 // A peer as the engine knows it: its key, where it takes datagrams, and the
 // node's record of its path.
 struct PeerPaths {
   PublicKey key{};
+  std::string id;  // the node's id: a new key of the same id is the same node
   std::vector<net::SockAddr> endpoints;
   std::shared_ptr<PeerStats> stats;
   bool online = true;  // as the control server lists it
@@ -105,8 +116,13 @@ class Engine {
   // (reads and writes give the reason) when none can be made.
   std::shared_ptr<StreamCore> open(const PublicKey& peer);
   // The current peer list (this node's own key is always allowed). Sessions
-  // of peers not in it end at once, with every stream.
+  // of peers not in it end at once, with every stream; but a peer whose key
+  // rotated (the same id with a new key) keeps its running sessions under
+  // the old key while they last, and new sessions go to the new key.
   void setPeers(std::vector<PeerPaths> peers);
+  // This node's key rotated: new sessions, probes and relay frames go out
+  // under it; running sessions keep theirs.
+  void setIdentity(Identity identity, std::shared_ptr<RawKeyCredentials> creds);
   // Ends every session and stream and stops the loop. Idempotent.
   void stop();
   // A datagram of the peer's that came through the relay (any thread; on
@@ -168,6 +184,27 @@ class Engine {
   // A stream to peer, on the session there is or a new one.
   void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
   void log(const std::string& line) const;
+
+  // The loop's own descriptors and timers (loop thread only). addFd takes
+  // the handler, which stays until removeFd (it may remove itself from
+  // onEvents: it is destroyed once the current event is done); the events
+  // are edge-triggered.
+  Result<> addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h);
+  void removeFd(int fd);
+  std::size_t handlers() const { return handlers_.size(); }
+  FdHandler* handlerAt(int fd) const {
+    auto it = handlers_.find(fd);
+    return it == handlers_.end() ? nullptr : it->second.get();
+  }
+  using TimerId = std::uint64_t;
+  TimerId addTimer(Timestamp at, std::function<void()> fn);
+  void cancelTimer(TimerId id);
+  // Runs fn on the loop after what it is doing now (any thread).
+  void later(std::function<void()> fn) { inbox_->post(std::move(fn)); }
+  bool onLoopThread() const { return std::this_thread::get_id() == loop_.get_id(); }
+  // A scratch buffer for reads on the loop.
+  std::span<std::byte> scratch() { return scratch_; }
+
   std::uint8_t* txBuffer() { return txBuf_.data(); }
   std::size_t txBufferSize() const { return txBuf_.size(); }
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
@@ -200,6 +237,9 @@ class Engine {
   bool onServerCheckReply(const meshproto::ServerProbeReply& r);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
   void applyPeers(std::vector<PeerPaths> peers);
+  // Puts back the entries of `before` whose node is in the list under a new
+  // key and that still carry a running session.
+  void keepRotatedPeers(std::map<PublicKey, PeerPaths>& before);
   void serveWatched(std::uint64_t tag);
   void reap();
   Session* sessionFor(const PublicKey& peer);
@@ -222,12 +262,24 @@ class Engine {
   };
   std::map<std::uint64_t, Watched> watched_;
   std::uint64_t nextWatchTag_ = kFirstWatchTag;
+  // Handlers by descriptor; their epoll tag is kHandlerTag | fd.
+  static constexpr std::uint64_t kHandlerTag = 1ull << 40;
+  std::unordered_map<int, std::unique_ptr<FdHandler>> handlers_;
+  std::vector<std::unique_ptr<FdHandler>> removed_;  // destroyed after the event
+  std::map<std::pair<Timestamp, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, Timestamp> timerAt_;
+  TimerId nextTimer_ = 1;
+  std::vector<std::byte> scratch_ = std::vector<std::byte>(256u << 10);
+  void drainInbox();
+  void runTimers(Timestamp now);
 
   // Loop-only tables.
   std::list<std::unique_ptr<Session>> sessions_;
   std::unordered_map<std::string, Session*> byCid_;
   std::map<PublicKey, Session*> byKey_;
   std::map<PublicKey, PeerPaths> peers_;
+  // Credentials of keys this node had: running sessions' TLS still uses them.
+  std::vector<std::shared_ptr<RawKeyCredentials>> formerCreds_;
   std::vector<std::uint8_t> txBuf_;
   AddressCheck addressCheck_;
   ResetKey resetKey_{};

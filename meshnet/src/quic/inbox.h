@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "net.h"
@@ -26,13 +27,19 @@ class Inbox {
             std::vector<std::function<void()>>& commands);
   // From now on posts are dropped.
   void close();
+  // The loop's thread: its own posts need no wake, as the loop takes them
+  // before it waits again (pending()).
+  void setLoopThread(std::thread::id id);
+  bool pending();
 
  private:
   void signal();
   net::Fd wake_;
   std::mutex mu_;
   bool closed_ = false;
-  bool signalled_ = false;
+  bool signalled_ = false;    // an item waits (the loop will take it)
+  bool fdSignalled_ = false;  // and the eventfd was written for it
+  std::thread::id loopThread_;
   std::vector<std::shared_ptr<StreamCore>> streams_;
   std::vector<std::function<void()>> commands_;
 };

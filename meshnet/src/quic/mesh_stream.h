@@ -20,6 +20,7 @@ class MeshStream final : public Conn {
   Result<> write(std::span<const std::byte> buf) override { return core_->write(buf, nullptr); }
   Result<> closeWrite() override { return core_->closeWrite(); }
   void close() override { core_->close(); }
+  const std::shared_ptr<StreamCore>& core() const { return core_; }
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
   void setReadDeadline(std::chrono::steady_clock::time_point t) override {

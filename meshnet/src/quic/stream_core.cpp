@@ -11,6 +11,10 @@ constexpr char kClosedMsg[] = "use of closed network connection";
 constexpr std::size_t kMaxChunk = 256u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
+// Received packets share buffers of this size (a packet larger than that
+// gets one of its own), so that bulk costs an allocation per dozen packets
+// of a network path rather than one per packet.
+constexpr std::size_t kRxChunk = 16u << 10;
 
 }  // namespace
 
@@ -189,39 +193,160 @@ StreamCore::~StreamCore() {
   if (stats_) stats_->streamsOpen.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void StreamCore::loopEvent() {
+  if (onLoopEvent) {
+    // The handler may clear itself: it runs from a copy.
+    auto fn = onLoopEvent;
+    fn();
+  }
+}
+
 void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
-  std::lock_guard lock(mu_);
-  heard_ = true;
-  if (userClosed_) {
-    credit_ += data.size();  // nobody reads: the credit goes straight back
-  } else if (!data.empty()) {
-    rxq_.emplace_back(data.begin(), data.end());
-    rxBytes_ += data.size();
+  {
+    std::lock_guard lock(mu_);
+    heard_ = true;
+    if (userClosed_) {
+      credit_ += data.size();  // nobody reads: the credit goes straight back
+    } else if (!data.empty()) {
+      if (rxq_.empty() || rxq_.back().size() + data.size() > rxq_.back().capacity()) {
+        rxq_.emplace_back().reserve(std::max(kRxChunk, data.size()));
+      }
+      rxq_.back().insert(rxq_.back().end(), data.begin(), data.end());
+      rxBytes_ += data.size();
+    }
+    if (stats_ && !data.empty()) {
+      stats_->bytesReceived.fetch_add(data.size(), std::memory_order_relaxed);
+    }
+    if (fin) rxFin_ = true;
+    notifyLocked();
   }
-  if (stats_ && !data.empty()) {
-    stats_->bytesReceived.fetch_add(data.size(), std::memory_order_relaxed);
-  }
-  if (fin) rxFin_ = true;
-  notifyLocked();
+  loopEvent();
 }
 
 void StreamCore::acked(std::uint64_t upTo) {
-  std::lock_guard lock(mu_);
-  if (upTo > 0) heard_ = true;
   bool freed = false;
-  while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
-    txBase_ += txq_.front().size();
-    txq_.pop_front();
-    --sendIdx_;
-    freed = true;
+  {
+    std::lock_guard lock(mu_);
+    if (upTo > 0) heard_ = true;
+    while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
+      txBase_ += txq_.front().size();
+      txq_.pop_front();
+      --sendIdx_;
+      freed = true;
+    }
+    if (freed) notifyLocked();
   }
-  if (freed) notifyLocked();
+  if (freed) loopEvent();
 }
 
 void StreamCore::breakWith(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (error_.empty()) error_ = why;
+    notifyLocked();
+  }
+  loopEvent();
+}
+
+Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
   std::lock_guard lock(mu_);
-  if (error_.empty()) error_ = why;
-  notifyLocked();
+  if (!error_.empty()) return fail("write: " + error_);
+  if (userClosed_) return fail(kClosedMsg);
+  if (finWanted_) return fail("write after close of the sending direction");
+  const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
+  if (queued >= kSendBuffer || buf.empty()) return 0;
+  std::size_t n = std::min(buf.size(), kSendBuffer - queued);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+  // Small pieces join the last chunk that has not gone out yet, so that a
+  // chatty socket does not make a chunk per read.
+  if (!txq_.empty() && sendIdx_ < txq_.size() && txq_.back().size() + n <= kMaxChunk &&
+      (txq_.size() - 1 > sendIdx_ || sendOff_ == 0)) {
+    txq_.back().insert(txq_.back().end(), p, p + n);
+  } else {
+    txq_.emplace_back(p, p + n);
+  }
+  txEnd_ += n;
+  if (stats_) {
+    stats_->noteWrite();
+    stats_->bytesSent.fetch_add(n, std::memory_order_relaxed);
+  }
+  wakeLoop();
+  return n;
+}
+
+Result<std::size_t> StreamCore::sendRoom() {
+  std::lock_guard lock(mu_);
+  if (!error_.empty()) return fail("write: " + error_);
+  if (userClosed_ || finWanted_) return fail(kClosedMsg);
+  const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
+  return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
+}
+
+StreamCore::Held StreamCore::peekReceived(iovec* out, std::size_t max) {
+  std::lock_guard lock(mu_);
+  Held h;
+  std::size_t off = rxHead_;
+  for (auto& c : rxq_) {
+    if (h.count == max) break;
+    out[h.count++] = {c.data() + off, c.size() - off};
+    h.bytes += c.size() - off;
+    off = 0;
+  }
+  h.fin = rxFin_ && h.count == rxq_.size();
+  if (h.count == rxq_.size()) h.error = error_;
+  return h;
+}
+
+std::size_t StreamCore::takeBytesLocked(std::size_t n) {
+  std::size_t took = 0;
+  while (took < n && !rxq_.empty()) {
+    auto& front = rxq_.front();
+    std::size_t k = std::min(n - took, front.size() - rxHead_);
+    took += k;
+    rxHead_ += k;
+    if (rxHead_ == front.size()) {
+      rxq_.pop_front();
+      rxHead_ = 0;
+    }
+  }
+  rxBytes_ -= took;
+  credit_ += took;
+  return took;
+}
+
+void StreamCore::consumeReceived(std::size_t n) {
+  std::lock_guard lock(mu_);
+  takeBytesLocked(n);
+  if (credit_ >= kCreditStep || rxBytes_ == 0) wakeLoop();
+}
+
+std::optional<Result<std::string>> StreamCore::takeLine(std::size_t maxLen) {
+  std::lock_guard lock(mu_);
+  std::string line;
+  bool ended = false;
+  std::size_t scanned = 0;
+  std::size_t off = rxHead_;
+  for (auto& c : rxq_) {
+    for (std::size_t i = off; i < c.size(); ++i) {
+      ++scanned;
+      if (c[i] == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() >= maxLen) return fail("line too long");
+      line.push_back(static_cast<char>(c[i]));
+    }
+    off = 0;
+    if (ended) break;
+  }
+  if (!ended) {
+    if (!error_.empty()) return fail(error_);
+    if (rxFin_) return fail("stream ended before a full line");
+    return std::nullopt;
+  }
+  takeBytesLocked(scanned);
+  wakeLoop();
+  return line;
 }
 
 bool StreamCore::pendingSend(Pending& out) {

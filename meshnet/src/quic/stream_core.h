@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,6 +82,30 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool finishedForUser();  // both directions done or broken: nothing more to do
   bool readEndWanted();    // closed by the user before the peer's FIN came
 
+  // The loop's own use of a stream (a socket bridged to it, a dial that
+  // waits for its answer): calls that never wait.
+  // Takes as much of buf as the send buffer has room for (0 when full).
+  Result<std::size_t> offer(std::span<const std::byte> buf);
+  // Room in the send buffer now; an error once the sending direction is over.
+  Result<std::size_t> sendRoom();
+  // The received bytes held now, as up to `max` pieces; `end` tells whether
+  // the peer's FIN (or an error) follows them.
+  struct Held {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    bool fin = false;
+    std::string error;
+  };
+  Held peekReceived(iovec* out, std::size_t max);
+  // Drops n received bytes (they were passed on), giving their credit back.
+  void consumeReceived(std::size_t n);
+  // A whole line from the received bytes, when one is there; an error when
+  // the stream ended or broke before one.
+  std::optional<Result<std::string>> takeLine(std::size_t maxLen);
+  // Runs on the loop after deliver, acked and breakWith, with no lock held;
+  // set and cleared on the loop only.
+  std::function<void()> onLoopEvent;
+
   Session* owner = nullptr;    // loop only: the session that carries it
   std::int64_t id = -1;        // the QUIC stream ID; -1 until opened (loop only)
   bool queuedForSend = false;  // loop only
@@ -90,6 +116,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
 
  private:
   void notifyLocked();
+  void loopEvent();
+  std::size_t takeBytesLocked(std::size_t n);
   void wakeLoop();
   Result<> waitLocked(std::unique_lock<std::mutex>& lock, bool forRead, const Limit* limit,
                       const std::function<bool()>& ready);

@@ -79,11 +79,19 @@ struct LeaveMsg {};
 struct RulesAppliedMsg {
   std::uint64_t version = 0;
 };
+// "Move my record to this new key": a node whose key nears its expiry proves
+// both keys, each signing rotateText(oldKey, newKey) (the old key is the one
+// the connection logged in with).
+struct RotateMsg {
+  std::string newKey;  // 32 raw bytes
+  std::string sigOld;  // 64 raw bytes, by the old key
+  std::string sigNew;  // 64 raw bytes, by the new key
+};
 
 using ClientMsg =
     std::variant<HelloMsg, AuthMsg, PingMsg, PongMsg, EndpointsMsg, PunchRequestMsg, RelayHelloMsg,
                  RelayAuthMsg, PeersRequestMsg, ServerHelloMsg, ServerAuthMsg, LeaveMsg,
-                 RulesAppliedMsg>;
+                 RulesAppliedMsg, RotateMsg>;
 
 // One line (without its "\n") as a message.
 [[nodiscard]] Result<ClientMsg> parseClientMessage(std::string_view line);
@@ -92,6 +100,9 @@ using ClientMsg =
 
 // The text that a node signs to log in.
 [[nodiscard]] std::string loginText(std::string_view nonceHex, std::string_view nodeKeyHex);
+// The text both keys of a rotate sign: "vesk-mesh rotate\n" + old key's hex
+// + "\n" + new key's hex.
+[[nodiscard]] std::string rotateText(std::string_view oldKeyHex, std::string_view newKeyHex);
 
 // ---- server -> node -------------------------------------------------------
 
@@ -175,6 +186,12 @@ struct RulesMsg {
   std::vector<AccessRule> rules;
   std::optional<std::uint64_t> seq;
 };
+// The answer to a rotate: the record is under the new key, which logs in
+// until keyExpires (seconds since 1970; 0: never); the old key logs in no
+// more.
+struct RotatedMsg {
+  std::int64_t keyExpires = 0;
+};
 // A message type this version does not know (sent by a later server).
 struct UnknownMsg {
   std::string type;
@@ -182,7 +199,7 @@ struct UnknownMsg {
 
 using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, ErrorMsg, WarningMsg,
                                PingMsg, PongMsg, PunchMsg, RelayOkMsg, RelayChallengeMsg,
-                               UnknownMsg, PeerMsg, PeerGoneMsg, RulesMsg>;
+                               UnknownMsg, PeerMsg, PeerGoneMsg, RulesMsg, RotatedMsg>;
 
 // One line (without its "\n") as a message; unknown types are no error.
 [[nodiscard]] Result<ServerMsg> parseServerMessage(std::string_view line);
@@ -199,6 +216,7 @@ using ServerMsg = std::variant<ChallengeMsg, WelcomeMsg, PendingMsg, PeersMsg, E
 [[nodiscard]] std::string renderPong();
 [[nodiscard]] std::string renderPunch(const PunchMsg& punch);
 [[nodiscard]] std::string renderRelayOk();
+[[nodiscard]] std::string renderRotated(std::int64_t keyExpires);
 // A whole peers line; peersHead() + NODEs joined by "," + peersTail(seq) is
 // the same text, for senders that share the NODE texts between lists.
 [[nodiscard]] std::string renderPeers(const std::vector<NodeInfo>& peers,

@@ -159,7 +159,10 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
                             "                                    ONLINE  PENDING  LAST "
                             "SEEN             KEY EXPIRES           TAGS\n"))
       << table.out;
-  EXPECT_NE(table.out.find(" yes     no       now                   -                     -\n"),
+  // Keys have a life by default (180 days from the join).
+  ASSERT_TRUE(online["key_expires"].is_string()) << online.dump();
+  const std::string expires = online["key_expires"];
+  EXPECT_NE(table.out.find(" yes     no       now                   " + expires + "  -\n"),
             std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find(" -                                        no      yes      -"
@@ -176,7 +179,7 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
   const std::string seen = gone["last_seen"];
   EXPECT_GE(seen, before);
   EXPECT_LE(seen, after);
-  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "  -                     -\n"),
+  EXPECT_NE(server.command("nodes").out.find(" no      no       " + seen + "  " + expires + "  -\n"),
             std::string::npos);
   for (const json& j : listed("nodes")) {
     if (j["name"] != "laptop") continue;
@@ -184,7 +187,7 @@ TEST_P(OperatorCommands, NodesShowWhenANodeWasLastSeenInTheTableAndInJson) {
     EXPECT_EQ(j["ipv4"], nullptr);
     EXPECT_EQ(j["ipv6"], nullptr);
     EXPECT_EQ(j["last_seen"], nullptr);
-    EXPECT_EQ(j["key_expires"], nullptr);  // keys live forever by default
+    EXPECT_EQ(j["key_expires"], nullptr);  // a waiting node's key has no life yet
     EXPECT_EQ(j.size(), 10u) << j.dump();  // id, name, ipv4, ipv6, online, pending,
                                            // ephemeral, last_seen, key_expires, tags
   }

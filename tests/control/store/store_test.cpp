@@ -296,6 +296,45 @@ TEST_P(Store, KeyExpiriesAreKeptPerKeyAndZeroClearsOne) {
   EXPECT_EQ(store->keyExpiries()->size(), 1u);
 }
 
+TEST_P(Store, ARotationMovesTheRowToTheNewKeyAndTheOldKeyIsReplaced) {
+  const std::string digest = control::sha256Hex("rot");
+  ASSERT_TRUE(store->addJoinKey(digest, {}));
+  auto joined = store->registerWithJoinKey(node('a', "web"), digest);
+  ASSERT_TRUE(joined) << joined.error().message;
+  ASSERT_TRUE(store->setKeyExpiry(joined->nodeKey, 1'700'000'000));
+  const std::int64_t seq = *store->lastChange();
+  const std::string newKey(32, 'n');
+  auto moved = store->rotateKey(joined->nodeKey, newKey, 1'800'000'000);
+  ASSERT_TRUE(moved) << moved.error().message;
+  // The same row: id, name and addresses stay; only the key changed.
+  EXPECT_EQ(moved->id, joined->id);
+  EXPECT_EQ(moved->name, "web");
+  EXPECT_EQ(moved->ipv4, joined->ipv4);
+  EXPECT_EQ(moved->ipv6, joined->ipv6);
+  EXPECT_EQ(moved->nodeKey, newKey);
+  store = open();
+  EXPECT_FALSE(store->findByKey(joined->nodeKey)->has_value());
+  EXPECT_EQ((*store->findByKey(newKey))->id, joined->id);
+  EXPECT_EQ(*store->keyExpiry(newKey), 1'800'000'000);
+  EXPECT_EQ(*store->keyExpiry(joined->nodeKey), 0);
+  EXPECT_TRUE(*store->keyReplaced(joined->nodeKey));
+  EXPECT_FALSE(*store->keyReplaced(newKey));
+  EXPECT_EQ(store->nodes()->size(), 1u);
+  // Other servers read it as a change of the node under its new key.
+  auto batch = store->changesSince(seq, 100);
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_EQ(batch->changes.size(), 1u);
+  EXPECT_EQ(batch->changes[0].nodeKey, newKey);
+  ASSERT_TRUE(batch->changes[0].state.has_value());
+  EXPECT_EQ(batch->changes[0].state->record.id, joined->id);
+  // A key replaced once, or one in use, is no new key; an unknown old key
+  // has no row to move.
+  for (const auto& [from, to] : {std::pair{newKey, joined->nodeKey}, std::pair{newKey, newKey},
+                                 std::pair{std::string(32, 'x'), std::string(32, 'y')}}) {
+    EXPECT_FALSE(store->rotateKey(from, to, 0));
+  }
+}
+
 TEST_P(Store, ChangeMarkMovesWhenAnotherProcessWrites) {
   struct Write {
     const char* what;

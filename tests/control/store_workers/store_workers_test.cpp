@@ -139,6 +139,11 @@ class GatedStore final : public control::Store {
   Result<void> setKeyExpiry(const std::string& k, std::int64_t at) override {
     return s_->setKeyExpiry(k, at);
   }
+  Result<control::NodeRecord> rotateKey(const std::string& o, const std::string& n,
+                                        std::int64_t at) override {
+    return s_->rotateKey(o, n, at);
+  }
+  Result<bool> keyReplaced(const std::string& k) override { return s_->keyReplaced(k); }
   Result<std::vector<control::NodeState>> nodeStates() override { return s_->nodeStates(); }
   Result<std::int64_t> lastChange() override { return s_->lastChange(); }
   Result<control::ChangeBatch> changesSince(std::int64_t seq, std::size_t max) override {

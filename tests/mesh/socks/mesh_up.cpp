@@ -109,15 +109,15 @@ bool meshNetwork::available() {
   return *kMeshBin != '\0' && *kControlBin != '\0';
 }
 
-meshNetwork::meshNetwork() {
+meshNetwork::meshNetwork(bool loopbackEndpoints) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-socks-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   dir_ = tmpl;
   std::string log = dir_ + "/control.log";
-  control_ = std::make_unique<process>(
-      std::vector<std::string>{kControlBin, "serve", "--listen", "127.0.0.1:0", "--state",
-                               dir_ + "/control", "--allow-loopback-endpoints"},
-      log);
+  std::vector<std::string> argv{kControlBin,   "serve",   "--listen",
+                                "127.0.0.1:0", "--state", dir_ + "/control"};
+  if (loopbackEndpoints) argv.push_back("--allow-loopback-endpoints");
+  control_ = std::make_unique<process>(argv, log);
   std::string line = waitForLine(log, "listening on ");
   std::string address = field(line, "listening on ", ' ');
   if (!address.empty()) controlURL_ = "http://" + address;

@@ -23,6 +23,7 @@ class process {
   process(const process&) = delete;
   process& operator=(const process&) = delete;
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -47,7 +48,9 @@ class meshNetwork {
     std::unique_ptr<process> proc;
   };
 
-  meshNetwork();  // starts the control server
+  // Starts the control server; without loopback endpoints the nodes have
+  // no direct path and their sessions go through the server's relay.
+  explicit meshNetwork(bool loopbackEndpoints = true);
   ~meshNetwork();
   bool ok() const { return !controlURL_.empty(); }
 

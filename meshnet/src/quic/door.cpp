@@ -1,0 +1,231 @@
+#include "door.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bridge.h"
+#include "loop_time.h"
+
+namespace meshnet::quic {
+
+namespace {
+
+constexpr std::size_t kMaxHandshakeBytes = 64u << 10;
+constexpr int kAcceptsPerTurn = 256;
+constexpr Timestamp kAcceptRetry = 100'000'000;  // after running out of descriptors
+
+struct Door {
+  Engine& eng;
+  DoorSettings settings;
+  DoorDial dial;
+  void log(const std::string& line) const {
+    if (!line.empty() && settings.log) settings.log(line);
+  }
+};
+
+class DoorConn final : public FdHandler {
+ public:
+  DoorConn(std::shared_ptr<Door> door, int fd) : door_(std::move(door)), fd_(fd), key_(fd) {}
+  ~DoorConn() override {
+    if (timer_) door_->eng.cancelTimer(timer_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void begin() {
+    client_ = door_->settings.newClient();
+    const auto limit = door_->settings.handshake;
+    if (limit != std::chrono::milliseconds::max()) {
+      handshakeEnd_ = std::chrono::steady_clock::now() + limit;
+      timer_ = door_->eng.addTimer(loopTimeOf(handshakeEnd_), [this] {
+        timer_ = 0;
+        if (!dialling_) end("i/o timeout");
+      });
+    }
+  }
+
+  void onEvents(std::uint32_t ev) override {
+    if (dialling_ || done_) return;
+    if (!(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) return;
+    auto buf = door_->eng.scratch();
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), std::min<std::size_t>(buf.size(), 4096), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        end("read: " + net::errText(errno));
+        return;
+      }
+      if (n == 0) {
+        if (!parse()) return;
+        end("EOF");
+        return;
+      }
+      in_.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+      if (in_.size() > kMaxHandshakeBytes) {
+        end("handshake too long");
+        return;
+      }
+    }
+    parse();
+  }
+
+ private:
+  // Runs the protocol over what came; false once the client is done with.
+  bool parse() {
+    for (;;) {
+      const std::size_t before = in_.size();
+      DoorStep st = client_->onBytes(in_);
+      send(st.reply);
+      switch (st.kind) {
+        case DoorStep::kMore:
+          if (in_.size() == before || in_.empty()) return true;
+          continue;
+        case DoorStep::kDial:
+          startDial(st.host, st.port);
+          return false;
+        case DoorStep::kClose:
+        case DoorStep::kCarry:
+          door_->log(st.log);
+          close();
+          return false;
+      }
+    }
+  }
+
+  void end(const std::string& why) {
+    if (done_) return;
+    door_->log(client_->onEnd(in_, why));
+    close();
+  }
+
+  void close() {
+    done_ = true;
+    door_->eng.removeFd(key_);  // destroys this after the event
+  }
+
+  void send(const std::string& bytes) {
+    if (bytes.empty()) return;
+    // Replies are a few bytes on a fresh connection: the socket takes them
+    // whole, or the client is gone.
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  void startDial(const std::string& host, const std::string& port) {
+    dialling_ = true;
+    auto addr = door_->settings.address(host, port);
+    if (!addr) {
+      dialled(std::unexpected(addr.error()));
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + door_->settings.dial;
+    std::weak_ptr<int> alive = alive_;
+    door_->dial(deadline, *addr, [this, alive](Result<ConnPtr> r) {
+      if (alive.expired()) {
+        if (r && *r) (*r)->close();
+        return;
+      }
+      dialled(std::move(r));
+    });
+  }
+
+  void dialled(Result<ConnPtr> r) {
+    if (done_) {
+      if (r && *r) (*r)->close();
+      return;
+    }
+    Result<> outcome = r ? Result<>{} : Result<>(std::unexpected(r.error()));
+    DoorStep st = client_->onDialed(outcome);
+    if (st.kind != DoorStep::kCarry || !r) {
+      send(st.reply);
+      door_->log(st.log);
+      if (r && *r) (*r)->close();
+      close();
+      return;
+    }
+    // The handshake's time covers the dial too: once it has passed, the
+    // reply counts as a failed write.
+    if (handshakeEnd_ != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() >= handshakeEnd_) {
+      (*r)->close();
+      close();
+      return;
+    }
+    send(st.reply);
+    BridgeSetup s;
+    s.fd = std::exchange(fd_, -1);
+    s.stream = std::move(*r);
+    s.early = std::move(in_);
+    close();  // the descriptor goes on in the bridge
+    startBridge(door_->eng, std::move(s));
+  }
+
+  std::shared_ptr<Door> door_;
+  int fd_;
+  const int key_;  // the descriptor's number in the loop's table
+  std::unique_ptr<DoorClient> client_;
+  std::string in_;
+  std::chrono::steady_clock::time_point handshakeEnd_{};
+  Engine::TimerId timer_ = 0;
+  bool dialling_ = false;
+  bool done_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+class DoorListener final : public FdHandler {
+ public:
+  DoorListener(std::shared_ptr<Door> door, int fd) : door_(std::move(door)), fd_(fd) {}
+  ~DoorListener() override {
+    if (retry_) door_->eng.cancelTimer(retry_);
+    ::close(fd_);
+  }
+
+  void onEvents(std::uint32_t) override { acceptSome(); }
+
+ private:
+  void acceptSome() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // Out of descriptors (or memory): the clients wait in the backlog.
+        door_->log("accept: " + net::errText(errno));
+        again(kAcceptRetry);
+        return;
+      }
+      auto h = std::make_unique<DoorConn>(door_, c);
+      DoorConn* p = h.get();
+      if (auto ok = door_->eng.addFd(c, EPOLLIN | EPOLLRDHUP, std::move(h)); !ok) continue;
+      p->begin();
+    }
+    again(0);  // more may wait: after the others' turn
+  }
+
+  void again(Timestamp after) {
+    if (retry_) return;
+    retry_ = door_->eng.addTimer(nowTs() + after, [this] {
+      retry_ = 0;
+      acceptSome();
+    });
+  }
+
+  std::shared_ptr<Door> door_;
+  int fd_;
+  Engine::TimerId retry_ = 0;
+};
+
+}  // namespace
+
+Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial) {
+  auto door = std::make_shared<Door>(eng, std::move(settings), std::move(dial));
+  auto h = std::make_unique<DoorListener>(door, listenFd);
+  DoorListener* p = h.get();
+  if (auto ok = eng.addFd(listenFd, EPOLLIN, std::move(h)); !ok) return ok;
+  p->onEvents(EPOLLIN);  // clients that came before
+  return {};
+}
+
+}  // namespace meshnet::quic
