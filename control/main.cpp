@@ -1,6 +1,6 @@
 // vesk-mesh-control: the control server and relay of the mesh network, and
 // the short commands that manage its state.
-#include "control/commands.h"
+#include "control/commands/commands.h"
 
 int main(int argc, char** argv) {
   return control::controlMain(argc, argv);

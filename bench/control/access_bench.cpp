@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "control/assign.h"
-#include "control/peer_directory.h"
+#include "control/server/peer_directory.h"
+#include "control/store/assign.h"
 #include "meshproto/access_policy.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "control/crypto.h"
-#include "control/store.h"
+#include "control/base/crypto.h"
+#include "control/store/store.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "bench_server.h"
 #include "bench_support.h"
-#include "control/crypto.h"
-#include "control/store.h"
+#include "control/base/crypto.h"
+#include "control/store/store.h"
 #include "sim_fleet.h"
 
 namespace controlbench {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "control/crypto.h"
+#include "control/base/crypto.h"
 
 namespace storebench {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/store.h"
+#include "control/store/store.h"
 
 namespace storebench {
 

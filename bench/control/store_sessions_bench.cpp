@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "control/store.h"
+#include "control/store/store.h"
 #include "store_bench.h"
 
 namespace {

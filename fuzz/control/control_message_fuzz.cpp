@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "control/crypto.h"
-#include "control/endpoint_policy.h"
-#include "control/join_key.h"
-#include "control/message.h"
+#include "control/base/crypto.h"
+#include "control/base/join_key.h"
+#include "control/server/endpoint_policy.h"
+#include "control/server/message.h"
 #include "meshproto/control_messages.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "control/claim_pattern.h"
-#include "control/id_token_check.h"
-#include "control/jwk.h"
-#include "control/jwt.h"
+#include "control/identity/claim_pattern.h"
+#include "control/identity/id_token_check.h"
+#include "control/identity/jwk.h"
+#include "control/identity/jwt.h"
 
 namespace {
 

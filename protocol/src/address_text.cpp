@@ -7,6 +7,18 @@
 
 namespace meshproto {
 
+Result<HostPort> splitHostPort(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) {
+    return fail("not HOST:PORT: " + text);
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return HostPort{host, text.substr(colon + 1)};
+}
+
 Result<int> parsePort(std::string_view text, bool zeroMeansAny) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -43,29 +43,14 @@ bool appendRelayFrame(std::string& out, const PublicKey& peer,
   return true;
 }
 
-void RelayFrameDecoder::feed(std::span<const std::uint8_t> bytes) {
-  if (failed_ || bytes.empty()) return;
-  if (pos_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-}
-
-void RelayFrameDecoder::feed(std::string_view bytes) {
-  feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 Result<std::optional<RelayFrame>> RelayFrameDecoder::next() {
-  if (failed_) return fail("malformed relay stream");
-  std::size_t have = buf_.size() - pos_;
+  if (buf_.failed()) return fail("malformed relay stream");
+  std::size_t have = buf_.size();
   if (have < kRelayFrameHeader) return std::nullopt;
-  const std::uint8_t* p = buf_.data() + pos_;
+  const std::uint8_t* p = buf_.held().data();
   std::size_t length = (std::size_t{p[32]} << 8) | p[33];
   if (length == 0 || length > kMaxRelayDatagram) {
-    failed_ = true;
-    buf_.clear();
-    pos_ = 0;
+    buf_.fail();
     return fail("relay frame of " + std::to_string(length) + " bytes (1 to " +
                 std::to_string(kMaxRelayDatagram) + " allowed)");
   }
@@ -73,7 +58,7 @@ Result<std::optional<RelayFrame>> RelayFrameDecoder::next() {
   RelayFrame f;
   std::copy(p, p + 32, f.peer.begin());
   f.datagram = std::span(p + kRelayFrameHeader, length);
-  pos_ += kRelayFrameHeader + length;
+  buf_.take(kRelayFrameHeader + length);
   return f;
 }
 

@@ -141,29 +141,14 @@ void appendServerLinkNotHere(std::string& out, const PublicKey& to) {
   out.append(34, '\0');
 }
 
-void ServerLinkFrameDecoder::feed(std::span<const std::uint8_t> bytes) {
-  if (failed_ || bytes.empty()) return;
-  if (pos_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-}
-
-void ServerLinkFrameDecoder::feed(std::string_view bytes) {
-  feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 Result<std::optional<ServerLinkFrame>> ServerLinkFrameDecoder::next() {
-  if (failed_) return fail("malformed server link stream");
-  std::size_t have = buf_.size() - pos_;
+  if (buf_.failed()) return fail("malformed server link stream");
+  std::size_t have = buf_.size();
   if (have < kServerLinkFrameHeader) return std::nullopt;
-  const std::uint8_t* p = buf_.data() + pos_;
+  const std::uint8_t* p = buf_.held().data();
   std::size_t length = (std::size_t{p[64]} << 8) | p[65];
   auto failWith = [&](std::string message) {
-    failed_ = true;
-    buf_.clear();
-    pos_ = 0;
+    buf_.fail();
     return fail(std::move(message));
   };
   if (length > kMaxRelayDatagram) {
@@ -178,7 +163,7 @@ Result<std::optional<ServerLinkFrame>> ServerLinkFrameDecoder::next() {
   std::copy(p, p + 32, f.to.begin());
   std::copy(p + 32, p + 64, f.from.begin());
   f.datagram = std::span(p + kServerLinkFrameHeader, length);
-  pos_ += kServerLinkFrameHeader + length;
+  buf_.take(kServerLinkFrameHeader + length);
   return f;
 }
 

@@ -10,27 +10,6 @@
 
 namespace meshproto {
 
-namespace {
-
-struct hostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-Result<hostPort> splitHostPort(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) {
-    return fail("not HOST:PORT: " + text);
-  }
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return hostPort{host, text.substr(colon + 1)};
-}
-
-}  // namespace
-
 Result<Fd> listenTcp(const std::string& hostPort) {
   auto hp = splitHostPort(hostPort);
   if (!hp) return std::unexpected(hp.error());

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "control/store.h"
+#include "control/store/store.h"
 
 namespace controltest {
 

@@ -18,6 +18,14 @@ namespace meshproto {
 // (or "from 0 (any free port) to 65535").
 [[nodiscard]] Result<int> parsePort(std::string_view text, bool zeroMeansAny = false);
 
+// The two halves of "HOST:PORT" or "[IPv6]:PORT" as text, split at the last
+// colon; neither is checked further (HOST may be empty, PORT not).
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+[[nodiscard]] Result<HostPort> splitHostPort(const std::string& text);
+
 // True when the text is "IP:PORT" with a literal IPv4 address, or
 // "[IPv6]:PORT", and a port from 1 to 65535 without leading zeros.
 [[nodiscard]] bool isEndpoint(std::string_view text);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "meshproto/bytes.h"
+#include "meshproto/frame_buffer.h"
 #include "meshproto/result.h"
 
 namespace meshproto {
@@ -66,19 +67,17 @@ struct RelayFrame {
 class RelayFrameDecoder {
  public:
   // Adds bytes of the stream.
-  void feed(std::span<const std::uint8_t> bytes);
-  void feed(std::string_view bytes);
+  void feed(std::span<const std::uint8_t> bytes) { buf_.feed(bytes); }
+  void feed(std::string_view bytes) { buf_.feed(bytes); }
   // The next whole frame, nothing when more bytes are needed, or an error
   // when the stream is malformed (a length of 0 or over the maximum); after
   // an error the decoder stays failed.
   [[nodiscard]] Result<std::optional<RelayFrame>> next();
   // Bytes held that no frame has taken yet.
-  [[nodiscard]] std::size_t buffered() const { return buf_.size() - pos_; }
+  [[nodiscard]] std::size_t buffered() const { return buf_.size(); }
 
  private:
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
+  FrameBuffer buf_;
 };
 
 }  // namespace meshproto

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "meshproto/bytes.h"
+#include "meshproto/frame_buffer.h"
 #include "meshproto/relay_frames.h"
 #include "meshproto/result.h"
 
@@ -129,18 +130,16 @@ struct ServerLinkFrame {
 // was given last.
 class ServerLinkFrameDecoder {
  public:
-  void feed(std::span<const std::uint8_t> bytes);
-  void feed(std::string_view bytes);
+  void feed(std::span<const std::uint8_t> bytes) { buf_.feed(bytes); }
+  void feed(std::string_view bytes) { buf_.feed(bytes); }
   // The next whole frame, nothing when more bytes are needed, or an error
   // when the stream is malformed (a length over the maximum, a notice with a
   // sender); after an error the decoder stays failed.
   [[nodiscard]] Result<std::optional<ServerLinkFrame>> next();
-  [[nodiscard]] std::size_t buffered() const { return buf_.size() - pos_; }
+  [[nodiscard]] std::size_t buffered() const { return buf_.size(); }
 
  private:
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
+  FrameBuffer buf_;
 };
 
 }  // namespace meshproto
