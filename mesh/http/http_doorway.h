@@ -20,6 +20,7 @@
 
 #include "mesh/socks/socks.h"
 #include "meshnet/conn.h"
+#include "meshnet/node.h"
 
 namespace mesh {
 
@@ -46,5 +47,16 @@ struct HttpDoorwaySettings {
 // copying workers; never closes the listener.
 void serveHttpDoorway(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener,
                       DialFunc dial, HttpDoorwaySettings settings = {});
+
+// Serves the listener (one of listenTCP's; taken) on the node's event loop
+// (meshnet/loop.h): clients waiting for their first request and CONNECT
+// tunnels take no thread; a client connection whose first request is an
+// absolute-form one (or one to refuse) is served from then on by a serving
+// worker as serveHttpDoorway() serves it. The node closes the listener when
+// it closes; `stop` cuts the workers' dials short.
+[[nodiscard]] meshnet::Result<> serveHttpOnLoop(std::stop_token stop,
+                                                std::shared_ptr<meshnet::Node> node,
+                                                meshnet::Listener& listener,
+                                                HttpDoorwaySettings settings = {});
 
 }  // namespace mesh

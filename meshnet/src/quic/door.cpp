@@ -65,6 +65,10 @@ class DoorConn final : public FdHandler {
       }
       in_.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
       if (in_.size() > kMaxHandshakeBytes) {
+        // A client may send ahead of its answer (a body behind its head):
+        // the protocol has the first word on what it has so far.
+        if (!parse()) return;
+        if (in_.size() <= kMaxHandshakeBytes) continue;
         end("handshake too long");
         return;
       }
@@ -91,6 +95,9 @@ class DoorConn final : public FdHandler {
           door_->log(st.log);
           close();
           return false;
+        case DoorStep::kHandOver:
+          handOver();
+          return false;
       }
     }
   }
@@ -104,6 +111,16 @@ class DoorConn final : public FdHandler {
   void close() {
     done_ = true;
     door_->eng.removeFd(key_);  // destroys this after the event
+  }
+
+  void handOver() {
+    if (!door_->settings.handOver) {
+      close();
+      return;
+    }
+    int fd = std::exchange(fd_, -1);
+    close();  // out of the loop's set before the descriptor goes
+    door_->settings.handOver(fd, std::move(in_));
   }
 
   void send(const std::string& bytes) {
