@@ -1,5 +1,7 @@
 #include "door.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +215,9 @@ class DoorListener final : public FdHandler {
         again(kAcceptRetry);
         return;
       }
+      // Replies and requests are small writes that wait for no more.
+      int one = 1;
+      (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto h = std::make_unique<DoorConn>(door_, c);
       DoorConn* p = h.get();
       if (auto ok = door_->eng.addFd(c, EPOLLIN | EPOLLRDHUP, std::move(h)); !ok) continue;
