@@ -1,6 +1,6 @@
-// The HTTP doorway's accepting task and the serving of one client
-// connection: read a head, dial the peer (or keep the last one), pass the
-// request and its body on, and the response and its body back.
+// The serving of one HTTP doorway client connection on a serving worker:
+// read a head, dial the peer (or keep the last one), pass the request and
+// its body on, and the response and its body back.
 #include <span>
 
 #include "mesh/buf_conn.h"
@@ -295,19 +295,6 @@ HandOverFunc httpHandOver(std::stop_token stop, DialFunc dial, HttpDoorwaySettin
           serveOne(*d, std::move(c), std::move(in));
         });
   };
-}
-
-void serveHttpDoorway(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener,
-                      DialFunc dial, HttpDoorwaySettings settings) {
-  if (!settings.log) settings.log = logLine;
-  auto d = std::make_shared<const doorway>(
-      doorway{std::move(stop), std::move(dial), std::move(settings)});
-  for (;;) {
-    auto c = listener->accept();
-    if (!c) return;
-    (void)servingWorkers().run(
-        [d, conn = std::move(*c)]() mutable { serveOne(*d, std::move(conn)); });
-  }
 }
 
 }  // namespace mesh
