@@ -290,10 +290,9 @@ int cmdUp(const Args& args) {
   }
   if (httpListener) {
     logLine("vesk-mesh: HTTP doorway on " + httpProxy);
-    DialFunc dial = [node, inner = meshDial(*node)](
-                        const meshnet::Limit& limit, const std::string& host,
-                        const std::string& port) { return inner(limit, host, port); };
-    (void)startDetached([stop, httpListener, dial] { serveHttpDoorway(stop, httpListener, dial); });
+    if (auto served = serveHttpOnLoop(stop, node, *httpListener); !served) {
+      fatal("vesk-mesh: HTTP doorway " + httpProxy + ": " + served.error().message);
+    }
   }
 
   std::binary_semaphore stopped(0);

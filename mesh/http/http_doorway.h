@@ -20,6 +20,7 @@
 
 #include "mesh/socks/socks.h"
 #include "meshnet/conn.h"
+#include "meshnet/node.h"
 
 namespace mesh {
 
@@ -29,7 +30,8 @@ namespace mesh {
 
 struct HttpDoorwaySettings {
   // Time for a request head to come, from the accept or the end of the last
-  // answer; an idle connection is closed past it.
+  // answer; an idle connection is closed past it. On the loop the first head
+  // and a CONNECT's dial share head + dial.
   std::chrono::milliseconds head = std::chrono::seconds(60);
   // Time limit of one dial (lookup and dial together), also cut short by
   // the stop condition.
@@ -41,10 +43,15 @@ struct HttpDoorwaySettings {
   LogFunc log;
 };
 
-// The accepting task, shaped as serveSocks() is: accepts until accepting
-// fails, serves each connection on a serving worker and a tunnel on two
-// copying workers; never closes the listener.
-void serveHttpDoorway(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener,
-                      DialFunc dial, HttpDoorwaySettings settings = {});
+// Serves the listener (one of listenTCP's; taken) on the node's event loop
+// (meshnet/loop.h): clients waiting for their first request and CONNECT
+// tunnels take no thread; a client connection whose first request is an
+// absolute-form one (or one to refuse) is served from then on by a serving
+// worker, request after request. The node closes the listener when
+// it closes; `stop` cuts the workers' dials short.
+[[nodiscard]] meshnet::Result<> serveHttpOnLoop(std::stop_token stop,
+                                                std::shared_ptr<meshnet::Node> node,
+                                                meshnet::Listener& listener,
+                                                HttpDoorwaySettings settings = {});
 
 }  // namespace mesh

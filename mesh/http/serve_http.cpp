@@ -1,12 +1,14 @@
-// The HTTP doorway's accepting task and the serving of one client
-// connection: read a head, dial the peer (or keep the last one), pass the
-// request and its body on, and the response and its body back.
+// The serving of one HTTP doorway client connection on a serving worker:
+// read a head, dial the peer (or keep the last one), pass the request and
+// its body on, and the response and its body back.
 #include <span>
 
 #include "mesh/buf_conn.h"
 #include "mesh/http/http_doorway.h"
 #include "mesh/http/proxy_message.h"
+#include "mesh/http/serve_http.h"
 #include "mesh/pipe.h"
+#include "mesh/socket_conn.h"
 #include "mesh/standard_log.h"
 #include "mesh/text_forms.h"
 #include "mesh/workers.h"
@@ -120,8 +122,10 @@ void finish(meshnet::Conn& c) {
 
 class connection {
  public:
-  connection(const doorway& d, meshnet::ConnPtr& client) : d_(d), client_(client) {
+  connection(const doorway& d, meshnet::ConnPtr& client, std::string early)
+      : d_(d), client_(client) {
     from_.conn = client_.get();
+    from_.held = std::move(early);
   }
 
   // Serves requests until one ends the connection.
@@ -274,24 +278,23 @@ class connection {
   bool resendable_ = false;
 };
 
-void serveOne(const doorway& d, meshnet::ConnPtr c) {
+void serveOne(const doorway& d, meshnet::ConnPtr c, std::string early = {}) {
   closer closeC{c};
-  connection(d, c).serve();
+  connection(d, c, std::move(early)).serve();
 }
 
 }  // namespace
 
-void serveHttpDoorway(std::stop_token stop, std::shared_ptr<meshnet::Listener> listener,
-                      DialFunc dial, HttpDoorwaySettings settings) {
+HandOverFunc httpHandOver(std::stop_token stop, DialFunc dial, HttpDoorwaySettings settings) {
   if (!settings.log) settings.log = logLine;
   auto d = std::make_shared<const doorway>(
       doorway{std::move(stop), std::move(dial), std::move(settings)});
-  for (;;) {
-    auto c = listener->accept();
-    if (!c) return;
+  return [d](int fd, std::string in) {
     (void)servingWorkers().run(
-        [d, conn = std::move(*c)]() mutable { serveOne(*d, std::move(conn)); });
-  }
+        [d, c = meshnet::ConnPtr(socketConn(fd)), in = std::move(in)]() mutable {
+          serveOne(*d, std::move(c), std::move(in));
+        });
+  };
 }
 
 }  // namespace mesh

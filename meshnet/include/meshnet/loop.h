@@ -42,10 +42,11 @@ using DialDone = std::function<void(Result<ConnPtr> stream)>;
 // One step of a doorway's handshake with a client.
 struct DoorStep {
   enum Kind {
-    kMore,   // wants more bytes (after sending `reply`, if any)
-    kDial,   // dial host:port; what is left of the client's bytes goes first
-    kClose,  // send `reply`, log `log` (when not empty), close the client
-    kCarry,  // (after a dial) send `reply`, then join client and stream
+    kMore,      // wants more bytes (after sending `reply`, if any)
+    kDial,      // dial host:port; what is left of the client's bytes goes first
+    kClose,     // send `reply`, log `log` (when not empty), close the client
+    kCarry,     // (after a dial) send `reply`, then join client and stream
+    kHandOver,  // give the client's socket and all of its bytes to `handOver`
   } kind = kMore;
   std::string reply;
   std::string host, port;
@@ -75,6 +76,11 @@ struct DoorSettings {
   // HOST and PORT of kDial to the address to dial ("IP:PORT").
   std::function<Result<std::string>(const std::string& host, const std::string& port)> address;
   std::function<std::unique_ptr<DoorClient>()> newClient;
+  // For kHandOver: a client that the doorway serves some other way (off the
+  // loop) gets its socket (nonblocking, taken) and every byte it sent so
+  // far; runs on the loop's thread, so it must not wait. Without it such a
+  // client is closed.
+  std::function<void(int fd, std::string in)> handOver;
   std::function<void(const std::string& line)> log;
 };
 

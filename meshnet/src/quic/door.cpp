@@ -1,5 +1,7 @@
 #include "door.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,10 @@ class DoorConn final : public FdHandler {
       }
       in_.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
       if (in_.size() > kMaxHandshakeBytes) {
+        // A client may send ahead of its answer (a body behind its head):
+        // the protocol has the first word on what it has so far.
+        if (!parse()) return;
+        if (in_.size() <= kMaxHandshakeBytes) continue;
         end("handshake too long");
         return;
       }
@@ -91,6 +97,9 @@ class DoorConn final : public FdHandler {
           door_->log(st.log);
           close();
           return false;
+        case DoorStep::kHandOver:
+          handOver();
+          return false;
       }
     }
   }
@@ -104,6 +113,16 @@ class DoorConn final : public FdHandler {
   void close() {
     done_ = true;
     door_->eng.removeFd(key_);  // destroys this after the event
+  }
+
+  void handOver() {
+    if (!door_->settings.handOver) {
+      close();
+      return;
+    }
+    int fd = std::exchange(fd_, -1);
+    close();  // out of the loop's set before the descriptor goes
+    door_->settings.handOver(fd, std::move(in_));
   }
 
   void send(const std::string& bytes) {
@@ -196,6 +215,9 @@ class DoorListener final : public FdHandler {
         again(kAcceptRetry);
         return;
       }
+      // Replies and requests are small writes that wait for no more.
+      int one = 1;
+      (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto h = std::make_unique<DoorConn>(door_, c);
       DoorConn* p = h.get();
       if (auto ok = door_->eng.addFd(c, EPOLLIN | EPOLLRDHUP, std::move(h)); !ok) continue;

@@ -4,6 +4,7 @@
 // beta serves the doorway and its metrics. Real clients (curl, git) reach
 // alpha's services by name through beta's doorway.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "mesh_up.h"
 #include "socks_support.h"
@@ -66,6 +68,29 @@ std::map<std::string, double> parseMetrics(const std::string& text, std::string&
     }
   }
   return out;
+}
+
+std::size_t threadsOf(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Reads up to the end of a head (a reply without a body); "" when the
+// stream ends or 20 s pass first.
+std::string readHead(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) return "";
+    got += c;
+  }
+  return got;
 }
 
 class UpHttpDoorway : public ::testing::Test {
@@ -320,6 +345,52 @@ TEST_F(UpHttpDoorway, RefusalsGetTheirStatusAndOneLineAndTheDoorwayGoesOn) {
   auto served = run("curl -sS --max-time 20 -x 127.0.0.1:" + std::to_string(proxyPort_) +
                     " http://alpha/hello.txt");
   EXPECT_EQ(served.out, "hello through the HTTP doorway\n");
+}
+
+TEST_F(UpHttpDoorway, ManyClientsTakeNoThread) {
+  constexpr int kTunnels = 500, kWaiting = 100;
+  auto tunnel = [] {
+    int fd = connectTo("127.0.0.1", proxyPort_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return fd;
+    sendAll(fd, "CONNECT alpha:80 HTTP/1.1\r\nHost: alpha:80\r\n\r\n", false);
+    EXPECT_EQ(readHead(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+    return fd;
+  };
+  auto get = [](int fd) {
+    sendAll(fd, "GET /hello.txt HTTP/1.1\r\nHost: alpha\r\n\r\n", false);
+    return readAll(fd);  // the web server ends each connection after its answer
+  };
+  // The session to alpha stands before the count.
+  int first = tunnel();
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(get(first).ends_with("\r\n\r\nhello through the HTTP doorway\n"));
+  ::close(first);
+  const pid_t beta = beta_->proc->pid();
+  const std::size_t idle = threadsOf(beta);
+
+  // Clients that have not sent a request yet, and tunnels held open.
+  std::vector<int> waiting, tunnels;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(connectTo("127.0.0.1", proxyPort_));
+  for (int i = 0; i < kTunnels; ++i) tunnels.push_back(tunnel());
+  EXPECT_EQ(threadsOf(beta), idle) << "the loop carries them all";
+  // Every tunnel still carries its own request and answer.
+  int answered = 0;
+  for (int fd : tunnels) {
+    if (fd < 0) continue;
+    answered += get(fd).ends_with("\r\n\r\nhello through the HTTP doorway\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kTunnels);
+  // A waiting client is served as any other.
+  for (int fd : waiting) {
+    if (fd >= 0 && fd != waiting.back()) ::close(fd);
+  }
+  ASSERT_GE(waiting.back(), 0);
+  sendAll(waiting.back(),
+          "GET http://alpha/hello.txt HTTP/1.1\r\nHost: alpha\r\nConnection: close\r\n\r\n", false);
+  EXPECT_TRUE(readAll(waiting.back()).ends_with("\r\n\r\nhello through the HTTP doorway\n"));
+  ::close(waiting.back());
 }
 
 }  // namespace
