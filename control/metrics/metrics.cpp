@@ -1,5 +1,7 @@
 #include "control/metrics/metrics.h"
 
+#include "meshproto/prometheus_text.h"
+
 #include <charconv>
 #include <span>
 
@@ -12,31 +14,15 @@ constexpr std::string_view kPrefix = "vesk_control_";
 // The label values, in the order of their enums.
 constexpr std::array<std::string_view, 3> kJoinKinds = {"join_key", "approval", "id_token"};
 constexpr std::array<std::string_view, 14> kReasons = {
-    "bad_message",  "bad_key",      "bad_signature",    "join_key_refused",         "removed",
-    "rate_limited", "pending_full", "login_timeout",    "too_many_unauthenticated", "key_in_use",
-    "internal",     "key_expired",  "id_token_refused", "key_replaced"};
+    "bad_message",      "bad_key",       "bad_signature",
+    "join_key_refused", "removed",       "rate_limited",
+    "pending_full",     "login_timeout", "too_many_unauthenticated",
+    "key_in_use",       "internal",      "key_expired",
+    "id_token_refused", "key_replaced"};
 constexpr std::array<std::string_view, 2> kPeerListKinds = {"full", "delta"};
 static_assert(kJoinKinds.size() == static_cast<std::size_t>(JoinKind::Count_));
 static_assert(kReasons.size() == static_cast<std::size_t>(Refusal::Count_));
 static_assert(kPeerListKinds.size() == static_cast<std::size_t>(PeerListKind::Count_));
-
-// A label value with backslash, double quote and line feed escaped.
-std::string escapeLabel(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char ch : v) {
-    if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '"') {
-      out += "\\\"";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
 
 std::string number(double v) {
   char buf[32];
@@ -46,41 +32,10 @@ std::string number(double v) {
 
 // Writes families of the exposition: the HELP and TYPE lines once, then the
 // family's samples.
-class Exposition {
+class Exposition : public meshproto::PrometheusText {
  public:
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    text_ += "# HELP ";
-    text_ += kPrefix;
-    text_ += name;
-    text_ += ' ';
-    text_ += help;  // help texts are the server's own, without backslashes or line feeds
-    text_ += "\n# TYPE ";
-    text_ += kPrefix;
-    text_ += name;
-    text_ += ' ';
-    text_ += type;
-    text_ += '\n';
-  }
-  // A sample; `labels` alternate names and values.
-  void sample(std::string_view name, std::span<const std::string_view> labels,
-              std::string_view value) {
-    text_ += kPrefix;
-    text_ += name;
-    if (!labels.empty()) {
-      text_ += '{';
-      for (std::size_t i = 0; i + 1 < labels.size(); i += 2) {
-        if (i > 0) text_ += ',';
-        text_ += labels[i];
-        text_ += "=\"";
-        text_ += escapeLabel(labels[i + 1]);
-        text_ += '"';
-      }
-      text_ += '}';
-    }
-    text_ += ' ';
-    text_ += value;
-    text_ += '\n';
-  }
+  Exposition() : PrometheusText(kPrefix) {}
+  using PrometheusText::sample;
   void sample(std::string_view name, std::span<const std::string_view> labels, std::uint64_t v) {
     sample(name, labels, std::to_string(v));
   }
@@ -93,10 +48,6 @@ class Exposition {
       sample(name, l, values[i].load(std::memory_order_relaxed));
     }
   }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
 };
 
 std::uint64_t read(const std::atomic<std::uint64_t>& v) {
