@@ -374,7 +374,11 @@ async function loadPolicy() {
     ? 'Version ' + policy.version + ' in force.'
     : 'No policy: every node may reach every port of every other node.';
   const text = $('policy-text');
-  if (document.activeElement !== text) text.value = policy.document;
+  // What the operator is writing stays: a reload (the page shown again, a
+  // change elsewhere) never replaces an edit that was not saved.
+  if (document.activeElement !== text && text.dataset.edited !== 'yes') {
+    text.value = policy.document;
+  }
   text.readOnly = state.readOnly;
 }
 
@@ -402,6 +406,7 @@ async function savePolicy() {
     return;
   }
   $('policy-fault').textContent = '';
+  $('policy-text').dataset.edited = '';
   await loadPolicy();
 }
 
@@ -548,6 +553,7 @@ async function start() {
       $('issuer-fault').textContent = e.message;
     }
   });
+  $('policy-text').addEventListener('input', () => { $('policy-text').dataset.edited = 'yes'; });
   $('policy-form').addEventListener('submit', async (event) => {
     event.preventDefault();
     try { await savePolicy(); } catch (e) { $('policy-fault').textContent = e.message; }

@@ -89,7 +89,12 @@ const commands = {
   },
   async policyFault({ text }) {
     await show('policy');
-    await page.$eval('#policy-text', (e, d) => { e.value = d; }, text);
+    // As typing does: the edit is marked, so that the page's own load of the
+    // policy in force (still on its way) leaves it.
+    await page.$eval('#policy-text', (e, d) => {
+      e.value = d;
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    }, text);
     await page.click('#policy-form button[type=submit]');
     await page.waitForFunction(() => document.getElementById('policy-fault').textContent !== '', wait);
     return {
