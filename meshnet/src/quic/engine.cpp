@@ -695,6 +695,9 @@ void Engine::run() {
   inbox_->setLoopThread(std::this_thread::get_id());
   while (!quit_) {
     drainInbox();
+    // A stop taken from the inbox ends the loop here: nothing may be left to
+    // wake the wait below.
+    if (quit_) break;
     Timestamp next = serverUdp_ ? serverProbes_.next() : kNever;
     next = std::min(next, servePings(nowTs()));
     for (auto& s : sessions_) next = std::min(next, s->nextTimer());
