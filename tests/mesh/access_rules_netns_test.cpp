@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "identity.h"
-#include "mesh/socket_conn.h"
+#include "mesh/serve/socket_conn.h"
 #include "meshproto/fd.h"
 #include "quic_client.h"
 #include "support/process.h"

@@ -1,10 +1,10 @@
-#include "mesh/conn_table.h"
+#include "mesh/serve/conn_table.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "mesh/paths.h"
+#include "mesh/base/paths.h"
 
 namespace mesh {
 namespace {

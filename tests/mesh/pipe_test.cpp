@@ -1,6 +1,6 @@
 // carry, the worker pools, bufConn and the computer's own sockets, over real
 // loopback sockets.
-#include "mesh/pipe.h"
+#include "mesh/serve/pipe.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "mesh/buf_conn.h"
-#include "mesh/socket_conn.h"
+#include "mesh/serve/buf_conn.h"
+#include "mesh/serve/socket_conn.h"
 #include "support/process.h"
 #include "support/sockets.h"
 

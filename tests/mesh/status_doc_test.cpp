@@ -1,8 +1,8 @@
-#include "mesh/status_doc.h"
+#include "mesh/serve/status_doc.h"
 
 #include <gtest/gtest.h>
 
-#include "mesh/json_writer.h"
+#include "mesh/base/json_writer.h"
 
 namespace mesh {
 namespace {

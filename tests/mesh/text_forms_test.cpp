@@ -1,4 +1,4 @@
-#include "mesh/text_forms.h"
+#include "mesh/base/text_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "mesh/socket_conn.h"
-#include "mesh/version.h"
+#include "mesh/base/version.h"
+#include "mesh/serve/socket_conn.h"
 #include "meshproto/fd.h"
 #include "support/process.h"
 #include "support/services.h"

@@ -1,7 +1,7 @@
 // VESK_MESH_HTTP_PROXY takes loopback addresses only, as --socks does.
 #include <gtest/gtest.h>
 
-#include "mesh/http/http_doorway.h"
+#include "mesh/doorways/http/http_doorway.h"
 
 namespace mesh {
 namespace {

@@ -1,5 +1,5 @@
 // Where bodies end, whatever pieces their bytes come in.
-#include "mesh/http/body_frame.h"
+#include "mesh/doorways/http/body_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The doorway's reading of requests and responses: what the peer and the
 // client get, and what is refused.
-#include "mesh/http/proxy_message.h"
+#include "mesh/doorways/http/proxy_message.h"
 
 #include <gtest/gtest.h>
 

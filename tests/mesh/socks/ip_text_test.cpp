@@ -1,7 +1,7 @@
 // Text forms of the addresses a client names by address type 1 or 4.
 #include <gtest/gtest.h>
 
-#include "mesh/socks/ip_text.h"
+#include "mesh/doorways/socks/ip_text.h"
 
 namespace {
 

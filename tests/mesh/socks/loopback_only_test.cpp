@@ -1,7 +1,7 @@
 // The check of the --socks address.
 #include <gtest/gtest.h>
 
-#include "mesh/socks/socks.h"
+#include "mesh/doorways/socks/socks.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mesh/socket_conn.h"
-#include "mesh/socks/ip_text.h"
-#include "mesh/text_forms.h"
+#include "mesh/base/text_forms.h"
+#include "mesh/doorways/socks/ip_text.h"
+#include "mesh/serve/socket_conn.h"
 
 namespace socks_test {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/socks/socks.h"
+#include "mesh/doorways/socks/socks.h"
 
 namespace socks_test {
 
