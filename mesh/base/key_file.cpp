@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "mesh/serve/socket_conn.h"
+#include "mesh/base/sys_reason.h"
 
 namespace mesh {
 

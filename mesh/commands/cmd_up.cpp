@@ -278,7 +278,7 @@ int cmdUp(const Args& args) {
       fatal("vesk-mesh: can't open port " + std::to_string(port) +
             " on the network: " + l.error().message);
     }
-    logLine("vesk-mesh: network port " + std::to_string(port) + " → " + target);
+    logLine("vesk-mesh: network port " + std::to_string(port) + " → " + target.text);
     forwardPorts.push_back(std::move(*l));
   }
 

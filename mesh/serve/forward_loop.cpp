@@ -25,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDialLimit = std::chrono::seconds(10);
 
 struct Target {
-  std::string text;
-  HostPort hp;
+  ForwardTarget to;
   bool literal = false;  // looked up without waiting
   int networkPort = 0;
 };
@@ -49,7 +48,7 @@ struct Dialling : std::enable_shared_from_this<Dialling> {
 
   meshnet::Result<> lookUp() {
     sockets::AddrList list;
-    if (auto ok = sockets::lookup(target->hp, false, list); !ok) {
+    if (auto ok = sockets::lookup(target->to.address, false, list); !ok) {
       return meshnet::fail("dial tcp: " + ok.error().message);
     }
     for (const addrinfo* ai = list.head; ai; ai = ai->ai_next) {
@@ -62,7 +61,7 @@ struct Dialling : std::enable_shared_from_this<Dialling> {
   }
 
   void giveUp(const std::string& why) {
-    logLine("vesk-mesh: " + peer + " → " + target->text + ": " + why);
+    logLine("vesk-mesh: " + peer + " → " + target->to.text + ": " + why);
     if (stream) stream->close();
     stream.reset();
   }
@@ -90,7 +89,7 @@ struct Dialling : std::enable_shared_from_this<Dialling> {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       // The connection's number is its local port, known once connect started.
-      const int number = portOf(sockets::localText(fd));
+      const int number = sockets::localPort(fd);
       auto row = std::make_shared<std::optional<connTable::Row>>();
       meshnet::BridgeOptions o;
       o.connecting = true;
@@ -111,7 +110,8 @@ struct Dialling : std::enable_shared_from_this<Dialling> {
       n->bridge(fd, std::move(stream), std::move(o));
       return;
     }
-    giveUp(firstError.empty() ? "dial tcp " + target->text + ": no suitable address" : firstError);
+    giveUp(firstError.empty() ? "dial tcp " + target->to.text + ": no suitable address"
+                              : firstError);
   }
 
   void note(const std::string& why) {
@@ -146,12 +146,10 @@ void forwardStream(std::weak_ptr<meshnet::Node> node, std::shared_ptr<const Targ
 }  // namespace
 
 meshnet::Result<meshnet::ListenerPtr> forwardOnLoop(std::weak_ptr<meshnet::Node> node,
-                                                    int networkPort, const std::string& target) {
+                                                    int networkPort, const ForwardTarget& target) {
   auto t = std::make_shared<Target>();
-  t->text = target;
-  auto hp = splitHostPort(target);
-  if (hp) t->hp = *hp;
-  t->literal = hp && (hp->host.empty() || isIPLiteral(hp->host));
+  t->to = target;
+  t->literal = target.address.host.empty() || isIPLiteral(target.address.host);
   t->networkPort = networkPort;
   auto n = node.lock();
   if (!n) return meshnet::fail("the node is closed");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "mesh/serve/forwards.h"
 #include "meshnet/node.h"
 
 namespace mesh {
@@ -20,6 +21,6 @@ namespace mesh {
 // streams that come after the node is gone be dropped.
 [[nodiscard]] meshnet::Result<meshnet::ListenerPtr> forwardOnLoop(std::weak_ptr<meshnet::Node> node,
                                                                   int networkPort,
-                                                                  const std::string& target);
+                                                                  const ForwardTarget& target);
 
 }  // namespace mesh

@@ -38,7 +38,7 @@ meshnet::Result<> forwards::set(const std::string& text) {
   if (auto p = meshproto::parsePort(hp->port); !p) {
     return meshnet::fail("bad target " + quote(target) + ": " + p.error().message);
   }
-  table_[static_cast<int>(*port)] = target;
+  table_[static_cast<int>(*port)] = ForwardTarget{target, std::move(*hp)};
   return {};
 }
 
@@ -46,7 +46,7 @@ std::string forwards::string() const {
   std::string out;
   for (const auto& [port, target] : table_) {
     if (!out.empty()) out += ' ';
-    out += std::to_string(port) + "=" + target;
+    out += std::to_string(port) + "=" + target.text;
   }
   return out;
 }

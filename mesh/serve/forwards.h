@@ -1,13 +1,21 @@
 // The repeatable --forward option: a table from a network port to a local
-// target "HOST:PORT" exactly as typed.
+// target "HOST:PORT", split where it is read.
 #pragma once
 
 #include <map>
 #include <string>
 
 #include "mesh/base/flags.h"
+#include "mesh/base/text_forms.h"
 
 namespace mesh {
+
+// A forward's target: the text exactly as typed (for the messages) and its
+// host and port.
+struct ForwardTarget {
+  std::string text;
+  HostPort address;
+};
 
 class forwards final : public FlagValue {
  public:
@@ -20,10 +28,10 @@ class forwards final : public FlagValue {
   // The pairs, "PORT=TARGET" in ascending order of port, separated by blanks.
   [[nodiscard]] std::string string() const override;
 
-  const std::map<int, std::string>& table() const { return table_; }
+  const std::map<int, ForwardTarget>& table() const { return table_; }
 
  private:
-  std::map<int, std::string> table_;
+  std::map<int, ForwardTarget> table_;
 };
 
 }  // namespace mesh

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "mesh/base/sys_reason.h"
 #include "meshnet/conn.h"
 #include "meshnet/result.h"
 
@@ -60,8 +61,5 @@ meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path);
 // success), so that a caller can tell a missing listener from one that this
 // user may not reach (EACCES).
 meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno = nullptr);
-
-// The system's reason for errno value err, in lower case.
-std::string sysReason(int err);
 
 }  // namespace mesh

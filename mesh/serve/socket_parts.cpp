@@ -40,6 +40,15 @@ std::string localText(int fd) {
   return sockaddrText(ss, len);
 }
 
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
 std::string remoteText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -96,13 +105,3 @@ meshnet::Result<> lookup(const HostPort& hp, bool passive, AddrList& out) {
 }
 
 }  // namespace mesh::sockets
-
-namespace mesh {
-
-std::string sysReason(int err) {
-  std::string s = std::strerror(err);
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-}  // namespace mesh

@@ -22,6 +22,8 @@ inline constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max()
 // "IP:PORT" (IPv6 in brackets) or a unix socket's path.
 std::string sockaddrText(const sockaddr_storage& ss, socklen_t len);
 std::string localText(int fd);
+// The local port of a TCP socket; 0 when it has none.
+int localPort(int fd);
 std::string remoteText(int fd);
 std::string addrinfoText(const addrinfo* ai);
 
