@@ -1,11 +1,6 @@
 #include "mesh_up.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,34 +51,13 @@ std::string field(const std::string& line, const std::string& after, char end) {
 
 }  // namespace
 
-process::process(const std::vector<std::string>& argv, const std::string& logPath) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log < 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(log);
-  pid_ = pid;
-}
-
 process::~process() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+  if (program_.pid() <= 0) return;
+  program_.signal(SIGTERM);
+  // The program's own destructor kills what is still running after 10 s.
+  for (int i = 0; i < 1000 && !program_.exited(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
 }
 
 std::string readFile(const std::string& path) {
@@ -144,18 +118,6 @@ meshNetwork::node& meshNetwork::up(const std::string& name, const std::vector<st
   n.ipv6 = field(start, "as " + name + " [" + n.ipv4 + " ", ']');
   if (!ready.empty()) waitForLine(n.log, ready);
   return n;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace socks_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace socks_test {
 
 // A started program; stopped with SIGTERM (SIGKILL after 10 s) and waited
@@ -18,15 +20,16 @@ namespace socks_test {
 class process {
  public:
   // Standard output and standard error go to logPath.
-  process(const std::vector<std::string>& argv, const std::string& logPath);
+  process(const std::vector<std::string>& argv, const std::string& logPath)
+      : program_(argv, logPath) {}
   ~process();
   process(const process&) = delete;
   process& operator=(const process&) = delete;
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return program_.pid() > 0; }
+  pid_t pid() const { return program_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  mesh::testing::Background program_;
 };
 
 // The whole text of a file ("" when it cannot be read).
@@ -66,7 +69,7 @@ class meshNetwork {
   std::list<node> nodes_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
+// A port on 127.0.0.1 that was free a moment ago.
+using mesh::testing::freePort;
 
 }  // namespace socks_test
