@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/conn_table.h"
-#include "mesh/socket_conn.h"
+#include "mesh/serve/conn_table.h"
+#include "mesh/serve/socket_conn.h"
 #include "support/process.h"
 #include "support/sockets.h"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "mesh/socket_conn.h"
-#include "mesh/socks/socks.h"
-#include "mesh/text_forms.h"
+#include "mesh/base/text_forms.h"
+#include "mesh/doorways/socks/socks.h"
+#include "mesh/serve/socket_conn.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mesh/flags.h"
-#include "mesh/forwards.h"
+#include "mesh/base/flags.h"
+#include "mesh/serve/forwards.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> words(1);

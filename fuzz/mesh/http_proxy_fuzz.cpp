@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mesh/http/body_frame.h"
-#include "mesh/http/proxy_message.h"
+#include "mesh/doorways/http/body_frame.h"
+#include "mesh/doorways/http/proxy_message.h"
 #include "meshproto/http_request.h"
 
 namespace {

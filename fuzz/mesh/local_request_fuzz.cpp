@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "mesh/serve_local.h"
-#include "mesh/text_forms.h"
+#include "mesh/base/text_forms.h"
+#include "mesh/serve/serve_local.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "mesh/socks/buf_reader.h"
-#include "mesh/socks/socks_request.h"
+#include "mesh/doorways/socks/buf_reader.h"
+#include "mesh/doorways/socks/socks_request.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control_link.h"
+#include "meshproto/address_text.h"
 #include "meshproto/control_messages.h"
 #include "net.h"
 #include "wire.h"
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)meshproto::parseServerMessage(text);
   (void)meshnet::net::parseIPPort(text);
-  (void)meshnet::net::canonicalIP(text);
+  (void)meshproto::canonicalIP(text);
   (void)meshnet::parseControlURL(text);
   (void)meshnet::keyFromHex(text);
   return 0;

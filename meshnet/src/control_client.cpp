@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "meshproto/address_text.h"
 #include "net.h"
 #include "server_pin.h"
 
@@ -351,7 +352,7 @@ std::optional<std::string> ControlClient::serverUdpEndpoint() const {
     if (server_) return net::formatAddr(*server_);
   }
   if (url_.host.empty()) return std::nullopt;
-  return net::joinIPPort(url_.host, url_.port);
+  return meshproto::joinEndpoint(url_.host, url_.port);
 }
 
 Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {

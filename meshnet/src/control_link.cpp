@@ -81,12 +81,12 @@ Result<std::unique_ptr<Stream>> openAt(const ControlURL& url, const net::SockAdd
   if (!ssl) return fail("tls: cannot make a session");
   attachSocket(ssl, fd->get());
   SSL_set_connect_state(ssl);
-  if (!net::canonicalIP(url.host)) {
+  if (!meshproto::canonicalIP(url.host)) {
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(url.host.c_str()));
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (net::canonicalIP(url.host)) {
+  if (meshproto::canonicalIP(url.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
   } else {
     X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
@@ -110,7 +110,7 @@ Result<OpenedControl> openControl(const ControlURL& url, const std::vector<net::
                                   SSL_CTX* ctx, const Limit& limit,
                                   const std::function<void(const std::string&)>& log) {
   if (addrs.empty())
-    return fail("dial tcp " + net::joinIPPort(url.host, url.port) + ": no addresses");
+    return fail("dial tcp " + meshproto::joinEndpoint(url.host, url.port) + ": no addresses");
   std::string why;
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     Limit connectLimit = limit;

@@ -106,18 +106,6 @@ std::string formatAddr(const SockAddr& a) {
   return "";
 }
 
-std::string joinIPPort(const std::string& ip, int port) {
-  return meshproto::joinEndpoint(ip, port);
-}
-
-std::optional<std::string> canonicalIP(std::string_view text) {
-  return meshproto::canonicalIP(text);
-}
-
-bool isIPv6(std::string_view ip) {
-  return meshproto::isIPv6(ip);
-}
-
 Result<Fd> startConnect(const SockAddr& to) {
   Fd fd(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("socket: " + errText(errno));
@@ -187,7 +175,7 @@ int localPort(int fd) {
 std::vector<std::string> interfaceEndpoints(int port, bool withIPv6) {
   std::vector<std::string> v4, v4lo, v6;
   ifaddrs* ifs = nullptr;
-  if (::getifaddrs(&ifs) != 0) return {joinIPPort("127.0.0.1", port)};
+  if (::getifaddrs(&ifs) != 0) return {meshproto::joinEndpoint("127.0.0.1", port)};
   for (ifaddrs* i = ifs; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
     char buf[INET6_ADDRSTRLEN] = {};
@@ -195,12 +183,12 @@ std::vector<std::string> interfaceEndpoints(int port, bool withIPv6) {
       const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
       inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
       auto& into = (i->ifa_flags & IFF_LOOPBACK) ? v4lo : v4;
-      into.push_back(joinIPPort(buf, port));
+      into.push_back(meshproto::joinEndpoint(buf, port));
     } else if (withIPv6 && i->ifa_addr->sa_family == AF_INET6) {
       const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) continue;
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-      v6.push_back(joinIPPort(buf, port));
+      v6.push_back(meshproto::joinEndpoint(buf, port));
     }
   }
   ::freeifaddrs(ifs);
@@ -215,7 +203,7 @@ std::vector<std::string> interfaceEndpoints(int port, bool withIPv6) {
 
 std::vector<std::string> givenEndpoints(const std::vector<std::string>& addrs, int port) {
   std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(joinIPPort(a, port));
+  for (const auto& a : addrs) out.push_back(meshproto::joinEndpoint(a, port));
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +37,6 @@ Result<SockAddr> parseIPPort(std::string_view text);
 // "HOST:PORT" split; the host keeps no brackets.
 Result<std::pair<std::string, int>> splitHostPort(std::string_view text);
 std::string formatAddr(const SockAddr& a);
-std::string joinIPPort(const std::string& ip, int port);
-// The canonical text of an IP literal, or nothing when text is none.
-std::optional<std::string> canonicalIP(std::string_view text);
-bool isIPv6(std::string_view ip);
 
 // Starts a nonblocking connect; the socket is nonblocking and close-on-exec.
 Result<Fd> startConnect(const SockAddr& to);

@@ -1,6 +1,7 @@
 #include <random>
 
 #include "control_notices.h"
+#include "meshproto/address_text.h"
 #include "meshproto/join_key.h"
 #include "node_impl.h"
 #include "state_files.h"
@@ -122,7 +123,7 @@ void Node::Impl::loadLearned() {
   self.dnsName = wire::str(*j, "dnsName");
   self.addrs.clear();
   for (auto& a : wire::strings(*j, "addrs")) {
-    if (auto c = net::canonicalIP(a)) self.addrs.push_back(*c);
+    if (auto c = meshproto::canonicalIP(a)) self.addrs.push_back(*c);
   }
   domain = wire::str(*j, "domain");
   self.os = "linux";
@@ -498,7 +499,7 @@ Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& network, const s
     if (closed) return fail("listen tcp " + address + ": the node is closed");
     if (!hasSelf || self.addrs.empty())
       return fail("listen tcp " + address + ": the node is not up");
-    addr = net::joinIPPort(self.addrs[0], port);
+    addr = meshproto::joinEndpoint(self.addrs[0], port);
   }
   return openListener(listeners, port, addr, std::move(onStream));
 }

@@ -6,6 +6,7 @@
 // instead. Runs on the engine's loop thread, so it only looks things up.
 #include <algorithm>
 
+#include "meshproto/address_text.h"
 #include "node_impl.h"
 #include "quic/mesh_stream.h"
 
@@ -103,21 +104,21 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
     int srcPort = 0;
     if (sp) {
       srcPort = sp->second;
-      if (auto c = net::canonicalIP(sp->first)) {
+      if (auto c = meshproto::canonicalIP(sp->first)) {
         if (std::find(addrs.begin(), addrs.end(), *c) != addrs.end()) ip = *c;
       }
     }
     if (ip.empty() && !addrs.empty()) ip = addrs[0];
-    remote = net::joinIPPort(ip, srcPort);
+    remote = meshproto::joinEndpoint(ip, srcPort);
     std::string mine;
     for (const auto& a : self.addrs) {
-      if (net::isIPv6(a) == net::isIPv6(ip)) {
+      if (meshproto::isIPv6(a) == meshproto::isIPv6(ip)) {
         mine = a;
         break;
       }
     }
     if (mine.empty() && !self.addrs.empty()) mine = self.addrs[0];
-    local = net::joinIPPort(mine, port);
+    local = meshproto::joinEndpoint(mine, port);
   }
   if (notAllowed) {
     answer(*s, kNotAllowedAnswer);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 
+#include "meshproto/address_text.h"
 #include "node_impl.h"
 
 namespace meshnet {
@@ -108,7 +109,7 @@ Result<PingReply> Node::Impl::pingKey(const Limit& limit, const PublicKey& key, 
 }
 
 Result<PingReply> Node::Impl::ping(const Limit& limit, const std::string& meshAddr) {
-  auto ip = net::canonicalIP(meshAddr);
+  auto ip = meshproto::canonicalIP(meshAddr);
   if (!ip) return fail("ping " + meshAddr + ": not a mesh address");
   PublicKey key{};
   {

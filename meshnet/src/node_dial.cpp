@@ -2,6 +2,7 @@
 // session when there is none), the request in front, the answer back.
 #include <algorithm>
 
+#include "meshproto/address_text.h"
 #include "node_impl.h"
 #include "quic/mesh_stream.h"
 
@@ -20,7 +21,7 @@ Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
   }
   auto hp = net::splitHostPort(address);
   if (!hp) return fail("dial tcp " + hp.error().message);
-  auto ip = net::canonicalIP(hp->first);
+  auto ip = meshproto::canonicalIP(hp->first);
   if (!ip) return fail(dialError(address, "not a mesh address"));
   if (hp->second == 0) return fail(dialError(address, "port 0"));
   DialRoute r;
@@ -42,9 +43,9 @@ Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
       r.stats = e.stats;
       r.toPeer = true;
     }
-    bool v6 = net::isIPv6(*ip);
+    bool v6 = meshproto::isIPv6(*ip);
     for (const auto& a : self.addrs) {
-      if (net::isIPv6(a) == v6) {
+      if (meshproto::isIPv6(a) == v6) {
         srcIP = a;
         break;
       }
@@ -53,8 +54,8 @@ Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
     r.eng = engine.get();
   }
   std::uint32_t srcPort = 32768 + nextSrcPort.fetch_add(1) % 28000;
-  r.local = net::joinIPPort(srcIP, static_cast<int>(srcPort));
-  r.remote = net::joinIPPort(*ip, hp->second);
+  r.local = meshproto::joinEndpoint(srcIP, static_cast<int>(srcPort));
+  r.remote = meshproto::joinEndpoint(*ip, hp->second);
   r.port = hp->second;
   r.request = wire::dump(wire::Json{{"port", hp->second}, {"src", r.local}}) + "\n";
   return r;

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 
+#include "meshproto/address_text.h"
 #include "session.h"
 
 namespace meshnet::quic {
@@ -503,7 +504,7 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
   // This node's own endpoints, for dials to itself.
   PeerPaths self;
   self.key = cfg_.identity.publicKey();
-  if (auto lo = net::parseIPPort(net::joinIPPort("127.0.0.1", port_)))
+  if (auto lo = net::parseIPPort(meshproto::joinEndpoint("127.0.0.1", port_)))
     self.endpoints.push_back(*lo);
   auto& mine = peers_[self.key];
   if (mine.endpoints.empty()) mine = std::move(self);

@@ -1,7 +1,7 @@
 #include "support/services.h"
 
-#include "mesh/conn_table.h"
-#include "mesh/socket_conn.h"
+#include "mesh/serve/conn_table.h"
+#include "mesh/serve/socket_conn.h"
 #include "support/sockets.h"
 
 namespace mesh::testing {

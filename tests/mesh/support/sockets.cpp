@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "mesh/socket_conn.h"
-#include "mesh/text_forms.h"
+#include "mesh/base/text_forms.h"
+#include "mesh/serve/socket_conn.h"
 
 namespace mesh::testing {
 
