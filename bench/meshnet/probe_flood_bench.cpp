@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       }
       if (portA == 0) std::this_thread::sleep_for(10ms);
     }
-    auto l = sa ? a.listen("tcp", ":7") : meshnet::Result<meshnet::ListenerPtr>();
+    auto l = sa ? a.listen("tcp", ":7") : meshproto::Result<meshnet::ListenerPtr>();
     if (!sa || !sb || !ka || !kb || portA == 0 || !l) {
       std::fprintf(stderr, "set-up failed\n");
     } else {

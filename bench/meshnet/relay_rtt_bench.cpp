@@ -61,15 +61,15 @@ std::optional<std::string> joinKey(const ControlServer& s) {
   return std::nullopt;
 }
 
-meshnet::Result<std::unique_ptr<Pair>> makePair(const ControlServer& s, const std::string& dir) {
+meshproto::Result<std::unique_ptr<Pair>> makePair(const ControlServer& s, const std::string& dir) {
   auto p = std::make_unique<Pair>();
   if (!s.listening()) {
-    return meshnet::fail("the control server does not listen on " + s.listenAddr() + ": " +
-                         s.lastLogLine());
+    return meshproto::fail("the control server does not listen on " + s.listenAddr() + ": " +
+                           s.lastLogLine());
   }
   for (auto [node, name] : {std::pair{&p->a, "alpha"}, std::pair{&p->b, "beta"}}) {
     auto key = joinKey(s);
-    if (!key) return meshnet::fail("the control server made no join key");
+    if (!key) return meshproto::fail("the control server made no join key");
     *node = std::make_unique<meshnet::Node>(bench::loopbackNode(dir, name, s.url(), *key));
     if (auto st = (*node)->up(meshnet::Limit::after(20s)); !st) {
       return std::unexpected(st.error());
@@ -100,7 +100,7 @@ meshnet::Result<std::unique_ptr<Pair>> makePair(const ControlServer& s, const st
   if (!c) return std::unexpected(c.error());
   p->client = std::move(*c);
   auto st = p->b->status(meshnet::Limit::after(5s));
-  if (!st || st->peers.empty()) return meshnet::fail("no status after the dial");
+  if (!st || st->peers.empty()) return meshproto::fail("no status after the dial");
   p->path = st->peers[0].relay.empty() ? "direct" : "relay " + st->peers[0].relay;
   return p;
 }

@@ -29,19 +29,19 @@ class bytesConn : public meshnet::Conn {
   bytesConn(std::string data, std::size_t chunk, std::shared_ptr<record> rec)
       : rec_(std::move(rec)), data_(std::move(data)), chunk_(chunk) {}
 
-  meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf) override {
     std::size_t n = std::min(buf.size(), data_.size() - at_);
     if (chunk_ != 0) n = std::min(n, chunk_);
     std::memcpy(buf.data(), data_.data() + at_, n);
     at_ += n;
     return n;
   }
-  meshnet::Result<> write(std::span<const std::byte> buf) override {
+  meshproto::Result<> write(std::span<const std::byte> buf) override {
     if (rec_->closed) std::abort();  // written after close
     rec_->written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     return {};
   }
-  meshnet::Result<> closeWrite() override { return {}; }
+  meshproto::Result<> closeWrite() override { return {}; }
   void close() override { rec_->closed = true; }
   std::string localAddr() const override { return "mesh.sock"; }
   std::string remoteAddr() const override { return ""; }
@@ -68,20 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   mesh::LocalMesh m;
-  m.status = [&](const meshnet::Limit&) -> meshnet::Result<std::string> {
-    if (statusFails) return meshnet::fail("status: \"unavailable\"\n");
+  m.status = [&](const meshnet::Limit&) -> meshproto::Result<std::string> {
+    if (statusFails) return meshproto::fail("status: \"unavailable\"\n");
     return std::string("{\n  \"version\": \"0.2.0\"\n}\n");
   };
-  m.resolve = [](const meshnet::Limit&, const std::string& name) -> meshnet::Result<std::string> {
+  m.resolve = [](const meshnet::Limit&, const std::string& name) -> meshproto::Result<std::string> {
     if (mesh::isIPLiteral(name)) return name;
     if (name == "peer") return std::string("100.64.0.2");
-    return meshnet::fail("no computer named " + mesh::quote(name) + " on this network");
+    return meshproto::fail("no computer named " + mesh::quote(name) + " on this network");
   };
-  m.dial = [](const meshnet::Limit&, const std::string& addr) -> meshnet::Result<meshnet::ConnPtr> {
+  m.dial = [](const meshnet::Limit&,
+              const std::string& addr) -> meshproto::Result<meshnet::ConnPtr> {
     if (addr == "100.64.0.2:22")
       return meshnet::ConnPtr(
           std::make_unique<bytesConn>("SSH-2.0\n", 0, std::make_shared<record>()));
-    return meshnet::fail("dial tcp " + addr + ": connection refused");
+    return meshproto::fail("dial tcp " + addr + ": connection refused");
   };
 
   auto rec = std::make_shared<record>();

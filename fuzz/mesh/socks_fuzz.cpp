@@ -22,19 +22,19 @@ class bytesConn : public meshnet::Conn {
   bytesConn(const std::uint8_t* data, std::size_t size, std::size_t chunk, bool failWrites)
       : data_(data), size_(size), chunk_(chunk), failWrites_(failWrites) {}
 
-  meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf) override {
     std::size_t n = std::min(buf.size(), size_ - at_);
     if (chunk_ != 0) n = std::min(n, chunk_);
     std::memcpy(buf.data(), data_ + at_, n);
     at_ += n;
     return n;
   }
-  meshnet::Result<> write(std::span<const std::byte> buf) override {
-    if (failWrites_) return meshnet::fail("write: broken pipe");
+  meshproto::Result<> write(std::span<const std::byte> buf) override {
+    if (failWrites_) return meshproto::fail("write: broken pipe");
     written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     return {};
   }
-  meshnet::Result<> closeWrite() override { return {}; }
+  meshproto::Result<> closeWrite() override { return {}; }
   void close() override {}
   std::string localAddr() const override { return "127.0.0.1:1080"; }
   std::string remoteAddr() const override { return "127.0.0.1:40000"; }

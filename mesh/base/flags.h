@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -21,7 +21,7 @@ namespace mesh {
 class FlagValue {
  public:
   virtual ~FlagValue() = default;
-  [[nodiscard]] virtual meshnet::Result<> set(const std::string& text) = 0;
+  [[nodiscard]] virtual meshproto::Result<> set(const std::string& text) = 0;
   [[nodiscard]] virtual std::string string() const = 0;
 };
 

@@ -16,10 +16,10 @@ constexpr std::size_t kMaxIdTokenFile = 16 * 1024;
 
 // The file's text, at most `most` bytes; errors name `variable` and say
 // that a larger file is not `what`.
-meshnet::Result<std::string> readSecretFile(const char* variable, const std::string& path,
-                                            std::size_t most, const char* what) {
+meshproto::Result<std::string> readSecretFile(const char* variable, const std::string& path,
+                                              std::size_t most, const char* what) {
   auto failed = [&](const std::string& why) {
-    return meshnet::fail(std::string(variable) + " " + path + ": " + why);
+    return meshproto::fail(std::string(variable) + " " + path + ": " + why);
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(sysReason(errno));
@@ -43,19 +43,19 @@ meshnet::Result<std::string> readSecretFile(const char* variable, const std::str
 
 }  // namespace
 
-meshnet::Result<std::string> readKeyFile(const std::string& path) {
+meshproto::Result<std::string> readKeyFile(const std::string& path) {
   auto text = readSecretFile("VESK_MESH_AUTHKEY_FILE", path, kMaxKeyFile, "a join key");
   if (!text) return text;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   return text;
 }
 
-meshnet::Result<std::string> readIdTokenFile(const std::string& path) {
+meshproto::Result<std::string> readIdTokenFile(const std::string& path) {
   auto text = readSecretFile("VESK_MESH_ID_TOKEN_FILE", path, kMaxIdTokenFile, "an ID token");
   if (!text) return text;
   const auto first = text->find_first_not_of(" \t\r\n");
   if (first == std::string::npos) {
-    return meshnet::fail("VESK_MESH_ID_TOKEN_FILE " + path + ": empty; not an ID token");
+    return meshproto::fail("VESK_MESH_ID_TOKEN_FILE " + path + ": empty; not an ID token");
   }
   return text->substr(first, text->find_last_not_of(" \t\r\n") + 1 - first);
 }

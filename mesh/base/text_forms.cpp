@@ -114,11 +114,11 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-meshnet::Result<HostPort> splitHostPort(std::string_view s) {
+meshproto::Result<HostPort> splitHostPort(std::string_view s) {
   auto fail = [&](std::string_view why) {
     std::string msg =
         s.empty() ? std::string(why) : "address " + std::string(s) + ": " + std::string(why);
-    return meshnet::fail(std::move(msg));
+    return meshproto::fail(std::move(msg));
   };
   std::size_t i = s.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -27,7 +27,7 @@ struct HostPort {
 // "address TEXT: REASON" ("REASON" alone for the empty text), with the
 // reasons "missing port in address", "missing ']' in address", "too many
 // colons in address", "unexpected '[' in address", "unexpected ']' in address".
-[[nodiscard]] meshnet::Result<HostPort> splitHostPort(std::string_view text);
+[[nodiscard]] meshproto::Result<HostPort> splitHostPort(std::string_view text);
 // HOST:PORT, the host in square brackets when it holds a colon.
 [[nodiscard]] std::string joinHostPort(std::string_view host, std::string_view port);
 

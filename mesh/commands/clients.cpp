@@ -66,7 +66,7 @@ int ask(const std::string& command, const Args& args, const std::string& request
 
 }  // namespace
 
-meshnet::Result<meshnet::ConnPtr> dialLocal(const std::string& path) {
+meshproto::Result<meshnet::ConnPtr> dialLocal(const std::string& path) {
   int reason = 0;
   auto c = dialUnix(path, &reason);
   if (!c && reason == EACCES) {

@@ -92,11 +92,11 @@ std::expected<void, ParseStop> parseUp(const Args& args, UpOptions& o) {
 
 // The folder and its missing parents with mode 0700; an existing folder is
 // accepted as it is. The error reads "mkdir PATH: reason".
-meshnet::Result<> makeFolder(const std::string& path) {
+meshproto::Result<> makeFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return meshnet::fail("mkdir " + path + ": " + sysReason(ENOTDIR));
+    return meshproto::fail("mkdir " + path + ": " + sysReason(ENOTDIR));
   }
   std::string parent = path;
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
@@ -107,7 +107,7 @@ meshnet::Result<> makeFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return meshnet::fail("mkdir " + path + ": " + sysReason(err));
+    return meshproto::fail("mkdir " + path + ": " + sysReason(err));
   }
   return {};
 }
@@ -115,17 +115,17 @@ meshnet::Result<> makeFolder(const std::string& path) {
 // Step 14: a socket left by an earlier run goes away; a socket on which a
 // running up answers, and anything that is not a socket, stay, and the local
 // socket cannot be opened. The listener makes the file with mode 0600.
-meshnet::Result<meshnet::ListenerPtr> openLocalSocket(const std::string& path) {
+meshproto::Result<meshnet::ListenerPtr> openLocalSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return meshnet::fail("listen unix " + path +
-                           ": the file there is not a socket; left in place");
+      return meshproto::fail("listen unix " + path +
+                             ": the file there is not a socket; left in place");
     }
     if (auto live = dialUnix(path)) {
       (*live)->close();
-      return meshnet::fail("listen unix " + path +
-                           ": another vesk-mesh up answers there; left in place");
+      return meshproto::fail("listen unix " + path +
+                             ": another vesk-mesh up answers there; left in place");
     }
     ::unlink(path.c_str());
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "meshnet/conn.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -24,7 +24,7 @@ int cmdNetcheck(const Args& args);
 // not open is no sign that up isn't running (it runs as another user): that
 // ends the client with its own message instead of the caller's "not
 // running" answer.
-meshnet::Result<meshnet::ConnPtr> dialLocal(const std::string& path);
+meshproto::Result<meshnet::ConnPtr> dialLocal(const std::string& path);
 
 // Writes all of text to a descriptor; false when a write fails.
 bool writeAll(int fd, std::string_view text);

@@ -15,7 +15,7 @@ class BufConn final : public PollableConn {
   BufConn(std::string buffered, meshnet::ConnPtr owned)
       : held_(std::move(buffered)), owned_(std::move(owned)), conn_(*owned_) {}
 
-  meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf) override {
     if (next_ < held_.size()) {
       std::size_t n = std::min(buf.size(), held_.size() - next_);
       std::memcpy(buf.data(), held_.data() + next_, n);
@@ -28,8 +28,8 @@ class BufConn final : public PollableConn {
     }
     return conn_.read(buf);
   }
-  meshnet::Result<> write(std::span<const std::byte> buf) override { return conn_.write(buf); }
-  meshnet::Result<> closeWrite() override {
+  meshproto::Result<> write(std::span<const std::byte> buf) override { return conn_.write(buf); }
+  meshproto::Result<> closeWrite() override {
     if (dynamic_cast<PollableConn*>(&conn_) == nullptr) return {};
     return conn_.closeWrite();
   }

@@ -46,10 +46,10 @@ struct Dialling : std::enable_shared_from_this<Dialling> {
     if (stream) stream->close();
   }
 
-  meshnet::Result<> lookUp() {
+  meshproto::Result<> lookUp() {
     sockets::AddrList list;
     if (auto ok = sockets::lookup(target->to.address, false, list); !ok) {
-      return meshnet::fail("dial tcp: " + ok.error().message);
+      return meshproto::fail("dial tcp: " + ok.error().message);
     }
     for (const addrinfo* ai = list.head; ai; ai = ai->ai_next) {
       sockaddr_storage ss{};
@@ -145,14 +145,15 @@ void forwardStream(std::weak_ptr<meshnet::Node> node, std::shared_ptr<const Targ
 
 }  // namespace
 
-meshnet::Result<meshnet::ListenerPtr> forwardOnLoop(std::weak_ptr<meshnet::Node> node,
-                                                    int networkPort, const ForwardTarget& target) {
+meshproto::Result<meshnet::ListenerPtr> forwardOnLoop(std::weak_ptr<meshnet::Node> node,
+                                                      int networkPort,
+                                                      const ForwardTarget& target) {
   auto t = std::make_shared<Target>();
   t->to = target;
   t->literal = target.address.host.empty() || isIPLiteral(target.address.host);
   t->networkPort = networkPort;
   auto n = node.lock();
-  if (!n) return meshnet::fail("the node is closed");
+  if (!n) return meshproto::fail("the node is closed");
   std::shared_ptr<const Target> shared = std::move(t);
   return n->listenOnLoop(
       "tcp", ":" + std::to_string(networkPort),

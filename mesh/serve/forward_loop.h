@@ -19,8 +19,7 @@ namespace mesh {
 
 // Opens the network port; the node must be up. The weak pointer lets
 // streams that come after the node is gone be dropped.
-[[nodiscard]] meshnet::Result<meshnet::ListenerPtr> forwardOnLoop(std::weak_ptr<meshnet::Node> node,
-                                                                  int networkPort,
-                                                                  const ForwardTarget& target);
+[[nodiscard]] meshproto::Result<meshnet::ListenerPtr> forwardOnLoop(
+    std::weak_ptr<meshnet::Node> node, int networkPort, const ForwardTarget& target);
 
 }  // namespace mesh

@@ -27,16 +27,16 @@ std::optional<long long> readInt(std::string_view s) {
 
 }  // namespace
 
-meshnet::Result<> forwards::set(const std::string& text) {
+meshproto::Result<> forwards::set(const std::string& text) {
   auto eq = text.find('=');
-  if (eq == std::string::npos) return meshnet::fail("want PORT=HOST:PORT, got " + quote(text));
+  if (eq == std::string::npos) return meshproto::fail("want PORT=HOST:PORT, got " + quote(text));
   std::string portText = text.substr(0, eq), target = text.substr(eq + 1);
   auto port = readInt(portText);
-  if (!port || *port < 1 || *port > 65535) return meshnet::fail("bad port " + quote(portText));
+  if (!port || *port < 1 || *port > 65535) return meshproto::fail("bad port " + quote(portText));
   auto hp = splitHostPort(target);
-  if (!hp) return meshnet::fail("bad target " + quote(target) + ": " + hp.error().message);
+  if (!hp) return meshproto::fail("bad target " + quote(target) + ": " + hp.error().message);
   if (auto p = meshproto::parsePort(hp->port); !p) {
-    return meshnet::fail("bad target " + quote(target) + ": " + p.error().message);
+    return meshproto::fail("bad target " + quote(target) + ": " + p.error().message);
   }
   table_[static_cast<int>(*port)] = ForwardTarget{target, std::move(*hp)};
   return {};

@@ -24,7 +24,7 @@ class forwards final : public FlagValue {
   // later value for the same port replaces the earlier one. The target's
   // port is a number from 1 to 65535; its host may be empty and is not
   // examined further.
-  [[nodiscard]] meshnet::Result<> set(const std::string& text) override;
+  [[nodiscard]] meshproto::Result<> set(const std::string& text) override;
   // The pairs, "PORT=TARGET" in ascending order of port, separated by blanks.
   [[nodiscard]] std::string string() const override;
 

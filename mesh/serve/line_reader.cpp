@@ -4,7 +4,7 @@ namespace mesh {
 
 LineReader::LineReader(meshnet::Conn& c, std::size_t size) : conn_(c), chunk_(size) {}
 
-meshnet::Result<std::string> LineReader::readLine() {
+meshproto::Result<std::string> LineReader::readLine() {
   std::size_t searched = 0;
   for (;;) {
     std::size_t nl = held_.find('\n', searched);
@@ -16,7 +16,7 @@ meshnet::Result<std::string> LineReader::readLine() {
     searched = held_.size();
     auto n = conn_.read(chunk_);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return meshnet::fail("EOF");
+    if (*n == 0) return meshproto::fail("EOF");
     held_.append(reinterpret_cast<const char*>(chunk_.data()), *n);
   }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "meshnet/conn.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -20,7 +20,7 @@ class LineReader {
   // The text up to and including the first newline, however long. Errors:
   // "EOF" when the stream ends first (even with bytes read), or the
   // connection's read error.
-  [[nodiscard]] meshnet::Result<std::string> readLine();
+  [[nodiscard]] meshproto::Result<std::string> readLine();
 
   // The bytes read from the connection but not yet given out; empties the
   // buffer.

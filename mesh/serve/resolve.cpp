@@ -13,11 +13,11 @@ std::string withoutFinalDot(std::string_view s) {
 
 }  // namespace
 
-meshnet::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Node& node,
-                                     const std::string& name) {
+meshproto::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Node& node,
+                                       const std::string& name) {
   if (isIPLiteral(name)) return name;
   if (limit.expired())
-    return meshnet::fail(limit.stop.stop_requested() ? "canceled" : "i/o timeout");
+    return meshproto::fail(limit.stop.stop_requested() ? "canceled" : "i/o timeout");
   std::string wanted = lowerText(withoutFinalDot(name));
   // Only the names are read, under the node's lock: a doorway looks a name
   // up for every dial.
@@ -27,7 +27,7 @@ meshnet::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Node&
     return dnsKey == wanted || dnsKey.substr(0, dnsKey.find('.')) == wanted;
   });
   if (!address.empty()) return address;
-  return meshnet::fail("no computer named " + quote(name) + " on this network");
+  return meshproto::fail("no computer named " + quote(name) + " on this network");
 }
 
 }  // namespace mesh

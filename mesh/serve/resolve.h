@@ -5,14 +5,14 @@
 
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
 // An IP literal comes back unchanged; a name is looked up among the peers of
 // the network status (host name in any case, full DNS name with or without
 // the final dot, first label). Error: "no computer named %q on this network".
-meshnet::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Node& node,
-                                     const std::string& name);
+meshproto::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Node& node,
+                                       const std::string& name);
 
 }  // namespace mesh

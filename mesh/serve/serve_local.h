@@ -22,20 +22,21 @@
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
 // What the local socket needs of the mesh; localMesh() makes it of a node.
 struct LocalMesh {
-  std::function<meshnet::Result<std::string>(const meshnet::Limit&)> status;
-  std::function<meshnet::Result<std::string>(const meshnet::Limit&, const std::string& name)>
+  std::function<meshproto::Result<std::string>(const meshnet::Limit&)> status;
+  std::function<meshproto::Result<std::string>(const meshnet::Limit&, const std::string& name)>
       resolve;
-  std::function<meshnet::Result<meshnet::ConnPtr>(const meshnet::Limit&, const std::string& addr)>
+  std::function<meshproto::Result<meshnet::ConnPtr>(const meshnet::Limit&, const std::string& addr)>
       dial;
-  std::function<meshnet::Result<meshnet::PingReply>(const meshnet::Limit&, const std::string& addr)>
+  std::function<meshproto::Result<meshnet::PingReply>(const meshnet::Limit&,
+                                                      const std::string& addr)>
       ping;
-  std::function<meshnet::Result<meshnet::NetCheck>(const meshnet::Limit&)> netcheck;
+  std::function<meshproto::Result<meshnet::NetCheck>(const meshnet::Limit&)> netcheck;
   // The host name of the computer that owns a mesh address, or the address.
   std::function<std::string(const meshnet::Limit&, const std::string& addr)> nameOf;
   // Joins a socket (taken) to a dialled stream on the node's event loop,

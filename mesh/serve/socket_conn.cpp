@@ -43,7 +43,7 @@ class SocketConn final : public PollableConn {
     return std::exchange(fd_, -1);
   }
 
-  meshnet::Result<std::size_t> read(std::span<std::byte> buf) override {
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf) override {
     for (;;) {
       if (closed_) return failOp("read", "use of closed network connection");
       if (passed(readDeadline_)) return failOp("read", "i/o timeout");
@@ -55,7 +55,7 @@ class SocketConn final : public PollableConn {
     }
   }
 
-  meshnet::Result<> write(std::span<const std::byte> buf) override {
+  meshproto::Result<> write(std::span<const std::byte> buf) override {
     while (!buf.empty()) {
       if (closed_) return failOp("write", "use of closed network connection");
       if (passed(writeDeadline_)) return failOp("write", "i/o timeout");
@@ -71,7 +71,7 @@ class SocketConn final : public PollableConn {
     return {};
   }
 
-  meshnet::Result<> closeWrite() override {
+  meshproto::Result<> closeWrite() override {
     if (closed_) return failOp("close", "use of closed network connection");
     if (::shutdown(fd_, SHUT_WR) != 0) return failOp("close", "shutdown: " + sysReason(errno));
     return {};
@@ -114,10 +114,10 @@ class SocketConn final : public PollableConn {
     }
   }
 
-  std::unexpected<meshnet::Error> failOp(const char* op, const std::string& why) const {
+  std::unexpected<meshproto::Error> failOp(const char* op, const std::string& why) const {
     std::string addrs = local_;
     if (!remote_.empty() || net_ == "tcp") addrs += "->" + remote_;
-    return meshnet::fail(std::string(op) + " " + net_ + " " + addrs + ": " + why);
+    return meshproto::fail(std::string(op) + " " + net_ + " " + addrs + ": " + why);
   }
 
   int fd_;
@@ -128,12 +128,12 @@ class SocketConn final : public PollableConn {
 };
 
 // One connect attempt; gives the descriptor or the error behind the address.
-meshnet::Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
+meshproto::Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return meshnet::fail("socket: " + sysReason(errno));
+  if (fd < 0) return meshproto::fail("socket: " + sysReason(errno));
   auto failWith = [&](std::string why) {
     ::close(fd);
-    return meshnet::fail(std::move(why));
+    return meshproto::fail(std::move(why));
   };
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return failWith("connect: " + sysReason(errno));
@@ -164,14 +164,14 @@ std::unique_ptr<PollableConn> socketConn(int fd) {
   return std::make_unique<SocketConn>(fd);
 }
 
-meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
-                                          std::chrono::milliseconds limit) {
+meshproto::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
+                                            std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   auto hp = splitHostPort(address);
-  if (!hp) return meshnet::fail("dial tcp: " + hp.error().message);
+  if (!hp) return meshproto::fail("dial tcp: " + hp.error().message);
   AddrList list;
   if (auto ok = lookup(*hp, false, list); !ok)
-    return meshnet::fail("dial tcp: " + ok.error().message);
+    return meshproto::fail("dial tcp: " + ok.error().message);
   std::string firstError;
   for (const addrinfo* ai = list.head; ai; ai = ai->ai_next) {
     auto fd = connectOne(ai, deadline);
@@ -180,10 +180,10 @@ meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
     if (Clock::now() >= deadline) break;
   }
   if (firstError.empty()) firstError = "dial tcp " + address + ": no suitable address";
-  return meshnet::fail(firstError);
+  return meshproto::fail(firstError);
 }
 
-meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno) {
+meshproto::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno) {
   int ignored = 0;
   int& reason = connectErrno ? *connectErrno : ignored;
   reason = 0;
@@ -191,19 +191,19 @@ meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connect
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) {
     reason = EINVAL;
-    return meshnet::fail("dial unix " + path + ": connect: " + sysReason(EINVAL));
+    return meshproto::fail("dial unix " + path + ": connect: " + sysReason(EINVAL));
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     reason = errno;
-    return meshnet::fail("dial unix " + path + ": socket: " + sysReason(reason));
+    return meshproto::fail("dial unix " + path + ": socket: " + sysReason(reason));
   }
   while (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno == EINTR) continue;
     reason = errno;
     ::close(fd);
-    return meshnet::fail("dial unix " + path + ": connect: " + sysReason(reason));
+    return meshproto::fail("dial unix " + path + ": connect: " + sysReason(reason));
   }
   return meshnet::ConnPtr(socketConn(fd));
 }

@@ -17,7 +17,7 @@
 
 #include "mesh/base/sys_reason.h"
 #include "meshnet/conn.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -43,11 +43,11 @@ std::unique_ptr<PollableConn> socketConn(int fd);
 // TCP "HOST:PORT" with a time limit; the host may be a name or empty (this
 // computer), tried address by address. The error reads like
 // "dial tcp 127.0.0.1:9: connect: connection refused".
-meshnet::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
-                                          std::chrono::milliseconds limit);
+meshproto::Result<meshnet::ConnPtr> dialTCP(const std::string& address,
+                                            std::chrono::milliseconds limit);
 // A TCP listener on "HOST:PORT" (an empty host: every address); addr() gives
 // the bound "IP:PORT". close() makes a blocked accept() fail.
-meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address);
+meshproto::Result<meshnet::ListenerPtr> listenTCP(const std::string& address);
 // Gives up the listening socket of a listener that listenTCP or listenUnix
 // made (to serve it on the node's event loop): the descriptor, or -1 for
 // another listener. The listener is closed afterwards without touching it.
@@ -55,11 +55,11 @@ int releaseListener(meshnet::Listener& l);
 // A unix stream listener at path; addr() gives the path. The socket file is
 // made with mode 0600 (owner only) whatever the process's file-creation
 // mask. Neither close() nor the destructor removes the file.
-meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path);
+meshproto::Result<meshnet::ListenerPtr> listenUnix(const std::string& path);
 // A unix stream connection to the socket at path. When connectErrno is
 // given, it receives the system's error number of a failed dial (0 on
 // success), so that a caller can tell a missing listener from one that this
 // user may not reach (EACCES).
-meshnet::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno = nullptr);
+meshproto::Result<meshnet::ConnPtr> dialUnix(const std::string& path, int* connectErrno = nullptr);
 
 }  // namespace mesh

@@ -37,20 +37,20 @@ class SocketListener final : public meshnet::Listener {
     return std::exchange(fd_, -1);
   }
 
-  meshnet::Result<meshnet::ConnPtr> accept() override {
+  meshproto::Result<meshnet::ConnPtr> accept() override {
     for (;;) {
       if (closed_) return closedError();
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno != EINTR)
-        return meshnet::fail("accept " + net_ + " " + addr_ + ": " + sysReason(errno));
+        return meshproto::fail("accept " + net_ + " " + addr_ + ": " + sysReason(errno));
       if (closed_) return closedError();
       if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
           continue;
-        return meshnet::fail("accept " + net_ + " " + addr_ + ": " + sysReason(errno));
+        return meshproto::fail("accept " + net_ + " " + addr_ + ": " + sysReason(errno));
       }
       if (net_ == "tcp") {
         int one = 1;
@@ -71,8 +71,8 @@ class SocketListener final : public meshnet::Listener {
   std::string addr() const override { return addr_; }
 
  private:
-  std::unexpected<meshnet::Error> closedError() const {
-    return meshnet::fail("accept " + net_ + " " + addr_ + ": use of closed network connection");
+  std::unexpected<meshproto::Error> closedError() const {
+    return meshproto::fail("accept " + net_ + " " + addr_ + ": use of closed network connection");
   }
 
   int fd_, wake_;
@@ -89,19 +89,19 @@ int releaseListener(meshnet::Listener& l) {
 
 namespace {
 
-meshnet::Result<meshnet::ListenerPtr> makeListener(int fd, const std::string& net,
-                                                   const std::string& shown) {
+meshproto::Result<meshnet::ListenerPtr> makeListener(int fd, const std::string& net,
+                                                     const std::string& shown) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return meshnet::fail("listen " + net + " " + shown + ": listen: " + sysReason(err));
+    return meshproto::fail("listen " + net + " " + shown + ": listen: " + sysReason(err));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     ::close(fd);
-    return meshnet::fail("listen " + net + " " + shown + ": eventfd: " + sysReason(err));
+    return meshproto::fail("listen " + net + " " + shown + ": eventfd: " + sysReason(err));
   }
   std::string addr = net == "unix" ? shown : localText(fd);
   return meshnet::ListenerPtr(new SocketListener(fd, wake, net, addr));
@@ -109,12 +109,12 @@ meshnet::Result<meshnet::ListenerPtr> makeListener(int fd, const std::string& ne
 
 }  // namespace
 
-meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address) {
+meshproto::Result<meshnet::ListenerPtr> listenTCP(const std::string& address) {
   auto hp = splitHostPort(address);
-  if (!hp) return meshnet::fail("listen tcp: " + hp.error().message);
+  if (!hp) return meshproto::fail("listen tcp: " + hp.error().message);
   AddrList list;
   if (auto ok = lookup(*hp, true, list); !ok) {
-    return meshnet::fail("listen tcp: " + ok.error().message);
+    return meshproto::fail("listen tcp: " + ok.error().message);
   }
   // A name may give several addresses: listen on the first IPv4 one, as the
   // common loopback name "localhost" should mean 127.0.0.1; an empty host
@@ -126,9 +126,9 @@ meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address) {
       break;
     }
   }
-  if (pick == nullptr) return meshnet::fail("listen tcp " + address + ": no suitable address");
+  if (pick == nullptr) return meshproto::fail("listen tcp " + address + ": no suitable address");
   int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return meshnet::fail("listen tcp " + address + ": socket: " + sysReason(errno));
+  if (fd < 0) return meshproto::fail("listen tcp " + address + ": socket: " + sysReason(errno));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (pick->ai_family == AF_INET6 && hp->host.empty()) {
@@ -137,20 +137,20 @@ meshnet::Result<meshnet::ListenerPtr> listenTCP(const std::string& address) {
   if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);
-    return meshnet::fail("listen tcp " + addrinfoText(pick) + ": bind: " + sysReason(err));
+    return meshproto::fail("listen tcp " + addrinfoText(pick) + ": bind: " + sysReason(err));
   }
   return makeListener(fd, "tcp", address);
 }
 
-meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path) {
+meshproto::Result<meshnet::ListenerPtr> listenUnix(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return meshnet::fail("listen unix " + path + ": bind: " + sysReason(EINVAL));
+    return meshproto::fail("listen unix " + path + ": bind: " + sysReason(EINVAL));
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return meshnet::fail("listen unix " + path + ": socket: " + sysReason(errno));
+  if (fd < 0) return meshproto::fail("listen unix " + path + ": socket: " + sysReason(errno));
   // The file is born owner-only, so no other user can connect at any moment.
   // The mask is the process's: a file another thread makes in this instant
   // gets at most mode 0600, never more than it asked for.
@@ -160,7 +160,7 @@ meshnet::Result<meshnet::ListenerPtr> listenUnix(const std::string& path) {
   ::umask(mask);
   if (bound != 0) {
     ::close(fd);
-    return meshnet::fail("listen unix " + path + ": bind: " + sysReason(err));
+    return meshproto::fail("listen unix " + path + ": bind: " + sysReason(err));
   }
   return makeListener(fd, "unix", path);
 }

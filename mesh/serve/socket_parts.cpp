@@ -83,9 +83,9 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-meshnet::Result<> lookup(const HostPort& hp, bool passive, AddrList& out) {
+meshproto::Result<> lookup(const HostPort& hp, bool passive, AddrList& out) {
   if (allDigits(hp.port) && (hp.port.size() > 5 || std::stoul(hp.port) > 65535)) {
-    return meshnet::fail("address " + hp.port + ": invalid port");
+    return meshproto::fail("address " + hp.port + ": invalid port");
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -95,13 +95,13 @@ meshnet::Result<> lookup(const HostPort& hp, bool passive, AddrList& out) {
   int rc =
       getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &out.head);
   if (rc == 0) return {};
-  if (rc == EAI_SERVICE) return meshnet::fail("lookup tcp/" + hp.port + ": unknown port");
+  if (rc == EAI_SERVICE) return meshproto::fail("lookup tcp/" + hp.port + ": unknown port");
   if (rc == EAI_NONAME || rc == EAI_NODATA)
-    return meshnet::fail("lookup " + hp.host + ": no such host");
-  if (rc == EAI_SYSTEM) return meshnet::fail("lookup " + hp.host + ": " + sysReason(errno));
+    return meshproto::fail("lookup " + hp.host + ": no such host");
+  if (rc == EAI_SYSTEM) return meshproto::fail("lookup " + hp.host + ": " + sysReason(errno));
   std::string why = gai_strerror(rc);
   for (char& ch : why) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return meshnet::fail("lookup " + hp.host + ": " + why);
+  return meshproto::fail("lookup " + hp.host + ": " + why);
 }
 
 }  // namespace mesh::sockets

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mesh/base/text_forms.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh::sockets {
 
@@ -45,6 +45,6 @@ struct AddrList {
 
 // Looks up host and port for dialling or listening (passive); the error is
 // the text behind "OP tcp: ", e.g. "lookup nowhere: no such host".
-meshnet::Result<> lookup(const HostPort& hp, bool passive, AddrList& out);
+meshproto::Result<> lookup(const HostPort& hp, bool passive, AddrList& out);
 
 }  // namespace mesh::sockets

@@ -53,7 +53,7 @@ std::string statusDocument(const meshnet::Status& st) {
   return json::write(doc) + "\n";
 }
 
-meshnet::Result<std::string> status(const meshnet::Limit& limit, meshnet::Node& node) {
+meshproto::Result<std::string> status(const meshnet::Limit& limit, meshnet::Node& node) {
   auto st = node.status(limit);
   if (!st) return std::unexpected(st.error());
   return statusDocument(*st);

@@ -5,7 +5,7 @@
 
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -17,6 +17,7 @@ namespace mesh {
 [[nodiscard]] std::string statusDocument(const meshnet::Status& st);
 
 // Reads the node's status under the limit and gives its document.
-[[nodiscard]] meshnet::Result<std::string> status(const meshnet::Limit& limit, meshnet::Node& node);
+[[nodiscard]] meshproto::Result<std::string> status(const meshnet::Limit& limit,
+                                                    meshnet::Node& node);
 
 }  // namespace mesh

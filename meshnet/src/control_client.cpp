@@ -112,7 +112,7 @@ void ControlClient::stop() {
   first_.reset();
 }
 
-Result<> ControlClient::start(const Limit& limit) {
+meshproto::Result<> ControlClient::start(const Limit& limit) {
   if (url_.text.starts_with("http://")) {
     ev_.log("control server " + url_.text + " without TLS (meant for loopback and tests)");
   }
@@ -120,10 +120,11 @@ Result<> ControlClient::start(const Limit& limit) {
   std::unique_ptr<LineReader> reader;
   for (;;) {
     auto dialled = dial(limit);
-    if (!dialled) return fail("can't reach the control server: " + dialled.error().message);
+    if (!dialled)
+      return meshproto::fail("can't reach the control server: " + dialled.error().message);
     {
       std::lock_guard lock(mu_);
-      if (stopSrc_.stop_requested()) return fail("the node was closed");
+      if (stopSrc_.stop_requested()) return meshproto::fail("the node was closed");
       current_ = dialled->get();
     }
     s = std::move(*dialled);
@@ -138,7 +139,7 @@ Result<> ControlClient::start(const Limit& limit) {
   std::lock_guard lock(mu_);
   if (stopSrc_.stop_requested()) {
     current_ = nullptr;
-    return fail("the node was closed");
+    return meshproto::fail("the node was closed");
   }
   first_ = std::move(s);
   firstReader_ = std::move(reader);
@@ -146,9 +147,9 @@ Result<> ControlClient::start(const Limit& limit) {
   return {};
 }
 
-Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& limit) {
+meshproto::Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& limit) {
   auto parsed = meshproto::parseServerMessage(line);
-  if (!parsed) return fail("control server", parsed.error());
+  if (!parsed) return meshproto::fail("control server", parsed.error());
   auto send = [&](const meshproto::ClientMsg& m) {
     return s.writeText(meshproto::renderClientMessage(m), limit);
   };
@@ -224,7 +225,7 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
       replaced_ = true;
       if (!pending_) removed_ = true;
     }
-    return fail("control server refused this node: " + e->message);
+    return meshproto::fail("control server refused this node: " + e->message);
   }
   if (auto* w = std::get_if<meshproto::WarningMsg>(&msg)) {
     if (w->code == "key-in-use") {
@@ -247,8 +248,9 @@ Result<> ControlClient::handle(const std::string& line, Stream& s, const Limit& 
   return {};  // pong and messages of later versions
 }
 
-Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* changed,
-                                   const std::string& goneId, Stream& s, const Limit& limit) {
+meshproto::Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* changed,
+                                              const std::string& goneId, Stream& s,
+                                              const Limit& limit) {
   for (std::size_t n = deltasToDrop_.load(); n > 0;) {
     if (deltasToDrop_.compare_exchange_weak(n, n - 1)) return {};
   }
@@ -276,8 +278,8 @@ Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::NodeInfo* chan
   return checkPeerCount(peers_.size());
 }
 
-Result<ControlClient::DeltaOrder> ControlClient::orderDelta(std::uint64_t seq, Stream& s,
-                                                            const Limit& limit) {
+meshproto::Result<ControlClient::DeltaOrder> ControlClient::orderDelta(std::uint64_t seq, Stream& s,
+                                                                       const Limit& limit) {
   // The full list is on its way; an old one.
   if (askedFull_ || (seq_ && seq <= *seq_)) return DeltaOrder::Old;
   if (!seq_ || seq != *seq_ + 1) {
@@ -312,16 +314,17 @@ std::chrono::steady_clock::time_point ControlClient::nextDelivery() const {
   return lastDelivered_ + every;
 }
 
-Result<> ControlClient::sendApplied(Stream& s, const Limit& limit) {
+meshproto::Result<> ControlClient::sendApplied(Stream& s, const Limit& limit) {
   if (!toConfirm_) return {};
   meshproto::RulesAppliedMsg m{*std::exchange(toConfirm_, std::nullopt)};
   return s.writeText(meshproto::renderClientMessage(m), limit);
 }
 
-Result<> ControlClient::checkPeerCount(std::size_t count) const {
+meshproto::Result<> ControlClient::checkPeerCount(std::size_t count) const {
   if (count <= maxPeers_) return {};
-  return fail("control server: the peer list holds more nodes than this node takes (maxPeers " +
-              std::to_string(maxPeers_) + ")");
+  return meshproto::fail(
+      "control server: the peer list holds more nodes than this node takes (maxPeers " +
+      std::to_string(maxPeers_) + ")");
 }
 
 void ControlClient::requestPunch(const PublicKey& peer) {
@@ -332,7 +335,7 @@ void ControlClient::requestPunch(const PublicKey& peer) {
   current_->setReadDeadline(std::chrono::steady_clock::now());
 }
 
-Result<> ControlClient::sendPunches(Stream& s, const Limit& limit) {
+meshproto::Result<> ControlClient::sendPunches(Stream& s, const Limit& limit) {
   std::deque<PublicKey> queued;
   {
     std::lock_guard lock(mu_);
@@ -355,7 +358,7 @@ std::optional<std::string> ControlClient::serverUdpEndpoint() const {
   return meshproto::joinEndpoint(url_.host, url_.port);
 }
 
-Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
+meshproto::Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
   auto addrs = controlAddresses(url_, given_);
   if (!addrs) return std::unexpected(addrs.error());
   std::optional<net::SockAddr> last;
@@ -382,7 +385,7 @@ Result<std::unique_ptr<Stream>> ControlClient::dial(const Limit& limit) {
   return std::move(opened->stream);
 }
 
-Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
+meshproto::Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   sentEndpoints_ = ev_.endpoints();
   meshproto::HelloMsg hello{meshproto::keyBytes(id_.publicKey()),
                             hostName_,
@@ -398,7 +401,7 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
   replaced_ = false;
   parts_.clear();
   if (auto w = s.writeText(meshproto::renderClientMessage(hello), limit); !w) {
-    return fail("control server: " + w.error().message);
+    return meshproto::fail("control server: " + w.error().message);
   }
   auto lastRecv = std::chrono::steady_clock::now();
   auto nextPing = lastRecv + kPingEvery;
@@ -408,26 +411,28 @@ Result<> ControlClient::login(Stream& s, LineReader& r, const Limit& limit) {
     auto now = std::chrono::steady_clock::now();
     if (!line) {
       if (limit.expired()) {
-        if (limit.stop.stop_requested()) return fail("canceled");
-        return fail(pendingId_.empty() ? "timed out joining the network"
-                                       : "timed out waiting for approval");
+        if (limit.stop.stop_requested()) return meshproto::fail("canceled");
+        return meshproto::fail(pendingId_.empty() ? "timed out joining the network"
+                                                  : "timed out waiting for approval");
       }
       if (now >= nextPing && line.error().message == "i/o timeout") {
-        if (now - lastRecv > kSilentDead) return fail("control server: connection silent for 30 s");
+        if (now - lastRecv > kSilentDead)
+          return meshproto::fail("control server: connection silent for 30 s");
         if (auto w = s.writeText(meshproto::renderPing(), limit); !w) {
-          return fail("control server: " + w.error().message);
+          return meshproto::fail("control server: " + w.error().message);
         }
         nextPing = now + kPingEvery;
         continue;
       }
-      return fail("control server: " + line.error().message);
+      return meshproto::fail("control server: " + line.error().message);
     }
     lastRecv = now;
     if (auto h = handle(*line, s, limit); !h) return h;
     if (!r.hasLine()) deliverPeers();
   }
   deliverPeers();
-  if (auto a = sendApplied(s, limit); !a) return fail("control server: " + a.error().message);
+  if (auto a = sendApplied(s, limit); !a)
+    return meshproto::fail("control server: " + a.error().message);
   return {};
 }
 
@@ -509,7 +514,7 @@ void ControlClient::scheduleRotation(std::int64_t keyExpires) {
   rotateAt_ = now + std::max<std::chrono::steady_clock::duration>(left * 2 / 3, {});
 }
 
-Result<> ControlClient::sendRotate(Stream& s, const Limit& limit) {
+meshproto::Result<> ControlClient::sendRotate(Stream& s, const Limit& limit) {
   if (!pending_) {
     auto key = ev_.newPendingKey();
     if (!key) {

@@ -47,7 +47,7 @@
 #include "identity.h"
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "wire.h"
 
 namespace meshnet {
@@ -93,7 +93,9 @@ struct ControlEvents {
   virtual std::vector<std::string> endpoints() = 0;
   // Key rotation: a new key for this node, kept as pending (on disk) until
   // the control server confirms it.
-  virtual Result<Identity> newPendingKey() { return fail("this node does not rotate its key"); }
+  virtual meshproto::Result<Identity> newPendingKey() {
+    return meshproto::fail("this node does not rotate its key");
+  }
   // The server has this node under the pending key now: it is the node's
   // key from here on (new logins, sessions and relay sign-ins). Called on
   // the client's thread (or start()'s).
@@ -120,7 +122,7 @@ class ControlClient {
 
   // Connects and logs in under the limit; returns once the node is welcomed
   // and has its first peer list, then keeps running in the background.
-  Result<> start(const Limit& limit);
+  meshproto::Result<> start(const Limit& limit);
   void stop();
 
   // Asks the server to tell the peer that this node wants a direct path to
@@ -146,27 +148,27 @@ class ControlClient {
 
  private:
   // Opens a connection, starting with the address after the one used last.
-  Result<std::unique_ptr<Stream>> dial(const Limit& limit);
-  Result<> login(Stream& s, LineReader& r, const Limit& limit);
-  Result<> handle(const std::string& line, Stream& s, const Limit& limit);
-  Result<> sendPunches(Stream& s, const Limit& limit);
+  meshproto::Result<std::unique_ptr<Stream>> dial(const Limit& limit);
+  meshproto::Result<> login(Stream& s, LineReader& r, const Limit& limit);
+  meshproto::Result<> handle(const std::string& line, Stream& s, const Limit& limit);
+  meshproto::Result<> sendPunches(Stream& s, const Limit& limit);
   // Applies a delta numbered seq (changed: the record; else the id of the
   // node gone), or asks for the full list when one was missed.
-  Result<> applyDelta(std::uint64_t seq, const wire::NodeInfo* changed, const std::string& goneId,
-                      Stream& s, const Limit& limit);
+  meshproto::Result<> applyDelta(std::uint64_t seq, const wire::NodeInfo* changed,
+                                 const std::string& goneId, Stream& s, const Limit& limit);
   // Where a numbered delta stands against the list's number: the next one
   // (seq_ moves on), an old one or one of a list that is being replaced, or
   // one after a gap (the full list is asked for).
   enum class DeltaOrder { Next, Old, Gap };
-  Result<DeltaOrder> orderDelta(std::uint64_t seq, Stream& s, const Limit& limit);
+  meshproto::Result<DeltaOrder> orderDelta(std::uint64_t seq, Stream& s, const Limit& limit);
   // Hands the access change and the list to onAccess and onPeers when they
   // changed since the last time.
   void deliverPeers();
   std::chrono::steady_clock::time_point nextDelivery() const;
   bool undelivered() const { return peersChanged_ || access_.rules || access_.selfTags; }
   // Tells the server the rules' version the node applied, once per change.
-  Result<> sendApplied(Stream& s, const Limit& limit);
-  [[nodiscard]] Result<> checkPeerCount(std::size_t count) const;
+  meshproto::Result<> sendApplied(Stream& s, const Limit& limit);
+  [[nodiscard]] meshproto::Result<> checkPeerCount(std::size_t count) const;
   void run(std::stop_token stop);
   // Serves a logged-in connection until it ends; why it ended ("" on stop).
   std::string serve(Stream& s, LineReader& r, std::stop_token stop);
@@ -176,7 +178,7 @@ class ControlClient {
   // Key rotation: when the next one is due after the key's expiry (0: none)
   // became known; sending one; the server's confirmation.
   void scheduleRotation(std::int64_t keyExpires);
-  Result<> sendRotate(Stream& s, const Limit& limit);
+  meshproto::Result<> sendRotate(Stream& s, const Limit& limit);
   void rotated(std::int64_t keyExpires);
   // A login refused because the server moved this node to the pending key:
   // that key is the node's now. False when there was no pending key.

@@ -8,7 +8,7 @@
 
 namespace meshnet {
 
-Result<ControlURL> parseControlURL(const std::string& url) {
+meshproto::Result<ControlURL> parseControlURL(const std::string& url) {
   ControlURL u;
   u.text = url;
   std::string_view rest(url);
@@ -18,17 +18,18 @@ Result<ControlURL> parseControlURL(const std::string& url) {
   } else if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
   } else {
-    return fail("control URL " + url + ": want http://HOST:PORT or https://HOST:PORT");
+    return meshproto::fail("control URL " + url + ": want http://HOST:PORT or https://HOST:PORT");
   }
   rest = rest.substr(0, rest.find('/'));
-  if (rest.empty()) return fail("control URL " + url + ": no host");
+  if (rest.empty()) return meshproto::fail("control URL " + url + ": no host");
   std::string_view host = rest, port;
   if (rest[0] == '[') {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail("control URL " + url + ": missing ']'");
+    if (close == std::string_view::npos)
+      return meshproto::fail("control URL " + url + ": missing ']'");
     host = rest.substr(1, close - 1);
     if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return fail("control URL " + url + ": bad host");
+      if (rest[close + 1] != ':') return meshproto::fail("control URL " + url + ": bad host");
       port = rest.substr(close + 2);
     }
   } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
@@ -39,20 +40,20 @@ Result<ControlURL> parseControlURL(const std::string& url) {
   u.port = u.tls ? 443 : 80;
   if (!port.empty()) {
     auto p = meshproto::parsePort(port);
-    if (!p) return fail("control URL " + url, p.error());
+    if (!p) return meshproto::fail("control URL " + url, p.error());
     u.port = *p;
   }
-  if (u.host.empty()) return fail("control URL " + url + ": no host");
+  if (u.host.empty()) return meshproto::fail("control URL " + url + ": no host");
   return u;
 }
 
-Result<std::vector<net::SockAddr>> controlAddresses(const ControlURL& url,
-                                                    const std::vector<std::string>& given) {
+meshproto::Result<std::vector<net::SockAddr>> controlAddresses(
+    const ControlURL& url, const std::vector<std::string>& given) {
   if (given.empty()) return net::resolveStream(url.host, url.port);
   std::vector<net::SockAddr> out;
   for (const auto& text : given) {
     auto a = net::parseIPPort(text);
-    if (!a) return fail("control server address " + text + ": " + a.error().message);
+    if (!a) return meshproto::fail("control server address " + text + ": " + a.error().message);
     out.push_back(*a);
   }
   return out;
@@ -67,18 +68,18 @@ void startFrom(std::vector<net::SockAddr>& addrs, const net::SockAddr& at, bool 
 
 namespace {
 
-Result<std::unique_ptr<Stream>> openAt(const ControlURL& url, const net::SockAddr& addr,
-                                       SSL_CTX* ctx, const Limit& connectLimit,
-                                       const Limit& limit) {
+meshproto::Result<std::unique_ptr<Stream>> openAt(const ControlURL& url, const net::SockAddr& addr,
+                                                  SSL_CTX* ctx, const Limit& connectLimit,
+                                                  const Limit& limit) {
   const std::string where = "dial tcp " + net::formatAddr(addr) + ": ";
   auto fd = net::startConnect(addr);
-  if (!fd) return fail(where + fd.error().message);
+  if (!fd) return meshproto::fail(where + fd.error().message);
   if (auto done = net::finishConnect(fd->get(), connectLimit); !done) {
-    return fail(where + done.error().message);
+    return meshproto::fail(where + done.error().message);
   }
   if (!url.tls) return std::make_unique<Stream>(std::move(*fd), nullptr);
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-  if (!ssl) return fail("tls: cannot make a session");
+  if (!ssl) return meshproto::fail("tls: cannot make a session");
   attachSocket(ssl, fd->get());
   SSL_set_connect_state(ssl);
   if (!meshproto::canonicalIP(url.host)) {
@@ -94,23 +95,26 @@ Result<std::unique_ptr<Stream>> openAt(const ControlURL& url, const net::SockAdd
   auto s = std::make_unique<Stream>(std::move(*fd), ssl);
   if (auto h = s->handshake(limit); !h) {
     long v = SSL_get_verify_result(ssl);
-    if (std::string pinned = pinRefusal(ssl, url.text); !pinned.empty()) return fail(pinned);
+    if (std::string pinned = pinRefusal(ssl, url.text); !pinned.empty())
+      return meshproto::fail(pinned);
     if (v != X509_V_OK) {
-      return fail("control server " + url.text + ": certificate not trusted: " +
-                  X509_verify_cert_error_string(v) + untrustedHint(v));
+      return meshproto::fail("control server " + url.text + ": certificate not trusted: " +
+                             X509_verify_cert_error_string(v) + untrustedHint(v));
     }
-    return fail("control server " + url.text + ": " + h.error().message);
+    return meshproto::fail("control server " + url.text + ": " + h.error().message);
   }
   return s;
 }
 
 }  // namespace
 
-Result<OpenedControl> openControl(const ControlURL& url, const std::vector<net::SockAddr>& addrs,
-                                  SSL_CTX* ctx, const Limit& limit,
-                                  const std::function<void(const std::string&)>& log) {
+meshproto::Result<OpenedControl> openControl(const ControlURL& url,
+                                             const std::vector<net::SockAddr>& addrs, SSL_CTX* ctx,
+                                             const Limit& limit,
+                                             const std::function<void(const std::string&)>& log) {
   if (addrs.empty())
-    return fail("dial tcp " + meshproto::joinEndpoint(url.host, url.port) + ": no addresses");
+    return meshproto::fail("dial tcp " + meshproto::joinEndpoint(url.host, url.port) +
+                           ": no addresses");
   std::string why;
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     Limit connectLimit = limit;
@@ -131,10 +135,10 @@ Result<OpenedControl> openControl(const ControlURL& url, const std::vector<net::
       log(s.error().message + "; trying " + net::formatAddr(addrs[i + 1]));
     }
   }
-  return fail(why);
+  return meshproto::fail(why);
 }
 
-Result<std::string> LineReader::next(const Limit& limit) {
+meshproto::Result<std::string> LineReader::next(const Limit& limit) {
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
@@ -144,11 +148,11 @@ Result<std::string> LineReader::next(const Limit& limit) {
       return line;
     }
     scanned_ = buf_.size();
-    if (buf_.size() > (64u << 20)) return fail("control message too long");
+    if (buf_.size() > (64u << 20)) return meshproto::fail("control message too long");
     char chunk[16384];
     auto n = s_.readSome(std::as_writable_bytes(std::span(chunk)), limit);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("control connection closed");
+    if (*n == 0) return meshproto::fail("control connection closed");
     buf_.append(chunk, *n);
   }
 }

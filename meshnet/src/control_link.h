@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "meshnet/limit.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "net.h"
 #include "stream.h"
 #include "tls.h"
@@ -26,13 +26,13 @@ struct ControlURL {
   std::string text;  // as given
 };
 
-Result<ControlURL> parseControlURL(const std::string& url);
+meshproto::Result<ControlURL> parseControlURL(const std::string& url);
 
 // Where the control server is reached: each "IP:PORT" of `given`, or, when
 // none are given, every address the URL's host has (IPv4 and IPv6). Several
 // addresses are several servers of one network.
-Result<std::vector<net::SockAddr>> controlAddresses(const ControlURL& url,
-                                                    const std::vector<std::string>& given);
+meshproto::Result<std::vector<net::SockAddr>> controlAddresses(
+    const ControlURL& url, const std::vector<std::string>& given);
 
 // addrs turned around to start at `at` (with `after`, at the address after
 // it); left as they are when `at` is not among them.
@@ -52,9 +52,9 @@ struct OpenedControl {
 // address is checked against the URL's host. ctx is used for https (may be
 // null for http). Each address given up on while others are left is a line
 // on `log` (when set).
-Result<OpenedControl> openControl(const ControlURL& url, const std::vector<net::SockAddr>& addrs,
-                                  SSL_CTX* ctx, const Limit& limit,
-                                  const std::function<void(const std::string&)>& log = {});
+meshproto::Result<OpenedControl> openControl(
+    const ControlURL& url, const std::vector<net::SockAddr>& addrs, SSL_CTX* ctx,
+    const Limit& limit, const std::function<void(const std::string&)>& log = {});
 
 // The wait before reaching the control server again after a connection
 // failed or was lost: the first wait, then twice the last one up to the most.
@@ -70,7 +70,7 @@ class LineReader {
   explicit LineReader(Stream& s) : s_(s) {}
   // The next line without its newline; an error when the limit passes (what
   // was read so far is kept for the next call) or the stream ends.
-  Result<std::string> next(const Limit& limit);
+  meshproto::Result<std::string> next(const Limit& limit);
   // A whole line is read already: next() gives it without waiting.
   [[nodiscard]] bool hasLine() const { return buf_.find('\n') != std::string::npos; }
 

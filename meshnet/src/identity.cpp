@@ -13,31 +13,32 @@
 
 namespace meshnet {
 
-Result<Identity> Identity::fromKey(EVP_PKEY* key) {
+meshproto::Result<Identity> Identity::fromKey(EVP_PKEY* key) {
   Identity id;
   id.key_ = std::shared_ptr<EVP_PKEY>(key, PkeyFree{});
-  if (!rawEd25519(key, id.pub_)) return fail("node key is not an Ed25519 key");
+  if (!rawEd25519(key, id.pub_)) return meshproto::fail("node key is not an Ed25519 key");
   return id;
 }
 
-Result<Identity> Identity::generate() {
+meshproto::Result<Identity> Identity::generate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!key) return fail("making the node key failed");
+  if (!key) return meshproto::fail("making the node key failed");
   return fromKey(key);
 }
 
 namespace {
 
-Result<EVP_PKEY*> readKeyFile(const std::string& path) {
+meshproto::Result<EVP_PKEY*> readKeyFile(const std::string& path) {
   auto text = readFile(path);
-  if (!text) return fail("node key " + path + ": " + text.error().message);
+  if (!text) return meshproto::fail("node key " + path + ": " + text.error().message);
   BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!key) return fail("node key " + path + ": not a readable private key (left unchanged)");
+  if (!key)
+    return meshproto::fail("node key " + path + ": not a readable private key (left unchanged)");
   if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
-    return fail("node key " + path + ": not an Ed25519 key (left unchanged)");
+    return meshproto::fail("node key " + path + ": not an Ed25519 key (left unchanged)");
   }
   return key;
 }
@@ -60,7 +61,7 @@ bool present(const std::string& path) {
 
 }  // namespace
 
-Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
+meshproto::Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
   const std::string path = stateDir + "/node.key";
   if (present(path)) {
     auto key = readKeyFile(path);
@@ -70,12 +71,12 @@ Result<Identity> Identity::loadOrCreate(const std::string& stateDir) {
   auto made = generate();
   if (!made) return made;
   if (auto w = writeFileNew(path, keyPem(made->pkey()), 0600); !w) {
-    return fail("node key " + path + ": " + w.error().message);
+    return meshproto::fail("node key " + path + ": " + w.error().message);
   }
   return made;
 }
 
-Result<std::optional<Identity>> Identity::loadPending(const std::string& stateDir) {
+meshproto::Result<std::optional<Identity>> Identity::loadPending(const std::string& stateDir) {
   const std::string path = stateDir + "/node.key.pending";
   if (!present(path)) return std::optional<Identity>();
   auto key = readKeyFile(path);
@@ -85,20 +86,20 @@ Result<std::optional<Identity>> Identity::loadPending(const std::string& stateDi
   return std::optional<Identity>(std::move(*id));
 }
 
-Result<Identity> Identity::createPending(const std::string& stateDir) {
+meshproto::Result<Identity> Identity::createPending(const std::string& stateDir) {
   const std::string path = stateDir + "/node.key.pending";
   auto made = generate();
   if (!made) return made;
   if (auto w = writeFileAtomic(path, keyPem(made->pkey()), 0600); !w) {
-    return fail("node key " + path + ": " + w.error().message);
+    return meshproto::fail("node key " + path + ": " + w.error().message);
   }
   return made;
 }
 
-Result<> Identity::promotePending(const std::string& stateDir) {
+meshproto::Result<> Identity::promotePending(const std::string& stateDir) {
   const std::string from = stateDir + "/node.key.pending", to = stateDir + "/node.key";
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail("node key " + to + ": " + std::strerror(errno));
+    return meshproto::fail("node key " + to + ": " + std::strerror(errno));
   }
   return {};
 }
@@ -107,7 +108,7 @@ std::string Identity::publicKeyHex() const {
   return toHex(pub_);
 }
 
-Result<std::string> Identity::sign(std::string_view message) const {
+meshproto::Result<std::string> Identity::sign(std::string_view message) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string sig(64, '\0');
   size_t len = sig.size();
@@ -116,7 +117,7 @@ Result<std::string> Identity::sign(std::string_view message) const {
       EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok || len != 64) return fail("signing failed");
+  if (!ok || len != 64) return meshproto::fail("signing failed");
   return sig;
 }
 
@@ -134,18 +135,18 @@ std::string toHex(const PublicKey& key) {
   return toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
-Result<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2) return fail("odd length hex");
+meshproto::Result<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2) return meshproto::fail("odd length hex");
   auto bytes = meshproto::hexDecode(hex, hex.size() / 2);
-  if (!bytes) return fail("not hex");
+  if (!bytes) return meshproto::fail("not hex");
   return std::move(*bytes);
 }
 
-Result<PublicKey> keyFromHex(std::string_view hex) {
+meshproto::Result<PublicKey> keyFromHex(std::string_view hex) {
   auto bytes = fromHex(hex);
   if (!bytes) return std::unexpected(bytes.error());
   auto key = meshproto::keyOfBytes(*bytes);
-  if (!key) return fail("a node key has 32 bytes");
+  if (!key) return meshproto::fail("a node key has 32 bytes");
   return *key;
 }
 

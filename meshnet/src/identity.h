@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "meshnet/result.h"
 #include "meshproto/bytes.h"
+#include "meshproto/result.h"
 
 namespace meshnet {
 
@@ -31,25 +31,25 @@ struct PkeyFree {
 class Identity {
  public:
   // Loads STATE/node.key, or makes it when the file does not exist.
-  static Result<Identity> loadOrCreate(const std::string& stateDir);
+  static meshproto::Result<Identity> loadOrCreate(const std::string& stateDir);
   // A fresh key pair that lives in memory only (tests and tools).
-  static Result<Identity> generate();
+  static meshproto::Result<Identity> generate();
   // STATE/node.key.pending, the new key of a rotation the control server
   // has not confirmed; none when there is no such file.
-  static Result<std::optional<Identity>> loadPending(const std::string& stateDir);
+  static meshproto::Result<std::optional<Identity>> loadPending(const std::string& stateDir);
   // Makes a new key and writes it as STATE/node.key.pending.
-  static Result<Identity> createPending(const std::string& stateDir);
+  static meshproto::Result<Identity> createPending(const std::string& stateDir);
   // Renames STATE/node.key.pending over STATE/node.key.
-  static Result<> promotePending(const std::string& stateDir);
+  static meshproto::Result<> promotePending(const std::string& stateDir);
 
   const PublicKey& publicKey() const { return pub_; }
   std::string publicKeyHex() const;
   EVP_PKEY* pkey() const { return key_.get(); }
   // The Ed25519 signature of message, 64 bytes.
-  Result<std::string> sign(std::string_view message) const;
+  meshproto::Result<std::string> sign(std::string_view message) const;
 
  private:
-  static Result<Identity> fromKey(EVP_PKEY* key);
+  static meshproto::Result<Identity> fromKey(EVP_PKEY* key);
   std::shared_ptr<EVP_PKEY> key_;
   PublicKey pub_{};
 };
@@ -60,7 +60,7 @@ bool rawEd25519(EVP_PKEY* pkey, PublicKey& out);
 std::string toHex(std::string_view bytes);
 std::string toHex(const PublicKey& key);
 // Lower- or upper-case hex to bytes; fails on odd length or other characters.
-Result<std::string> fromHex(std::string_view hex);
-Result<PublicKey> keyFromHex(std::string_view hex);
+meshproto::Result<std::string> fromHex(std::string_view hex);
+meshproto::Result<PublicKey> keyFromHex(std::string_view hex);
 
 }  // namespace meshnet

@@ -23,11 +23,13 @@ class MeshListener final : public Listener {
       : table_(std::move(table)), q_(std::move(q)) {}
   ~MeshListener() override { close(); }
 
-  Result<ConnPtr> accept() override {
-    if (q_->onStream) return fail("accept tcp " + q_->addr + ": streams go to the event loop");
+  meshproto::Result<ConnPtr> accept() override {
+    if (q_->onStream)
+      return meshproto::fail("accept tcp " + q_->addr + ": streams go to the event loop");
     std::unique_lock lock(q_->mu);
     q_->cv.wait(lock, [&] { return q_->closed || !q_->ready.empty(); });
-    if (q_->closed) return fail("accept tcp " + q_->addr + ": use of closed network connection");
+    if (q_->closed)
+      return meshproto::fail("accept tcp " + q_->addr + ": use of closed network connection");
     ConnPtr c = std::move(q_->ready.front());
     q_->ready.pop_front();
     return c;
@@ -89,16 +91,17 @@ void ListenerTable::closeAll() {
   for (auto& [port, q] : all) closeQueue(*q);
 }
 
-Result<ListenerPtr> openListener(const std::shared_ptr<ListenerTable>& table, int port,
-                                 std::string addr, std::function<void(ConnPtr)> onStream) {
+meshproto::Result<ListenerPtr> openListener(const std::shared_ptr<ListenerTable>& table, int port,
+                                            std::string addr,
+                                            std::function<void(ConnPtr)> onStream) {
   auto q = std::make_shared<AcceptQueue>();
   q->onStream = std::move(onStream);
   q->port = port;
   q->addr = std::move(addr);
   std::lock_guard lock(table->mu);
-  if (table->closed) return fail("listen tcp " + q->addr + ": the node is closed");
+  if (table->closed) return meshproto::fail("listen tcp " + q->addr + ": the node is closed");
   if (table->ports.contains(port))
-    return fail("listen tcp " + q->addr + ": address already in use");
+    return meshproto::fail("listen tcp " + q->addr + ": address already in use");
   table->ports[port] = q;
   return std::make_unique<MeshListener>(table, q);
 }

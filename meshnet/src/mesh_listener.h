@@ -40,7 +40,8 @@ struct ListenerTable {
 };
 
 // Makes a listener on the port; fails when the port is taken.
-Result<ListenerPtr> openListener(const std::shared_ptr<ListenerTable>& table, int port,
-                                 std::string addr, std::function<void(ConnPtr)> onStream = {});
+meshproto::Result<ListenerPtr> openListener(const std::shared_ptr<ListenerTable>& table, int port,
+                                            std::string addr,
+                                            std::function<void(ConnPtr)> onStream = {});
 
 }  // namespace meshnet

@@ -37,37 +37,37 @@ std::string errText(int e) {
   return s;
 }
 
-Result<std::pair<std::string, int>> splitHostPort(std::string_view text) {
+meshproto::Result<std::pair<std::string, int>> splitHostPort(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text[0] == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos)
-      return fail("address " + std::string(text) + ": missing ']'");
+      return meshproto::fail("address " + std::string(text) + ": missing ']'");
     host = text.substr(1, close - 1);
     if (close + 1 >= text.size() || text[close + 1] != ':') {
-      return fail("address " + std::string(text) + ": missing port in address");
+      return meshproto::fail("address " + std::string(text) + ": missing port in address");
     }
     port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) {
-      return fail("address " + std::string(text) + ": missing port in address");
+      return meshproto::fail("address " + std::string(text) + ": missing port in address");
     }
     host = text.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return fail("address " + std::string(text) + ": too many colons in address");
+      return meshproto::fail("address " + std::string(text) + ": too many colons in address");
     }
     port = text.substr(colon + 1);
   }
   int p = -1;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || ptr != port.data() + port.size() || p < 0 || p > 65535) {
-    return fail("address " + std::string(text) + ": invalid port");
+    return meshproto::fail("address " + std::string(text) + ": invalid port");
   }
   return std::pair{std::string(host), p};
 }
 
-Result<SockAddr> parseIPPort(std::string_view text) {
+meshproto::Result<SockAddr> parseIPPort(std::string_view text) {
   auto hp = splitHostPort(text);
   if (!hp) return std::unexpected(hp.error());
   SockAddr a;
@@ -85,7 +85,7 @@ Result<SockAddr> parseIPPort(std::string_view text) {
     a.len = sizeof(sockaddr_in6);
     return a;
   }
-  return fail("address " + std::string(text) + ": not an IP address");
+  return meshproto::fail("address " + std::string(text) + ": not an IP address");
 }
 
 std::string formatAddr(const SockAddr& a) {
@@ -106,47 +106,47 @@ std::string formatAddr(const SockAddr& a) {
   return "";
 }
 
-Result<Fd> startConnect(const SockAddr& to) {
+meshproto::Result<Fd> startConnect(const SockAddr& to) {
   Fd fd(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail("socket: " + errText(errno));
+  if (!fd.valid()) return meshproto::fail("socket: " + errText(errno));
   setNoDelay(fd.get());
   if (::connect(fd.get(), to.sa(), to.len) != 0 && errno != EINPROGRESS) {
-    return fail(errText(errno));
+    return meshproto::fail(errText(errno));
   }
   return fd;
 }
 
-Result<> waitReady(int fd, short events, const Limit& limit) {
+meshproto::Result<> waitReady(int fd, short events, const Limit& limit) {
   using namespace std::chrono;
   for (;;) {
-    if (limit.stop.stop_requested()) return fail("operation canceled");
+    if (limit.stop.stop_requested()) return meshproto::fail("operation canceled");
     auto now = steady_clock::now();
-    if (now >= limit.deadline) return fail("i/o timeout");
+    if (now >= limit.deadline) return meshproto::fail("i/o timeout");
     auto left = duration_cast<milliseconds>(limit.deadline - now).count() + 1;
     int slice = static_cast<int>(std::min<long long>(left, limit.stop.stop_possible() ? 20 : 1000));
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, slice);
-    if (r < 0 && errno != EINTR) return fail("poll: " + errText(errno));
+    if (r < 0 && errno != EINTR) return meshproto::fail("poll: " + errText(errno));
     if (r > 0) return {};
   }
 }
 
-Result<> finishConnect(int fd, const Limit& limit) {
+meshproto::Result<> finishConnect(int fd, const Limit& limit) {
   if (auto w = waitReady(fd, POLLOUT, limit); !w) return w;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return fail(errText(err));
+  if (err != 0) return meshproto::fail(errText(err));
   return {};
 }
 
-Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port) {
+meshproto::Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const std::string ports = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), ports.c_str(), &hints, &res); rc != 0) {
-    return fail("lookup " + host + ": " + ::gai_strerror(rc));
+    return meshproto::fail("lookup " + host + ": " + ::gai_strerror(rc));
   }
   std::vector<SockAddr> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -157,7 +157,7 @@ Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   ::freeaddrinfo(res);
-  if (out.empty()) return fail("lookup " + host + ": no addresses");
+  if (out.empty()) return meshproto::fail("lookup " + host + ": no addresses");
   return out;
 }
 

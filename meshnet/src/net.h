@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "meshnet/limit.h"
-#include "meshnet/result.h"
 #include "meshproto/fd.h"
+#include "meshproto/result.h"
 
 namespace meshnet::net {
 
@@ -33,23 +33,23 @@ struct SockAddr {
 std::string errText(int e);
 
 // "IP:PORT" (IPv6 in square brackets), numeric only.
-Result<SockAddr> parseIPPort(std::string_view text);
+meshproto::Result<SockAddr> parseIPPort(std::string_view text);
 // "HOST:PORT" split; the host keeps no brackets.
-Result<std::pair<std::string, int>> splitHostPort(std::string_view text);
+meshproto::Result<std::pair<std::string, int>> splitHostPort(std::string_view text);
 std::string formatAddr(const SockAddr& a);
 
 // Starts a nonblocking connect; the socket is nonblocking and close-on-exec.
-Result<Fd> startConnect(const SockAddr& to);
+meshproto::Result<Fd> startConnect(const SockAddr& to);
 // Waits for a started connect to finish; the error names the cause
 // ("connection refused", "i/o timeout", "operation canceled").
-Result<> finishConnect(int fd, const Limit& limit);
+meshproto::Result<> finishConnect(int fd, const Limit& limit);
 // Every address of host (a name or an IP literal), IPv4 and IPv6, in the
 // order the system prefers, each once, with port.
-Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port);
+meshproto::Result<std::vector<SockAddr>> resolveStream(const std::string& host, int port);
 
 // Waits until fd is ready for events (POLLIN/POLLOUT) or the limit ends.
 // The stop token is looked at every few milliseconds.
-Result<> waitReady(int fd, short events, const Limit& limit);
+meshproto::Result<> waitReady(int fd, short events, const Limit& limit);
 
 int localPort(int fd);
 SockAddr localAddr(int fd);

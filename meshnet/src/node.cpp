@@ -13,27 +13,28 @@ Node::Node(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 Node::~Node() {
   close();
 }
-Result<Status> Node::up(const Limit& limit) {
+meshproto::Result<Status> Node::up(const Limit& limit) {
   return impl_->up(limit);
 }
-Result<> Node::holdState() {
+meshproto::Result<> Node::holdState() {
   if (auto d = ensureStateDir(impl_->cfg.stateDir); !d) return d;
   return impl_->holdStateLock();
 }
-Result<ListenerPtr> Node::listen(const std::string& network, const std::string& address) {
+meshproto::Result<ListenerPtr> Node::listen(const std::string& network,
+                                            const std::string& address) {
   return impl_->listen(network, address);
 }
-Result<ConnPtr> Node::dial(const Limit& limit, const std::string& network,
-                           const std::string& address) {
+meshproto::Result<ConnPtr> Node::dial(const Limit& limit, const std::string& network,
+                                      const std::string& address) {
   return impl_->dial(limit, network, address);
 }
-Result<Status> Node::status(const Limit& limit) {
+meshproto::Result<Status> Node::status(const Limit& limit) {
   return impl_->status(limit);
 }
-Result<PingReply> Node::ping(const Limit& limit, const std::string& meshAddr) {
+meshproto::Result<PingReply> Node::ping(const Limit& limit, const std::string& meshAddr) {
   return impl_->ping(limit, meshAddr);
 }
-Result<NetCheck> Node::netcheck(const Limit& limit) {
+meshproto::Result<NetCheck> Node::netcheck(const Limit& limit) {
   return impl_->netcheck(limit);
 }
 void Node::close() {
@@ -46,11 +47,12 @@ void Node::dialOnLoop(std::chrono::steady_clock::time_point deadline, const std:
                       DialDone done) {
   impl_->dialOnLoop(deadline, address, std::move(done));
 }
-Result<ListenerPtr> Node::listenOnLoop(const std::string& network, const std::string& address,
-                                       std::function<void(ConnPtr)> onStream) {
+meshproto::Result<ListenerPtr> Node::listenOnLoop(const std::string& network,
+                                                  const std::string& address,
+                                                  std::function<void(ConnPtr)> onStream) {
   return impl_->listenOnLoop(network, address, std::move(onStream));
 }
-Result<> Node::serveDoor(int listenFd, DoorSettings settings) {
+meshproto::Result<> Node::serveDoor(int listenFd, DoorSettings settings) {
   return impl_->serveDoor(listenFd, std::move(settings));
 }
 
@@ -83,7 +85,7 @@ std::vector<std::string> Node::Impl::endpoints() {
   return eps;
 }
 
-Result<Identity> Node::Impl::newPendingKey() {
+meshproto::Result<Identity> Node::Impl::newPendingKey() {
   return Identity::createPending(cfg.stateDir);
 }
 
@@ -130,7 +132,7 @@ void Node::Impl::loadLearned() {
   hasSelf = !self.addrs.empty();
 }
 
-Result<> Node::Impl::holdStateLock() {
+meshproto::Result<> Node::Impl::holdStateLock() {
   {
     std::lock_guard lock(mu);
     if (stateLock.valid()) return {};  // an earlier up() took it
@@ -138,16 +140,16 @@ Result<> Node::Impl::holdStateLock() {
   auto held = lockStateDir(cfg.stateDir);
   if (!held) return std::unexpected(held.error());
   std::lock_guard lock(mu);
-  if (closed) return fail("the node is closed");
+  if (closed) return meshproto::fail("the node is closed");
   stateLock = std::move(*held);
   return {};
 }
 
-Result<Status> Node::Impl::up(const Limit& limit) {
+meshproto::Result<Status> Node::Impl::up(const Limit& limit) {
   std::lock_guard upLock(upMu);
   {
     std::lock_guard lock(mu);
-    if (closed) return fail("the node is closed");
+    if (closed) return meshproto::fail("the node is closed");
     if (state == "Running") return statusLocked();
     state = "Starting";
   }
@@ -187,13 +189,13 @@ Result<Status> Node::Impl::up(const Limit& limit) {
       return std::unexpected(pendingKey.error());
     }
     auto pin = url->tls ? serverPinFor(cfg.stateDir, cfg.authKey, cfg.controlPin)
-                        : Result<std::optional<ServerPin>>(std::nullopt);
+                        : meshproto::Result<std::optional<ServerPin>>(std::nullopt);
     if (!pin) {
       setState("NoState");
       return std::unexpected(pin.error());
     }
     if (*pin && (*pin)->source != PinSource::File) newPin = **pin;
-    auto tctx = !url->tls ? Result<CtxPtr>(CtxPtr{})
+    auto tctx = !url->tls ? meshproto::Result<CtxPtr>(CtxPtr{})
                 : *pin    ? pinnedControlContext(**pin)
                           : controlContext();
     if (!tctx) {
@@ -236,7 +238,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     auto eng = quic::Engine::start(std::move(ec));
     if (!eng) {
       setState("NoState");
-      return fail("peer sessions: " + eng.error().message);
+      return meshproto::fail("peer sessions: " + eng.error().message);
     }
     // The engine's loop serves the relay connection's socket: a relayed
     // datagram crosses no thread on its way in or out.
@@ -247,7 +249,8 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     loadLearned();
     {
       std::lock_guard lock(mu);
-      if (closed) return fail("the node is closed");  // close() came first: start nothing
+      if (closed)
+        return meshproto::fail("the node is closed");  // close() came first: start nothing
       id = *ident;
       controlCtx = *tctx;
       udpPort = (*eng)->port();
@@ -273,7 +276,7 @@ Result<Status> Node::Impl::up(const Limit& limit) {
     newPin.reset();
   }
   std::lock_guard lock(mu);
-  if (closed) return fail("the node is closed");
+  if (closed) return meshproto::fail("the node is closed");
   state = "Running";
   return statusLocked();
 }
@@ -468,20 +471,23 @@ Status Node::Impl::statusLocked() const {
   return st;
 }
 
-Result<Status> Node::Impl::status(const Limit& limit) {
-  if (limit.expired()) return fail(limit.stop.stop_requested() ? "canceled" : "i/o timeout");
+meshproto::Result<Status> Node::Impl::status(const Limit& limit) {
+  if (limit.expired())
+    return meshproto::fail(limit.stop.stop_requested() ? "canceled" : "i/o timeout");
   std::lock_guard lock(mu);
   return statusLocked();
 }
 
-Result<ListenerPtr> Node::Impl::listen(const std::string& network, const std::string& address) {
+meshproto::Result<ListenerPtr> Node::Impl::listen(const std::string& network,
+                                                  const std::string& address) {
   return listenOnLoop(network, address, {});
 }
 
-Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& network, const std::string& address,
-                                             std::function<void(ConnPtr)> onStream) {
+meshproto::Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& network,
+                                                        const std::string& address,
+                                                        std::function<void(ConnPtr)> onStream) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return fail("listen " + network + " " + address + ": unknown network " + network);
+    return meshproto::fail("listen " + network + " " + address + ": unknown network " + network);
   }
   auto colon = address.rfind(':');
   int port = -1;
@@ -492,13 +498,13 @@ Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& network, const s
     }
   }
   if (port < 1 || port > 65535)
-    return fail("listen tcp " + address + ": want :PORT with PORT 1 to 65535");
+    return meshproto::fail("listen tcp " + address + ": want :PORT with PORT 1 to 65535");
   std::string addr;
   {
     std::lock_guard lock(mu);
-    if (closed) return fail("listen tcp " + address + ": the node is closed");
+    if (closed) return meshproto::fail("listen tcp " + address + ": the node is closed");
     if (!hasSelf || self.addrs.empty())
-      return fail("listen tcp " + address + ": the node is not up");
+      return meshproto::fail("listen tcp " + address + ": the node is not up");
     addr = meshproto::joinEndpoint(self.addrs[0], port);
   }
   return openListener(listeners, port, addr, std::move(onStream));

@@ -87,20 +87,23 @@ void Node::Impl::learnMapping() {
   });
 }
 
-Result<PingReply> Node::Impl::pingKey(const Limit& limit, const PublicKey& key, bool overRelay) {
+meshproto::Result<PingReply> Node::Impl::pingKey(const Limit& limit, const PublicKey& key,
+                                                 bool overRelay) {
   quic::Engine* eng = nullptr;
   {
     std::lock_guard lock(mu);
-    if (closed) return fail("the node is closed");
-    if (state != "Running" || !engine) return fail("the node is not up");
+    if (closed) return meshproto::fail("the node is closed");
+    if (state != "Running" || !engine) return meshproto::fail("the node is not up");
     eng = engine.get();
   }
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
       limit.deadline - std::chrono::steady_clock::now());
   wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(60000));
-  auto answers = std::make_shared<Answers<Result<quic::PingResult>>>(1);
+  auto answers = std::make_shared<Answers<meshproto::Result<quic::PingResult>>>(1);
   eng->ping(key, overRelay, wait,
-            [answers, put = answers->slot(0)](Result<quic::PingResult> r) { put(std::move(r)); });
+            [answers, put = answers->slot(0)](meshproto::Result<quic::PingResult> r) {
+              put(std::move(r));
+            });
   answers->wait(limit);
   std::lock_guard lock(answers->mu);
   if (!answers->got[0]) return PingReply{};
@@ -108,19 +111,19 @@ Result<PingReply> Node::Impl::pingKey(const Limit& limit, const PublicKey& key, 
   return replyOf(**answers->got[0]);
 }
 
-Result<PingReply> Node::Impl::ping(const Limit& limit, const std::string& meshAddr) {
+meshproto::Result<PingReply> Node::Impl::ping(const Limit& limit, const std::string& meshAddr) {
   auto ip = meshproto::canonicalIP(meshAddr);
-  if (!ip) return fail("ping " + meshAddr + ": not a mesh address");
+  if (!ip) return meshproto::fail("ping " + meshAddr + ": not a mesh address");
   PublicKey key{};
   {
     std::lock_guard lock(mu);
-    if (closed) return fail("the node is closed");
-    if (!id) return fail("the node is not up");
+    if (closed) return meshproto::fail("the node is closed");
+    if (!id) return meshproto::fail("the node is not up");
     if (hasSelf && std::find(self.addrs.begin(), self.addrs.end(), *ip) != self.addrs.end()) {
       key = id->publicKey();
     } else {
       auto it = byAddr.find(*ip);
-      if (it == byAddr.end()) return fail("ping " + meshAddr + ": no route to host");
+      if (it == byAddr.end()) return meshproto::fail("ping " + meshAddr + ": no route to host");
       key = peers[it->second].info.key;
     }
   }
@@ -149,7 +152,7 @@ std::string Node::Impl::askMapping(const Limit& limit, const PublicKey& key) {
   return m == "same" || m == "varies" ? m : "unknown";
 }
 
-Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
+meshproto::Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
   struct Target {
     PublicKey key{};
     std::shared_ptr<PeerStats> stats;
@@ -159,8 +162,8 @@ Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
   quic::Engine* eng = nullptr;
   {
     std::lock_guard lock(mu);
-    if (closed) return fail("the node is closed");
-    if (state != "Running" || !engine) return fail("the node is not up");
+    if (closed) return meshproto::fail("the node is closed");
+    if (state != "Running" || !engine) return meshproto::fail("the node is not up");
     eng = engine.get();
     out.relayName = relayName;
     out.relayConnected = relayLink && relayLink->connected();
@@ -180,7 +183,7 @@ Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
   // Everything at once: the server's ports, a round trip over every online
   // peer's session, and one through the relay.
   const std::size_t n = targets.size();
-  auto pings = std::make_shared<Answers<Result<quic::PingResult>>>(n + 1);
+  auto pings = std::make_shared<Answers<meshproto::Result<quic::PingResult>>>(n + 1);
   auto server = std::make_shared<Answers<quic::ServerCheck>>(1);
   eng->checkServer(kCheckWait, [server, put = server->slot(0)](quic::ServerCheck c) { put(c); });
   std::optional<std::size_t> relayVia;
@@ -192,12 +195,14 @@ Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
     }
     if (!relayVia && out.relayConnected) relayVia = i;
     eng->ping(targets[i].key, false, kCheckWait,
-              [pings, put](Result<quic::PingResult> r) { put(std::move(r)); });
+              [pings, put](meshproto::Result<quic::PingResult> r) { put(std::move(r)); });
   }
   if (relayVia) {
     out.relayPeer = out.peers[*relayVia].name;
     eng->ping(targets[*relayVia].key, true, kCheckWait,
-              [pings, put = pings->slot(n)](Result<quic::PingResult> r) { put(std::move(r)); });
+              [pings, put = pings->slot(n)](meshproto::Result<quic::PingResult> r) {
+                put(std::move(r));
+              });
   } else {
     pings->slot(n)(quic::PingResult{});
   }

@@ -14,31 +14,32 @@ std::string dialError(const std::string& address, const std::string& why) {
   return "dial tcp " + address + ": " + why;
 }
 
-Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
-                                                const std::string& address) {
+meshproto::Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
+                                                           const std::string& address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return fail("dial " + network + " " + address + ": unknown network " + network);
+    return meshproto::fail("dial " + network + " " + address + ": unknown network " + network);
   }
   auto hp = net::splitHostPort(address);
-  if (!hp) return fail("dial tcp " + hp.error().message);
+  if (!hp) return meshproto::fail("dial tcp " + hp.error().message);
   auto ip = meshproto::canonicalIP(hp->first);
-  if (!ip) return fail(dialError(address, "not a mesh address"));
-  if (hp->second == 0) return fail(dialError(address, "port 0"));
+  if (!ip) return meshproto::fail(dialError(address, "not a mesh address"));
+  if (hp->second == 0) return meshproto::fail(dialError(address, "port 0"));
   DialRoute r;
   std::string srcIP;
   {
     std::lock_guard lock(mu);
-    if (closed) return fail(dialError(address, "the node is closed"));
-    if (state != "Running" || !id || !engine) return fail(dialError(address, "the node is not up"));
+    if (closed) return meshproto::fail(dialError(address, "the node is closed"));
+    if (state != "Running" || !id || !engine)
+      return meshproto::fail(dialError(address, "the node is not up"));
     if (hasSelf && std::find(self.addrs.begin(), self.addrs.end(), *ip) != self.addrs.end()) {
       r.key = id->publicKey();
       r.stats = selfStats;
     } else {
       auto it = byAddr.find(*ip);
-      if (it == byAddr.end()) return fail(dialError(address, "no route to host"));
+      if (it == byAddr.end()) return meshproto::fail(dialError(address, "no route to host"));
       const PeerEntry& e = peers[it->second];
       // The peer would refuse it: say so at once.
-      if (!e.access.allowsOut(hp->second)) return fail(dialError(address, kNotAllowed));
+      if (!e.access.allowsOut(hp->second)) return meshproto::fail(dialError(address, kNotAllowed));
       r.key = e.info.key;
       r.stats = e.stats;
       r.toPeer = true;
@@ -61,8 +62,8 @@ Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& network,
   return r;
 }
 
-Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
-                                 const std::string& address) {
+meshproto::Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
+                                            const std::string& address) {
   auto r = route(network, address);
   if (!r) return std::unexpected(r.error());
   const PublicKey key = r->key;
@@ -84,13 +85,14 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   }
   if (!allowed) {
     core->abort();
-    return fail(dialError(address, kNotAllowed));
+    return meshproto::fail(dialError(address, kNotAllowed));
   }
-  auto why = [&](const Error& e) {
+  auto why = [&](const meshproto::Error& e) {
     core->abort();
-    if (both.get_token().stop_requested()) return fail(dialError(address, "operation canceled"));
-    if (toPeer && !allowsOutNow(key, port)) return fail(dialError(address, kNotAllowed));
-    return fail(dialError(address, e.message));
+    if (both.get_token().stop_requested())
+      return meshproto::fail(dialError(address, "operation canceled"));
+    if (toPeer && !allowsOutNow(key, port)) return meshproto::fail(dialError(address, kNotAllowed));
+    return meshproto::fail(dialError(address, e.message));
   };
   const std::string& request = r->request;
   if (auto w = core->write(std::as_bytes(std::span(request.data(), request.size())), &all); !w) {
@@ -99,11 +101,11 @@ Result<ConnPtr> Node::Impl::dial(const Limit& limit, const std::string& network,
   auto line = core->readLine(all, 4096);
   if (!line) return why(line.error());
   auto answer = wire::parseLine(*line);
-  if (!answer) return why(Error{"bad answer from the peer"});
+  if (!answer) return why(meshproto::Error{"bad answer from the peer"});
   if (!wire::boolean(*answer, "ok")) {
     std::string reason = wire::str(*answer, "error");
     core->close();
-    return fail(dialError(address, reason.empty() ? "connection refused" : reason));
+    return meshproto::fail(dialError(address, reason.empty() ? "connection refused" : reason));
   }
   core->setStats(r->stats);
   return ConnPtr(std::make_unique<quic::MeshStream>(std::move(core), r->local, r->remote));

@@ -49,16 +49,17 @@ struct Node::Impl final : ControlEvents {
   explicit Impl(Config c);
   ~Impl() override;
 
-  Result<Status> up(const Limit& limit);
-  Result<ListenerPtr> listen(const std::string& network, const std::string& address);
-  Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
-  Result<Status> status(const Limit& limit);
+  meshproto::Result<Status> up(const Limit& limit);
+  meshproto::Result<ListenerPtr> listen(const std::string& network, const std::string& address);
+  meshproto::Result<ConnPtr> dial(const Limit& limit, const std::string& network,
+                                  const std::string& address);
+  meshproto::Result<Status> status(const Limit& limit);
   void close();
   // node_checks.cpp
-  Result<PingReply> ping(const Limit& limit, const std::string& meshAddr);
-  Result<NetCheck> netcheck(const Limit& limit);
+  meshproto::Result<PingReply> ping(const Limit& limit, const std::string& meshAddr);
+  meshproto::Result<NetCheck> netcheck(const Limit& limit);
   // The engine's round trip to key, waited for within the limit.
-  Result<PingReply> pingKey(const Limit& limit, const PublicKey& key, bool overRelay);
+  meshproto::Result<PingReply> pingKey(const Limit& limit, const PublicKey& key, bool overRelay);
   // The peer's own word on its NAT's mapping (a stream that asks it);
   // "unknown" when it cannot say.
   std::string askMapping(const Limit& limit, const PublicKey& key);
@@ -75,14 +76,15 @@ struct Node::Impl final : ControlEvents {
     bool toPeer = false;  // a peer's, not this node's own: the access rules apply
     int port = 0;
   };
-  Result<DialRoute> route(const std::string& network, const std::string& address);
+  meshproto::Result<DialRoute> route(const std::string& network, const std::string& address);
   // node_loop.cpp
   void bridge(int fd, ConnPtr stream, BridgeOptions options);
   void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
                   DialDone done);
-  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
-                                   std::function<void(ConnPtr)> onStream);
-  Result<> serveDoor(int listenFd, DoorSettings settings);
+  meshproto::Result<ListenerPtr> listenOnLoop(const std::string& network,
+                                              const std::string& address,
+                                              std::function<void(ConnPtr)> onStream);
+  meshproto::Result<> serveDoor(int listenFd, DoorSettings settings);
   // The engine while the node runs (null before up and after close).
   quic::Engine* runningEngine();
 
@@ -97,7 +99,7 @@ struct Node::Impl final : ControlEvents {
   void onServerAddress(const net::SockAddr& addr) override;
   void onRemoved(const std::string& message) override;
   std::vector<std::string> endpoints() override;
-  Result<Identity> newPendingKey() override;
+  meshproto::Result<Identity> newPendingKey() override;
   void keyRotated(const Identity& key) override;
   void log(const std::string& line) override;
   void notice(const std::string& line) override;
@@ -127,7 +129,7 @@ struct Node::Impl final : ControlEvents {
   void requestPunch(const PublicKey& peer);
   // The engine's view of the peer table; under mu.
   std::vector<quic::PeerPaths> peerPathsLocked() const;
-  Result<> holdStateLock();
+  meshproto::Result<> holdStateLock();
   void saveLearned();
   void loadLearned();
   Status statusLocked() const;

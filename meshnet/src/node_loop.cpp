@@ -36,7 +36,7 @@ struct LoopDial {
   quic::Engine* eng = nullptr;
   quic::Engine::TimerId timer = 0;
 
-  void finish(Result<ConnPtr> r) {
+  void finish(meshproto::Result<ConnPtr> r) {
     if (!done) return;
     core->onLoopEvent = nullptr;
     if (timer) eng->cancelTimer(std::exchange(timer, 0));
@@ -46,7 +46,7 @@ struct LoopDial {
   }
   void fault(const std::string& why) {
     core->abort();
-    finish(fail(dialError(address, why)));
+    finish(meshproto::fail(dialError(address, why)));
   }
   void check() {
     auto line = core->takeLine(4096);
@@ -63,7 +63,7 @@ struct LoopDial {
     if (!wire::boolean(*answer, "ok")) {
       std::string reason = wire::str(*answer, "error");
       core->close();
-      finish(fail(dialError(address, reason.empty() ? "connection refused" : reason)));
+      finish(meshproto::fail(dialError(address, reason.empty() ? "connection refused" : reason)));
       return;
     }
     core->setStats(stats);
@@ -115,7 +115,7 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
       allowed = trackStreamLocked(r->key, r->port, false, d->core);
     }
     if (!allowed) {
-      done(fail(dialError(address, kNotAllowed)));
+      done(meshproto::fail(dialError(address, kNotAllowed)));
       return;
     }
   }
@@ -134,7 +134,7 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
       if (d && d->done) {
         auto fn = std::move(d->done);
         d->core->abort();
-        fn(fail(dialError(d->address, "use of closed network connection")));
+        fn(meshproto::fail(dialError(d->address, "use of closed network connection")));
       }
     }
   };
@@ -154,11 +154,11 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
   });
 }
 
-Result<> Node::Impl::serveDoor(int listenFd, DoorSettings settings) {
+meshproto::Result<> Node::Impl::serveDoor(int listenFd, DoorSettings settings) {
   quic::Engine* eng = runningEngine();
   if (!eng) {
     ::close(listenFd);
-    return fail("serve: the node is not up");
+    return meshproto::fail("serve: the node is not up");
   }
   int flags = ::fcntl(listenFd, F_GETFL);
   if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);

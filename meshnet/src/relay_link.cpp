@@ -273,7 +273,7 @@ void RelayLink::preferServer(const net::SockAddr& addr) {
   prefer_ = addr;
 }
 
-Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
+meshproto::Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
   auto addrs = controlAddresses(url_, given_);
   if (!addrs) return std::unexpected(addrs.error());
   Identity me = [&] {
@@ -290,20 +290,20 @@ Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
   if (auto w = stream.writeText(meshproto::renderRelayHello(me.publicKey()), limit); !w) {
     return std::unexpected(w.error());
   }
-  auto answer = [&]() -> Result<meshproto::ServerMsg> {
+  auto answer = [&]() -> meshproto::Result<meshproto::ServerMsg> {
     auto line = stream.readLine(limit, meshproto::kMaxLineBytes);
     if (!line) return std::unexpected(line.error());
     auto msg = meshproto::parseServerMessage(*line);
-    if (!msg) return fail("control server", msg.error());
+    if (!msg) return meshproto::fail("control server", msg.error());
     if (auto* e = std::get_if<meshproto::ErrorMsg>(&*msg)) {
-      return fail("refused: " + e->message);
+      return meshproto::fail("refused: " + e->message);
     }
     return msg;
   };
   auto challenge = answer();
   if (!challenge) return std::unexpected(challenge.error());
   auto* c = std::get_if<meshproto::RelayChallengeMsg>(&*challenge);
-  if (c == nullptr) return fail("control server: relay-challenge expected");
+  if (c == nullptr) return meshproto::fail("control server: relay-challenge expected");
   auto sig = me.sign(meshproto::relaySignInText(c->nonceHex, me.publicKeyHex()));
   if (!sig) return std::unexpected(sig.error());
   if (auto w = stream.writeText(meshproto::renderRelayAuth(*sig), limit); !w) {
@@ -312,12 +312,12 @@ Result<std::unique_ptr<Stream>> RelayLink::signIn(const Limit& limit) {
   auto ok = answer();
   if (!ok) return std::unexpected(ok.error());
   if (!std::holds_alternative<meshproto::RelayOkMsg>(*ok)) {
-    return fail("control server: relay-ok expected");
+    return meshproto::fail("control server: relay-ok expected");
   }
   return s;
 }
 
-Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
+meshproto::Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
   auto stream = signIn(Limit::after(kSignInLimit, stop));
   if (!stream) return std::unexpected(stream.error());
   auto [fd, rawSsl] = (*stream)->detach();
@@ -331,7 +331,7 @@ Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
   if (host_.watch) {
     auto c = std::make_shared<Live>();
     c->wakeLink = net::Fd(::fcntl(wake_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!c->wakeLink.valid()) return fail("relay: " + net::errText(errno));
+    if (!c->wakeLink.valid()) return meshproto::fail("relay: " + net::errText(errno));
     c->fd = std::move(fd);
     c->ssl = std::move(ssl);
     c->onDatagram = onDatagram_;
@@ -340,14 +340,14 @@ Result<> RelayLink::connectOnce(std::stop_token stop, bool& signedIn) {
   return pump(fd.get(), ssl.get(), stop);
 }
 
-Result<> RelayLink::pumpHosted(std::shared_ptr<Live> c, std::stop_token stop) {
+meshproto::Result<> RelayLink::pumpHosted(std::shared_ptr<Live> c, std::stop_token stop) {
   const int fd = c->fd.get();
   {
     std::lock_guard lock(mu_);
     live_ = c;
   }
   host_.watch(fd, [c] { return c->readSome(); });
-  Result<> r;
+  meshproto::Result<> r;
   while (!stop.stop_requested() && !c->broken.load()) {
     bool backlog = false;
     {
@@ -362,16 +362,16 @@ Result<> RelayLink::pumpHosted(std::shared_ptr<Live> c, std::stop_token stop) {
     short events = backlog || readWantsWritable ? POLLOUT : 0;
     pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      r = fail("poll: " + net::errText(errno));
+      r = meshproto::fail("poll: " + net::errText(errno));
       break;
     }
     if (p[1].revents != 0) takeWake();
     if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      r = fail("the relay connection broke");
+      r = meshproto::fail("the relay connection broke");
       break;
     }
     if ((p[0].revents & POLLHUP) != 0) {
-      r = fail("the control server closed the relay connection");
+      r = meshproto::fail("the control server closed the relay connection");
       break;
     }
     if ((p[0].revents & POLLOUT) == 0) continue;
@@ -387,7 +387,7 @@ Result<> RelayLink::pumpHosted(std::shared_ptr<Live> c, std::stop_token stop) {
   }
   if (r && c->broken.load()) {
     std::lock_guard lock(c->io);
-    r = fail(c->why);
+    r = meshproto::fail(c->why);
   }
   {
     std::lock_guard lock(mu_);
@@ -397,7 +397,7 @@ Result<> RelayLink::pumpHosted(std::shared_ptr<Live> c, std::stop_token stop) {
   return r;
 }
 
-Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {
+meshproto::Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {
   meshproto::RelayFrameDecoder decoder;
   std::string readBuf(kReadChunk, '\0');
   std::string writing;
@@ -415,11 +415,11 @@ Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {
     if (written < writing.size() || readWantsWritable) events |= POLLOUT;
     pollfd p[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, moreToRead ? 0 : -1) < 0 && errno != EINTR) {
-      return fail("poll: " + net::errText(errno));
+      return meshproto::fail("poll: " + net::errText(errno));
     }
     if (p[1].revents != 0) takeWake();
     if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      return fail("the relay connection broke");
+      return meshproto::fail("the relay connection broke");
     }
     bool readable = (p[0].revents & (POLLIN | POLLHUP)) != 0 ||
                     (readWantsWritable && (p[0].revents & POLLOUT) != 0) || moreToRead;
@@ -429,13 +429,13 @@ Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {
       std::size_t budget = kReadBudget;
       for (;;) {
         IoStep r = readSome(fd, ssl, readBuf.data(), readBuf.size());
-        if (r.step == Step::Failed) return fail(r.error);
+        if (r.step == Step::Failed) return meshproto::fail(r.error);
         if (r.step == Step::WantWrite) readWantsWritable = true;
         if (r.step != Step::Done) break;
         decoder.feed(std::string_view(readBuf.data(), r.bytes));
         for (;;) {
           auto f = decoder.next();
-          if (!f) return fail("control server: " + f.error().message);
+          if (!f) return meshproto::fail("control server: " + f.error().message);
           if (!*f) break;
           if (onDatagram_) onDatagram_((*f)->peer, (*f)->datagram);
         }
@@ -448,7 +448,7 @@ Result<> RelayLink::pump(int fd, SSL* ssl, std::stop_token stop) {
     }
     while (written < writing.size()) {
       IoStep w = writeSome(fd, ssl, writing.data() + written, writing.size() - written);
-      if (w.step == Step::Failed) return fail(w.error);
+      if (w.step == Step::Failed) return meshproto::fail(w.error);
       if (w.step != Step::Done) break;
       written += w.bytes;
     }

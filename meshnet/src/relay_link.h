@@ -84,11 +84,11 @@ class RelayLink {
  private:
   void run(std::stop_token stop);
   // One connection: connect, sign in, then carry frames until it ends.
-  Result<> connectOnce(std::stop_token stop, bool& signedIn);
-  Result<std::unique_ptr<Stream>> signIn(const Limit& limit);
-  Result<> pump(int fd, SSL* ssl, std::stop_token stop);
+  meshproto::Result<> connectOnce(std::stop_token stop, bool& signedIn);
+  meshproto::Result<std::unique_ptr<Stream>> signIn(const Limit& limit);
+  meshproto::Result<> pump(int fd, SSL* ssl, std::stop_token stop);
   struct Live;  // a signed-in connection that the host serves
-  Result<> pumpHosted(std::shared_ptr<Live> c, std::stop_token stop);
+  meshproto::Result<> pumpHosted(std::shared_ptr<Live> c, std::stop_token stop);
   void wake();
   void takeWake();
   // Waits until the duration passes or the link is stopped.

@@ -92,8 +92,9 @@ std::optional<std::string> parseFingerprint(std::string_view text) {
   return lower(text);
 }
 
-Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir, std::string_view joinKey,
-                                              std::string_view given) {
+meshproto::Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir,
+                                                         std::string_view joinKey,
+                                                         std::string_view given) {
   ServerPin pin;
   pin.file = stateDir + "/server.pin";
   if (auto fp = joinKeyFingerprint(joinKey)) {
@@ -104,7 +105,7 @@ Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir, std::
   if (!given.empty()) {
     auto fp = parseFingerprint(given);
     if (!fp) {
-      return fail(
+      return meshproto::fail(
           "VESK_MESH_CONTROL_PIN: want the control server's SHA-256 fingerprint (64 hex "
           "digits, as the server logs it at start), not \"" +
           std::string(given) + "\"");
@@ -116,21 +117,21 @@ Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir, std::
   struct stat st {};
   if (::lstat(pin.file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<ServerPin>();
   auto text = readFile(pin.file);
-  if (!text) return fail("server pin " + pin.file + ": " + text.error().message);
+  if (!text) return meshproto::fail("server pin " + pin.file + ": " + text.error().message);
   auto fp = parseFingerprint(*text);
-  if (!fp) return fail("server pin " + pin.file + ": not a SHA-256 fingerprint in hex");
+  if (!fp) return meshproto::fail("server pin " + pin.file + ": not a SHA-256 fingerprint in hex");
   pin.fingerprint = *fp;
   return pin;
 }
 
-Result<> saveServerPin(const ServerPin& pin) {
+meshproto::Result<> saveServerPin(const ServerPin& pin) {
   return writeFileAtomic(pin.file, pin.fingerprint + "\n", 0600);
 }
 
-Result<CtxPtr> pinnedControlContext(const ServerPin& pin) {
+meshproto::Result<CtxPtr> pinnedControlContext(const ServerPin& pin) {
   auto owned = std::make_shared<const ServerPin>(pin);
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (!raw) return fail("tls: cannot make a context");
+  if (!raw) return meshproto::fail("tls: cannot make a context");
   // The context keeps its pin alive for as long as it lives.
   CtxPtr ctx(raw, [owned](SSL_CTX* c) { SSL_CTX_free(c); });
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "tls.h"
 
 namespace meshnet {
@@ -35,13 +35,14 @@ std::optional<std::string> parseFingerprint(std::string_view text);
 // (VESK_MESH_CONTROL_PIN; may be empty), else the one kept in the state
 // folder, else nothing. Fails when the given one is not a fingerprint, or
 // the kept file can't be read or is damaged.
-Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir, std::string_view joinKey,
-                                              std::string_view given = {});
+meshproto::Result<std::optional<ServerPin>> serverPinFor(const std::string& stateDir,
+                                                         std::string_view joinKey,
+                                                         std::string_view given = {});
 // Keeps the pin in its file (written whole, mode 0600).
-Result<> saveServerPin(const ServerPin& pin);
+meshproto::Result<> saveServerPin(const ServerPin& pin);
 // A context for https control connections that accepts only the pinned
 // certificate.
-Result<CtxPtr> pinnedControlContext(const ServerPin& pin);
+meshproto::Result<CtxPtr> pinnedControlContext(const ServerPin& pin);
 // After a failed handshake on a session of a pinned context: the message
 // that says the server presented another certificate and what to do; empty
 // when the pin was not the cause.

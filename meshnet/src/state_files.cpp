@@ -11,15 +11,15 @@
 
 namespace meshnet {
 
-Result<std::string> readFile(const std::string& path) {
+meshproto::Result<std::string> readFile(const std::string& path) {
   net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(net::errText(errno));
+  if (!fd.valid()) return meshproto::fail(net::errText(errno));
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(net::errText(errno));
+    if (n < 0) return meshproto::fail(net::errText(errno));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -29,10 +29,10 @@ Result<std::string> readFile(const std::string& path) {
 namespace {
 
 // Writes data whole to tmp with the mode and flushes it to disk.
-Result<> writeSynced(const std::string& tmp, const std::string& data, mode_t mode) {
+meshproto::Result<> writeSynced(const std::string& tmp, const std::string& data, mode_t mode) {
   {
     net::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd.valid()) return fail("write " + tmp + ": " + net::errText(errno));
+    if (!fd.valid()) return meshproto::fail("write " + tmp + ": " + net::errText(errno));
     ::fchmod(fd.get(), mode);
     std::size_t off = 0;
     while (off < data.size()) {
@@ -41,14 +41,14 @@ Result<> writeSynced(const std::string& tmp, const std::string& data, mode_t mod
       if (n < 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return fail("write " + tmp + ": " + net::errText(e));
+        return meshproto::fail("write " + tmp + ": " + net::errText(e));
       }
       off += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      return fail("sync " + tmp + ": " + net::errText(e));
+      return meshproto::fail("sync " + tmp + ": " + net::errText(e));
     }
   }
   return {};
@@ -56,18 +56,18 @@ Result<> writeSynced(const std::string& tmp, const std::string& data, mode_t mod
 
 }  // namespace
 
-Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+meshproto::Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   const std::string tmp = path + ".tmp";
   if (auto w = writeSynced(tmp, data, mode); !w) return w;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return fail("rename " + tmp + ": " + net::errText(e));
+    return meshproto::fail("rename " + tmp + ": " + net::errText(e));
   }
   return {};
 }
 
-Result<> writeFileNew(const std::string& path, const std::string& data, mode_t mode) {
+meshproto::Result<> writeFileNew(const std::string& path, const std::string& data, mode_t mode) {
   const std::string tmp = path + ".tmp";
   if (auto w = writeSynced(tmp, data, mode); !w) return w;
   // link() never replaces: whatever appeared at path meanwhile stays.
@@ -75,12 +75,13 @@ Result<> writeFileNew(const std::string& path, const std::string& data, mode_t m
   int e = errno;
   ::unlink(tmp.c_str());
   if (rc != 0)
-    return fail(e == EEXIST ? path + " exists" : "link " + path + ": " + net::errText(e));
+    return meshproto::fail(e == EEXIST ? path + " exists"
+                                       : "link " + path + ": " + net::errText(e));
   return {};
 }
 
-Result<> ensureStateDir(const std::string& dir) {
-  if (dir.empty()) return fail("no state folder given");
+meshproto::Result<> ensureStateDir(const std::string& dir) {
+  if (dir.empty()) return meshproto::fail("no state folder given");
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   std::filesystem::path p(dir);
@@ -88,7 +89,7 @@ Result<> ensureStateDir(const std::string& dir) {
     std::filesystem::create_directories(p.parent_path(), ec);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("state folder " + dir + ": " + net::errText(errno));
+    return meshproto::fail("state folder " + dir + ": " + net::errText(errno));
   }
   return {};
 }

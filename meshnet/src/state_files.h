@@ -6,18 +6,18 @@
 
 #include <string>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace meshnet {
 
-Result<std::string> readFile(const std::string& path);
+meshproto::Result<std::string> readFile(const std::string& path);
 // Writes data to path + ".tmp" with the mode, flushes it to disk and renames
 // it over path.
-Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+meshproto::Result<> writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 // The same, but put in place only when nothing is at path (not even a
 // dangling link); fails with "PATH exists" otherwise.
-Result<> writeFileNew(const std::string& path, const std::string& data, mode_t mode);
+meshproto::Result<> writeFileNew(const std::string& path, const std::string& data, mode_t mode);
 // Makes the folder (and its parents) with mode 0700 when it is missing.
-Result<> ensureStateDir(const std::string& dir);
+meshproto::Result<> ensureStateDir(const std::string& dir);
 
 }  // namespace meshnet

@@ -23,15 +23,15 @@ std::string holderOf(int fd) {
 
 }  // namespace
 
-Result<net::Fd> lockStateDir(const std::string& stateDir) {
+meshproto::Result<net::Fd> lockStateDir(const std::string& stateDir) {
   const std::string path = stateDir + "/node.lock";
   net::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail("lock " + path + ": " + net::errText(errno));
+  if (!fd.valid()) return meshproto::fail("lock " + path + ": " + net::errText(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    if (err != EWOULDBLOCK) return fail("lock " + path + ": " + net::errText(err));
+    if (err != EWOULDBLOCK) return meshproto::fail("lock " + path + ": " + net::errText(err));
     std::string pid = holderOf(fd.get());
-    return fail(
+    return meshproto::fail(
         "state folder " + stateDir + " is in use by another node (" +
         (pid.empty() ? "its lock " + path + " is held" : "process " + pid + " holds " + path) +
         ")");

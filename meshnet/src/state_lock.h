@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "net.h"
 
 namespace meshnet {
@@ -19,6 +19,6 @@ namespace meshnet {
 // DIR/node.lock)" when another open descriptor holds it ("(its lock
 // DIR/node.lock is held)" when the file names no process), or with
 // "lock DIR/node.lock: REASON" when the file can't be opened.
-Result<net::Fd> lockStateDir(const std::string& stateDir);
+meshproto::Result<net::Fd> lockStateDir(const std::string& stateDir);
 
 }  // namespace meshnet

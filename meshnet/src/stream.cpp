@@ -68,7 +68,7 @@ void Stream::takeWake(Dir dir) {
   }
 }
 
-Result<> Stream::waitFor(short events, Dir dir, const Limit* limit) {
+meshproto::Result<> Stream::waitFor(short events, Dir dir, const Limit* limit) {
   {
     std::lock_guard lock(wakeMu_);
     waiting_[dir] = true;
@@ -83,12 +83,12 @@ Result<> Stream::waitFor(short events, Dir dir, const Limit* limit) {
     }
   } unmark{this, dir};
   for (;;) {
-    if (closed_.load()) return fail(kClosedMsg);
-    if (limit && limit->stop.stop_requested()) return fail("operation canceled");
+    if (closed_.load()) return meshproto::fail(kClosedMsg);
+    if (limit && limit->stop.stop_requested()) return meshproto::fail("operation canceled");
     std::int64_t deadline = deadlineNs_[dir].load();
     if (limit) deadline = std::min(deadline, toNs(limit->deadline));
     std::int64_t now = nowNs();
-    if (now >= deadline) return fail("i/o timeout");
+    if (now >= deadline) return meshproto::fail("i/o timeout");
     int timeout = -1;
     if (deadline != kNoDeadline) {
       timeout = static_cast<int>(std::min<std::int64_t>((deadline - now) / 1000000 + 1, 1 << 30));
@@ -96,36 +96,39 @@ Result<> Stream::waitFor(short events, Dir dir, const Limit* limit) {
     if (limit && limit->stop.stop_possible()) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
     pollfd p[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     int r = ::poll(p, 2, timeout);
-    if (r < 0 && errno != EINTR) return fail("poll: " + net::errText(errno));
+    if (r < 0 && errno != EINTR) return meshproto::fail("poll: " + net::errText(errno));
     if (r <= 0) continue;
     if (p[1].revents) takeWake(dir);
     if (p[0].revents) {
-      if (closed_.load()) return fail(kClosedMsg);
+      if (closed_.load()) return meshproto::fail(kClosedMsg);
       return {};
     }
   }
 }
 
-Error Stream::brokenError(int sslErr, int sysErrno, unsigned long tlsErr, const char* what) {
-  if (closed_.load()) return Error{kClosedMsg};
+meshproto::Error Stream::brokenError(int sslErr, int sysErrno, unsigned long tlsErr,
+                                     const char* what) {
+  if (closed_.load()) return meshproto::Error{kClosedMsg};
   if (sslErr == SSL_ERROR_SYSCALL) {
-    if (sysErrno == 0 || sysErrno == EAGAIN) return Error{std::string(what) + ": unexpected EOF"};
-    return Error{std::string(what) + ": " + net::errText(sysErrno)};
+    if (sysErrno == 0 || sysErrno == EAGAIN)
+      return meshproto::Error{std::string(what) + ": unexpected EOF"};
+    return meshproto::Error{std::string(what) + ": " + net::errText(sysErrno)};
   }
   if (tlsErr != 0 && ERR_GET_REASON(tlsErr) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    return Error{std::string(what) + ": unexpected EOF (stream ended without close_notify)"};
+    return meshproto::Error{std::string(what) +
+                            ": unexpected EOF (stream ended without close_notify)"};
   }
   if (tlsErr != 0) {
     char buf[256];
     ERR_error_string_n(tlsErr, buf, sizeof buf);
-    return Error{std::string(what) + ": tls: " + buf};
+    return meshproto::Error{std::string(what) + ": tls: " + buf};
   }
-  return Error{std::string(what) + ": tls error " + std::to_string(sslErr)};
+  return meshproto::Error{std::string(what) + ": tls error " + std::to_string(sslErr)};
 }
 
-Result<std::size_t> Stream::readLocked(std::span<std::byte> buf, const Limit* limit) {
-  if (closed_.load() || freed_) return fail(kClosedMsg);
-  if (!broken_.empty()) return fail(broken_);
+meshproto::Result<std::size_t> Stream::readLocked(std::span<std::byte> buf, const Limit* limit) {
+  if (closed_.load() || freed_) return meshproto::fail(kClosedMsg);
+  if (!broken_.empty()) return meshproto::fail(broken_);
   if (eof_) return 0;
   if (buf.empty()) return 0;
   for (;;) {
@@ -144,8 +147,8 @@ Result<std::size_t> Stream::readLocked(std::span<std::byte> buf, const Limit* li
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         int e = errno;
         broken_ = "read: " + net::errText(e);
-        if (closed_.load()) return fail(kClosedMsg);
-        return fail(broken_);
+        if (closed_.load()) return meshproto::fail(kClosedMsg);
+        return meshproto::fail(broken_);
       }
       err = SSL_ERROR_WANT_READ;
     } else {
@@ -179,7 +182,7 @@ Result<std::size_t> Stream::readLocked(std::span<std::byte> buf, const Limit* li
         if (auto w = waitFor(POLLOUT, kRead, limit); !w) return std::unexpected(w.error());
         break;
       default: {
-        Error e = brokenError(err, sysErr, tlsErr, "read");
+        meshproto::Error e = brokenError(err, sysErr, tlsErr, "read");
         if (!closed_.load()) broken_ = e.message;
         return std::unexpected(e);
       }
@@ -187,9 +190,9 @@ Result<std::size_t> Stream::readLocked(std::span<std::byte> buf, const Limit* li
   }
 }
 
-Result<> Stream::writeLocked(std::span<const std::byte> buf, const Limit* limit) {
-  if (closed_.load() || freed_) return fail(kClosedMsg);
-  if (wrClosed_) return fail("write after close of the sending direction");
+meshproto::Result<> Stream::writeLocked(std::span<const std::byte> buf, const Limit* limit) {
+  if (closed_.load() || freed_) return meshproto::fail(kClosedMsg);
+  if (wrClosed_) return meshproto::fail("write after close of the sending direction");
   std::size_t off = 0;
   while (off < buf.size()) {
     int err = SSL_ERROR_NONE;
@@ -206,8 +209,8 @@ Result<> Stream::writeLocked(std::span<const std::byte> buf, const Limit* limit)
         err = SSL_ERROR_WANT_WRITE;
       } else {
         int e = errno;
-        if (closed_.load()) return fail(kClosedMsg);
-        return fail("write: " + net::errText(e));
+        if (closed_.load()) return meshproto::fail(kClosedMsg);
+        return meshproto::fail("write: " + net::errText(e));
       }
     } else {
       std::lock_guard lock(sslMu_);
@@ -237,37 +240,37 @@ Result<> Stream::writeLocked(std::span<const std::byte> buf, const Limit* limit)
   return {};
 }
 
-Result<std::size_t> Stream::read(std::span<std::byte> buf) {
+meshproto::Result<std::size_t> Stream::read(std::span<std::byte> buf) {
   std::lock_guard lock(readMu_);
   return readLocked(buf, nullptr);
 }
 
-Result<> Stream::write(std::span<const std::byte> buf) {
+meshproto::Result<> Stream::write(std::span<const std::byte> buf) {
   std::lock_guard lock(writeMu_);
   return writeLocked(buf, nullptr);
 }
 
-Result<std::size_t> Stream::readSome(std::span<std::byte> buf, const Limit& limit) {
+meshproto::Result<std::size_t> Stream::readSome(std::span<std::byte> buf, const Limit& limit) {
   std::lock_guard lock(readMu_);
   return readLocked(buf, &limit);
 }
 
-Result<> Stream::writeText(std::string_view text, const Limit& limit) {
+meshproto::Result<> Stream::writeText(std::string_view text, const Limit& limit) {
   std::lock_guard lock(writeMu_);
   return writeLocked(std::as_bytes(std::span(text.data(), text.size())), &limit);
 }
 
-Result<std::string> Stream::readLine(const Limit& limit, std::size_t maxLen) {
+meshproto::Result<std::string> Stream::readLine(const Limit& limit, std::size_t maxLen) {
   std::lock_guard lock(readMu_);
   std::string line;
   for (;;) {
     std::byte b{};
     auto n = readLocked(std::span(&b, 1), &limit);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("stream ended before a full line");
+    if (*n == 0) return meshproto::fail("stream ended before a full line");
     char c = static_cast<char>(b);
     if (c == '\n') return line;
-    if (line.size() >= maxLen) return fail("line too long");
+    if (line.size() >= maxLen) return meshproto::fail("line too long");
     line.push_back(c);
     // The rest of the line has usually been decrypted with its first byte:
     // take it in one go, up to and including the line's end, leaving what
@@ -302,13 +305,13 @@ Result<std::string> Stream::readLine(const Limit& limit, std::size_t maxLen) {
     std::size_t got = 0;
     bool ok = SSL_read_ex(ssl_, peeked, take, &got) == 1 && got == take;
     ERR_clear_error();
-    if (!ok) return fail("read: the session lost decrypted bytes");
-    if (tooLong) return fail("line too long");
+    if (!ok) return meshproto::fail("read: the session lost decrypted bytes");
+    if (tooLong) return meshproto::fail("line too long");
     if (ended) return line;
   }
 }
 
-Result<> Stream::handshake(const Limit& limit) {
+meshproto::Result<> Stream::handshake(const Limit& limit) {
   std::lock_guard rl(readMu_);
   std::lock_guard wl(writeMu_);
   for (;;) {
@@ -327,22 +330,23 @@ Result<> Stream::handshake(const Limit& limit) {
     }
     if (err == SSL_ERROR_WANT_READ) {
       if (auto w = waitFor(POLLIN, kRead, &limit); !w)
-        return fail("tls handshake: " + w.error().message);
+        return meshproto::fail("tls handshake: " + w.error().message);
     } else if (err == SSL_ERROR_WANT_WRITE) {
       if (auto w = waitFor(POLLOUT, kWrite, &limit); !w)
-        return fail("tls handshake: " + w.error().message);
+        return meshproto::fail("tls handshake: " + w.error().message);
     } else {
       return std::unexpected(brokenError(err, sysErr, tlsErr, "tls handshake"));
     }
   }
 }
 
-Result<> Stream::closeWrite() {
+meshproto::Result<> Stream::closeWrite() {
   std::lock_guard lock(writeMu_);
-  if (closed_.load() || freed_) return fail(kClosedMsg);
+  if (closed_.load() || freed_) return meshproto::fail(kClosedMsg);
   if (wrClosed_) return {};
   if (!ssl_) {
-    if (::shutdown(fd_.get(), SHUT_WR) != 0) return fail("close write: " + net::errText(errno));
+    if (::shutdown(fd_.get(), SHUT_WR) != 0)
+      return meshproto::fail("close write: " + net::errText(errno));
     wrClosed_ = true;
     return {};
   }

@@ -28,9 +28,9 @@ class Stream final : public Conn {
   Stream(net::Fd fd, SSL* ssl);
   ~Stream() override;
 
-  Result<std::size_t> read(std::span<std::byte> buf) override;
-  Result<> write(std::span<const std::byte> buf) override;
-  Result<> closeWrite() override;
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf) override;
+  meshproto::Result<> write(std::span<const std::byte> buf) override;
+  meshproto::Result<> closeWrite() override;
   void close() override;
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
@@ -39,11 +39,11 @@ class Stream final : public Conn {
 
   // Before the stream is handed out: the TLS handshake, and line exchanges,
   // each bounded by the limit.
-  Result<> handshake(const Limit& limit);
-  Result<std::string> readLine(const Limit& limit, std::size_t maxLen);
-  Result<> writeText(std::string_view text, const Limit& limit);
+  meshproto::Result<> handshake(const Limit& limit);
+  meshproto::Result<std::string> readLine(const Limit& limit, std::size_t maxLen);
+  meshproto::Result<> writeText(std::string_view text, const Limit& limit);
   // Reads what is there (at least one byte) under the limit; 0 at the end.
-  Result<std::size_t> readSome(std::span<std::byte> buf, const Limit& limit);
+  meshproto::Result<std::size_t> readSome(std::span<std::byte> buf, const Limit& limit);
 
   void setAddrs(std::string local, std::string remote) {
     local_ = std::move(local);
@@ -56,12 +56,12 @@ class Stream final : public Conn {
 
  private:
   enum Dir { kRead = 0, kWrite = 1 };
-  Result<std::size_t> readLocked(std::span<std::byte> buf, const Limit* limit);
-  Result<> writeLocked(std::span<const std::byte> buf, const Limit* limit);
-  Result<> waitFor(short events, Dir dir, const Limit* limit);
+  meshproto::Result<std::size_t> readLocked(std::span<std::byte> buf, const Limit* limit);
+  meshproto::Result<> writeLocked(std::span<const std::byte> buf, const Limit* limit);
+  meshproto::Result<> waitFor(short events, Dir dir, const Limit* limit);
   void takeWake(Dir dir);
   void setDeadline(Dir dir, std::chrono::steady_clock::time_point t);
-  Error brokenError(int sslErr, int sysErrno, unsigned long tlsErr, const char* what);
+  meshproto::Error brokenError(int sslErr, int sysErrno, unsigned long tlsErr, const char* what);
 
   net::Fd fd_;
   net::Fd wake_;

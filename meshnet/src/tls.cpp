@@ -50,15 +50,15 @@ bool attachSocket(SSL* ssl, int fd) {
   return true;
 }
 
-Result<CtxPtr> controlContext() {
+meshproto::Result<CtxPtr> controlContext() {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()), CtxFree{});
-  if (!ctx) return fail("tls: cannot make a context");
+  if (!ctx) return meshproto::fail("tls: cannot make a context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return fail("tls: cannot load the system's trust store");
+    return meshproto::fail("tls: cannot load the system's trust store");
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;

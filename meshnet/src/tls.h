@@ -9,7 +9,7 @@
 #include <string>
 
 #include "identity.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace meshnet {
 
@@ -20,7 +20,7 @@ using CtxPtr = std::shared_ptr<SSL_CTX>;
 
 // A context for https control connections: the system's trust store
 // (SSL_CERT_FILE and SSL_CERT_DIR honoured).
-Result<CtxPtr> controlContext();
+meshproto::Result<CtxPtr> controlContext();
 
 // A BIO on the socket fd (not owned) that never raises SIGPIPE: writes to a
 // connection the peer has closed fail with an error instead.

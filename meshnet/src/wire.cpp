@@ -2,9 +2,10 @@
 
 namespace meshnet::wire {
 
-Result<Json> parseLine(const std::string& line) {
+meshproto::Result<Json> parseLine(const std::string& line) {
   Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("control message is not a JSON object");
+  if (j.is_discarded() || !j.is_object())
+    return meshproto::fail("control message is not a JSON object");
   return j;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "meshnet/result.h"
 #include "meshproto/control_messages.h"
+#include "meshproto/result.h"
 
 namespace meshnet::wire {
 
@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 using NodeInfo = meshproto::NodeInfo;
 
 // Parses one line; fails on text that is not a JSON object.
-Result<Json> parseLine(const std::string& line);
+meshproto::Result<Json> parseLine(const std::string& line);
 // The line's text without the newline; invalid UTF-8 replaced.
 std::string dump(const Json& j);
 

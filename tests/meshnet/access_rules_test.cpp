@@ -197,7 +197,7 @@ std::string addrOf(meshnet::Node& n) {
   return st && !st->self.addrs.empty() ? st->self.addrs[0] : "";
 }
 
-meshnet::Result<meshnet::ConnPtr> dial(meshnet::Node& from, meshnet::Node& to, int port) {
+meshproto::Result<meshnet::ConnPtr> dial(meshnet::Node& from, meshnet::Node& to, int port) {
   return from.dial(meshnet::Limit::after(10s), "tcp", addrOf(to) + ":" + std::to_string(port));
 }
 
@@ -303,7 +303,7 @@ TEST(AccessRules, NodesAllowWhatTheRulesAllowAndEndStreamsAChangeNoLongerAllows)
   }
 
   // (That dialler took beta's session over: beta's next dial makes a new one.)
-  meshnet::Result<meshnet::ConnPtr> open;
+  meshproto::Result<meshnet::ConnPtr> open;
   ASSERT_TRUE(eventually([&] {
     open = dial(*beta, alpha, 7);
     return static_cast<bool>(open);

@@ -177,7 +177,7 @@ struct Client {
   meshnet::Identity id;
   std::unique_ptr<Events> ev;
   std::unique_ptr<meshnet::ControlClient> c;
-  meshnet::Result<> started;
+  meshproto::Result<> started;
 };
 
 Client startClient(const meshnet::ControlURL& url, const std::string& authKey,

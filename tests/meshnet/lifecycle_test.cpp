@@ -68,7 +68,7 @@ TEST_F(Network, NodeWithoutKeyWaitsForApprovalAndJoinsOnceApproved) {
     notices.push_back(l);
   };
   meshnet::Node g(cfg);
-  meshnet::Result<meshnet::Status> st = meshnet::fail("not yet");
+  meshproto::Result<meshnet::Status> st = meshproto::fail("not yet");
   std::jthread upper([&] { st = g.up(Limit::after(30s)); });
   std::string id;
   ASSERT_TRUE(eventually([&] {

@@ -180,7 +180,7 @@ TEST_F(TwoNodes, DeadlinesEndReadsAndWritesWithIoTimeout) {
   // A writer whose peer reads nothing ends at its deadline.
   (*c)->setWriteDeadline(now() + 300ms);
   std::string chunk(1 << 20, 'w');
-  meshnet::Result<> w;
+  meshproto::Result<> w;
   while ((w = (*c)->write(std::as_bytes(std::span(chunk.data(), chunk.size()))))) {
   }
   EXPECT_NE(w.error().message.find("i/o timeout"), std::string::npos) << w.error().message;

@@ -38,10 +38,10 @@ struct Client final : QuicEvents {
 
 }  // namespace
 
-Result<std::string> requestOverQuic(const std::string& endpoint, const PublicKey& pub,
-                                    const KeySeed& seed, const std::string& request) {
+meshproto::Result<std::string> requestOverQuic(const std::string& endpoint, const PublicKey& pub,
+                                               const KeySeed& seed, const std::string& request) {
   auto creds = RawKeyCredentials::make(pub, seed);
-  if (!creds) return fail("key not loaded: " + creds.error().message);
+  if (!creds) return meshproto::fail("key not loaded: " + creds.error().message);
   auto to = net::parseIPPort(endpoint);
   if (!to) return std::unexpected(to.error());
   net::Fd fd(::socket(to->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -59,14 +59,14 @@ Result<std::string> requestOverQuic(const std::string& endpoint, const PublicKey
   std::uint8_t buf[kMaxPacket];
   while (std::chrono::steady_clock::now() < until && !ev.ended &&
          ev.got.find('\n') == std::string::npos) {
-    if (ev.ready && id < 0 && !c.openStream(id)) return fail("no stream");
+    if (ev.ready && id < 0 && !c.openStream(id)) return meshproto::fail("no stream");
     for (;;) {
       Path out;
       iovec v{const_cast<char*>(request.data() + sentReq), request.size() - sentReq};
       bool withData = id >= 0 && sentReq < request.size();
       WriteResult w = withData ? c.write(out, buf, id, std::span(&v, 1), false, false, nowTs())
                                : c.write(out, buf, -1, {}, false, false, nowTs());
-      if (w.kind == WriteResult::kFatal) return fail(w.error);
+      if (w.kind == WriteResult::kFatal) return meshproto::fail(w.error);
       if (withData && w.consumed > 0) sentReq += static_cast<std::size_t>(w.consumed);
       if (w.kind != WriteResult::kPacket) break;
       ::sendto(fd.get(), buf, w.packetLen, 0, to->sa(), to->len);
@@ -80,28 +80,28 @@ Result<std::string> requestOverQuic(const std::string& endpoint, const PublicKey
       if (n > 0) {
         Path in{path.local, from};
         if (auto r = c.read(in, std::span(buf, static_cast<std::size_t>(n)), nowTs()); !r) {
-          return fail("refused: " + r.error().message);
+          return meshproto::fail("refused: " + r.error().message);
         }
       }
     }
     if (c.expiry() <= nowTs()) {
-      if (auto r = c.handleExpiry(nowTs()); !r) return fail(r.error().message);
+      if (auto r = c.handleExpiry(nowTs()); !r) return meshproto::fail(r.error().message);
     }
   }
   Path out;
   if (std::size_t n = c.closePacket(out, buf, "done", nowTs()); n > 0) {
     ::sendto(fd.get(), buf, n, 0, to->sa(), to->len);
   }
-  if (!ev.ready) return fail("refused: no session");
-  if (ev.got.empty()) return fail("refused after the handshake");
+  if (!ev.ready) return meshproto::fail("refused: no session");
+  if (ev.got.empty()) return meshproto::fail("refused after the handshake");
   return ev.got;
 }
 
-Result<InitialFlood> InitialFlood::make(const std::string& endpoint,
-                                        const std::vector<std::string>& sources) {
+meshproto::Result<InitialFlood> InitialFlood::make(const std::string& endpoint,
+                                                   const std::vector<std::string>& sources) {
   InitialFlood f;
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!key) return fail("no key");
+  if (!key) return meshproto::fail("no key");
   PublicKey pub{};
   KeySeed seed{};
   std::size_t n = pub.size();
@@ -119,7 +119,8 @@ Result<InitialFlood> InitialFlood::make(const std::string& endpoint,
     auto at = net::parseIPPort(src + ":0");
     if (!at) return std::unexpected(at.error());
     net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid() || ::bind(fd.get(), at->sa(), at->len) != 0) return fail("cannot bind " + src);
+    if (!fd.valid() || ::bind(fd.get(), at->sa(), at->len) != 0)
+      return meshproto::fail("cannot bind " + src);
     f.socks_.push_back(std::move(fd));
   }
   return f;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "identity.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "net.h"
 #include "quic/rawpk_tls.h"
 
@@ -17,18 +17,18 @@ namespace meshtest {
 
 // The bytes the node sent on the stream until it ended, or an error (the
 // handshake refused, the session closed, or nothing within a few seconds).
-meshnet::Result<std::string> requestOverQuic(const std::string& endpoint,
-                                             const meshnet::PublicKey& pub,
-                                             const meshnet::quic::KeySeed& seed,
-                                             const std::string& request);
+meshproto::Result<std::string> requestOverQuic(const std::string& endpoint,
+                                               const meshnet::PublicKey& pub,
+                                               const meshnet::quic::KeySeed& seed,
+                                               const std::string& request);
 
 // First packets (Initials) of handshakes that never go on, each from one of
 // the source addresses (sockets bound to them): what a stranger fills a
 // node's handshake slots with. Retries that come back are left unanswered.
 class InitialFlood {
  public:
-  static meshnet::Result<InitialFlood> make(const std::string& endpoint,
-                                            const std::vector<std::string>& sources);
+  static meshproto::Result<InitialFlood> make(const std::string& endpoint,
+                                              const std::vector<std::string>& sources);
   // One new Initial from every source; how many went out.
   std::size_t sendRound();
 

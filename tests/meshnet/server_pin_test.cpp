@@ -131,7 +131,7 @@ TEST_F(PinnedServer, NodeWithoutAKeyPinsTheFingerprintItIsGiven) {
     if (std::regex_search(line, m, std::regex("approve --state \\S+ (\\S+)"))) id = m[1];
   };
   meshnet::Node lone(cfg);
-  meshnet::Result<meshnet::Status> st = meshnet::fail("not yet");
+  meshproto::Result<meshnet::Status> st = meshproto::fail("not yet");
   std::jthread upper_([&] { st = lone.up(meshnet::Limit::after(30s)); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);

@@ -36,25 +36,25 @@ bodyFrame::bodyFrame(kind k, std::uint64_t n) : kind_(k), left_(n) {
 }
 
 // The chunk-size line in line_ (without its CRLF): true for the last chunk.
-meshnet::Result<bool> bodyFrame::endOfSizeLine() {
+meshproto::Result<bool> bodyFrame::endOfSizeLine() {
   std::string_view l = line_;
   std::size_t digits = 0;
   std::uint64_t size = 0;
   while (digits < l.size() && hexValue(l[digits]) >= 0) {
-    if (size >> 60 != 0) return meshnet::fail("malformed chunk size");
+    if (size >> 60 != 0) return meshproto::fail("malformed chunk size");
     size = size << 4 | static_cast<std::uint64_t>(hexValue(l[digits]));
     ++digits;
   }
-  if (digits == 0) return meshnet::fail("malformed chunk size");
+  if (digits == 0) return meshproto::fail("malformed chunk size");
   std::string_view rest = l.substr(digits);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  if (!rest.empty() && rest.front() != ';') return meshnet::fail("malformed chunk size");
+  if (!rest.empty() && rest.front() != ';') return meshproto::fail("malformed chunk size");
   line_.clear();
   left_ = size;
   return size == 0;
 }
 
-meshnet::Result<std::size_t> bodyFrame::feed(std::string_view bytes) {
+meshproto::Result<std::size_t> bodyFrame::feed(std::string_view bytes) {
   std::size_t used = 0;
   while (used < bytes.size() && state_ != state::done) {
     std::string_view rest = bytes.substr(used);
@@ -73,7 +73,7 @@ meshnet::Result<std::size_t> bodyFrame::feed(std::string_view bytes) {
         line_ += rest.front();
         ++used;
         if (line_.size() == 2) {
-          if (line_ != "\r\n") return meshnet::fail("malformed chunk end");
+          if (line_ != "\r\n") return meshproto::fail("malformed chunk end");
           line_.clear();
           state_ = state::sizeLine;
         }
@@ -83,13 +83,13 @@ meshnet::Result<std::size_t> bodyFrame::feed(std::string_view bytes) {
         char c = rest.front();
         ++used;
         if (state_ == state::trailer && ++trailerBytes_ > kMaxTrailer)
-          return meshnet::fail("trailer too long");
+          return meshproto::fail("trailer too long");
         if (c != '\n') {
           line_ += c;
-          if (line_.size() > kMaxLine) return meshnet::fail("chunk line too long");
+          if (line_.size() > kMaxLine) return meshproto::fail("chunk line too long");
           break;
         }
-        if (line_.empty() || line_.back() != '\r') return meshnet::fail("malformed chunk size");
+        if (line_.empty() || line_.back() != '\r') return meshproto::fail("malformed chunk size");
         line_.pop_back();
         if (state_ == state::trailer) {
           if (line_.empty()) state_ = state::done;

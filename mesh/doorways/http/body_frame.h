@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh::http {
 
@@ -23,7 +23,7 @@ class bodyFrame {
   // How many of the leading bytes belong to the body (all of them until it
   // is done). Errors: "malformed chunk size", "chunk line too long",
   // "malformed chunk end", "trailer too long".
-  [[nodiscard]] meshnet::Result<std::size_t> feed(std::string_view bytes);
+  [[nodiscard]] meshproto::Result<std::size_t> feed(std::string_view bytes);
   [[nodiscard]] bool done() const { return state_ == state::done; }
   // The body ends only with the connection.
   [[nodiscard]] bool endsWithClose() const { return kind_ == kind::close; }
@@ -32,7 +32,7 @@ class bodyFrame {
   enum class kind { none, length, chunked, close };
   enum class state { sizeLine, data, dataEnd, trailer, done, raw };
   bodyFrame(kind k, std::uint64_t n);
-  meshnet::Result<bool> endOfSizeLine();
+  meshproto::Result<bool> endOfSizeLine();
 
   kind kind_;
   state state_;

@@ -3,7 +3,7 @@
 
 namespace mesh {
 
-meshnet::Result<> httpDoorwayAddress(const std::string& address) {
+meshproto::Result<> httpDoorwayAddress(const std::string& address) {
   return loopbackOnly(address, "VESK_MESH_HTTP_PROXY", "the HTTP doorway");
 }
 

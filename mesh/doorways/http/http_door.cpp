@@ -44,7 +44,7 @@ class HttpClient final : public meshnet::DoorClient {
   // A client that ends before its first head ends without a word.
   std::string onEnd(const std::string&, const std::string&) override { return ""; }
 
-  meshnet::DoorStep onDialed(const meshnet::Result<>& dialled) override {
+  meshnet::DoorStep onDialed(const meshproto::Result<>& dialled) override {
     meshnet::DoorStep st;
     if (dialled) {
       st.kind = meshnet::DoorStep::kCarry;
@@ -64,10 +64,10 @@ class HttpClient final : public meshnet::DoorClient {
 
 }  // namespace
 
-meshnet::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshnet::Node> node,
-                                  meshnet::Listener& listener, HttpDoorwaySettings settings) {
+meshproto::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshnet::Node> node,
+                                    meshnet::Listener& listener, HttpDoorwaySettings settings) {
   int fd = releaseListener(listener);
-  if (fd < 0) return meshnet::fail("the doorway's listener is not a socket of this computer");
+  if (fd < 0) return meshproto::fail("the doorway's listener is not a socket of this computer");
   if (!settings.log) settings.log = logLine;
   meshnet::DoorSettings d;
   d.handshake = settings.head + settings.dial;
@@ -79,17 +79,17 @@ meshnet::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshnet:
   // so that the two do not hold each other.
   std::weak_ptr<meshnet::Node> weak = node;
   d.address = [weak](const std::string& host,
-                     const std::string& port) -> meshnet::Result<std::string> {
+                     const std::string& port) -> meshproto::Result<std::string> {
     auto n = weak.lock();
-    if (!n) return meshnet::fail("the node is closed");
+    if (!n) return meshproto::fail("the node is closed");
     auto address = resolve(meshnet::Limit{}, *n, host);
     if (!address) return std::unexpected(address.error());
     return joinHostPort(*address, port);
   };
   DialFunc dial = [weak](const meshnet::Limit& limit, const std::string& host,
-                         const std::string& port) -> meshnet::Result<meshnet::ConnPtr> {
+                         const std::string& port) -> meshproto::Result<meshnet::ConnPtr> {
     auto n = weak.lock();
-    if (!n) return meshnet::fail("the node is closed");
+    if (!n) return meshproto::fail("the node is closed");
     return meshDial(*n)(limit, host, port);
   };
   d.handOver = httpHandOver(std::move(stop), std::move(dial), std::move(settings));

@@ -26,7 +26,7 @@ namespace mesh {
 
 // Checks VESK_MESH_HTTP_PROXY's text as loopbackOnly() checks --socks; the
 // errors name the variable and "the HTTP doorway".
-[[nodiscard]] meshnet::Result<> httpDoorwayAddress(const std::string& address);
+[[nodiscard]] meshproto::Result<> httpDoorwayAddress(const std::string& address);
 
 struct HttpDoorwaySettings {
   // Time for a request head to come, from the accept or the end of the last
@@ -49,9 +49,9 @@ struct HttpDoorwaySettings {
 // absolute-form one (or one to refuse) is served from then on by a serving
 // worker, request after request. The node closes the listener when
 // it closes; `stop` cuts the workers' dials short.
-[[nodiscard]] meshnet::Result<> serveHttpOnLoop(std::stop_token stop,
-                                                std::shared_ptr<meshnet::Node> node,
-                                                meshnet::Listener& listener,
-                                                HttpDoorwaySettings settings = {});
+[[nodiscard]] meshproto::Result<> serveHttpOnLoop(std::stop_token stop,
+                                                  std::shared_ptr<meshnet::Node> node,
+                                                  meshnet::Listener& listener,
+                                                  HttpDoorwaySettings settings = {});
 
 }  // namespace mesh

@@ -22,17 +22,17 @@ struct authority {
 };
 
 // host[:port] of a target; IPv6 in brackets; no user information.
-meshnet::Result<authority> readAuthority(std::string_view text, std::string_view defaultPort) {
+meshproto::Result<authority> readAuthority(std::string_view text, std::string_view defaultPort) {
   authority a;
   std::string_view portText;
   if (text.starts_with('[')) {
     auto close = text.find(']');
-    if (close == std::string_view::npos) return meshnet::fail("malformed authority");
+    if (close == std::string_view::npos) return meshproto::fail("malformed authority");
     a.host = text.substr(1, close - 1);
-    if (!meshproto::isIPv6(a.host)) return meshnet::fail("malformed authority");
+    if (!meshproto::isIPv6(a.host)) return meshproto::fail("malformed authority");
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return meshnet::fail("malformed authority");
+      if (rest.front() != ':') return meshproto::fail("malformed authority");
       portText = rest.substr(1);
     }
   } else {
@@ -42,13 +42,13 @@ meshnet::Result<authority> readAuthority(std::string_view text, std::string_view
   }
   bool bracketed = text.starts_with('[');
   if (!bracketed && (a.host.empty() || a.host.find_first_of("@/?#[]:%") != std::string::npos)) {
-    return meshnet::fail("malformed authority");
+    return meshproto::fail("malformed authority");
   }
   if (portText.empty()) {
-    if (defaultPort.empty()) return meshnet::fail("malformed authority");
+    if (defaultPort.empty()) return meshproto::fail("malformed authority");
     portText = defaultPort;
   }
-  if (!meshproto::parsePort(portText)) return meshnet::fail("port " + quote(portText));
+  if (!meshproto::parsePort(portText)) return meshproto::fail("port " + quote(portText));
   a.port = portText;
   return a;
 }
@@ -78,27 +78,27 @@ bool connectionLists(const std::vector<HttpField>& all, std::string_view option)
 
 // The body's framing from Transfer-Encoding and Content-Length; `unframed`
 // is what a message with neither has.
-meshnet::Result<bodyFrame> framing(const std::vector<HttpField>& fields, bodyFrame unframed,
-                                   bool request) {
+meshproto::Result<bodyFrame> framing(const std::vector<HttpField>& fields, bodyFrame unframed,
+                                     bool request) {
   const HttpField* length = nullptr;
   std::string codings;
   for (const auto& f : fields) {
     if (equalsNoCase(f.name, "transfer-encoding")) {
       codings += codings.empty() ? f.value : ", " + f.value;
     } else if (equalsNoCase(f.name, "content-length")) {
-      if (length && length->value != f.value) return meshnet::fail("malformed Content-Length");
+      if (length && length->value != f.value) return meshproto::fail("malformed Content-Length");
       length = &f;
     }
   }
   if (!codings.empty()) {
     // A message that carries both could be read two ways on the next hop.
-    if (length && request) return meshnet::fail("Transfer-Encoding with Content-Length");
+    if (length && request) return meshproto::fail("Transfer-Encoding with Content-Length");
     std::string_view last = codings;
     if (auto comma = last.rfind(','); comma != std::string_view::npos)
       last.remove_prefix(comma + 1);
     last = trimSpace(last);
     if (equalsNoCase(last, "chunked")) return bodyFrame::chunked();
-    if (request) return meshnet::fail("unsupported Transfer-Encoding");
+    if (request) return meshproto::fail("unsupported Transfer-Encoding");
     return bodyFrame::untilClose();
   }
   if (length) {
@@ -106,7 +106,7 @@ meshnet::Result<bodyFrame> framing(const std::vector<HttpField>& fields, bodyFra
     const std::string& v = length->value;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size() || v.front() == '+') {
-      return meshnet::fail("malformed Content-Length");
+      return meshproto::fail("malformed Content-Length");
     }
     return bodyFrame::length(n);
   }
@@ -125,7 +125,7 @@ void appendFields(std::string& out, const std::vector<HttpField>& fields, bool d
 
 }  // namespace
 
-meshnet::Result<proxyRequest> readProxyRequest(std::string_view head) {
+meshproto::Result<proxyRequest> readProxyRequest(std::string_view head) {
   auto parsed = meshproto::parseHttpRequest(head);
   if (!parsed) return std::unexpected(parsed.error());
   proxyRequest r;
@@ -143,14 +143,14 @@ meshnet::Result<proxyRequest> readProxyRequest(std::string_view head) {
     return r;
   }
   if (target.starts_with('/') || target == "*") {
-    return meshnet::fail("not a proxy request (origin-form target)");
+    return meshproto::fail("not a proxy request (origin-form target)");
   }
   constexpr std::string_view scheme = "http://";
   if (target.size() < scheme.size() || !equalsNoCase(target.substr(0, scheme.size()), scheme)) {
-    return meshnet::fail("only http:// targets (https goes through CONNECT)");
+    return meshproto::fail("only http:// targets (https goes through CONNECT)");
   }
   std::string_view rest = std::string_view(target).substr(scheme.size());
-  if (rest.find('#') != std::string_view::npos) return meshnet::fail("malformed target");
+  if (rest.find('#') != std::string_view::npos) return meshproto::fail("malformed target");
   auto pathAt = rest.find_first_of("/?");
   std::string_view authorityText = rest.substr(0, pathAt);
   std::string path(pathAt == std::string_view::npos ? "" : rest.substr(pathAt));
@@ -187,8 +187,8 @@ std::size_t responseHeadEnd(std::string_view bytes) {
   return 0;
 }
 
-meshnet::Result<proxyResponse> readProxyResponse(std::string_view rawHead, bool headRequest,
-                                                 bool clientKeepAlive) {
+meshproto::Result<proxyResponse> readProxyResponse(std::string_view rawHead, bool headRequest,
+                                                   bool clientKeepAlive) {
   // Every line end as CRLF, for the strict grammar below.
   std::string normal;
   normal.reserve(rawHead.size() + 16);
@@ -198,19 +198,19 @@ meshnet::Result<proxyResponse> readProxyResponse(std::string_view rawHead, bool 
   }
   std::string_view head = normal;
   auto lineEnd = head.find("\r\n");
-  if (lineEnd == std::string_view::npos) return meshnet::fail("malformed status line");
+  if (lineEnd == std::string_view::npos) return meshproto::fail("malformed status line");
   std::string_view line = head.substr(0, lineEnd);
   // HTTP/1.x SP 3DIGIT SP reason
   if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') ||
       line[8] != ' ' || (line.size() > 12 && line[12] != ' ')) {
-    return meshnet::fail("malformed status line");
+    return meshproto::fail("malformed status line");
   }
   int status = 0;
   for (int i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return meshnet::fail("malformed status line");
+    if (line[i] < '0' || line[i] > '9') return meshproto::fail("malformed status line");
     status = status * 10 + (line[i] - '0');
   }
-  if (status < 100) return meshnet::fail("malformed status line");
+  if (status < 100) return meshproto::fail("malformed status line");
   bool http11 = line[7] == '1';
   auto fields = meshproto::parseFieldLines(head.substr(lineEnd + 2));
   if (!fields) return std::unexpected(fields.error());

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mesh/doorways/http/body_frame.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh::http {
 
@@ -33,7 +33,7 @@ struct proxyRequest {
 // CONNECT)", "malformed authority", "port %q", "Transfer-Encoding with
 // Content-Length", "malformed Content-Length", "unsupported
 // Transfer-Encoding".
-[[nodiscard]] meshnet::Result<proxyRequest> readProxyRequest(std::string_view head);
+[[nodiscard]] meshproto::Result<proxyRequest> readProxyRequest(std::string_view head);
 
 struct proxyResponse {
   int status = 0;
@@ -54,9 +54,9 @@ struct proxyResponse {
 // for the client then says). A body that ends only with the connection makes the client's
 // connection end with it ("Connection: close"). Errors: "malformed status line", the grammar's,
 // "malformed Content-Length".
-[[nodiscard]] meshnet::Result<proxyResponse> readProxyResponse(std::string_view head,
-                                                               bool headRequest,
-                                                               bool clientKeepAlive);
+[[nodiscard]] meshproto::Result<proxyResponse> readProxyResponse(std::string_view head,
+                                                                 bool headRequest,
+                                                                 bool clientKeepAlive);
 
 // A complete answer of the doorway itself: the status line (e.g. "502 Bad
 // Gateway"), a one-line text body, Connection: close unless keepAlive.

@@ -35,7 +35,7 @@ struct closer {
   }
 };
 
-meshnet::Result<> writeText(meshnet::Conn& c, std::string_view text) {
+meshproto::Result<> writeText(meshnet::Conn& c, std::string_view text) {
   return c.write(std::as_bytes(std::span(text.data(), text.size())));
 }
 
@@ -45,7 +45,7 @@ struct inbound {
   std::string held;
 
   // Reads more behind `held`; 0 at the end of the stream.
-  meshnet::Result<std::size_t> more() {
+  meshproto::Result<std::size_t> more() {
     std::size_t at = held.size();
     held.resize(at + 16384);
     auto got = conn->read(std::as_writable_bytes(std::span(held.data() + at, 16384)));
@@ -68,7 +68,7 @@ struct headRead {
 headRead readHead(inbound& in, std::size_t max, bool response = false) {
   for (;;) {
     std::string_view seen = std::string_view(in.held).substr(0, std::min(in.held.size(), max));
-    auto end = response ? meshnet::Result<std::size_t>(http::responseHeadEnd(seen))
+    auto end = response ? meshproto::Result<std::size_t>(http::responseHeadEnd(seen))
                         : meshproto::headEnd(seen);
     if (!end) return {headOutcome::malformed, "", end.error().message};
     if (*end > 0) {
@@ -88,7 +88,7 @@ headRead readHead(inbound& in, std::size_t max, bool response = false) {
 }
 
 // Copies one body from `from` to `to` as its framing says.
-meshnet::Result<> copyBody(http::bodyFrame& frame, inbound& from, meshnet::Conn& to) {
+meshproto::Result<> copyBody(http::bodyFrame& frame, inbound& from, meshnet::Conn& to) {
   for (;;) {
     if (!from.held.empty()) {
       auto k = frame.feed(from.held);
@@ -101,7 +101,7 @@ meshnet::Result<> copyBody(http::bodyFrame& frame, inbound& from, meshnet::Conn&
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
       if (frame.endsWithClose()) return {};
-      return meshnet::fail("unexpected EOF in a body");
+      return meshproto::fail("unexpected EOF in a body");
     }
   }
 }
@@ -232,34 +232,34 @@ class connection {
   // Sends the request and passes the response back. Sets resendable_ when
   // the peer's connection ended before any answer and the request had no
   // body.
-  meshnet::Result<> send(http::proxyRequest& req) {
+  meshproto::Result<> send(http::proxyRequest& req) {
     answered_ = false;
     closeAfter_ = false;
     resendable_ = false;
     const bool bodiless = req.body.done();
     if (!writeText(*peer_, req.upstream)) {
       resendable_ = bodiless;
-      return meshnet::fail("the peer ended the connection before answering");
+      return meshproto::fail("the peer ended the connection before answering");
     }
     if (auto b = copyBody(req.body, from_, *peer_); !b) {
-      return meshnet::fail("request body: " + b.error().message);
+      return meshproto::fail("request body: " + b.error().message);
     }
     for (;;) {
       headRead h = readHead(peerIn_, 4 * d_.settings.maxHead, true);
       if (h.outcome == headOutcome::ended) {
         resendable_ = bodiless;
-        return meshnet::fail("the peer ended the connection before answering");
+        return meshproto::fail("the peer ended the connection before answering");
       }
-      if (h.outcome == headOutcome::tooLarge) return meshnet::fail("response head too large");
-      if (h.outcome != headOutcome::ok) return meshnet::fail("response: " + h.error);
+      if (h.outcome == headOutcome::tooLarge) return meshproto::fail("response head too large");
+      if (h.outcome != headOutcome::ok) return meshproto::fail("response: " + h.error);
       auto r = http::readProxyResponse(h.head, req.head, req.keepAlive);
-      if (!r) return meshnet::fail("response: " + r.error().message);
+      if (!r) return meshproto::fail("response: " + r.error().message);
       answered_ = true;
       if (auto w = writeText(*client_, r->client); !w) return w;
       if (r->interim) continue;
       if (auto b = copyBody(r->body, peerIn_, *client_); !b) {
         closeAfter_ = true;
-        return meshnet::fail("response body: " + b.error().message);
+        return meshproto::fail("response body: " + b.error().message);
       }
       if (!r->keepAlive) dropPeer();
       closeAfter_ = r->body.endsWithClose();

@@ -6,7 +6,7 @@ namespace mesh::socks {
 
 bufReader::bufReader(meshnet::Conn& c, std::size_t size) : conn_(c), buf_(size) {}
 
-meshnet::Result<std::string> bufReader::readFull(std::size_t n) {
+meshproto::Result<std::string> bufReader::readFull(std::size_t n) {
   std::string out;
   out.reserve(n);
   while (out.size() < n) {
@@ -14,7 +14,7 @@ meshnet::Result<std::string> bufReader::readFull(std::size_t n) {
       begin_ = end_ = 0;
       auto got = conn_.read(buf_);
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return meshnet::fail(out.empty() ? "EOF" : "unexpected EOF");
+      if (*got == 0) return meshproto::fail(out.empty() ? "EOF" : "unexpected EOF");
       end_ = *got;
     }
     std::size_t k = std::min(n - out.size(), end_ - begin_);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "meshnet/conn.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh::socks {
 
@@ -21,7 +21,7 @@ class bufReader {
   // Exactly n bytes, waiting for them. Errors: "EOF" when the stream ends
   // before the first of them, "unexpected EOF" when it ends in between, or
   // the connection's read error.
-  [[nodiscard]] meshnet::Result<std::string> readFull(std::size_t n);
+  [[nodiscard]] meshproto::Result<std::string> readFull(std::size_t n);
 
   // Ends the reader: gives the bytes read from the connection but not yet
   // given out, and frees the buffer (a carried connection keeps nothing of

@@ -6,19 +6,19 @@
 
 namespace mesh {
 
-meshnet::Result<> loopbackOnly(const std::string& address, const std::string& setting,
-                               const std::string& doorway) {
+meshproto::Result<> loopbackOnly(const std::string& address, const std::string& setting,
+                                 const std::string& doorway) {
   auto hp = splitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   if (auto port = meshproto::parsePort(hp->port); !port) {
-    return meshnet::fail(setting + " " + address + ": " + port.error().message);
+    return meshproto::fail(setting + " " + address + ": " + port.error().message);
   }
   if (hp->host == "localhost") return {};
   if (auto ip = socks::parseIP(hp->host); ip && socks::isLoopback(*ip)) return {};
-  return meshnet::fail(doorway + " listens on loopback only, not " + quote(hp->host));
+  return meshproto::fail(doorway + " listens on loopback only, not " + quote(hp->host));
 }
 
-meshnet::Result<> loopbackOnly(const std::string& address) {
+meshproto::Result<> loopbackOnly(const std::string& address) {
   return loopbackOnly(address, "--socks", "the SOCKS doorway");
 }
 

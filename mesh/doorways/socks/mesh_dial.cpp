@@ -7,7 +7,7 @@ namespace mesh {
 
 DialFunc meshDial(meshnet::Node& node) {
   return [&node](const meshnet::Limit& limit, const std::string& host,
-                 const std::string& port) -> meshnet::Result<meshnet::ConnPtr> {
+                 const std::string& port) -> meshproto::Result<meshnet::ConnPtr> {
     auto address = resolve(limit, node, host);
     if (!address) return std::unexpected(address.error());
     return node.dial(limit, "tcp", joinHostPort(*address, port));

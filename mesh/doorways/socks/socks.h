@@ -18,7 +18,7 @@
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -27,14 +27,15 @@ namespace mesh {
 // whose port is a number from 1 to 65535. Errors: the HOST:PORT splitter's
 // message, "--socks %s: %v" with the text and the port reader's message, or
 // "the SOCKS doorway listens on loopback only, not %q" with the host.
-[[nodiscard]] meshnet::Result<> loopbackOnly(const std::string& address);
+[[nodiscard]] meshproto::Result<> loopbackOnly(const std::string& address);
 // The same check for another doorway's address: `setting` stands for
 // "--socks" and `doorway` for "the SOCKS doorway" in the errors.
-[[nodiscard]] meshnet::Result<> loopbackOnly(const std::string& address, const std::string& setting,
-                                             const std::string& doorway);
+[[nodiscard]] meshproto::Result<> loopbackOnly(const std::string& address,
+                                               const std::string& setting,
+                                               const std::string& doorway);
 
 // Dials host:port (texts as the client gave them) under a time limit.
-using DialFunc = std::function<meshnet::Result<meshnet::ConnPtr>(
+using DialFunc = std::function<meshproto::Result<meshnet::ConnPtr>(
     const meshnet::Limit& limit, const std::string& host, const std::string& port)>;
 
 // The doorway's dial function on a node: resolve() the host under the limit,

@@ -102,7 +102,7 @@ class SocksClient final : public meshnet::DoorClient {
     return "vesk-mesh socks: " + endWord(in);
   }
 
-  meshnet::DoorStep onDialed(const meshnet::Result<>& dialled) override {
+  meshnet::DoorStep onDialed(const meshproto::Result<>& dialled) override {
     meshnet::DoorStep st;
     if (dialled) {
       st.kind = meshnet::DoorStep::kCarry;
@@ -160,10 +160,10 @@ std::unique_ptr<meshnet::DoorClient> socksClient() {
   return std::make_unique<SocksClient>();
 }
 
-meshnet::Result<> serveSocksOnLoop(std::shared_ptr<meshnet::Node> node, meshnet::Listener& listener,
-                                   SocksSettings settings) {
+meshproto::Result<> serveSocksOnLoop(std::shared_ptr<meshnet::Node> node,
+                                     meshnet::Listener& listener, SocksSettings settings) {
   int fd = releaseListener(listener);
-  if (fd < 0) return meshnet::fail("the doorway's listener is not a socket of this computer");
+  if (fd < 0) return meshproto::fail("the doorway's listener is not a socket of this computer");
   meshnet::DoorSettings d;
   d.handshake = settings.handshake;
   d.dial = settings.dial;
@@ -173,9 +173,9 @@ meshnet::Result<> serveSocksOnLoop(std::shared_ptr<meshnet::Node> node, meshnet:
   // so that the two do not hold each other.
   std::weak_ptr<meshnet::Node> weak = node;
   d.address = [weak](const std::string& host,
-                     const std::string& port) -> meshnet::Result<std::string> {
+                     const std::string& port) -> meshproto::Result<std::string> {
     auto n = weak.lock();
-    if (!n) return meshnet::fail("the node is closed");
+    if (!n) return meshproto::fail("the node is closed");
     auto address = resolve(meshnet::Limit{}, *n, host);
     if (!address) return std::unexpected(address.error());
     return joinHostPort(*address, port);

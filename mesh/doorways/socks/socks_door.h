@@ -17,8 +17,8 @@ namespace mesh {
 // Serves the listener (one of listenTCP's; taken) on the node's loop. The
 // node must be up and outlive nothing: it closes the listener when it
 // closes. Names are looked up among the node's peers (resolve.h).
-[[nodiscard]] meshnet::Result<> serveSocksOnLoop(std::shared_ptr<meshnet::Node> node,
-                                                 meshnet::Listener& listener,
-                                                 SocksSettings settings = {});
+[[nodiscard]] meshproto::Result<> serveSocksOnLoop(std::shared_ptr<meshnet::Node> node,
+                                                   meshnet::Listener& listener,
+                                                   SocksSettings settings = {});
 
 }  // namespace mesh

@@ -26,18 +26,18 @@ void tell(meshnet::Conn& w, std::span<const std::byte> bytes) {
 
 }  // namespace
 
-meshnet::Result<HostPort> socksRequest(socks::bufReader& r, meshnet::Conn& w) {
+meshproto::Result<HostPort> socksRequest(socks::bufReader& r, meshnet::Conn& w) {
   auto greeting = r.readFull(2);
   if (!greeting) return std::unexpected(greeting.error());
   if (byteAt(*greeting, 0) != 5)
-    return meshnet::fail("not SOCKS5 (version " + std::to_string(byteAt(*greeting, 0)) + ")");
+    return meshproto::fail("not SOCKS5 (version " + std::to_string(byteAt(*greeting, 0)) + ")");
 
   auto methods = r.readFull(byteAt(*greeting, 1));
   if (!methods) return std::unexpected(methods.error());
   if (methods->find('\0') == std::string::npos) {
     constexpr std::array<std::byte, 2> noAcceptable{std::byte{5}, std::byte{0xff}};
     tell(w, noAcceptable);
-    return meshnet::fail("client offers no 'no authentication' method");
+    return meshproto::fail("client offers no 'no authentication' method");
   }
   constexpr std::array<std::byte, 2> noAuth{std::byte{5}, std::byte{0}};
   if (auto wrote = w.write(noAuth); !wrote) return std::unexpected(wrote.error());
@@ -47,7 +47,7 @@ meshnet::Result<HostPort> socksRequest(socks::bufReader& r, meshnet::Conn& w) {
   unsigned char command = byteAt(*head, 1);
   if (byteAt(*head, 0) != 5 || command != 1) {
     tell(w, socks::commandNotSupported);
-    return meshnet::fail("only CONNECT is supported (command " + std::to_string(command) + ")");
+    return meshproto::fail("only CONNECT is supported (command " + std::to_string(command) + ")");
   }
 
   HostPort target;
@@ -74,7 +74,7 @@ meshnet::Result<HostPort> socksRequest(socks::bufReader& r, meshnet::Conn& w) {
     }
     default:
       tell(w, socks::addressTypeNotSupported);
-      return meshnet::fail("address type " + std::to_string(type));
+      return meshproto::fail("address type " + std::to_string(type));
   }
 
   auto port = r.readFull(2);

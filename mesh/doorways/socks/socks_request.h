@@ -18,7 +18,7 @@
 #include "mesh/base/text_forms.h"
 #include "mesh/doorways/socks/buf_reader.h"
 #include "meshnet/conn.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace mesh {
 
@@ -47,6 +47,6 @@ inline constexpr reply addressTypeNotSupported = replyOf(0x08);
 // "client offers no 'no authentication' method" (05 FF written), "only
 // CONNECT is supported (command %d)" (also for a request version other than
 // 5), "address type %d", or the error of writing 05 00.
-[[nodiscard]] meshnet::Result<HostPort> socksRequest(socks::bufReader& r, meshnet::Conn& w);
+[[nodiscard]] meshproto::Result<HostPort> socksRequest(socks::bufReader& r, meshnet::Conn& w);
 
 }  // namespace mesh

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace meshnet {
 
@@ -21,12 +21,12 @@ class Conn {
   virtual ~Conn() = default;
   // Reads at least one byte, or gives 0 at the end of the stream (the other
   // side closed its sending direction). A broken stream is an error.
-  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+  virtual meshproto::Result<std::size_t> read(std::span<std::byte> buf) = 0;
   // Writes all of buf or fails.
-  virtual Result<> write(std::span<const std::byte> buf) = 0;
+  virtual meshproto::Result<> write(std::span<const std::byte> buf) = 0;
   // Ends the sending direction; the other side reads end of stream while this
   // side can still read.
-  virtual Result<> closeWrite() = 0;
+  virtual meshproto::Result<> closeWrite() = 0;
   // Ends both directions and frees the stream. Idempotent.
   virtual void close() = 0;
   // "IP:PORT", IPv6 in square brackets.
@@ -45,7 +45,7 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // Blocks for the next stream; fails once the listener or its node is closed.
-  virtual Result<ConnPtr> accept() = 0;
+  virtual meshproto::Result<ConnPtr> accept() = 0;
   virtual void close() = 0;
   // ":PORT" form of the listened address, e.g. "100.64.0.7:22".
   virtual std::string addr() const = 0;

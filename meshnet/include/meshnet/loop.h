@@ -16,7 +16,7 @@
 #include <string>
 
 #include "meshnet/conn.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace meshnet {
 
@@ -37,7 +37,7 @@ struct BridgeOptions {
   std::function<void()> done;
 };
 
-using DialDone = std::function<void(Result<ConnPtr> stream)>;
+using DialDone = std::function<void(meshproto::Result<ConnPtr> stream)>;
 
 // One step of a doorway's handshake with a client.
 struct DoorStep {
@@ -65,7 +65,7 @@ class DoorClient {
   // (or nothing).
   virtual std::string onEnd(const std::string& in, const std::string& why) = 0;
   // The dial's outcome, with the address it went to: kCarry or kClose.
-  virtual DoorStep onDialed(const Result<>& dialled) = 0;
+  virtual DoorStep onDialed(const meshproto::Result<>& dialled) = 0;
 };
 
 struct DoorSettings {
@@ -74,7 +74,8 @@ struct DoorSettings {
   std::chrono::milliseconds handshake = std::chrono::milliseconds::max();
   std::chrono::milliseconds dial = std::chrono::seconds(15);
   // HOST and PORT of kDial to the address to dial ("IP:PORT").
-  std::function<Result<std::string>(const std::string& host, const std::string& port)> address;
+  std::function<meshproto::Result<std::string>(const std::string& host, const std::string& port)>
+      address;
   std::function<std::unique_ptr<DoorClient>()> newClient;
   // For kHandOver: a client that the doorway serves some other way (off the
   // loop) gets its socket (nonblocking, taken) and every byte it sent so

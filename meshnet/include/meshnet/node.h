@@ -16,7 +16,7 @@
 #include "meshnet/conn.h"
 #include "meshnet/limit.h"
 #include "meshnet/loop.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace meshnet {
 
@@ -160,15 +160,15 @@ class Node {
   // server, a refused join key, the limit or its stop. Once up, the node
   // keeps running when the control server goes away: it reconnects with
   // backoff, and peers it knows stay reachable meanwhile.
-  Result<Status> up(const Limit& limit);
+  meshproto::Result<Status> up(const Limit& limit);
   // Takes the state folder (made if missing) and its lock, as up() does
   // first, for a program that opens other resources before it joins: a
   // folder in use by another node fails here with up()'s message. The lock
   // is held until the node is closed.
-  Result<> holdState();
+  meshproto::Result<> holdState();
   // network "tcp", address ":PORT" (1 to 65535), after up. Fails when the
   // port is taken ("address already in use").
-  Result<ListenerPtr> listen(const std::string& network, const std::string& address);
+  meshproto::Result<ListenerPtr> listen(const std::string& network, const std::string& address);
   // network "tcp", address "IP:PORT" (IPv6 in brackets) of a peer's mesh
   // address (or this node's own). Errors read "dial tcp ADDR: WHY": "no route
   // to host" at once for an address no peer owns (a peer that the access
@@ -179,15 +179,16 @@ class Node {
   // could be used. The limit bounds the whole dial. A stream that a later
   // change of the rules no longer allows is aborted on both sides (its
   // reads and writes fail).
-  Result<ConnPtr> dial(const Limit& limit, const std::string& network, const std::string& address);
+  meshproto::Result<ConnPtr> dial(const Limit& limit, const std::string& network,
+                                  const std::string& address);
   // One round trip to the peer (or this node) that owns a mesh address,
   // over its session (made as a dial makes it); answered == false when no
   // reply came within the limit. Fails with "no route to host" for an
   // address no peer owns.
-  Result<PingReply> ping(const Limit& limit, const std::string& meshAddr);
+  meshproto::Result<PingReply> ping(const Limit& limit, const std::string& meshAddr);
   // Probes the control server's two UDP ports, the relay and every online
   // peer at once; within the limit (a few seconds do).
-  Result<NetCheck> netcheck(const Limit& limit);
+  meshproto::Result<NetCheck> netcheck(const Limit& limit);
   // On the node's event loop (meshnet/loop.h), after up. Each takes what it
   // is given in every case (a failure closes it).
   //
@@ -201,14 +202,15 @@ class Node {
   // A port whose streams go to onStream on the loop, as they come, instead
   // of to accept() (which fails at once). Closing the listener closes the
   // port.
-  Result<ListenerPtr> listenOnLoop(const std::string& network, const std::string& address,
-                                   std::function<void(ConnPtr stream)> onStream);
+  meshproto::Result<ListenerPtr> listenOnLoop(const std::string& network,
+                                              const std::string& address,
+                                              std::function<void(ConnPtr stream)> onStream);
   // Serves the listening socket as a doorway until the node is closed (the
   // node closes it then).
-  Result<> serveDoor(int listenFd, DoorSettings settings);
+  meshproto::Result<> serveDoor(int listenFd, DoorSettings settings);
 
   // A snapshot; peers in the order of the control server's list.
-  Result<Status> status(const Limit& limit);
+  meshproto::Result<Status> status(const Limit& limit);
   // The counters, without the rest of the status.
   Metrics metrics();
   // The first mesh address of the first peer (in list order) for which

@@ -141,7 +141,7 @@ class DoorConn final : public FdHandler {
     }
     auto deadline = std::chrono::steady_clock::now() + door_->settings.dial;
     std::weak_ptr<int> alive = alive_;
-    door_->dial(deadline, *addr, [this, alive](Result<ConnPtr> r) {
+    door_->dial(deadline, *addr, [this, alive](meshproto::Result<ConnPtr> r) {
       if (alive.expired()) {
         if (r && *r) (*r)->close();
         return;
@@ -150,12 +150,13 @@ class DoorConn final : public FdHandler {
     });
   }
 
-  void dialled(Result<ConnPtr> r) {
+  void dialled(meshproto::Result<ConnPtr> r) {
     if (done_) {
       if (r && *r) (*r)->close();
       return;
     }
-    Result<> outcome = r ? Result<>{} : Result<>(std::unexpected(r.error()));
+    meshproto::Result<> outcome =
+        r ? meshproto::Result<>{} : meshproto::Result<>(std::unexpected(r.error()));
     DoorStep st = client_->onDialed(outcome);
     if (st.kind != DoorStep::kCarry || !r) {
       send(st.reply);
@@ -241,7 +242,7 @@ class DoorListener final : public FdHandler {
 
 }  // namespace
 
-Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial) {
+meshproto::Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial) {
   auto door = std::make_shared<Door>(eng, std::move(settings), std::move(dial));
   auto h = std::make_unique<DoorListener>(door, listenFd);
   DoorListener* p = h.get();

@@ -14,6 +14,6 @@ using DoorDial = std::function<void(std::chrono::steady_clock::time_point deadli
                                     const std::string& address, DialDone done)>;
 
 // Watches listenFd (taken) on the loop; loop thread only.
-Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial);
+meshproto::Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial);
 
 }  // namespace meshnet::quic

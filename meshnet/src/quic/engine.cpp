@@ -32,7 +32,7 @@ constexpr std::size_t kMaxSessionsPerPeer = 4;
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
+meshproto::Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   std::unique_ptr<Engine> e(new Engine());
   e->cfg_ = std::move(cfg);
   e->resetKey_ = resetKeyOf(e->cfg_.identity);
@@ -42,7 +42,9 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   // picked again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto v4 = UdpSocket::open(AF_INET, e->cfg_.udpPort);
-    if (!v4) return fail("udp port " + std::to_string(e->cfg_.udpPort) + ": " + v4.error().message);
+    if (!v4)
+      return meshproto::fail("udp port " + std::to_string(e->cfg_.udpPort) + ": " +
+                             v4.error().message);
     auto v6 = UdpSocket::open(AF_INET6, v4->port());
     if (!v6 && e->cfg_.udpPort == 0 && v6.error().message.find("in use") != std::string::npos) {
       continue;
@@ -52,9 +54,9 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
     if (v6) e->v6_ = std::move(*v6);
     break;
   }
-  if (!e->v4_) return fail("udp: no free port for both address families");
+  if (!e->v4_) return meshproto::fail("udp: no free port for both address families");
   e->epoll_ = net::Fd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!e->epoll_.valid()) return fail("epoll: " + net::errText(errno));
+  if (!e->epoll_.valid()) return meshproto::fail("epoll: " + net::errText(errno));
   auto add = [&](int fd, std::uint64_t tag) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -141,11 +143,12 @@ void Engine::serveWatched(std::uint64_t tag) {
   if (it->second.readable()) inbox_->post([this, tag] { serveWatched(tag); });
 }
 
-Result<> Engine::addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h) {
+meshproto::Result<> Engine::addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h) {
   epoll_event ev{};
   ev.events = events | EPOLLET;
   ev.data.u64 = kHandlerTag | static_cast<std::uint32_t>(fd);
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return fail(net::errText(errno));
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
+    return meshproto::fail(net::errText(errno));
   handlers_[fd] = std::move(h);
   return {};
 }
@@ -755,7 +758,7 @@ void Engine::run() {
   }
   for (auto& s : sessions_) s->closeWith("use of closed network connection");
   reap();
-  for (auto& p : pings_) p.done(fail("use of closed network connection"));
+  for (auto& p : pings_) p.done(meshproto::fail("use of closed network connection"));
   pings_.clear();
   for (auto& c : checks_) c.done(c.result);
   checks_.clear();

@@ -104,7 +104,7 @@ class Engine {
  public:
   // Opens the sockets (IPv4, and IPv6 when the system has it, on one port)
   // and starts the loop.
-  static Result<std::unique_ptr<Engine>> start(EngineConfig cfg);
+  static meshproto::Result<std::unique_ptr<Engine>> start(EngineConfig cfg);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -148,7 +148,7 @@ class Engine {
   // the reply came or `wait` passed, with a failure when the peer is not
   // listed.
   void ping(const PublicKey& peer, bool overRelay, std::chrono::milliseconds wait,
-            std::function<void(Result<PingResult>)> done);
+            std::function<void(meshproto::Result<PingResult>)> done);
   // Probes both UDP ports of the control server at once; `done` runs on the
   // loop thread when both answered or `wait` passed.
   void checkServer(std::chrono::milliseconds wait, std::function<void(ServerCheck)> done);
@@ -191,7 +191,7 @@ class Engine {
   // the handler, which stays until removeFd (it may remove itself from
   // onEvents: it is destroyed once the current event is done); the events
   // are edge-triggered.
-  Result<> addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h);
+  meshproto::Result<> addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h);
   void removeFd(int fd);
   std::size_t handlers() const { return handlers_.size(); }
   FdHandler* handlerAt(int fd) const {
@@ -234,7 +234,7 @@ class Engine {
   void probeServer(Timestamp now);
   // engine_checks.cpp: pings and server checks.
   void pingOnLoop(const PublicKey& peer, bool overRelay, Timestamp wait,
-                  std::function<void(Result<PingResult>)> done);
+                  std::function<void(meshproto::Result<PingResult>)> done);
   // Sends the pings whose session found its path, ends those past their
   // time; the earliest deadline left.
   Timestamp servePings(Timestamp now);
@@ -303,7 +303,7 @@ class Engine {
     meshproto::Nonce nonce{};
     Path path;
     Timestamp sentAt = 0, deadline = 0;
-    std::function<void(Result<PingResult>)> done;
+    std::function<void(meshproto::Result<PingResult>)> done;
   };
   std::list<PendingPing> pings_;
   struct PendingCheck {

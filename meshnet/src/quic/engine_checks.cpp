@@ -35,11 +35,11 @@ net::SockAddr mappingPortOf(const net::SockAddr& server) {
 }  // namespace
 
 void Engine::ping(const PublicKey& peer, bool overRelay, std::chrono::milliseconds wait,
-                  std::function<void(Result<PingResult>)> done) {
+                  std::function<void(meshproto::Result<PingResult>)> done) {
   {
     std::lock_guard lock(stopMu_);
     if (stopped_) {
-      done(fail("use of closed network connection"));
+      done(meshproto::fail("use of closed network connection"));
       return;
     }
   }
@@ -50,18 +50,18 @@ void Engine::ping(const PublicKey& peer, bool overRelay, std::chrono::millisecon
 }
 
 void Engine::pingOnLoop(const PublicKey& peer, bool overRelay, Timestamp wait,
-                        std::function<void(Result<PingResult>)> done) {
+                        std::function<void(meshproto::Result<PingResult>)> done) {
   if (quit_ || !allowedPeer(peer)) {
-    done(fail("no route to host"));
+    done(meshproto::fail("no route to host"));
     return;
   }
   if (overRelay && !relayAvailable()) {
-    done(fail("no relay"));
+    done(meshproto::fail("no relay"));
     return;
   }
   // Over the session: the one there is, or a new one as a dial makes it.
   if (!overRelay && !sessionFor(peer)) {
-    done(fail("no route to host"));
+    done(meshproto::fail("no route to host"));
     return;
   }
   PendingPing p;
@@ -98,7 +98,7 @@ Timestamp Engine::servePings(Timestamp now) {
       auto at = probeEndpointOf(path->remote);
       it->nonce = randomNonce();
       auto d = at ? signedPeerProbe(cfg_.identity, it->peer, it->nonce, *at, false)
-                  : Result<std::vector<std::uint8_t>>(fail("no endpoint"));
+                  : meshproto::Result<std::vector<std::uint8_t>>(meshproto::fail("no endpoint"));
       if (d) {
         it->path = *path;
         it->sent = true;

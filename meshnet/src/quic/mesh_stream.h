@@ -16,9 +16,13 @@ class MeshStream final : public Conn {
       : core_(std::move(core)), local_(std::move(local)), remote_(std::move(remote)) {}
   ~MeshStream() override { core_->close(); }
 
-  Result<std::size_t> read(std::span<std::byte> buf) override { return core_->read(buf, nullptr); }
-  Result<> write(std::span<const std::byte> buf) override { return core_->write(buf, nullptr); }
-  Result<> closeWrite() override { return core_->closeWrite(); }
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf) override {
+    return core_->read(buf, nullptr);
+  }
+  meshproto::Result<> write(std::span<const std::byte> buf) override {
+    return core_->write(buf, nullptr);
+  }
+  meshproto::Result<> closeWrite() override { return core_->closeWrite(); }
   void close() override { core_->close(); }
   const std::shared_ptr<StreamCore>& core() const { return core_; }
   std::string localAddr() const override { return local_; }

@@ -56,10 +56,11 @@ std::optional<meshproto::ProbeEndpoint> probeEndpointOf(const net::SockAddr& a) 
   return e;
 }
 
-Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id, const PublicKey& to,
-                                                  const meshproto::Nonce& nonce,
-                                                  const meshproto::ProbeEndpoint& sentTo,
-                                                  bool reply) {
+meshproto::Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id,
+                                                             const PublicKey& to,
+                                                             const meshproto::Nonce& nonce,
+                                                             const meshproto::ProbeEndpoint& sentTo,
+                                                             bool reply) {
   meshproto::PeerProbe p;
   p.reply = reply;
   p.from = id.publicKey();
@@ -67,13 +68,13 @@ Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id, const Publ
   p.nonce = nonce;
   p.sentTo = sentTo;
   if (!putSignature(id, meshproto::signedBytesPeerProbe(p), p.sig)) {
-    return fail("peer probe: signing failed");
+    return meshproto::fail("peer probe: signing failed");
   }
   return meshproto::encodePeerProbe(p);
 }
 
-Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
-                                                    const meshproto::Nonce& nonce) {
+meshproto::Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
+                                                               const meshproto::Nonce& nonce) {
   meshproto::ServerProbe p;
   p.nodeKey = id.publicKey();
   p.nonce = nonce;
@@ -81,7 +82,7 @@ Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
   if (!putSignature(id, meshproto::signedBytesServerProbe(p), p.sig)) {
-    return fail("server probe: signing failed");
+    return meshproto::fail("server probe: signing failed");
   }
   return meshproto::encodeServerProbe(p);
 }

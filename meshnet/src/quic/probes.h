@@ -28,13 +28,14 @@ std::optional<meshproto::ProbeEndpoint> probeEndpointOf(const net::SockAddr& a);
 
 // A peer probe (or reply) from this node, signed. sentTo: where the probe
 // goes, or, in a reply, the probe's own sentTo.
-Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id, const PublicKey& to,
-                                                  const meshproto::Nonce& nonce,
-                                                  const meshproto::ProbeEndpoint& sentTo,
-                                                  bool reply);
+meshproto::Result<std::vector<std::uint8_t>> signedPeerProbe(const Identity& id,
+                                                             const PublicKey& to,
+                                                             const meshproto::Nonce& nonce,
+                                                             const meshproto::ProbeEndpoint& sentTo,
+                                                             bool reply);
 // A probe for the control server, signed, with the current time.
-Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
-                                                    const meshproto::Nonce& nonce);
+meshproto::Result<std::vector<std::uint8_t>> signedServerProbe(const Identity& id,
+                                                               const meshproto::Nonce& nonce);
 
 meshproto::Nonce randomNonce();
 

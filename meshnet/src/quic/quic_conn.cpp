@@ -326,20 +326,20 @@ void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicLimi
 
 }  // namespace
 
-Result<> QuicConn::setupTls(const RawKeyCredentials& creds, bool server) {
+meshproto::Result<> QuicConn::setupTls(const RawKeyCredentials& creds, bool server) {
   tls_ = newRawKeySession(creds, server, &Glue::verify);
-  if (!tls_) return fail("tls: cannot make a session");
+  if (!tls_) return meshproto::fail("tls: cannot make a session");
   int r = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                  : ngtcp2_crypto_gnutls_configure_client_session(tls_);
-  if (r != 0) return fail("tls: cannot prepare the session for quic");
+  if (r != 0) return meshproto::fail("tls: cannot prepare the session for quic");
   // The session's pointer belongs to ngtcp2's crypto glue.
   gnutls_session_set_ptr(tls_, &glue_->ref);
   return {};
 }
 
-Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& creds,
-                                                     const QuicLimits& lim, QuicEvents& ev,
-                                                     bool server) {
+meshproto::Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& creds,
+                                                                const QuicLimits& lim,
+                                                                QuicEvents& ev, bool server) {
   std::unique_ptr<QuicConn> c(new QuicConn());
   c->ev_ = &ev;
   c->maxPacket_ = lim.maxPacket;
@@ -354,8 +354,10 @@ Result<std::unique_ptr<QuicConn>> QuicConn::prepared(const RawKeyCredentials& cr
   return c;
 }
 
-Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& creds, const Path& path,
-                                                   const QuicLimits& lim, QuicEvents& ev) {
+meshproto::Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& creds,
+                                                              const Path& path,
+                                                              const QuicLimits& lim,
+                                                              QuicEvents& ev) {
   auto prep = prepared(creds, lim, ev, false);
   if (!prep) return prep;
   std::unique_ptr<QuicConn> c = std::move(*prep);
@@ -368,18 +370,20 @@ Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCredentials& cred
   ngtcp2_path np = toPath(path);
   int r = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &np, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
                                  nullptr, c.get());
-  if (r != 0) return fail(libError("quic", r));
+  if (r != 0) return meshproto::fail(libError("quic", r));
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, lim.keepAliveMs * kMs);
   return c;
 }
 
-Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& creds, const Path& path,
-                                                   std::span<const std::uint8_t> initial,
-                                                   const QuicLimits& lim, QuicEvents& ev,
-                                                   const RetryProof* proof) {
+meshproto::Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& creds,
+                                                              const Path& path,
+                                                              std::span<const std::uint8_t> initial,
+                                                              const QuicLimits& lim, QuicEvents& ev,
+                                                              const RetryProof* proof) {
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return fail("not an initial");
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0)
+    return meshproto::fail("not an initial");
   auto prep = prepared(creds, lim, ev, true);
   if (!prep) return prep;
   std::unique_ptr<QuicConn> c = std::move(*prep);
@@ -399,12 +403,13 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCredentials& cred
   c->scid_ = cidText(scid);
   c->odcid_ = cidText(hd.dcid);
   p.stateless_reset_token_present = 1;
-  if (!Glue::resetToken(*c, scid, p.stateless_reset_token)) return fail("quic: no reset token");
+  if (!Glue::resetToken(*c, scid, p.stateless_reset_token))
+    return meshproto::fail("quic: no reset token");
   ngtcp2_callbacks cb = callbacks(true);
   ngtcp2_path np = toPath(path);
   int r = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &np, hd.version, &cb, &s, &p, nullptr,
                                  c.get());
-  if (r != 0) return fail(libError("quic", r));
+  if (r != 0) return meshproto::fail(libError("quic", r));
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(c->conn_, lim.keepAliveMs * kMs);
   return c;
@@ -423,7 +428,8 @@ void QuicConn::dropTls() {
   tls_ = nullptr;
 }
 
-Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts) {
+meshproto::Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt,
+                                   Timestamp ts) {
   ngtcp2_path np = toPath(path);
   ngtcp2_pkt_info pi{};
   int r = ngtcp2_conn_read_pkt(conn_, &np, &pi, pkt.data(), pkt.size(), ts);
@@ -434,8 +440,9 @@ Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Tim
   lastError_ = r;
   alert_ = ngtcp2_conn_get_tls_alert(conn_);
   if (r == NGTCP2_ERR_CRYPTO) {
-    if (alert_ == 42 || alert_ == 43 || alert_ == 46) return fail("tls: the peer's key is refused");
-    return fail("tls: handshake failed (alert " + std::to_string(alert_) + ")");
+    if (alert_ == 42 || alert_ == 43 || alert_ == 46)
+      return meshproto::fail("tls: the peer's key is refused");
+    return meshproto::fail("tls: handshake failed (alert " + std::to_string(alert_) + ")");
   }
   if (r == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ce{};
@@ -443,11 +450,11 @@ Result<> QuicConn::read(const Path& path, std::span<const std::uint8_t> pkt, Tim
     const std::uint64_t alert = ce.error_code - NGTCP2_CRYPTO_ERROR;
     if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
         (alert == 42 || alert == 43 || alert == 46)) {
-      return fail("tls: the peer refused this end's key");
+      return meshproto::fail("tls: the peer refused this end's key");
     }
-    return fail("the peer closed the session");
+    return meshproto::fail("the peer closed the session");
   }
-  return fail(libError("quic", r));
+  return meshproto::fail(libError("quic", r));
 }
 
 WriteResult QuicConn::write(Path& outPath, std::span<std::uint8_t> buf, std::int64_t id,
@@ -525,13 +532,14 @@ Timestamp QuicConn::expiry() {
   return ngtcp2_conn_get_expiry(conn_);
 }
 
-Result<> QuicConn::handleExpiry(Timestamp ts) {
+meshproto::Result<> QuicConn::handleExpiry(Timestamp ts) {
   int r = ngtcp2_conn_handle_expiry(conn_, ts);
   if (r == 0) return {};
   lastError_ = r;
-  if (r == NGTCP2_ERR_IDLE_CLOSE) return fail("the peer stopped answering (idle timeout)");
-  if (r == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return fail("the handshake timed out");
-  return fail(libError("quic", r));
+  if (r == NGTCP2_ERR_IDLE_CLOSE)
+    return meshproto::fail("the peer stopped answering (idle timeout)");
+  if (r == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return meshproto::fail("the handshake timed out");
+  return meshproto::fail(libError("quic", r));
 }
 
 std::size_t QuicConn::sendQuantum() {
@@ -567,10 +575,10 @@ void QuicConn::allowOneMoreStream() {
   ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
 }
 
-Result<> QuicConn::migrate(const Path& path, Timestamp ts) {
+meshproto::Result<> QuicConn::migrate(const Path& path, Timestamp ts) {
   ngtcp2_path np = toPath(path);
   int r = ngtcp2_conn_initiate_immediate_migration(conn_, &np, ts);
-  if (r != 0) return fail(libError("migration", r));
+  if (r != 0) return meshproto::fail(libError("migration", r));
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "identity.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "net.h"
 #include "rawpk_tls.h"
 
@@ -136,20 +136,22 @@ struct WriteResult {
 
 class QuicConn {
  public:
-  static Result<std::unique_ptr<QuicConn>> client(const RawKeyCredentials& creds, const Path& path,
-                                                  const QuicLimits& lim, QuicEvents& ev);
+  static meshproto::Result<std::unique_ptr<QuicConn>> client(const RawKeyCredentials& creds,
+                                                             const Path& path,
+                                                             const QuicLimits& lim, QuicEvents& ev);
   // For a client's first packet `initial` that arrived on path; proof when
   // it answered a Retry.
-  static Result<std::unique_ptr<QuicConn>> server(const RawKeyCredentials& creds, const Path& path,
-                                                  std::span<const std::uint8_t> initial,
-                                                  const QuicLimits& lim, QuicEvents& ev,
-                                                  const RetryProof* proof = nullptr);
+  static meshproto::Result<std::unique_ptr<QuicConn>> server(const RawKeyCredentials& creds,
+                                                             const Path& path,
+                                                             std::span<const std::uint8_t> initial,
+                                                             const QuicLimits& lim, QuicEvents& ev,
+                                                             const RetryProof* proof = nullptr);
   ~QuicConn();
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
 
   // Takes in one packet; an error ends the connection (send closePacket).
-  Result<> read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts);
+  meshproto::Result<> read(const Path& path, std::span<const std::uint8_t> pkt, Timestamp ts);
   // Writes one packet into buf: stream data of stream id (or none when id is
   // -1), with FIN when fin. more asks to coalesce (kMore: call again).
   // The stream bytes must stay unchanged until acknowledged.
@@ -165,7 +167,7 @@ class QuicConn {
   Timestamp smoothedRtt();
   // Runs timers; an error ends the connection (idle timeout, handshake
   // timeout, too many retransmissions).
-  Result<> handleExpiry(Timestamp ts);
+  meshproto::Result<> handleExpiry(Timestamp ts);
   std::size_t sendQuantum();
   void updateTxTime(Timestamp ts);
   // PINGs whenever the peer was silent this long; 0 goes back to the
@@ -179,7 +181,7 @@ class QuicConn {
   void consumed(std::int64_t id, std::uint64_t n);  // gives back flow-control credit
   void allowOneMoreStream();                        // after a peer's stream ended
   // Moves the connection to a new path (client side).
-  Result<> migrate(const Path& path, Timestamp ts);
+  meshproto::Result<> migrate(const Path& path, Timestamp ts);
   bool closingOrDraining();
   // Whether datagram (one no connection ID routed) is the peer's Stateless
   // Reset: its last bytes are the token of a connection ID this end sends to.
@@ -198,10 +200,10 @@ class QuicConn {
   QuicConn() = default;
   // A connection of either side with its events, limits, ngtcp2 glue and TLS
   // session, before ngtcp2's connection is made.
-  static Result<std::unique_ptr<QuicConn>> prepared(const RawKeyCredentials& creds,
-                                                    const QuicLimits& lim, QuicEvents& ev,
-                                                    bool server);
-  Result<> setupTls(const RawKeyCredentials& creds, bool server);
+  static meshproto::Result<std::unique_ptr<QuicConn>> prepared(const RawKeyCredentials& creds,
+                                                               const QuicLimits& lim,
+                                                               QuicEvents& ev, bool server);
+  meshproto::Result<> setupTls(const RawKeyCredentials& creds, bool server);
   // Frees the TLS session once the handshake is over (about 13 KiB).
   void dropTls();
 

@@ -29,10 +29,11 @@ RawKeyCredentials::~RawKeyCredentials() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-Result<std::shared_ptr<RawKeyCredentials>> RawKeyCredentials::make(const PublicKey& pub,
-                                                                   const KeySeed& seed) {
+meshproto::Result<std::shared_ptr<RawKeyCredentials>> RawKeyCredentials::make(const PublicKey& pub,
+                                                                              const KeySeed& seed) {
   std::shared_ptr<RawKeyCredentials> c(new RawKeyCredentials());
-  if (gnutls_certificate_allocate_credentials(&c->cred_) != 0) return fail("tls: out of memory");
+  if (gnutls_certificate_allocate_credentials(&c->cred_) != 0)
+    return meshproto::fail("tls: out of memory");
   // The halves are not matched here: the handshake's signature proves the
   // private half to the peer, and a test builds a pair that does not match.
   gnutls_certificate_set_flags(c->cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
@@ -42,13 +43,13 @@ Result<std::shared_ptr<RawKeyCredentials>> RawKeyCredentials::make(const PublicK
   if (gnutls_privkey_init(&priv) != 0 ||
       gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) != 0) {
     if (priv) gnutls_privkey_deinit(priv);
-    return fail("tls: the node key does not load as a raw key");
+    return meshproto::fail("tls: the node key does not load as a raw key");
   }
   if (gnutls_pubkey_init(&pubkey) != 0 ||
       gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) != 0) {
     if (pubkey) gnutls_pubkey_deinit(pubkey);
     gnutls_privkey_deinit(priv);
-    return fail("tls: the node's public key does not load");
+    return meshproto::fail("tls: the node's public key does not load");
   }
   // The credentials own the certificate entry and the key from here on.
   auto* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
@@ -56,22 +57,23 @@ Result<std::shared_ptr<RawKeyCredentials>> RawKeyCredentials::make(const PublicK
     gnutls_free(pcert);
     gnutls_pubkey_deinit(pubkey);
     gnutls_privkey_deinit(priv);
-    return fail("tls: the node's raw key entry cannot be made");
+    return meshproto::fail("tls: the node's raw key entry cannot be made");
   }
   int r = gnutls_certificate_set_key(c->cred_, nullptr, 0, pcert, 1, priv);
   gnutls_free(pcert);  // the credentials copied the entry
   if (r != 0) {
     gnutls_privkey_deinit(priv);
-    return fail(std::string("tls: ") + gnutls_strerror(r));
+    return meshproto::fail(std::string("tls: ") + gnutls_strerror(r));
   }
   return c;
 }
 
-Result<std::shared_ptr<RawKeyCredentials>> RawKeyCredentials::fromIdentity(const Identity& id) {
+meshproto::Result<std::shared_ptr<RawKeyCredentials>> RawKeyCredentials::fromIdentity(
+    const Identity& id) {
   KeySeed seed{};
   std::size_t n = seed.size();
   if (EVP_PKEY_get_raw_private_key(id.pkey(), seed.data(), &n) != 1 || n != seed.size()) {
-    return fail("tls: the node key has no raw private half");
+    return meshproto::fail("tls: the node key has no raw private half");
   }
   auto c = make(id.publicKey(), seed);
   std::memset(seed.data(), 0, seed.size());

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "identity.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 
 namespace meshnet::quic {
 
@@ -22,8 +22,9 @@ using KeySeed = std::array<std::uint8_t, 32>;
 // private seed so that a test can build a key pair that does not match.
 class RawKeyCredentials {
  public:
-  static Result<std::shared_ptr<RawKeyCredentials>> make(const PublicKey& pub, const KeySeed& seed);
-  static Result<std::shared_ptr<RawKeyCredentials>> fromIdentity(const Identity& id);
+  static meshproto::Result<std::shared_ptr<RawKeyCredentials>> make(const PublicKey& pub,
+                                                                    const KeySeed& seed);
+  static meshproto::Result<std::shared_ptr<RawKeyCredentials>> fromIdentity(const Identity& id);
   ~RawKeyCredentials();
   RawKeyCredentials(const RawKeyCredentials&) = delete;
   RawKeyCredentials& operator=(const RawKeyCredentials&) = delete;

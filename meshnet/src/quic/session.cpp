@@ -41,7 +41,8 @@ Session::Session(Engine& eng, const Path& path)
   if (auto c = sourceHost_.rfind(':'); c != std::string::npos) sourceHost_.resize(c);
 }
 
-Result<> Session::accept(std::span<const std::uint8_t> initial, const RetryProof* proof) {
+meshproto::Result<> Session::accept(std::span<const std::uint8_t> initial,
+                                    const RetryProof* proof) {
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path_.remote);
   lim.resetKey = &eng_.resetKey();

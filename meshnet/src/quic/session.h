@@ -35,7 +35,7 @@ class Session final : public QuicEvents {
   // A session a peer dialled; accept() takes its first packet (and the
   // proof of its source address, when it answered a Retry).
   Session(Engine& eng, const Path& path);
-  Result<> accept(std::span<const std::uint8_t> initial, const RetryProof* proof);
+  meshproto::Result<> accept(std::span<const std::uint8_t> initial, const RetryProof* proof);
   ~Session() override;
 
   State state() const { return state_; }

@@ -30,17 +30,17 @@ void StreamCore::wakeLoop() {
   inbox_->wakeStream(shared_from_this());
 }
 
-Result<> StreamCore::waitLocked(std::unique_lock<std::mutex>& lock, bool forRead,
-                                const Limit* limit, const std::function<bool()>& ready) {
+meshproto::Result<> StreamCore::waitLocked(std::unique_lock<std::mutex>& lock, bool forRead,
+                                           const Limit* limit, const std::function<bool()>& ready) {
   std::stop_token never;
   const std::stop_token& stop = limit ? limit->stop : never;
   for (;;) {
     if (ready()) return {};
-    if (userClosed_) return fail(kClosedMsg);
-    if (stop.stop_requested()) return fail("operation canceled");
+    if (userClosed_) return meshproto::fail(kClosedMsg);
+    if (stop.stop_requested()) return meshproto::fail("operation canceled");
     auto dl = deadline_[forRead ? 0 : 1];
     if (limit) dl = std::min(dl, limit->deadline);
-    if (Clock::now() >= dl) return fail("i/o timeout");
+    if (Clock::now() >= dl) return meshproto::fail("i/o timeout");
     const std::uint64_t seen = gen_;
     auto changed = [&] { return gen_ != seen; };
     ++waiters_;
@@ -53,14 +53,14 @@ Result<> StreamCore::waitLocked(std::unique_lock<std::mutex>& lock, bool forRead
   }
 }
 
-Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const Limit* limit) {
+meshproto::Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const Limit* limit) {
   std::unique_lock lock(mu_);
   if (buf.empty()) return 0;
   auto w = waitLocked(lock, true, limit, [&] { return rxBytes_ > 0 || rxFin_ || !error_.empty(); });
   if (!w) return std::unexpected(w.error());
   if (rxBytes_ == 0) {
     if (rxFin_) return 0;
-    return fail("read: " + error_);
+    return meshproto::fail("read: " + error_);
   }
   std::size_t got = 0;
   while (got < buf.size() && !rxq_.empty()) {
@@ -81,7 +81,7 @@ Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const Limit* limi
   return got;
 }
 
-Result<std::string> StreamCore::readLine(const Limit& limit, std::size_t maxLen) {
+meshproto::Result<std::string> StreamCore::readLine(const Limit& limit, std::size_t maxLen) {
   std::string line;
   for (;;) {
     std::unique_lock lock(mu_);
@@ -89,8 +89,8 @@ Result<std::string> StreamCore::readLine(const Limit& limit, std::size_t maxLen)
         waitLocked(lock, true, &limit, [&] { return rxBytes_ > 0 || rxFin_ || !error_.empty(); });
     if (!w) return std::unexpected(w.error());
     if (rxBytes_ == 0) {
-      if (!error_.empty()) return fail(error_);
-      return fail("stream ended before a full line");
+      if (!error_.empty()) return meshproto::fail(error_);
+      return meshproto::fail("stream ended before a full line");
     }
     // Takes bytes up to and including the line feed, leaving what follows.
     std::size_t took = 0;
@@ -104,7 +104,7 @@ Result<std::string> StreamCore::readLine(const Limit& limit, std::size_t maxLen)
           ended = true;
           break;
         }
-        if (line.size() >= maxLen) return fail("line too long");
+        if (line.size() >= maxLen) return meshproto::fail("line too long");
         line.push_back(c);
       }
       if (rxHead_ == front.size()) {
@@ -119,7 +119,7 @@ Result<std::string> StreamCore::readLine(const Limit& limit, std::size_t maxLen)
   }
 }
 
-Result<> StreamCore::write(std::span<const std::byte> buf, const Limit* limit) {
+meshproto::Result<> StreamCore::write(std::span<const std::byte> buf, const Limit* limit) {
   std::size_t off = 0;
   std::unique_lock lock(mu_);
   while (off < buf.size()) {
@@ -127,8 +127,8 @@ Result<> StreamCore::write(std::span<const std::byte> buf, const Limit* limit) {
       return !error_.empty() || finWanted_ || txEnd_ - txBase_ < kSendBuffer;
     });
     if (!w) return w;
-    if (!error_.empty()) return fail("write: " + error_);
-    if (finWanted_) return fail("write after close of the sending direction");
+    if (!error_.empty()) return meshproto::fail("write: " + error_);
+    if (finWanted_) return meshproto::fail("write after close of the sending direction");
     std::size_t room = kSendBuffer - static_cast<std::size_t>(txEnd_ - txBase_);
     std::size_t n = std::min({buf.size() - off, room, kMaxChunk});
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data() + off);
@@ -144,10 +144,10 @@ Result<> StreamCore::write(std::span<const std::byte> buf, const Limit* limit) {
   return {};
 }
 
-Result<> StreamCore::closeWrite() {
+meshproto::Result<> StreamCore::closeWrite() {
   std::lock_guard lock(mu_);
-  if (userClosed_) return fail(kClosedMsg);
-  if (!error_.empty()) return fail("close write: " + error_);
+  if (userClosed_) return meshproto::fail(kClosedMsg);
+  if (!error_.empty()) return meshproto::fail("close write: " + error_);
   if (finWanted_) return {};
   finWanted_ = true;
   wakeLoop();
@@ -248,11 +248,11 @@ void StreamCore::breakWith(const std::string& why) {
   loopEvent();
 }
 
-Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
+meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return fail("write: " + error_);
-  if (userClosed_) return fail(kClosedMsg);
-  if (finWanted_) return fail("write after close of the sending direction");
+  if (!error_.empty()) return meshproto::fail("write: " + error_);
+  if (userClosed_) return meshproto::fail(kClosedMsg);
+  if (finWanted_) return meshproto::fail("write after close of the sending direction");
   const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
   if (queued >= kSendBuffer || buf.empty()) return 0;
   std::size_t n = std::min(buf.size(), kSendBuffer - queued);
@@ -274,10 +274,10 @@ Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
   return n;
 }
 
-Result<std::size_t> StreamCore::sendRoom() {
+meshproto::Result<std::size_t> StreamCore::sendRoom() {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return fail("write: " + error_);
-  if (userClosed_ || finWanted_) return fail(kClosedMsg);
+  if (!error_.empty()) return meshproto::fail("write: " + error_);
+  if (userClosed_ || finWanted_) return meshproto::fail(kClosedMsg);
   const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
   return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
 }
@@ -320,7 +320,7 @@ void StreamCore::consumeReceived(std::size_t n) {
   if (credit_ >= kCreditStep || rxBytes_ == 0) wakeLoop();
 }
 
-std::optional<Result<std::string>> StreamCore::takeLine(std::size_t maxLen) {
+std::optional<meshproto::Result<std::string>> StreamCore::takeLine(std::size_t maxLen) {
   std::lock_guard lock(mu_);
   std::string line;
   bool ended = false;
@@ -333,15 +333,15 @@ std::optional<Result<std::string>> StreamCore::takeLine(std::size_t maxLen) {
         ended = true;
         break;
       }
-      if (line.size() >= maxLen) return fail("line too long");
+      if (line.size() >= maxLen) return meshproto::fail("line too long");
       line.push_back(static_cast<char>(c[i]));
     }
     off = 0;
     if (ended) break;
   }
   if (!ended) {
-    if (!error_.empty()) return fail(error_);
-    if (rxFin_) return fail("stream ended before a full line");
+    if (!error_.empty()) return meshproto::fail(error_);
+    if (rxFin_) return meshproto::fail("stream ended before a full line");
     return std::nullopt;
   }
   takeBytesLocked(scanned);

@@ -25,7 +25,7 @@
 
 #include "inbox.h"
 #include "meshnet/limit.h"
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "peer_stats.h"
 
 namespace meshnet::quic {
@@ -44,10 +44,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
 
   // The user's side; limit (may be null) bounds the wait as well as the
   // deadlines.
-  Result<std::size_t> read(std::span<std::byte> buf, const Limit* limit);
-  Result<> write(std::span<const std::byte> buf, const Limit* limit);
-  Result<std::string> readLine(const Limit& limit, std::size_t maxLen);
-  Result<> closeWrite();
+  meshproto::Result<std::size_t> read(std::span<std::byte> buf, const Limit* limit);
+  meshproto::Result<> write(std::span<const std::byte> buf, const Limit* limit);
+  meshproto::Result<std::string> readLine(const Limit& limit, std::size_t maxLen);
+  meshproto::Result<> closeWrite();
   // Ends the stream: the bytes written so far still go out and end with FIN,
   // unless unread bytes were left, which aborts both directions (as TCP
   // does). Idempotent.
@@ -85,9 +85,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // The loop's own use of a stream (a socket bridged to it, a dial that
   // waits for its answer): calls that never wait.
   // Takes as much of buf as the send buffer has room for (0 when full).
-  Result<std::size_t> offer(std::span<const std::byte> buf);
+  meshproto::Result<std::size_t> offer(std::span<const std::byte> buf);
   // Room in the send buffer now; an error once the sending direction is over.
-  Result<std::size_t> sendRoom();
+  meshproto::Result<std::size_t> sendRoom();
   // The received bytes held now, as up to `max` pieces; `end` tells whether
   // the peer's FIN (or an error) follows them.
   struct Held {
@@ -101,7 +101,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void consumeReceived(std::size_t n);
   // A whole line from the received bytes, when one is there; an error when
   // the stream ended or broke before one.
-  std::optional<Result<std::string>> takeLine(std::size_t maxLen);
+  std::optional<meshproto::Result<std::string>> takeLine(std::size_t maxLen);
   // Runs on the loop after deliver, acked and breakWith, with no lock held;
   // set and cleared on the loop only.
   std::function<void()> onLoopEvent;
@@ -119,8 +119,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void loopEvent();
   std::size_t takeBytesLocked(std::size_t n);
   void wakeLoop();
-  Result<> waitLocked(std::unique_lock<std::mutex>& lock, bool forRead, const Limit* limit,
-                      const std::function<bool()>& ready);
+  meshproto::Result<> waitLocked(std::unique_lock<std::mutex>& lock, bool forRead,
+                                 const Limit* limit, const std::function<bool()>& ready);
 
   std::shared_ptr<Inbox> inbox_;
   std::mutex mu_;

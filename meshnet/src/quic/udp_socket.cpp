@@ -26,11 +26,11 @@ constexpr int kMaxRxRounds = 8;
 
 }  // namespace
 
-Result<UdpSocket> UdpSocket::open(int family, int port) {
+meshproto::Result<UdpSocket> UdpSocket::open(int family, int port) {
   UdpSocket s;
   s.family_ = family;
   s.fd_ = net::Fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.fd_.valid()) return fail("udp socket: " + net::errText(errno));
+  if (!s.fd_.valid()) return meshproto::fail("udp socket: " + net::errText(errno));
   int one = 1, size = kSocketBuffer;
   if (family == AF_INET6) ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   // As root the forced sizes pass the system's caps; otherwise the caps apply.
@@ -51,7 +51,8 @@ Result<UdpSocket> UdpSocket::open(int family, int port) {
     in6->sin6_port = htons(static_cast<std::uint16_t>(port));
     a.len = sizeof(sockaddr_in6);
   }
-  if (::bind(s.fd(), a.sa(), a.len) != 0) return fail("udp bind: " + net::errText(errno));
+  if (::bind(s.fd(), a.sa(), a.len) != 0)
+    return meshproto::fail("udp bind: " + net::errText(errno));
   s.port_ = net::localPort(s.fd());
   s.local_ = a;
   if (family == AF_INET) {

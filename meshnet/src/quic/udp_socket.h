@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "meshnet/result.h"
+#include "meshproto/result.h"
 #include "net.h"
 
 namespace meshnet::quic {
@@ -20,7 +20,7 @@ class UdpSocket {
  public:
   // Binds the wildcard address of family (AF_INET or AF_INET6, the latter
   // IPv6 only) on port (0 picks one).
-  static Result<UdpSocket> open(int family, int port);
+  static meshproto::Result<UdpSocket> open(int family, int port);
   int fd() const { return fd_.get(); }
   int port() const { return port_; }
   int family() const { return family_; }

@@ -232,7 +232,7 @@ TEST(SocketConn, PassedDeadlineFailsEvenWhenTheSocketIsReady) {
 TEST(SocketListener, CloseEndsABlockedAccept) {
   auto l = listenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
-  meshnet::Result<meshnet::ConnPtr> got = meshnet::fail("not yet");
+  meshproto::Result<meshnet::ConnPtr> got = meshproto::fail("not yet");
   std::thread acceptor([&] { got = (*l)->accept(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*l)->close();

@@ -194,8 +194,9 @@ doorway::doorway(mesh::SocksSettings settings) {
   auto hp = mesh::splitHostPort(listener_->addr());
   port_ = hp ? std::stoi(hp->port) : 0;
   settings.log = [rec = rec_](const std::string& line) { rec->log(line); };
-  mesh::DialFunc dial = [rec = rec_](const meshnet::Limit& limit, const std::string& host,
-                                     const std::string& port) -> meshnet::Result<meshnet::ConnPtr> {
+  mesh::DialFunc dial = [rec = rec_](
+                            const meshnet::Limit& limit, const std::string& host,
+                            const std::string& port) -> meshproto::Result<meshnet::ConnPtr> {
     std::chrono::milliseconds delay;
     bool waitForLimit;
     {
@@ -207,7 +208,7 @@ doorway::doorway(mesh::SocksSettings settings) {
     std::this_thread::sleep_for(delay);
     if (waitForLimit) {
       while (!limit.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return meshnet::fail(limit.stop.stop_requested() ? "operation canceled" : "i/o timeout");
+      return meshproto::fail(limit.stop.stop_requested() ? "operation canceled" : "i/o timeout");
     }
     std::string lower = host;
     std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -217,9 +218,9 @@ doorway::doorway(mesh::SocksSettings settings) {
     else if (host.starts_with("127.") || host == "::1")
       address = host;
     else if (mesh::socks::parseIP(host))  // a mesh address: no test traffic leaves loopback
-      return meshnet::fail("dial tcp " + host + ": no route to host");
+      return meshproto::fail("dial tcp " + host + ": no route to host");
     else
-      return meshnet::fail("no computer named " + mesh::quote(host) + " on this network");
+      return meshproto::fail("no computer named " + mesh::quote(host) + " on this network");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         limit.deadline - std::chrono::steady_clock::now());
     return mesh::dialTCP(mesh::joinHostPort(address, port), left);
