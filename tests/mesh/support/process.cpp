@@ -248,19 +248,25 @@ TempDir::~TempDir() {
 }
 
 int freePort() {
-  // A control server listens on the port for TCP and UDP alike: find one that
-  // both are free on, as the system's pick for TCP may be held for UDP.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const int port = closedPort();
+  // A control server listens on the port for TCP and UDP alike, and answers
+  // probes on the UDP port after it too: find a port where all of them are
+  // free, as the system's pick for TCP may be held for UDP (by another
+  // server's listener or its second port).
+  auto udpFree = [](int port) {
+    if (port > 65535) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp < 0) return port;
+    if (udp < 0) return true;
     const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(udp);
-    if (free) return port;
+    return free;
+  };
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int port = closedPort();
+    if (udpFree(port) && udpFree(port + 1)) return port;
   }
   return closedPort();
 }
