@@ -188,7 +188,7 @@ meshproto::Result<> ControlClient::handle(const std::string& line, Stream& s, co
     gotPeers_ = welcomed_;
     peers_ = std::move(p->peers);
     for (const auto& n : peers_) {
-      if (n.key == id_.publicKey()) access_.selfTags = n.tags;
+      if (n.key == id_.publicKey()) noteSelfTags(n.tags);
     }
     peersChanged_ = true;
     seq_ = p->seq;
@@ -258,7 +258,7 @@ meshproto::Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::Nod
   if (!order) return std::unexpected(order.error());
   if (*order != DeltaOrder::Next) return {};
   // This node's own record carries its tags.
-  if (changed && changed->key == id_.publicKey()) access_.selfTags = changed->tags;
+  if (changed && changed->key == id_.publicKey()) noteSelfTags(changed->tags);
   // The entry it replaces has its id or its key; a full list is in the order
   // of the keys.
   const std::string& id = changed ? changed->id : goneId;
@@ -305,6 +305,14 @@ void ControlClient::deliverPeers() {
   if (!peersChanged_) return;
   peersChanged_ = false;
   ev_.onPeers(peers_);
+}
+
+void ControlClient::noteSelfTags(const std::vector<std::string>& tags) {
+  // Most records of its own carry other news (endpoints, online): only new
+  // tags make the node look at its rules again, and hurry the delivery.
+  if (selfTagsSeen_ && *selfTagsSeen_ == tags) return;
+  selfTagsSeen_ = tags;
+  access_.selfTags = tags;
 }
 
 std::chrono::steady_clock::time_point ControlClient::nextDelivery() const {

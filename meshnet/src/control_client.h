@@ -165,6 +165,9 @@ class ControlClient {
   // changed since the last time.
   void deliverPeers();
   std::chrono::steady_clock::time_point nextDelivery() const;
+  // Takes the tags of a record of this node's own when they are new.
+  void noteSelfTags(const std::vector<std::string>& tags);
+  std::optional<std::vector<std::string>> selfTagsSeen_;
   bool undelivered() const { return peersChanged_ || access_.rules || access_.selfTags; }
   // Tells the server the rules' version the node applied, once per change.
   meshproto::Result<> sendApplied(Stream& s, const Limit& limit);
