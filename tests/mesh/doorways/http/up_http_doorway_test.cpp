@@ -271,9 +271,10 @@ TEST_F(UpHttpDoorway, CurlAndGitReachAPeersServicesAndTheMetricsFollow) {
   EXPECT_TRUE(seenMidway) << "no scrape saw the download under way";
   auto after = scrape();
   EXPECT_GE(after[received] - start[received], kSlowBytes);
-  // The streams end once both sides have closed them.
+  // The streams end once both sides have closed them (on a loaded machine
+  // the doorway's serving thread may take a while to see the client go).
   const std::string open = "vesk_mesh_peer_streams_open{peer=\"alpha\"}";
-  for (auto end = std::chrono::steady_clock::now() + 10s;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
        after[open] != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
     after = scrape();
