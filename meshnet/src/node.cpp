@@ -315,17 +315,23 @@ void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
     std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
     next.reserve(list.size());
     stats.reserve(list.size());
+    // The previous list's keys by node ID, made only when a key is new to
+    // the list (a joined node, or one whose key rotated).
     std::unordered_map<std::string, PublicKey> keyOfId;
-    keyOfId.reserve(peers.size());
-    for (const auto& e : peers) keyOfId.emplace(e.info.id, e.info.key);
     std::map<PublicKey, std::string> former;
     for (auto& n : list) {
       if (id && n.key == id->publicKey()) continue;
       if (hasSelf && !self.id.empty() && n.id == self.id) continue;
       // A peer whose key rotated: its old key still names it for the
       // sessions that run under it.
-      if (auto was = keyOfId.find(n.id); was != keyOfId.end() && was->second != n.key) {
-        former[was->second] = n.id;
+      if (!byKey.contains(n.key)) {
+        if (keyOfId.empty()) {
+          keyOfId.reserve(peers.size());
+          for (const auto& e : peers) keyOfId.emplace(e.info.id, e.info.key);
+        }
+        if (auto was = keyOfId.find(n.id); was != keyOfId.end() && was->second != n.key) {
+          former[was->second] = n.id;
+        }
       }
       auto& st = stats[n.keyHex];
       if (auto it = statsByKey.find(n.keyHex); it != statsByKey.end()) {

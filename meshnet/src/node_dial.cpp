@@ -8,8 +8,6 @@
 
 namespace meshnet {
 
-namespace {}  // namespace
-
 std::string dialError(const std::string& address, const std::string& why) {
   return "dial tcp " + address + ": " + why;
 }
