@@ -342,14 +342,15 @@ int cmdServe(const Args& args) {
         "VESK_MESH_CONTROL_PIN=" +
         pin + " in its environment");
   }
-  logLine("listening on " + (*server)->address() +
-          (!so.tlsCert.empty() ? " (https, TLS)" : " (http: plain TCP without TLS)"));
+  // Said before "listening on", which is the line that callers wait for.
   if (so.storeInPostgres) {  // the servers that share the store relay for each other
     auto hp = splitHostPort(so.listen);
     std::string warning = relayAddressWarning(
         {(*server)->relayAddress(), !so.relayAddress.empty(), hp && isLoopbackHost(hp->host)});
     if (!warning.empty()) logLine(warning);
   }
+  logLine("listening on " + (*server)->address() +
+          (!so.tlsCert.empty() ? " (https, TLS)" : " (http: plain TCP without TLS)"));
   std::unique_ptr<AdminConsole> console;
   if (!admin.empty()) {
     auto files = adminTls(admin, *mode, so, !o->get("tls-cert").empty());
