@@ -186,10 +186,10 @@ meshproto::Result<> ControlClient::handle(const std::string& line, Stream& s, co
       p->peers = std::exchange(parts_, {});
     }
     gotPeers_ = welcomed_;
-    peers_ = std::move(p->peers);
-    for (const auto& n : peers_) {
+    for (const auto& n : p->peers) {
       if (n.key == id_.publicKey()) noteSelfTags(n.tags);
     }
+    peers_.replaceAll(std::move(p->peers));
     peersChanged_ = true;
     seq_ = p->seq;
     askedFull_ = false;
@@ -259,19 +259,12 @@ meshproto::Result<> ControlClient::applyDelta(std::uint64_t seq, const wire::Nod
   if (*order != DeltaOrder::Next) return {};
   // This node's own record carries its tags.
   if (changed && changed->key == id_.publicKey()) noteSelfTags(changed->tags);
-  // The entry it replaces has its id or its key; a full list is in the order
-  // of the keys.
-  const std::string& id = changed ? changed->id : goneId;
-  auto before = peers_.size();
-  std::erase_if(peers_, [&](const wire::NodeInfo& n) {
-    return n.id == id || (changed && n.keyHex == changed->keyHex);
-  });
+  // The entry it replaces has its id or its key.
+  const bool removed =
+      peers_.remove(changed ? changed->id : goneId, changed ? changed->keyHex : std::string());
   if (changed && changed->key != id_.publicKey() && changed->id != selfId_) {
-    auto at = std::lower_bound(
-        peers_.begin(), peers_.end(), changed->keyHex,
-        [](const wire::NodeInfo& n, const std::string& keyHex) { return n.keyHex < keyHex; });
-    peers_.insert(at, *changed);
-  } else if (peers_.size() == before) {
+    peers_.put(*changed);
+  } else if (!removed) {
     return {};  // a node this list does not hold, or this node itself
   }
   peersChanged_ = true;
@@ -304,7 +297,7 @@ void ControlClient::deliverPeers() {
   }
   if (!peersChanged_) return;
   peersChanged_ = false;
-  ev_.onPeers(peers_);
+  ev_.onPeers(peers_.list());
 }
 
 void ControlClient::noteSelfTags(const std::vector<std::string>& tags) {

@@ -48,6 +48,7 @@
 #include "meshnet/limit.h"
 #include "meshnet/node.h"
 #include "meshproto/result.h"
+#include "peer_book.h"
 #include "wire.h"
 
 namespace meshnet {
@@ -68,7 +69,7 @@ struct ControlEvents {
   virtual ~ControlEvents() = default;
   virtual void onWelcome(const wire::NodeInfo& self, const std::string& domain,
                          const std::string& relayName) = 0;
-  virtual void onPeers(std::vector<wire::NodeInfo> peers) = 0;
+  virtual void onPeers(const PeerList& peers) = 0;
   // New access rules or own tags; peersFollow: onPeers comes right after
   // (with the list they came with), so the node may apply both at once.
   // Gives the version of the rules the node enforces now, which the client
@@ -203,8 +204,8 @@ class ControlClient {
   bool welcomed_ = false;
   bool gotPeers_ = false;
   std::string pendingId_;
-  std::vector<wire::NodeInfo> peers_;  // the list as the last message left it
-  bool peersChanged_ = false;          // ... and onPeers has not had it yet
+  PeerBook peers_;             // the list as the last message left it
+  bool peersChanged_ = false;  // ... and onPeers has not had it yet
   std::chrono::steady_clock::time_point lastDelivered_{};
   AccessUpdate access_;                     // changes onAccess has not had yet
   std::optional<std::uint64_t> toConfirm_;  // a version applied and not yet confirmed

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <random>
+#include <unordered_set>
+#include <utility>
 
 #include "control_notices.h"
 #include "meshproto/address_text.h"
@@ -289,7 +292,8 @@ void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
     self = info;
     // The name and tags that the rules' selectors pick this node by.
     access.setSelf(self.name, self.tags);
-    applyAccessLocked(toEnd);
+    ++accessEpoch;
+    applyAccessLocked(toEnd, false);
     if (self.os.empty()) self.os = "linux";
     domain = dom;
     relayName = relay;
@@ -307,71 +311,102 @@ void Node::Impl::onWelcome(const wire::NodeInfo& info, const std::string& dom,
   saveLearned();
 }
 
-void Node::Impl::onPeers(std::vector<wire::NodeInfo> list) {
+void Node::Impl::onPeers(const PeerList& list) {
   std::vector<std::shared_ptr<quic::StreamCore>> toEnd;
   {
     std::lock_guard lock(mu);
     std::vector<PeerEntry> next;
-    std::unordered_map<std::string, std::shared_ptr<PeerStats>> stats;
     next.reserve(list.size());
-    stats.reserve(list.size());
     // The previous list's keys by node ID, made only when a key is new to
     // the list (a joined node, or one whose key rotated).
     std::unordered_map<std::string, PublicKey> keyOfId;
     std::map<PublicKey, std::string> former;
-    for (auto& n : list) {
-      if (id && n.key == id->publicKey()) continue;
-      if (hasSelf && !self.id.empty() && n.id == self.id) continue;
+    for (const PeerRecord& n : list) {
+      if (id && n->key == id->publicKey()) continue;
+      if (hasSelf && !self.id.empty() && n->id == self.id) continue;
+      PeerEntry* was = findPeerLocked(n->key);
+      if (was && !was->record) was = nullptr;  // a key listed twice: taken already
+      if (was && was->record == n) {           // the same record: the entry stays as it is
+        next.push_back(std::move(*was));
+        continue;
+      }
       // A peer whose key rotated: its old key still names it for the
       // sessions that run under it.
-      if (!byKey.contains(n.key)) {
+      if (!was) {
         if (keyOfId.empty()) {
           keyOfId.reserve(peers.size());
-          for (const auto& e : peers) keyOfId.emplace(e.info.id, e.info.key);
+          for (const auto& e : peers) {
+            if (e.record) keyOfId.emplace(e.info().id, e.key);  // not one moved to next
+          }
         }
-        if (auto was = keyOfId.find(n.id); was != keyOfId.end() && was->second != n.key) {
-          former[was->second] = n.id;
+        if (auto k = keyOfId.find(n->id); k != keyOfId.end() && k->second != n->key) {
+          former[k->second] = n->id;
         }
       }
-      auto& st = stats[n.keyHex];
-      if (auto it = statsByKey.find(n.keyHex); it != statsByKey.end()) {
-        st = it->second;
-      } else {
-        st = std::make_shared<PeerStats>();
-      }
-      next.push_back(PeerEntry{std::move(n), st, {}});
+      PeerEntry e;
+      e.key = n->key;
+      e.record = n;
+      e.stats = was ? was->stats : std::make_shared<PeerStats>();
+      if (was) unindexLocked(*was);  // its addresses may be others now
+      next.push_back(std::move(e));
+    }
+    // What left the list leaves byAddr (a moved entry has no record).
+    bool left = false;
+    for (auto& e : peers) {
+      if (!e.record) continue;
+      unindexLocked(e);
+      left = true;
+    }
+    auto byKey = [](const PeerEntry& a, const PeerEntry& b) { return a.key < b.key; };
+    if (!std::is_sorted(next.begin(), next.end(), byKey)) {
+      std::sort(next.begin(), next.end(), byKey);
     }
     // Older keys of nodes still on the list keep naming them.
-    for (const auto& [key, pid] : formerKeys) {
-      if (std::any_of(next.begin(), next.end(),
-                      [&](const PeerEntry& e) { return e.info.id == pid; })) {
-        former.emplace(key, pid);
+    if (!formerKeys.empty()) {
+      std::unordered_set<std::string> ids;
+      for (const auto& e : next) ids.insert(e.info().id);
+      for (const auto& [key, pid] : formerKeys) {
+        if (ids.contains(pid)) former.emplace(key, pid);
       }
     }
     peers.swap(next);
-    statsByKey.swap(stats);
     formerKeys.swap(former);
-    byAddr.reserve(2 * peers.size());
-    applyAccessLocked(toEnd);
+    applyAccessLocked(toEnd, left);
   }
   endStreams(toEnd);
 }
 
-std::vector<quic::PeerPaths> Node::Impl::peerPathsLocked() const {
-  std::vector<quic::PeerPaths> out;
+std::vector<quic::PeerPathsPtr> Node::Impl::peerPathsLocked() const {
+  std::vector<quic::PeerPathsPtr> out;
+  out.reserve(peers.size());
   for (const auto& e : peers) {
-    if (!e.access.visible()) continue;
-    quic::PeerPaths p;
-    p.key = e.info.key;
-    p.id = e.info.id;
-    p.stats = e.stats;
-    p.online = e.info.online;
-    for (const auto& ep : e.info.endpoints) {
-      if (auto a = net::parseIPPort(ep)) p.endpoints.push_back(*a);
-    }
-    out.push_back(std::move(p));
+    if (e.access.visible()) out.push_back(e.paths);
   }
   return out;
+}
+
+PeerEntry* Node::Impl::findPeerLocked(const PublicKey& key) {
+  return const_cast<PeerEntry*>(std::as_const(*this).findPeerLocked(key));
+}
+
+const PeerEntry* Node::Impl::findPeerLocked(const PublicKey& key) const {
+  auto at = std::lower_bound(peers.begin(), peers.end(), key,
+                             [](const PeerEntry& e, const PublicKey& k) { return e.key < k; });
+  return at != peers.end() && at->key == key ? &*at : nullptr;
+}
+
+void Node::Impl::indexLocked(PeerEntry& e) {
+  if (e.indexed) return;
+  for (const auto& a : e.info().addrs) byAddr.insert_or_assign(a, e.key);
+  e.indexed = true;
+}
+
+void Node::Impl::unindexLocked(PeerEntry& e) {
+  if (!e.indexed) return;
+  for (const auto& a : e.info().addrs) {
+    if (auto it = byAddr.find(a); it != byAddr.end() && it->second == e.key) byAddr.erase(it);
+  }
+  e.indexed = false;
 }
 
 void Node::Impl::onPunch(const PublicKey& peer, std::vector<std::string> endpoints) {
@@ -410,7 +445,6 @@ void Node::Impl::onRemoved(const std::string& message) {
     online = false;
     peers.clear();
     byAddr.clear();
-    byKey.clear();
     openStreams.clear();
     if (engine) engine->setPeers({});
   }
@@ -468,7 +502,7 @@ Status Node::Impl::statusLocked() const {
   }
   for (const auto& e : peers) {
     if (!e.access.visible()) continue;
-    PeerStatus p = view(e.info, e.stats.get());
+    PeerStatus p = view(e.info(), e.stats.get());
     std::lock_guard lock(e.stats->mu);
     p.curAddr = e.stats->curAddr;
     p.relay = e.stats->relay;

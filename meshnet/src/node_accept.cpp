@@ -26,11 +26,11 @@ void answer(quic::StreamCore& s, std::string_view text) {
 }  // namespace
 
 const PeerEntry* Node::Impl::peerOfKeyLocked(const PublicKey& key) const {
-  if (auto it = byKey.find(key); it != byKey.end()) return &peers[it->second];
+  if (const PeerEntry* e = findPeerLocked(key)) return e;
   // A peer's key from before it rotated names it for its running sessions.
   if (auto former = formerKeys.find(key); former != formerKeys.end()) {
     for (const auto& p : peers) {
-      if (p.info.id == former->second) return &p;
+      if (p.info().id == former->second) return &p;
     }
   }
   return nullptr;
@@ -79,7 +79,7 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
       stats = selfStats;
     } else if (const PeerEntry* found = peerOfKeyLocked(key); found && found->access.visible()) {
       peer = found;
-      addrs = peer->info.addrs;
+      addrs = peer->info().addrs;
       stats = peer->stats;
     } else {
       refusedUnknownPeer.fetch_add(1, std::memory_order_relaxed);
@@ -92,12 +92,12 @@ void Node::Impl::onIncoming(const PublicKey& key, const std::string& line,
     }
     if (peer && !peer->access.allowsIn(port)) {
       notAllowed = true;
-      if (refusals.shouldLog(peer->info.keyHex, port, RefusalLog::Clock::now())) {
-        refusal = "refused a stream from " + peer->info.name + " to port " + std::to_string(port) +
+      if (refusals.shouldLog(peer->info().keyHex, port, RefusalLog::Clock::now())) {
+        refusal = "refused a stream from " + peer->info().name + " to port " + std::to_string(port) +
                   ": " + kNotAllowed;
       }
     } else if (peer) {
-      (void)trackStreamLocked(peer->info.key, port, true, s);  // allowed: checked just above
+      (void)trackStreamLocked(peer->info().key, port, true, s);  // allowed: checked just above
     }
     auto sp = net::splitHostPort(src);
     std::string ip;

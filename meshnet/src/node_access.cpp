@@ -30,7 +30,8 @@ std::uint64_t Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow)
     }
     if (changed) {
       access.setSelf(self.name, self.tags);
-      if (!peersFollow) applyAccessLocked(toEnd);
+      ++accessEpoch;
+      if (!peersFollow) applyAccessLocked(toEnd, false);
     }
     inForce = access.version();
   }
@@ -39,26 +40,42 @@ std::uint64_t Node::Impl::onAccess(const AccessUpdate& update, bool peersFollow)
   return inForce;
 }
 
-void Node::Impl::applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd) {
-  byAddr.clear();
-  byKey.clear();
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    PeerEntry& e = peers[i];
-    e.access = access.forPeer(e.info);
-    byKey.emplace(e.info.key, i);
-    if (!e.access.visible()) continue;
-    for (const auto& a : e.info.addrs) byAddr.emplace(a, i);
+void Node::Impl::applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd,
+                                   bool peersLeft) {
+  bool enginePeers = peersLeft;  // the engine's view changed
+  for (PeerEntry& e : peers) {
+    if (!e.paths) {
+      auto p = std::make_shared<quic::PeerPaths>();
+      p->key = e.key;
+      p->id = e.info().id;
+      p->stats = e.stats;
+      p->online = e.info().online;
+      for (const auto& ep : e.info().endpoints) {
+        if (auto a = net::parseIPPort(ep)) p->endpoints.push_back(*a);
+      }
+      e.paths = std::move(p);
+      enginePeers = true;
+    }
+    if (e.accessAt == accessEpoch) continue;
+    const bool wasVisible = e.accessAt != 0 && e.access.visible();
+    e.access = access.forPeer(e.info());
+    e.accessAt = accessEpoch;
+    if (e.access.visible()) {
+      indexLocked(e);
+    } else {
+      unindexLocked(e);
+    }
+    if (wasVisible != e.access.visible()) enginePeers = true;
   }
   // Sessions of peers that left the list or are hidden now end here, with
-  // their streams.
-  if (engine) engine->setPeers(peerPathsLocked());
+  // their streams. (A list without news changes nothing here.)
+  if (engine && enginePeers) engine->setPeers(peerPathsLocked());
   std::erase_if(openStreams, [&](const OpenStream& o) {
     auto core = o.core.lock();
     if (!core) return true;
-    auto it = byKey.find(o.peer);
-    if (it == byKey.end()) return true;  // the engine ends it with the session
-    const PeerAccess& a = peers[it->second].access;
-    if (o.incoming ? a.allowsIn(o.port) : a.allowsOut(o.port)) return false;
+    const PeerEntry* e = findPeerLocked(o.peer);
+    if (!e) return true;  // the engine ends it with the session
+    if (o.incoming ? e->access.allowsIn(o.port) : e->access.allowsOut(o.port)) return false;
     toEnd.push_back(std::move(core));
     return true;
   });
@@ -73,16 +90,16 @@ void Node::Impl::endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>
 
 bool Node::Impl::allowsOutNow(const PublicKey& peer, int port) const {
   std::lock_guard lock(mu);
-  auto it = byKey.find(peer);
-  return it == byKey.end() || peers[it->second].access.allowsOut(port);
+  const PeerEntry* e = findPeerLocked(peer);
+  return !e || e->access.allowsOut(port);
 }
 
 bool Node::Impl::trackStreamLocked(const PublicKey& peer, int port, bool incoming,
                                    const std::shared_ptr<quic::StreamCore>& core) {
   // The rules may have changed since the caller looked (a peer gone from
   // the list takes its session along).
-  if (auto it = byKey.find(peer); it != byKey.end()) {
-    const PeerAccess& a = peers[it->second].access;
+  if (const PeerEntry* e = findPeerLocked(peer)) {
+    const PeerAccess& a = e->access;
     if (!(incoming ? a.allowsIn(port) : a.allowsOut(port))) return false;
   }
   if (openStreams.size() >= openStreamsPruneAt) {

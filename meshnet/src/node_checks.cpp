@@ -124,7 +124,7 @@ meshproto::Result<PingReply> Node::Impl::ping(const Limit& limit, const std::str
     } else {
       auto it = byAddr.find(*ip);
       if (it == byAddr.end()) return meshproto::fail("ping " + meshAddr + ": no route to host");
-      key = peers[it->second].info.key;
+      key = it->second;
     }
   }
   return pingKey(limit, key, false);
@@ -173,11 +173,11 @@ meshproto::Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
     }
     for (const auto& p : peers) {
       NetCheck::Peer v;
-      v.name = p.info.name;
-      v.addr = p.info.addrs.empty() ? "" : p.info.addrs[0];
-      v.online = p.info.online;
+      v.name = p.info().name;
+      v.addr = p.info().addrs.empty() ? "" : p.info().addrs[0];
+      v.online = p.info().online;
       out.peers.push_back(std::move(v));
-      targets.push_back(Target{p.info.key, p.stats});
+      targets.push_back(Target{p.info().key, p.stats});
     }
   }
   // Everything at once: the server's ports, a round trip over every online

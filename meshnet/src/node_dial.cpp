@@ -35,10 +35,10 @@ meshproto::Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& ne
     } else {
       auto it = byAddr.find(*ip);
       if (it == byAddr.end()) return meshproto::fail(dialError(address, "no route to host"));
-      const PeerEntry& e = peers[it->second];
+      const PeerEntry& e = *findPeerLocked(it->second);
       // The peer would refuse it: say so at once.
       if (!e.access.allowsOut(hp->second)) return meshproto::fail(dialError(address, kNotAllowed));
-      r.key = e.info.key;
+      r.key = e.info().key;
       r.stats = e.stats;
       r.toPeer = true;
     }

@@ -30,10 +30,20 @@ namespace meshnet {
 
 std::string dialError(const std::string& address, const std::string& why);
 
+// A peer on the list. The entry of a record that did not change is kept as
+// it is from one list to the next: the work for a peer (its access, its
+// addresses in byAddr, the engine's view of it) is done once per change of
+// its record or of the access rules, not once per list.
 struct PeerEntry {
-  wire::NodeInfo info;
+  PublicKey key{};  // the record's key, kept apart so that a moved entry still sorts
+  PeerRecord record;
   std::shared_ptr<PeerStats> stats;
-  PeerAccess access;  // hidden (not visible): out of the status, the engine and byAddr
+  PeerAccess access;           // hidden (not visible): out of the status, the engine and byAddr
+  std::uint64_t accessAt = 0;  // the access epoch that access was worked out in (0: not yet)
+  bool indexed = false;        // its addresses are in byAddr
+  quic::PeerPathsPtr paths;    // the engine's view, made with the record
+
+  const wire::NodeInfo& info() const { return *record; }
 };
 
 // A stream this node dialled or accepted, to end when the rules no longer
@@ -91,7 +101,7 @@ struct Node::Impl final : ControlEvents {
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
                  const std::string& relayName) override;
-  void onPeers(std::vector<wire::NodeInfo> peers) override;
+  void onPeers(const PeerList& peers) override;
   std::uint64_t onAccess(const AccessUpdate& update, bool peersFollow) override;
   void onPending(const std::string& id, const std::string& message) override;
   void onPunch(const PublicKey& peer, std::vector<std::string> endpoints) override;
@@ -111,11 +121,13 @@ struct Node::Impl final : ControlEvents {
   void onIncoming(const PublicKey& from, const std::string& request,
                   std::shared_ptr<quic::StreamCore> stream);
 
-  // node_access.cpp: works out every peer's access again after a change of
-  // the rules, of this node's tags or of the list; hands the engine the
-  // visible peers and collects the open streams that are no longer allowed,
-  // to end (endStreams) once mu is released.
-  void applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd);
+  // node_access.cpp: works out the access of the peers whose record is new
+  // since the last time, or of every peer after a change of the rules or of
+  // this node's tags (accessEpoch); hands the engine the visible peers when
+  // that changed or peersLeft (entries left the list), and collects the
+  // open streams that are no longer allowed, to end (endStreams) once mu is
+  // released.
+  void applyAccessLocked(std::vector<std::shared_ptr<quic::StreamCore>>& toEnd, bool peersLeft);
   static void endStreams(const std::vector<std::shared_ptr<quic::StreamCore>>& streams);
   // Keeps the stream to end when the rules no longer allow it; false (not
   // kept) when they already don't.
@@ -128,7 +140,13 @@ struct Node::Impl final : ControlEvents {
   // Asks the control server to have the peer punch (from the engine's loop).
   void requestPunch(const PublicKey& peer);
   // The engine's view of the peer table; under mu.
-  std::vector<quic::PeerPaths> peerPathsLocked() const;
+  std::vector<quic::PeerPathsPtr> peerPathsLocked() const;
+  // The entry of a key (peers is in the order of the keys), or nullptr.
+  PeerEntry* findPeerLocked(const PublicKey& key);
+  const PeerEntry* findPeerLocked(const PublicKey& key) const;
+  // The entry's mesh addresses in or out of byAddr.
+  void indexLocked(PeerEntry& e);
+  void unindexLocked(PeerEntry& e);
   meshproto::Result<> holdStateLock();
   void saveLearned();
   void loadLearned();
@@ -153,14 +171,15 @@ struct Node::Impl final : ControlEvents {
   std::vector<std::string> selfEndpoints;  // as last reported to the control server
   bool online = false;
   std::string domain, relayName;
-  std::vector<PeerEntry> peers;
-  std::unordered_map<std::string, std::size_t> byAddr;  // mesh address -> peers index (visible)
-  std::map<PublicKey, std::size_t> byKey;               // key -> peers index (all)
+  std::vector<PeerEntry> peers;                       // in the order of the keys
+  std::unordered_map<std::string, PublicKey> byAddr;  // mesh address -> key (visible peers)
   AccessState access;
+  // Counts the changes of the rules and of this node's tags: an entry whose
+  // accessAt is older has its access worked out again.
+  std::uint64_t accessEpoch = 1;
   RefusalLog refusals;
   std::vector<OpenStream> openStreams;
   std::size_t openStreamsPruneAt = 64;
-  std::unordered_map<std::string, std::shared_ptr<PeerStats>> statsByKey;
   // Keys that peers had before they rotated, by key: their node's id. The
   // sessions that run under such a key go on (quic::Engine::setPeers).
   std::map<PublicKey, std::string> formerKeys;

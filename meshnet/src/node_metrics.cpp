@@ -17,7 +17,7 @@ Metrics Node::metrics() {
   m.peers.reserve(n.peers.size());
   for (const auto& e : n.peers) {
     PeerMetrics p;
-    p.hostName = e.info.name;
+    p.hostName = e.info().name;
     const PeerStats& s = *e.stats;
     p.rtt = std::chrono::nanoseconds(s.rttNs.load(std::memory_order_relaxed));
     p.bytesSent = s.bytesSent.load(std::memory_order_relaxed);
@@ -43,7 +43,8 @@ std::string Node::findPeer(
   Impl& n = *impl_;
   std::lock_guard lock(n.mu);
   for (const auto& e : n.peers) {
-    if (!e.info.addrs.empty() && match(e.info.name, e.info.dnsName)) return e.info.addrs.front();
+    if (!e.info().addrs.empty() && match(e.info().name, e.info().dnsName))
+      return e.info().addrs.front();
   }
   return "";
 }

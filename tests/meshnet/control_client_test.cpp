@@ -28,9 +28,10 @@ struct Events : meshnet::ControlEvents {
     std::lock_guard lock(mu);
     welcomedAs.push_back(self.name + " " + self.addrs.at(0));
   }
-  void onPeers(std::vector<meshnet::wire::NodeInfo> list) override {
+  void onPeers(const meshnet::PeerList& list) override {
     std::lock_guard lock(mu);
-    peers = std::move(list);
+    peers.clear();
+    for (const auto& n : list) peers.push_back(*n);
   }
   // The last list, each entry as the server renders it, without the node of
   // `leaveOut`.

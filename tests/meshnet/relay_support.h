@@ -55,7 +55,7 @@ struct Member final : meshnet::ControlEvents {
     std::lock_guard lock(mu);
     id = self.id;
   }
-  void onPeers(std::vector<meshnet::wire::NodeInfo>) override {}
+  void onPeers(const meshnet::PeerList&) override {}
   void onPending(const std::string&, const std::string&) override {}
   void onOnline(bool) override {}
   void onRemoved(const std::string&) override {}

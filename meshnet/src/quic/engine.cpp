@@ -240,23 +240,32 @@ bool Engine::isRelayAddr(const net::SockAddr& a) const {
 
 const PublicKey* Engine::relayPeer(const net::SockAddr& placeholder) const {
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&placeholder.ss);
-  for (const auto& [key, p] : peers_) {
-    if (std::memcmp(in6->sin6_addr.s6_addr + 8, key.data(), 8) == 0) return &key;
+  // The placeholder names the peer by its key's first 8 bytes: the keys that
+  // start so are together in peers_.
+  auto at = std::lower_bound(peers_.begin(), peers_.end(), in6->sin6_addr.s6_addr + 8,
+                             [](const PeerPathsPtr& p, const std::uint8_t* prefix) {
+                               return std::memcmp(p->key.data(), prefix, 8) < 0;
+                             });
+  if (at == peers_.end() || std::memcmp((*at)->key.data(), in6->sin6_addr.s6_addr + 8, 8) != 0) {
+    return nullptr;
   }
-  return nullptr;
+  return &(*at)->key;
 }
 
 void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints) {
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) return;
-  // The requester's endpoints join what the peer list said of it.
-  auto& known = it->second.endpoints;
+  PeerPathsPtr* entry = findPeer(peer);
+  if (!entry) return;
+  // The requester's endpoints join what the peer list said of it (in a copy:
+  // the node shares the list's entries).
+  auto copy = std::make_shared<PeerPaths>(**entry);
+  auto& known = copy->endpoints;
   for (const auto& e : endpoints) {
     bool have = std::any_of(known.begin(), known.end(), [&](const net::SockAddr& k) {
       return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
     });
     if (!have && known.size() < kMaxEndpoints) known.push_back(e);
   }
+  *entry = std::move(copy);
   if (endpoints.empty()) return;
   notePunchAttempt(peer);
   probeForPunch(peer, endpoints, kOpeningHops);
@@ -265,7 +274,7 @@ void Engine::punchOnLoop(const PublicKey& peer, const std::vector<net::SockAddr>
 
 void Engine::probeForPunch(const PublicKey& peer, const std::vector<net::SockAddr>& endpoints,
                            int hops) {
-  if (!peers_.contains(peer)) return;
+  if (!listed(peer)) return;
   // A session of this node's to the peer waits for the answers; without one
   // the probes only open this side's NAT.
   auto s = byKey_.find(peer);
@@ -296,7 +305,7 @@ void Engine::probeServer(Timestamp now) {
   }
 }
 
-void Engine::setPeers(std::vector<PeerPaths> peers) {
+void Engine::setPeers(std::vector<PeerPathsPtr> peers) {
   inbox_->post([this, peers = std::move(peers)]() mutable { applyPeers(std::move(peers)); });
 }
 
@@ -313,12 +322,32 @@ void Engine::log(const std::string& line) const {
 }
 
 bool Engine::allowedPeer(const PublicKey& key) const {
-  return key == cfg_.identity.publicKey() || peers_.contains(key);
+  return key == cfg_.identity.publicKey() || listed(key);
 }
 
 const PeerPaths* Engine::peerPaths(const PublicKey& key) const {
-  auto it = peers_.find(key);
-  return it == peers_.end() ? nullptr : &it->second;
+  const PeerPathsPtr* p = findPeer(key);
+  return p ? p->get() : nullptr;
+}
+
+const PeerPathsPtr* Engine::findPeer(const PublicKey& key) const {
+  auto at = std::lower_bound(peers_.begin(), peers_.end(), key,
+                             [](const PeerPathsPtr& p, const PublicKey& k) { return p->key < k; });
+  return at != peers_.end() && (*at)->key == key ? &*at : nullptr;
+}
+
+PeerPathsPtr* Engine::findPeer(const PublicKey& key) {
+  return const_cast<PeerPathsPtr*>(std::as_const(*this).findPeer(key));
+}
+
+void Engine::placePeer(PeerPathsPtr p) {
+  auto at = std::lower_bound(peers_.begin(), peers_.end(), p->key,
+                             [](const PeerPathsPtr& e, const PublicKey& k) { return e->key < k; });
+  if (at != peers_.end() && (*at)->key == p->key) {
+    *at = std::move(p);
+  } else {
+    peers_.insert(at, std::move(p));
+  }
 }
 
 const net::SockAddr& Engine::localFor(const net::SockAddr& remote) const {
@@ -410,39 +439,38 @@ void Engine::sessionReady(Session& s) {
 
 void Engine::sessionPathChosen(Session& s) {
   if (!s.keyKnown()) return;
-  auto it = peers_.find(s.peer());
-  if (it == peers_.end() || !it->second.stats) return;
+  const PeerPaths* pp = peerPaths(s.peer());
+  if (!pp || !pp->stats) return;
+  PeerStats& stats = *pp->stats;
   const bool relayed = isRelayAddr(s.path().remote);
   // The relay's name comes from the node, which takes its own lock and holds
   // it while it reads the stats: ask before taking the stats' lock.
   std::string relay;
   if (relayed) relay = cfg_.relayName ? cfg_.relayName() : "relay";
   if (!relayed) direct_.insert(s.peer());
-  std::lock_guard lock(it->second.stats->mu);
-  if (!relayed && it->second.stats->curAddr.empty()) {
-    it->second.stats->punchSuccesses.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(stats.mu);
+  if (!relayed && stats.curAddr.empty()) {
+    stats.punchSuccesses.fetch_add(1, std::memory_order_relaxed);
   }
   if (relayed) {
-    it->second.stats->curAddr.clear();
-    it->second.stats->relay = std::move(relay);
+    stats.curAddr.clear();
+    stats.relay = std::move(relay);
   } else {
-    it->second.stats->curAddr = net::formatAddr(s.path().remote);
-    it->second.stats->relay.clear();
-    it->second.stats->unansweredSinceNs = 0;
+    stats.curAddr = net::formatAddr(s.path().remote);
+    stats.relay.clear();
+    stats.unansweredSinceNs = 0;
   }
 }
 
 void Engine::notePunchAttempt(const PublicKey& peer) {
-  auto it = peers_.find(peer);
-  if (it != peers_.end() && it->second.stats) {
-    it->second.stats->punchAttempts.fetch_add(1, std::memory_order_relaxed);
+  if (const PeerPaths* pp = peerPaths(peer); pp && pp->stats) {
+    pp->stats->punchAttempts.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void Engine::noteRtt(const PublicKey& peer, Timestamp rtt) {
-  auto it = peers_.find(peer);
-  if (it != peers_.end() && it->second.stats) {
-    it->second.stats->rttNs.store(static_cast<std::int64_t>(rtt), std::memory_order_relaxed);
+  if (const PeerPaths* pp = peerPaths(peer); pp && pp->stats) {
+    pp->stats->rttNs.store(static_cast<std::int64_t>(rtt), std::memory_order_relaxed);
   }
 }
 
@@ -481,47 +509,59 @@ void Engine::openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s) {
   session->addStream(std::move(s));
 }
 
-void Engine::keepRotatedPeers(std::map<PublicKey, PeerPaths>& before) {
-  const bool left = std::any_of(before.begin(), before.end(), [&](const auto& b) {
-    return !b.second.id.empty() && !peers_.contains(b.first);
+void Engine::keepRotatedPeers(const std::vector<PeerPathsPtr>& before) {
+  const bool left = std::any_of(before.begin(), before.end(), [&](const PeerPathsPtr& b) {
+    return !b->id.empty() && !listed(b->key);
   });
   if (!left) return;  // the common case: nobody left, nobody rotated
   std::set<std::string> ids;
-  for (const auto& [key, p] : peers_) {
-    if (!p.id.empty()) ids.insert(p.id);
+  for (const auto& p : peers_) {
+    if (!p->id.empty()) ids.insert(p->id);
   }
-  for (auto& [key, was] : before) {
-    if (was.id.empty() || peers_.contains(key) || !ids.contains(was.id)) continue;
+  for (const auto& was : before) {
+    if (was->id.empty() || listed(was->key) || !ids.contains(was->id)) continue;
     const bool running = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
-      return s->keyKnown() && s->peer() == key && s->state() != Session::State::kClosed;
+      return s->keyKnown() && s->peer() == was->key && s->state() != Session::State::kClosed;
     });
-    if (running) peers_.emplace(key, std::move(was));
+    if (running) placePeer(was);
   }
 }
 
-void Engine::applyPeers(std::vector<PeerPaths> peers) {
-  std::map<PublicKey, PeerPaths> before;
+void Engine::applyPeers(std::vector<PeerPathsPtr> peers) {
+  std::vector<PeerPathsPtr> before;
   before.swap(peers_);
-  for (auto& p : peers) peers_[p.key] = std::move(p);
+  peers_ = std::move(peers);
+  auto byKey = [](const PeerPathsPtr& a, const PeerPathsPtr& b) { return a->key < b->key; };
+  if (!std::is_sorted(peers_.begin(), peers_.end(), byKey)) {
+    std::sort(peers_.begin(), peers_.end(), byKey);
+  }
   keepRotatedPeers(before);
   // This node's own endpoints, for dials to itself.
-  PeerPaths self;
-  self.key = cfg_.identity.publicKey();
-  if (auto lo = net::parseIPPort(meshproto::joinEndpoint("127.0.0.1", port_)))
-    self.endpoints.push_back(*lo);
-  auto& mine = peers_[self.key];
-  if (mine.endpoints.empty()) mine = std::move(self);
-  std::erase_if(direct_, [this](const PublicKey& k) { return !peers_.contains(k); });
+  if (const PeerPathsPtr* mine = findPeer(cfg_.identity.publicKey());
+      !mine || (*mine)->endpoints.empty()) {
+    auto self = std::make_shared<PeerPaths>();
+    self->key = cfg_.identity.publicKey();
+    if (auto lo = net::parseIPPort(meshproto::joinEndpoint("127.0.0.1", port_)))
+      self->endpoints.push_back(*lo);
+    placePeer(std::move(self));
+  }
+  std::erase_if(direct_, [this](const PublicKey& k) { return !listed(k); });
   // A peer whose record changed (it logged in again, or has other
   // endpoints) may have restarted: its sessions ping it, and end when it no
   // longer answers.
+  auto find = [](const std::vector<PeerPathsPtr>& in, const PublicKey& key) -> const PeerPaths* {
+    auto at =
+        std::lower_bound(in.begin(), in.end(), key,
+                         [](const PeerPathsPtr& p, const PublicKey& k) { return p->key < k; });
+    return at != in.end() && (*at)->key == key ? at->get() : nullptr;
+  };
   auto changed = [&](const PublicKey& key) {
-    auto was = before.find(key);
-    auto is = peers_.find(key);
-    if (was == before.end() || is == peers_.end() || key == cfg_.identity.publicKey()) return false;
-    if (!was->second.online && is->second.online) return true;
-    return std::any_of(is->second.endpoints.begin(), is->second.endpoints.end(), [&](auto& e) {
-      return std::none_of(was->second.endpoints.begin(), was->second.endpoints.end(), [&](auto& k) {
+    const PeerPaths* was = find(before, key);
+    const PeerPaths* is = peerPaths(key);
+    if (!was || !is || was == is || key == cfg_.identity.publicKey()) return false;
+    if (!was->online && is->online) return true;
+    return std::any_of(is->endpoints.begin(), is->endpoints.end(), [&](auto& e) {
+      return std::none_of(was->endpoints.begin(), was->endpoints.end(), [&](auto& k) {
         return k.len == e.len && std::memcmp(&k.ss, &e.ss, e.len) == 0;
       });
     });

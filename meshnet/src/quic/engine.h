@@ -73,6 +73,8 @@ struct PeerPaths {
   std::shared_ptr<PeerStats> stats;
   bool online = true;  // as the control server lists it
 };
+// Shared with the node, which makes one when a peer's record changes.
+using PeerPathsPtr = std::shared_ptr<const PeerPaths>;
 
 struct EngineConfig {
   Identity identity;
@@ -119,7 +121,7 @@ class Engine {
   // of peers not in it end at once, with every stream; but a peer whose key
   // rotated (the same id with a new key) keeps its running sessions under
   // the old key while they last, and new sessions go to the new key.
-  void setPeers(std::vector<PeerPaths> peers);
+  void setPeers(std::vector<PeerPathsPtr> peers);
   // This node's key rotated: new sessions, probes and relay frames go out
   // under it; running sessions keep theirs.
   void setIdentity(Identity identity, std::shared_ptr<RawKeyCredentials> creds);
@@ -241,10 +243,16 @@ class Engine {
   bool onPingReply(const net::SockAddr& from, const meshproto::PeerProbe& p);
   bool onServerCheckReply(const meshproto::ServerProbeReply& r);
   const PublicKey* relayPeer(const net::SockAddr& placeholder) const;
-  void applyPeers(std::vector<PeerPaths> peers);
+  void applyPeers(std::vector<PeerPathsPtr> peers);
   // Puts back the entries of `before` whose node is in the list under a new
   // key and that still carry a running session.
-  void keepRotatedPeers(std::map<PublicKey, PeerPaths>& before);
+  void keepRotatedPeers(const std::vector<PeerPathsPtr>& before);
+  // The peer's entry in peers_, or nullptr.
+  PeerPathsPtr* findPeer(const PublicKey& key);
+  const PeerPathsPtr* findPeer(const PublicKey& key) const;
+  bool listed(const PublicKey& key) const { return findPeer(key) != nullptr; }
+  // Puts an entry in its place among peers_ (or in place of the key's).
+  void placePeer(PeerPathsPtr p);
   void serveWatched(std::uint64_t tag);
   void reap();
   Session* sessionFor(const PublicKey& peer);
@@ -282,7 +290,7 @@ class Engine {
   std::list<std::unique_ptr<Session>> sessions_;
   std::unordered_map<std::string, Session*> byCid_;
   std::map<PublicKey, Session*> byKey_;
-  std::map<PublicKey, PeerPaths> peers_;
+  std::vector<PeerPathsPtr> peers_;  // in the order of the keys
   // Credentials of keys this node had: running sessions' TLS still uses them.
   std::vector<std::shared_ptr<RawKeyCredentials>> formerCreds_;
   std::vector<std::uint8_t> txBuf_;
