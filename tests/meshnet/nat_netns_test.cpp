@@ -279,7 +279,9 @@ TEST_F(NatNetns, OpenRoutersStayDirectAfterANetworkCheckOfManyPeers) {
     return true;
   })) << hub->status();
 
+  const std::int64_t checkFrom = monotonicNs();
   auto doc = nlohmann::json::parse(hub->ask("netcheck"), nullptr, false);
+  const std::int64_t checkNs = monotonicNs() - checkFrom;
   ASSERT_FALSE(doc.is_discarded());
   for (LabNode* n : open) {
     EXPECT_TRUE(eventually([&] { return peerIsDirect(*n, "iota"); }, 5s))
@@ -287,14 +289,20 @@ TEST_F(NatNetns, OpenRoutersStayDirectAfterANetworkCheckOfManyPeers) {
         << doc << "\n"
         << lab->log();
   }
+  std::int64_t slowestNs = 0;
   for (std::size_t i = 0; i < open.size(); ++i) {
     LabNode& from = *open[i];
     LabNode& to = *open[(i + 1) % open.size()];
+    const std::int64_t dialFrom = monotonicNs();
     ASSERT_EQ(from.ask("dial " + target(to, 7) + " hi"), "ok hi") << lab->log();
     EXPECT_TRUE(eventually([&] { return peerIsDirect(from, to.name); }, 5s))
         << from.name << " to " << to.name << ": " << peerRecord(from.status(), to.name) << "\n"
         << lab->log();
+    slowestNs = std::max(slowestNs, monotonicNs() - dialFrom);
   }
+  std::cout << "[ measured ] iota's network check of 5 peers: " << checkNs / 1'000'000
+            << " ms; the slowest of the 5 dials after it to a direct path: "
+            << slowestNs / 1'000'000 << " ms\n";
 }
 
 struct RelayCase {
