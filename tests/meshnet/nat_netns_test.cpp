@@ -249,6 +249,62 @@ TEST_F(NatNetns, PingAndNetcheckSayWhyEachPathIsWhatItIs) {
   EXPECT_NE(open.find("a router on the way takes the probes in itself"), std::string::npos) << e;
 }
 
+// Routers without an input firewall take in a probe that arrives before
+// their node's own towards its sender, and then give the node another port
+// for every new destination. A network check opens sessions to every peer at
+// once, more than the server passes punches for in a second: none of its
+// probes may reach a peer's router unasked. Then each of those peers, having
+// talked to the checking node itself, still goes direct to the next one.
+TEST_F(NatNetns, OpenRoutersStayDirectAfterANetworkCheckOfManyPeers) {
+  LabNode* hub = lab->addNode("iota", Nat::KeepsPorts);
+  ASSERT_NE(hub, nullptr) << lab->log();
+  const char* names[] = {"kappa", "lambda", "mu", "nu", "xi"};
+  std::vector<LabNode*> open;
+  for (const char* name : names) {
+    open.push_back(lab->addNode(name, Nat::KeepsPortsOpenRouter, false, Uplink::Isp));
+    ASSERT_NE(open.back(), nullptr) << lab->log();
+  }
+  // Listed and online (a status without the peer's record does not count).
+  auto listed = [](LabNode& n, const std::string& peer) {
+    std::string s = n.status(), r = peerRecord(s, peer);
+    return r != s && r.find("\"online\":true") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (!listed(*hub, open[i]->name) || !listed(*open[i], "iota") ||
+          !listed(*open[i], open[(i + 1) % open.size()]->name)) {
+        return false;
+      }
+    }
+    return true;
+  })) << hub->status();
+
+  const std::int64_t checkFrom = monotonicNs();
+  auto doc = nlohmann::json::parse(hub->ask("netcheck"), nullptr, false);
+  const std::int64_t checkNs = monotonicNs() - checkFrom;
+  ASSERT_FALSE(doc.is_discarded());
+  for (LabNode* n : open) {
+    EXPECT_TRUE(eventually([&] { return peerIsDirect(*n, "iota"); }, 5s))
+        << n->name << ": " << peerRecord(n->status(), "iota") << "\n"
+        << doc << "\n"
+        << lab->log();
+  }
+  std::int64_t slowestNs = 0;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    LabNode& from = *open[i];
+    LabNode& to = *open[(i + 1) % open.size()];
+    const std::int64_t dialFrom = monotonicNs();
+    ASSERT_EQ(from.ask("dial " + target(to, 7) + " hi"), "ok hi") << lab->log();
+    EXPECT_TRUE(eventually([&] { return peerIsDirect(from, to.name); }, 5s))
+        << from.name << " to " << to.name << ": " << peerRecord(from.status(), to.name) << "\n"
+        << lab->log();
+    slowestNs = std::max(slowestNs, monotonicNs() - dialFrom);
+  }
+  std::cout << "[ measured ] iota's network check of 5 peers: " << checkNs / 1'000'000
+            << " ms; the slowest of the 5 dials after it to a direct path: "
+            << slowestNs / 1'000'000 << " ms\n";
+}
+
 struct RelayCase {
   const char* name;
   Nat natA, natB;

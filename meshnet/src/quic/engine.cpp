@@ -208,6 +208,20 @@ void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) 
   inbox_->post([this, peer, eps = std::move(endpoints)] { punchOnLoop(peer, eps); });
 }
 
+Timestamp Engine::askPunch(const PublicKey& peer) {
+  const Timestamp now = nowTs();
+  if (!cfg_.requestPunch) return now;
+  const Timestamp at = punchPacer_.book(now);
+  if (at <= now) {
+    cfg_.requestPunch(peer);
+  } else {
+    addTimer(at, [this, peer] {
+      if (peers_.contains(peer)) cfg_.requestPunch(peer);
+    });
+  }
+  return at;
+}
+
 void Engine::setServerUdp(net::SockAddr server) {
   inbox_->post([this, server] {
     serverUdp_ = server;
@@ -486,7 +500,7 @@ Session* Engine::sessionFor(const PublicKey& peer) {
   Session* s = sessions_.back().get();
   byKey_[peer] = s;
   const bool self = peer == cfg_.identity.publicKey();
-  if (cfg_.requestPunch && !self) cfg_.requestPunch(peer);
+  if (!self) s->probeFrom(askPunch(peer));
   // Without a direct path proven before, the streams need not wait for the
   // probes' time-out: the session starts on the relay while it probes.
   if (!self && relayAvailable() && (!cfg_.relayConnected || cfg_.relayConnected()) &&

@@ -184,6 +184,10 @@ class Engine {
   // The peer's counters: one more round of probing its direct paths, and
   // the session's round trip (nanoseconds).
   void notePunchAttempt(const PublicKey& peer);
+  // Asks the control server for a punch to peer, at once or as soon as
+  // the pacing lets it (see PunchPacer): when the request goes. A punch's
+  // probes wait until then.
+  Timestamp askPunch(const PublicKey& peer);
   void noteRtt(const PublicKey& peer, Timestamp rtt);
   // A stream to peer, on the session there is or a new one.
   void openOnLoop(const PublicKey& peer, std::shared_ptr<StreamCore> s);
@@ -302,6 +306,7 @@ class Engine {
   meshproto::Nonce serverNonce_{};
   ServerProbeSchedule serverProbes_;
   ProbeGuard probeGuard_;
+  PunchPacer punchPacer_;
   std::string observed_;        // this node's endpoint as the control server saw it
   std::set<PublicKey> direct_;  // peers that a session reached directly before
   struct PendingPing {

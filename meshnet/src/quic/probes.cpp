@@ -143,4 +143,11 @@ void ServerProbeSchedule::answered() {
   next_ = lastSent_ + kKeepAlive;
 }
 
+std::uint64_t PunchPacer::book(std::uint64_t now) {
+  const std::uint64_t paidOff = std::max(due_, now);
+  const std::uint64_t slack = (kBurst - 1) * kGap;
+  due_ = paidOff + kGap;
+  return paidOff > now + slack ? paidOff - slack : now;
+}
+
 }  // namespace meshnet::quic

@@ -96,4 +96,24 @@ class ServerProbeSchedule {
   bool answered_ = false;
 };
 
+// When this node's punch requests go out. The control server passes a few a
+// second per node and drops the rest unanswered; a peer that never heard of
+// a punch has not opened its NAT when this side's probes arrive, and a
+// router without an input firewall takes them in and then gives its node
+// another port for every new destination (the port its peers know no
+// longer works). So requests go no faster than the server passes them, with
+// room to spare for the way there: kBurst at once, then one every kGap; the
+// probes of a punch wait for its request. Times in ns, as the engine's clock.
+class PunchPacer {
+ public:
+  static constexpr std::uint64_t kBurst = 3;
+  static constexpr std::uint64_t kGap = 300ull * 1000000;
+
+  // A request at now: when it may go (now, or later), booked.
+  std::uint64_t book(std::uint64_t now);
+
+ private:
+  std::uint64_t due_ = 0;  // when the requests booked so far would all be paid off
+};
+
 }  // namespace meshnet::quic

@@ -151,6 +151,12 @@ void Session::startOnRelayAtOnce() {
   startOn(eng_.relayPath(peer_));
 }
 
+void Session::probeFrom(Timestamp at) {
+  if (state_ != State::kProbing || at <= nextProbe_) return;
+  probeUntil_ += at - nextProbe_;
+  nextProbe_ = at;
+}
+
 void Session::startOn(const Path& path) {
   if (state_ != State::kProbing) return;
   path_ = path;
@@ -237,14 +243,20 @@ void Session::onTimer(Timestamp now) {
   if (onRelay_ && outgoing_ && now >= nextProbe_ && now < probeUntil_) {
     probeRound(now);  // the first probes, of a session that started on the relay
   } else if (onRelay_ && outgoing_ && now >= nextProbe_) {
-    eng_.log("session to " + toHex(peer_).substr(0, 16) +
-             " on the relay: punching and probing the direct paths again (round " +
-             std::to_string(++probeRounds_) + ")");
-    if (eng_.config().requestPunch) eng_.config().requestPunch(peer_);
-    eng_.notePunchAttempt(peer_);
-    sendProbes(now, kOpeningHops);
-    fullProbes_ = now + kOpeningPause;
-    nextProbe_ = now + reprobeEvery();
+    // The round's probes wait for its punch request, which the engine paces.
+    if (roundPunch_ == 0) roundPunch_ = eng_.askPunch(peer_);
+    if (now < roundPunch_) {
+      nextProbe_ = roundPunch_;
+    } else {
+      roundPunch_ = 0;
+      eng_.log("session to " + toHex(peer_).substr(0, 16) +
+               " on the relay: punching and probing the direct paths again (round " +
+               std::to_string(++probeRounds_) + ")");
+      eng_.notePunchAttempt(peer_);
+      sendProbes(now, kOpeningHops);
+      fullProbes_ = now + kOpeningPause;
+      nextProbe_ = now + reprobeEvery();
+    }
   }
   if (idleSince_ != 0 && now >= idleSince_ + kLinger) {
     closeWith("idle");

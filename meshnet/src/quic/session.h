@@ -71,6 +71,10 @@ class Session final : public QuicEvents {
   // the relay at once and goes on probing as if it still waited for them;
   // the first answer moves it (once it is ready).
   void startOnRelayAtOnce();
+  // This node's punch request for the session goes out at `at` (the engine
+  // paces them): the first probes wait for it, and the direct time-out
+  // counts from then.
+  void probeFrom(Timestamp at);
   void onPacket(const Path& path, std::span<const std::uint8_t> pkt);
   // Whether a packet came since the last call.
   bool takeTouched() { return std::exchange(touched_, false); }
@@ -146,6 +150,7 @@ class Session final : public QuicEvents {
   Timestamp probeUntil_ = 0, nextProbe_ = 0;
   bool opened_ = false;            // the first round (the opening one) went out
   Timestamp fullProbes_ = 0;       // a retry round's full probes, after its opening ones
+  Timestamp roundPunch_ = 0;       // when a retry round's punch request goes; 0: not asked
   std::optional<Path> directDue_;  // answered while the relay's handshake ran
   Timestamp idleSince_ = 0;        // when the last stream ended; 0 while streams run
   // The last flush stopped at its burst limit, not because QUIC had nothing
