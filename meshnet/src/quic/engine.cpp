@@ -216,7 +216,7 @@ Timestamp Engine::askPunch(const PublicKey& peer) {
     cfg_.requestPunch(peer);
   } else {
     addTimer(at, [this, peer] {
-      if (peers_.contains(peer)) cfg_.requestPunch(peer);
+      if (listed(peer)) cfg_.requestPunch(peer);
     });
   }
   return at;
