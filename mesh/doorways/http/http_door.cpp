@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "mesh/base/sys_reason.h"
 #include "mesh/base/text_forms.h"
 #include "mesh/doorways/http/http_doorway.h"
@@ -126,6 +129,10 @@ meshproto::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshne
   http::proxyLoopSettings p;
   p.limits.head = settings.head;
   p.limits.maxHead = settings.maxHead;
+  // Loops of their own let keep-alive clients' requests move in parallel
+  // (each waits on its peer's answer); their number does not grow with the
+  // clients.
+  p.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   p.dial = meshUpstream(weak, settings.dial);
   p.log = settings.log;
   auto loop = http::proxyLoop::start(std::move(p));

@@ -228,8 +228,10 @@ struct proxyLoop::State final : clientHost, std::enable_shared_from_this<State> 
   std::uint64_t nextId = 1;
 };
 
-meshproto::Result<std::shared_ptr<proxyLoop>> proxyLoop::start(proxyLoopSettings settings) {
-  auto s = std::make_shared<State>(std::move(settings));
+namespace {
+
+meshproto::Result<std::shared_ptr<proxyLoop::State>> startOne(const proxyLoopSettings& settings) {
+  auto s = std::make_shared<proxyLoop::State>(settings);
   s->ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (s->ep < 0) return meshproto::fail("epoll: " + sysReason(errno));
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -249,27 +251,40 @@ meshproto::Result<std::shared_ptr<proxyLoop>> proxyLoop::start(proxyLoopSettings
   } catch (const std::system_error& e) {
     return meshproto::fail(std::string("thread: ") + e.what());
   }
-  return std::shared_ptr<proxyLoop>(new proxyLoop(std::move(s)));
+  return s;
 }
 
-proxyLoop::proxyLoop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+}  // namespace
+
+meshproto::Result<std::shared_ptr<proxyLoop>> proxyLoop::start(proxyLoopSettings settings) {
+  std::shared_ptr<proxyLoop> loop(new proxyLoop());
+  for (std::size_t i = 0; i < std::max<std::size_t>(settings.threads, 1); ++i) {
+    auto s = startOne(settings);
+    if (!s) return std::unexpected(s.error());  // the loop stops those started
+    loop->states_.push_back(std::move(*s));
+  }
+  return loop;
+}
 
 proxyLoop::~proxyLoop() {
-  state_->stop();
-  if (!state_->thread.joinable()) return;
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
+  for (auto& s : states_) {
+    s->stop();
+    if (!s->thread.joinable()) continue;
+    if (s->thread.get_id() == std::this_thread::get_id()) {
+      s->thread.detach();
+    } else {
+      s->thread.join();
+    }
   }
 }
 
 void proxyLoop::take(int fd, std::string in) {
-  state_->post([&](mailbox& box) { box.taken.emplace_back(fd, std::move(in)); });
+  auto& s = states_[next_.fetch_add(1, std::memory_order_relaxed) % states_.size()];
+  s->post([&](mailbox& box) { box.taken.emplace_back(fd, std::move(in)); });
 }
 
 void proxyLoop::stop() {
-  state_->stop();
+  for (auto& s : states_) s->stop();
 }
 
 }  // namespace mesh::http

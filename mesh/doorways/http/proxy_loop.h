@@ -1,15 +1,18 @@
-// The HTTP doorway's own event loop: one thread that carries every client
-// connection handed to it (proxy_client.h), however many, each with its
-// connection to a peer. The connections to peers come from a dial function
+// The HTTP doorway's own event loops: a fixed number of threads (each an
+// epoll loop) that carry every client connection handed to them
+// (proxy_client.h), however many, each with its connection to a peer; the
+// clients are dealt to the loops in turn. The connections to peers come from a dial function
 // that does not wait (on the node, a mesh stream joined to a socket by the
 // node's event loop).
 //
 // Thread safety: take() and stop() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mesh/doorways/http/proxy_client.h"
 #include "meshproto/result.h"
@@ -25,31 +28,33 @@ using UpstreamDial =
 
 struct proxyLoopSettings {
   proxyLimits limits;
+  std::size_t threads = 1;
   UpstreamDial dial;
   std::function<void(const std::string& line)> log;
 };
 
 class proxyLoop {
  public:
-  // Starts the loop's thread. Fails when the system gives no epoll,
+  // Starts the loops' threads. Fails when the system gives no epoll,
   // eventfd or thread.
   static meshproto::Result<std::shared_ptr<proxyLoop>> start(proxyLoopSettings settings);
-  // Stops the loop and waits for its thread (unless called on it).
+  // Stops the loops and waits for their threads (but for the calling one).
   ~proxyLoop();
   proxyLoop(const proxyLoop&) = delete;
   proxyLoop& operator=(const proxyLoop&) = delete;
 
   // Carries a client's socket (taken) that sent `in` so far; once the
-  // loop has stopped, the socket is closed.
+  // loops have stopped, the socket is closed.
   void take(int fd, std::string in);
-  // Ends the loop; every connection it carries is closed. Idempotent.
+  // Ends the loops; every connection they carry is closed. Idempotent.
   void stop();
 
   struct State;
 
  private:
-  explicit proxyLoop(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  proxyLoop() = default;
+  std::vector<std::shared_ptr<State>> states_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace mesh::http
