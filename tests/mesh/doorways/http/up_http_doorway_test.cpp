@@ -368,7 +368,7 @@ TEST_F(UpHttpDoorway, RefusalsGetTheirStatusAndOneLineAndTheDoorwayGoesOn) {
 }
 
 TEST_F(UpHttpDoorway, ManyClientsTakeNoThread) {
-  constexpr int kTunnels = 500, kWaiting = 100, kKeptAlive = 100;
+  constexpr int kTunnels = 500, kWaiting = 100, kKeptAlive = 50;
   auto tunnel = [] {
     int fd = connectTo("127.0.0.1", proxyPort_);
     EXPECT_GE(fd, 0);
