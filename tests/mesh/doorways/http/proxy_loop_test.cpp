@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,18 +207,22 @@ class origin {
   std::atomic<Clock::time_point> stalledSince_{Clock::time_point::max()};
 };
 
-// A loop whose dial function knows "build-7" as 127.0.0.1.
+// A loop whose dial function knows "build-7" as 127.0.0.1 (a free port;
+// the head time as the test sets it).
 class ProxyLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     listener_ = listenLoopback(port_);
     ASSERT_GE(listener_, 0);
     mesh::http::proxyLoopSettings s;
+    s.limits.head = headTime_;
     s.dial = [](const std::string& host, const std::string& port, mesh::http::UpstreamDone done) {
       if (host != "build-7") return done(meshproto::fail("no computer named \"" + host + "\""));
       int fd = socks_test::connectTo("127.0.0.1", std::stoi(port));
       if (fd < 0) return done(meshproto::fail("connection refused"));
       smallBuffer(fd, SO_RCVBUF);
+      int one = 1;  // as a socket pair, which sends each write at once
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       done(fd);
     };
@@ -246,6 +251,7 @@ class ProxyLoop : public ::testing::Test {
 
   std::string target() const { return "http://build-7:" + std::to_string(web_.port()); }
 
+  std::chrono::milliseconds headTime_ = 60s;
   origin web_;
   int listener_ = -1, port_ = 0;
   std::shared_ptr<mesh::http::proxyLoop> loop_;
@@ -339,3 +345,24 @@ TEST_F(ProxyLoop, AClientThatGoesMidAnswerEndsItsConnectionToThePeer) {
 }
 
 }  // namespace
+
+class ProxyLoopShortHeadTime : public ProxyLoop {
+ protected:
+  ProxyLoopShortHeadTime() { headTime_ = 300ms; }
+};
+
+TEST_F(ProxyLoopShortHeadTime, AClientIdleAfterAnAnswerIsClosedAndItsKeptConnectionWithIt) {
+  int fd = client();
+  ASSERT_GE(fd, 0);
+  socks_test::sendAll(fd, "GET " + target() + "/echo HTTP/1.1\r\nHost: build-7\r\n\r\n", false);
+  // The answer, then the end of the stream once the head time has passed.
+  auto start = Clock::now();
+  std::string all = socks_test::readAll(fd);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  ::close(fd);
+  EXPECT_TRUE(all.ends_with("\r\n\r\nGET /echo 0 ")) << all;
+  for (auto end = Clock::now() + 10s; web_.ended() == 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(web_.ended(), 1);
+}
