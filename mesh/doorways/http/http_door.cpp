@@ -1,12 +1,21 @@
 // The HTTP doorway on the node's event loop: the loop reads each client's
 // first request head; a CONNECT is dialled and its tunnel carried on the
 // loop (no thread), and any other request (an absolute-form one, or one to
-// refuse) goes with the client's socket to a serving worker
-// (serve_http.h), which serves that client connection from then on.
+// refuse) goes with the client's socket to the doorway's own loop
+// (proxy_loop.h), which serves that client connection from then on. Its
+// connections to peers are mesh streams that the node's loop joins to one
+// end of a socket pair.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "mesh/base/sys_reason.h"
 #include "mesh/base/text_forms.h"
 #include "mesh/doorways/http/http_doorway.h"
+#include "mesh/doorways/http/proxy_loop.h"
 #include "mesh/doorways/http/proxy_message.h"
-#include "mesh/doorways/http/serve_http.h"
 #include "mesh/serve/resolve.h"
 #include "mesh/serve/socket_conn.h"
 #include "mesh/serve/standard_log.h"
@@ -62,6 +71,37 @@ class HttpClient final : public meshnet::DoorClient {
   std::string target_;
 };
 
+// Dials a peer on the node's loop; the stream is joined to one end of a
+// socket pair there, and the doorway gets the other end.
+http::UpstreamDial meshUpstream(std::weak_ptr<meshnet::Node> weak, std::chrono::milliseconds time) {
+  return [weak, time](const std::string& host, const std::string& port, http::UpstreamDone done) {
+    auto n = weak.lock();
+    if (!n) return done(meshproto::fail("the node is closed"));
+    auto address = resolve(meshnet::Limit{}, *n, host);
+    if (!address) return done(std::unexpected(address.error()));
+    n->dialOnLoop(
+        std::chrono::steady_clock::now() + time, joinHostPort(*address, port),
+        [weak, done](meshproto::Result<meshnet::ConnPtr> stream) {
+          if (!stream) return done(std::unexpected(stream.error()));
+          int pair[2];
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+            int err = errno;
+            (*stream)->close();
+            return done(meshproto::fail("socketpair: " + sysReason(err)));
+          }
+          auto node = weak.lock();
+          if (!node) {
+            (*stream)->close();
+            ::close(pair[0]);
+            ::close(pair[1]);
+            return done(meshproto::fail("the node is closed"));
+          }
+          node->bridge(pair[0], std::move(*stream), {});
+          done(pair[1]);
+        });
+  };
+}
+
 }  // namespace
 
 meshproto::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshnet::Node> node,
@@ -86,13 +126,28 @@ meshproto::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshne
     if (!address) return std::unexpected(address.error());
     return joinHostPort(*address, port);
   };
-  DialFunc dial = [weak](const meshnet::Limit& limit, const std::string& host,
-                         const std::string& port) -> meshproto::Result<meshnet::ConnPtr> {
-    auto n = weak.lock();
-    if (!n) return meshproto::fail("the node is closed");
-    return meshDial(*n)(limit, host, port);
+  http::proxyLoopSettings p;
+  p.limits.head = settings.head;
+  p.limits.maxHead = settings.maxHead;
+  // Loops of their own let keep-alive clients' requests move in parallel
+  // (each waits on its peer's answer); their number does not grow with the
+  // clients.
+  p.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  p.dial = meshUpstream(weak, settings.dial);
+  p.log = settings.log;
+  auto loop = http::proxyLoop::start(std::move(p));
+  if (!loop) {
+    ::close(fd);
+    return meshproto::fail("the doorway's loop: " + loop.error().message);
+  }
+  // The doorway's loop ends when `up` stops, or with the node's doorway.
+  using stopper = std::stop_callback<std::function<void()>>;
+  auto stopLoop = std::make_shared<stopper>(stop, std::function<void()>([l = std::weak_ptr(*loop)] {
+                                              if (auto running = l.lock()) running->stop();
+                                            }));
+  d.handOver = [loop = *loop, stopLoop](int client, std::string in) {
+    loop->take(client, std::move(in));
   };
-  d.handOver = httpHandOver(std::move(stop), std::move(dial), std::move(settings));
   return node->serveDoor(fd, std::move(d));
 }
 

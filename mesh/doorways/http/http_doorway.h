@@ -33,8 +33,7 @@ struct HttpDoorwaySettings {
   // answer; an idle connection is closed past it. On the loop the first head
   // and a CONNECT's dial share head + dial.
   std::chrono::milliseconds head = std::chrono::seconds(60);
-  // Time limit of one dial (lookup and dial together), also cut short by
-  // the stop condition.
+  // Time limit of one dial (lookup and dial together).
   std::chrono::milliseconds dial = std::chrono::seconds(15);
   // The largest request head (a larger one gets 431); a peer's response head
   // may be four times larger.
@@ -44,11 +43,11 @@ struct HttpDoorwaySettings {
 };
 
 // Serves the listener (one of listenTCP's; taken) on the node's event loop
-// (meshnet/loop.h): clients waiting for their first request and CONNECT
-// tunnels take no thread; a client connection whose first request is an
-// absolute-form one (or one to refuse) is served from then on by a serving
-// worker, request after request. The node closes the listener when
-// it closes; `stop` cuts the workers' dials short.
+// (meshnet/loop.h) and the doorway's own loop (one thread for all): no
+// client connection takes a thread, whether it waits for its first request,
+// is tunnelled or has its requests passed on one after another. The node
+// closes the listener when it closes; `stop` ends the doorway's loop and
+// the connections it carries.
 [[nodiscard]] meshproto::Result<> serveHttpOnLoop(std::stop_token stop,
                                                   std::shared_ptr<meshnet::Node> node,
                                                   meshnet::Listener& listener,

@@ -93,6 +93,17 @@ std::string readHead(int fd) {
   return got;
 }
 
+// Reads one answer with a Content-Length body; "" when the stream ends or
+// 20 s pass first.
+std::string readAnswer(int fd) {
+  std::string head = readHead(fd);
+  static const std::regex length(R"(\r\nContent-Length: ([0-9]+)\r\n)", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(head, m, length)) return head;
+  std::string body = readN(fd, std::stoul(m[1]));
+  return head + body;
+}
+
 class UpHttpDoorway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -271,10 +282,18 @@ TEST_F(UpHttpDoorway, CurlAndGitReachAPeersServicesAndTheMetricsFollow) {
   EXPECT_TRUE(seenMidway) << "no scrape saw the download under way";
   auto after = scrape();
   EXPECT_GE(after[received] - start[received], kSlowBytes);
-  // The streams end once both sides have closed them (on a loaded machine
-  // the doorway's serving thread may take a while to see the client go).
+  // A client that goes in the middle of an answer, larger than what the
+  // doorway holds, that the peer is still sending.
+  int gone = connectTo("127.0.0.1", proxyPort_);
+  ASSERT_GE(gone, 0);
+  sendAll(gone, "GET http://alpha/cgi-bin/slow HTTP/1.1\r\nHost: alpha\r\n\r\n", false);
+  EXPECT_TRUE(readHead(gone).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(readN(gone, 1 << 20).size(), std::size_t{1} << 20);
+  ::close(gone);
+  // The streams end once both sides have closed them: the doorway's too,
+  // as soon as its client has gone.
   const std::string open = "vesk_mesh_peer_streams_open{peer=\"alpha\"}";
-  for (auto end = std::chrono::steady_clock::now() + 30s;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
        after[open] != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
     after = scrape();
@@ -349,7 +368,7 @@ TEST_F(UpHttpDoorway, RefusalsGetTheirStatusAndOneLineAndTheDoorwayGoesOn) {
 }
 
 TEST_F(UpHttpDoorway, ManyClientsTakeNoThread) {
-  constexpr int kTunnels = 500, kWaiting = 100;
+  constexpr int kTunnels = 500, kWaiting = 100, kKeptAlive = 50;
   auto tunnel = [] {
     int fd = connectTo("127.0.0.1", proxyPort_);
     EXPECT_GE(fd, 0);
@@ -374,7 +393,36 @@ TEST_F(UpHttpDoorway, ManyClientsTakeNoThread) {
   std::vector<int> waiting, tunnels;
   for (int i = 0; i < kWaiting; ++i) waiting.push_back(connectTo("127.0.0.1", proxyPort_));
   for (int i = 0; i < kTunnels; ++i) tunnels.push_back(tunnel());
-  EXPECT_EQ(threadsOf(beta), idle) << "the loop carries them all";
+  // Clients whose connections are kept after an answer to an absolute-form
+  // request.
+  const std::string hello = "GET http://alpha/hello.txt HTTP/1.1\r\nHost: alpha\r\n\r\n";
+  std::vector<int> kept;
+  int answeredFirst = 0;
+  for (int i = 0; i < kKeptAlive; ++i) {
+    kept.push_back(connectTo("127.0.0.1", proxyPort_));
+    if (kept.back() < 0) continue;
+    sendAll(kept.back(), hello, false);
+    answeredFirst += readAnswer(kept.back()).ends_with("\r\n\r\nhello through the HTTP doorway\n");
+  }
+  EXPECT_EQ(answeredFirst, kKeptAlive);
+  EXPECT_EQ(threadsOf(beta), idle) << "the loops carry them all";
+  // Each goes on with two pipelined requests (the web server ends its
+  // connections after each answer, so the second is dialled anew).
+  int answeredBoth = 0;
+  for (int fd : kept) {
+    if (fd < 0) continue;
+    sendAll(
+        fd,
+        hello + "GET http://alpha/hello.txt HTTP/1.1\r\nHost: alpha\r\nConnection: close\r\n\r\n",
+        false);
+    std::string both = readAll(fd);
+    ::close(fd);
+    auto second = both.find("HTTP/1.1 200 OK\r\n", 1);
+    answeredBoth += both.starts_with("HTTP/1.1 200 OK\r\n") && second != std::string::npos &&
+                    both.ends_with("\r\n\r\nhello through the HTTP doorway\n") &&
+                    both.substr(0, second).ends_with("\r\n\r\nhello through the HTTP doorway\n");
+  }
+  EXPECT_EQ(answeredBoth, kKeptAlive);
   // Every tunnel still carries its own request and answer.
   int answered = 0;
   for (int fd : tunnels) {
