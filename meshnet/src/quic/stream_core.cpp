@@ -9,6 +9,10 @@ namespace {
 
 constexpr char kClosedMsg[] = "use of closed network connection";
 constexpr std::size_t kMaxChunk = 256u << 10;
+// A socket's bytes are read into chunks of this size; a free end smaller
+// than kMinAppend is left and a new chunk taken, so that reads stay large.
+constexpr std::size_t kTxChunk = 64u << 10;
+constexpr std::size_t kMinAppend = 4u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
 // Received packets share buffers of this size (a packet larger than that
@@ -131,8 +135,10 @@ meshproto::Result<> StreamCore::write(std::span<const std::byte> buf, const Limi
     if (finWanted_) return meshproto::fail("write after close of the sending direction");
     std::size_t room = kSendBuffer - static_cast<std::size_t>(txEnd_ - txBase_);
     std::size_t n = std::min({buf.size() - off, room, kMaxChunk});
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data() + off);
-    txq_.emplace_back(p, p + n);
+    auto c = newChunk(n);
+    std::memcpy(c.data.get(), buf.data() + off, n);
+    c.size = n;
+    txq_.push_back(std::move(c));
     txEnd_ += n;
     off += n;
     wakeLoop();
@@ -228,10 +234,18 @@ void StreamCore::acked(std::uint64_t upTo) {
   {
     std::lock_guard lock(mu_);
     if (upTo > 0) heard_ = true;
-    while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
-      txBase_ += txq_.front().size();
+    while (!txq_.empty()) {
+      auto& front = txq_.front();
+      if (txBase_ + front.size > upTo) break;
+      if (sendIdx_ > 0) {
+        --sendIdx_;
+      } else if (front.size > 0 && sendOff_ == front.size) {
+        sendOff_ = 0;  // the cursor's chunk (the last, not full) went out whole
+      } else {
+        break;
+      }
+      txBase_ += front.size;
       txq_.pop_front();
-      --sendIdx_;
       freed = true;
     }
     if (freed) notifyLocked();
@@ -248,38 +262,81 @@ void StreamCore::breakWith(const std::string& why) {
   loopEvent();
 }
 
-meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
-  std::lock_guard lock(mu_);
+StreamCore::TxChunk StreamCore::newChunk(std::size_t cap) {
+  TxChunk c;
+  c.data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  c.cap = cap;
+  return c;
+}
+
+meshproto::Result<std::size_t> StreamCore::sendRoomLocked() const {
   if (!error_.empty()) return meshproto::fail("write: " + error_);
   if (userClosed_) return meshproto::fail(kClosedMsg);
   if (finWanted_) return meshproto::fail("write after close of the sending direction");
   const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
-  if (queued >= kSendBuffer || buf.empty()) return 0;
-  std::size_t n = std::min(buf.size(), kSendBuffer - queued);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-  // Small pieces join the last chunk that has not gone out yet, so that a
-  // chatty socket does not make a chunk per read.
-  if (!txq_.empty() && sendIdx_ < txq_.size() && txq_.back().size() + n <= kMaxChunk &&
-      (txq_.size() - 1 > sendIdx_ || sendOff_ == 0)) {
-    txq_.back().insert(txq_.back().end(), p, p + n);
-  } else {
-    txq_.emplace_back(p, p + n);
-  }
+  return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
+}
+
+void StreamCore::noteSentLocked(std::size_t n) {
   txEnd_ += n;
   if (stats_) {
     stats_->noteWrite();
     stats_->bytesSent.fetch_add(n, std::memory_order_relaxed);
   }
   wakeLoop();
+}
+
+meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
+  std::lock_guard lock(mu_);
+  auto room = sendRoomLocked();
+  if (!room || *room == 0 || buf.empty()) return room;
+  const std::size_t n = std::min(buf.size(), *room);
+  // Small pieces fill the free end of the last chunk first.
+  std::size_t k = 0;
+  if (!txq_.empty()) {
+    auto& t = txq_.back();
+    k = std::min(n, t.cap - t.size);
+    std::memcpy(t.data.get() + t.size, buf.data(), k);
+    t.size += k;
+  }
+  if (k < n) {
+    auto c = newChunk(n - k);
+    std::memcpy(c.data.get(), buf.data() + k, n - k);
+    c.size = n - k;
+    txq_.push_back(std::move(c));
+  }
+  noteSentLocked(n);
   return n;
 }
 
-meshproto::Result<std::size_t> StreamCore::sendRoom() {
+meshproto::Result<std::span<std::byte>> StreamCore::appendSpace() {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return meshproto::fail("write: " + error_);
-  if (userClosed_ || finWanted_) return meshproto::fail(kClosedMsg);
-  const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
-  return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
+  auto room = sendRoomLocked();
+  if (!room) return std::unexpected(room.error());
+  if (*room == 0) return std::span<std::byte>();
+  if (!txq_.empty()) {
+    auto& t = txq_.back();
+    const std::size_t free = t.cap - t.size;
+    if (free >= kMinAppend || free >= *room) {
+      return std::as_writable_bytes(std::span(t.data.get() + t.size, std::min(free, *room)));
+    }
+  }
+  txq_.push_back(newChunk(std::min(kTxChunk, *room)));
+  auto& t = txq_.back();
+  return std::as_writable_bytes(std::span(t.data.get(), t.cap));
+}
+
+void StreamCore::appended(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (txq_.empty()) return;
+  auto& t = txq_.back();
+  if (n == 0) {
+    // An unused new chunk goes: an idle socket keeps no buffer.
+    if (t.size == 0) txq_.pop_back();
+    return;
+  }
+  t.size += n;
+  noteSentLocked(n);
 }
 
 StreamCore::Held StreamCore::peekReceived(iovec* out, std::size_t max) {
@@ -358,8 +415,10 @@ bool StreamCore::pendingSend(Pending& out) {
   std::size_t idx = sendIdx_, off = sendOff_;
   while (idx < txq_.size() && out.count < std::size(out.iov)) {
     auto& c = txq_[idx];
-    out.iov[out.count++] = {c.data() + off, c.size() - off};
-    out.bytes += c.size() - off;
+    if (c.size > off) {
+      out.iov[out.count++] = {c.data.get() + off, c.size - off};
+      out.bytes += c.size - off;
+    }
     ++idx;
     off = 0;
   }
@@ -371,12 +430,19 @@ void StreamCore::sent(std::size_t bytes, bool finToo) {
   std::lock_guard lock(mu_);
   txSent_ += bytes;
   while (bytes > 0) {
-    std::size_t left = txq_[sendIdx_].size() - sendOff_;
+    const auto& c = txq_[sendIdx_];
+    std::size_t left = c.size - sendOff_;
     if (bytes < left) {
       sendOff_ += bytes;
       bytes = 0;
     } else {
       bytes -= left;
+      // The cursor stays at the end of the last chunk while more bytes may
+      // still be put there.
+      if (sendIdx_ + 1 == txq_.size() && c.size < c.cap) {
+        sendOff_ = c.size;
+        break;
+      }
       ++sendIdx_;
       sendOff_ = 0;
     }
