@@ -14,7 +14,7 @@
 # 1081) runs that build's vesk-mesh beside the first, and its transfer takes
 # its turn with the others: a change against the build before it, in one run.
 # With PERF=DIR, after the rounds of each GRO setting one more transfer
-# through the first pair is recorded with `perf record -g` (DIR/alpha-gro-on
+# through the first pair is recorded with `perf record --call-graph dwarf` (DIR/alpha-gro-on
 # .data and so on; `perf report -i FILE` reads them).
 #
 # Usage: bench/mesh/veth_bulk_bench.sh [BUILD_DIR=build] [BYTES=1073741824] [BASE_BUILD]
@@ -148,8 +148,8 @@ for gro in on off; do
   fi
   if [ -n "${PERF:-}" ]; then
     mkdir -p "$PERF"
-    perf record -q -g -o "$PERF/alpha-gro-$gro.data" -p "$alpha_pid" 2>/dev/null & pa=$!
-    perf record -q -g -o "$PERF/beta-gro-$gro.data" -p "$beta_pid" 2>/dev/null & pb=$!
+    perf record -q --call-graph dwarf,16384 -o "$PERF/alpha-gro-$gro.data" -p "$alpha_pid" 2>/dev/null & pa=$!
+    perf record -q --call-graph dwarf,16384 -o "$PERF/beta-gro-$gro.data" -p "$beta_pid" 2>/dev/null & pb=$!
     sleep 0.5  # perf has the threads before the transfer
     echo "  recorded: $(inB "$load" bulk 127.0.0.1:1080 alpha:9000 "$bytes")"
     kill -INT "$pa" "$pb"

@@ -9,16 +9,11 @@ namespace {
 
 constexpr char kClosedMsg[] = "use of closed network connection";
 constexpr std::size_t kMaxChunk = 256u << 10;
-// A socket's bytes are read into chunks of this size; a free end smaller
-// than kMinAppend is left and a new chunk taken, so that reads stay large.
-constexpr std::size_t kTxChunk = 64u << 10;
+// A socket's bytes are read into chunks of kChunkSize; a free end smaller
+// than this is left and a new chunk taken, so that reads stay large.
 constexpr std::size_t kMinAppend = 4u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
-// Received packets share buffers of this size (a packet larger than that
-// gets one of its own), so that bulk costs an allocation per dozen packets
-// of a network path rather than one per packet.
-constexpr std::size_t kRxChunk = 16u << 10;
 
 }  // namespace
 
@@ -69,11 +64,11 @@ meshproto::Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const 
   std::size_t got = 0;
   while (got < buf.size() && !rxq_.empty()) {
     auto& front = rxq_.front();
-    std::size_t n = std::min(buf.size() - got, front.size() - rxHead_);
-    std::memcpy(buf.data() + got, front.data() + rxHead_, n);
+    std::size_t n = std::min(buf.size() - got, front.size - rxHead_);
+    std::memcpy(buf.data() + got, front.data.get() + rxHead_, n);
     got += n;
     rxHead_ += n;
-    if (rxHead_ == front.size()) {
+    if (rxHead_ == front.size) {
       rxq_.pop_front();
       rxHead_ = 0;
     }
@@ -101,8 +96,8 @@ meshproto::Result<std::string> StreamCore::readLine(const Limit& limit, std::siz
     bool ended = false;
     while (!rxq_.empty() && !ended) {
       auto& front = rxq_.front();
-      while (rxHead_ < front.size()) {
-        char c = static_cast<char>(front[rxHead_++]);
+      while (rxHead_ < front.size) {
+        char c = static_cast<char>(front.data[rxHead_++]);
         ++took;
         if (c == '\n') {
           ended = true;
@@ -111,7 +106,7 @@ meshproto::Result<std::string> StreamCore::readLine(const Limit& limit, std::siz
         if (line.size() >= maxLen) return meshproto::fail("line too long");
         line.push_back(c);
       }
-      if (rxHead_ == front.size()) {
+      if (rxHead_ == front.size) {
         rxq_.pop_front();
         rxHead_ = 0;
       }
@@ -214,10 +209,14 @@ void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
     if (userClosed_) {
       credit_ += data.size();  // nobody reads: the credit goes straight back
     } else if (!data.empty()) {
-      if (rxq_.empty() || rxq_.back().size() + data.size() > rxq_.back().capacity()) {
-        rxq_.emplace_back().reserve(std::max(kRxChunk, data.size()));
+      // Packets share chunks (one larger than a chunk gets its own): bulk
+      // costs a chunk per few dozen packets of a network path.
+      if (rxq_.empty() || rxq_.back().room() < data.size()) {
+        rxq_.push_back(newChunk(std::max(kChunkSize, data.size())));
       }
-      rxq_.back().insert(rxq_.back().end(), data.begin(), data.end());
+      auto& back = rxq_.back();
+      std::memcpy(back.data.get() + back.size, data.data(), data.size());
+      back.size += data.size();
       rxBytes_ += data.size();
     }
     if (stats_ && !data.empty()) {
@@ -262,13 +261,6 @@ void StreamCore::breakWith(const std::string& why) {
   loopEvent();
 }
 
-StreamCore::TxChunk StreamCore::newChunk(std::size_t cap) {
-  TxChunk c;
-  c.data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-  c.cap = cap;
-  return c;
-}
-
 meshproto::Result<std::size_t> StreamCore::sendRoomLocked() const {
   if (!error_.empty()) return meshproto::fail("write: " + error_);
   if (userClosed_) return meshproto::fail(kClosedMsg);
@@ -295,7 +287,7 @@ meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf)
   std::size_t k = 0;
   if (!txq_.empty()) {
     auto& t = txq_.back();
-    k = std::min(n, t.cap - t.size);
+    k = std::min(n, t.room());
     std::memcpy(t.data.get() + t.size, buf.data(), k);
     t.size += k;
   }
@@ -316,12 +308,12 @@ meshproto::Result<std::span<std::byte>> StreamCore::appendSpace() {
   if (*room == 0) return std::span<std::byte>();
   if (!txq_.empty()) {
     auto& t = txq_.back();
-    const std::size_t free = t.cap - t.size;
+    const std::size_t free = t.room();
     if (free >= kMinAppend || free >= *room) {
       return std::as_writable_bytes(std::span(t.data.get() + t.size, std::min(free, *room)));
     }
   }
-  txq_.push_back(newChunk(std::min(kTxChunk, *room)));
+  txq_.push_back(newChunk(std::min(kChunkSize, *room)));
   auto& t = txq_.back();
   return std::as_writable_bytes(std::span(t.data.get(), t.cap));
 }
@@ -345,8 +337,8 @@ StreamCore::Held StreamCore::peekReceived(iovec* out, std::size_t max) {
   std::size_t off = rxHead_;
   for (auto& c : rxq_) {
     if (h.count == max) break;
-    out[h.count++] = {c.data() + off, c.size() - off};
-    h.bytes += c.size() - off;
+    out[h.count++] = {c.data.get() + off, c.size - off};
+    h.bytes += c.size - off;
     off = 0;
   }
   h.fin = rxFin_ && h.count == rxq_.size();
@@ -358,10 +350,10 @@ std::size_t StreamCore::takeBytesLocked(std::size_t n) {
   std::size_t took = 0;
   while (took < n && !rxq_.empty()) {
     auto& front = rxq_.front();
-    std::size_t k = std::min(n - took, front.size() - rxHead_);
+    std::size_t k = std::min(n - took, front.size - rxHead_);
     took += k;
     rxHead_ += k;
-    if (rxHead_ == front.size()) {
+    if (rxHead_ == front.size) {
       rxq_.pop_front();
       rxHead_ = 0;
     }
@@ -384,14 +376,14 @@ std::optional<meshproto::Result<std::string>> StreamCore::takeLine(std::size_t m
   std::size_t scanned = 0;
   std::size_t off = rxHead_;
   for (auto& c : rxq_) {
-    for (std::size_t i = off; i < c.size(); ++i) {
+    for (std::size_t i = off; i < c.size; ++i) {
       ++scanned;
-      if (c[i] == '\n') {
+      if (c.data[i] == '\n') {
         ended = true;
         break;
       }
       if (line.size() >= maxLen) return meshproto::fail("line too long");
-      line.push_back(static_cast<char>(c[i]));
+      line.push_back(static_cast<char>(c.data[i]));
     }
     off = 0;
     if (ended) break;

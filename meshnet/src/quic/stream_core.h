@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_pool.h"
 #include "inbox.h"
 #include "meshnet/limit.h"
 #include "meshproto/result.h"
@@ -127,14 +128,6 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::size_t takeBytesLocked(std::size_t n);
   meshproto::Result<std::size_t> sendRoomLocked() const;
   void noteSentLocked(std::size_t n);
-  // Bytes to send in a buffer of their own, filled up to size of cap; its
-  // data never moves.
-  struct TxChunk {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-    std::size_t cap = 0;
-  };
-  static TxChunk newChunk(std::size_t cap);
   void wakeLoop();
   meshproto::Result<> waitLocked(std::unique_lock<std::mutex>& lock, bool forRead,
                                  const Limit* limit, const std::function<bool()>& ready);
@@ -147,13 +140,13 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::shared_ptr<PeerStats> stats_;
   Clock::time_point deadline_[2] = {Clock::time_point::max(), Clock::time_point::max()};
   // receiving
-  std::deque<std::vector<std::uint8_t>> rxq_;
+  std::deque<Chunk> rxq_;
   std::size_t rxHead_ = 0;  // read position in rxq_.front()
   std::size_t rxBytes_ = 0;
   bool rxFin_ = false;
   std::uint64_t credit_ = 0;
   // sending
-  std::deque<TxChunk> txq_;
+  std::deque<Chunk> txq_;
   std::uint64_t txBase_ = 0;               // stream offset of txq_.front()[0]
   std::uint64_t txEnd_ = 0;                // offset after the last byte written
   std::uint64_t txSent_ = 0;               // offset handed to QUIC
