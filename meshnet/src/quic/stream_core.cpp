@@ -12,6 +12,10 @@ constexpr std::size_t kMaxChunk = 256u << 10;
 // A socket's bytes are read into chunks of kChunkSize; a free end smaller
 // than this is left and a new chunk taken, so that reads stay large.
 constexpr std::size_t kMinAppend = 4u << 10;
+// A socket is read at most this far ahead of what went to QUIC, so that its
+// bytes are still in the processor's cache when they are encrypted; the
+// rest waits in the socket.
+constexpr std::uint64_t kReadAhead = 512u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
 
@@ -306,6 +310,10 @@ meshproto::Result<std::span<std::byte>> StreamCore::appendSpace() {
   auto room = sendRoomLocked();
   if (!room) return std::unexpected(room.error());
   if (*room == 0) return std::span<std::byte>();
+  if (txEnd_ - txSent_ >= kReadAhead) {
+    readAheadFull_ = true;
+    return std::span<std::byte>();
+  }
   if (!txq_.empty()) {
     auto& t = txq_.back();
     const std::size_t free = t.room();
@@ -419,7 +427,7 @@ bool StreamCore::pendingSend(Pending& out) {
 }
 
 void StreamCore::sent(std::size_t bytes, bool finToo) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   txSent_ += bytes;
   while (bytes > 0) {
     const auto& c = txq_[sendIdx_];
@@ -440,6 +448,11 @@ void StreamCore::sent(std::size_t bytes, bool finToo) {
     }
   }
   if (finToo) finSent_ = true;
+  if (readAheadFull_ && txEnd_ - txSent_ <= kReadAhead / 2) {
+    readAheadFull_ = false;
+    lock.unlock();
+    loopEvent();  // the socket may be read again
+  }
 }
 
 bool StreamCore::rewindUnheard() {

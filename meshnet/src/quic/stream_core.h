@@ -91,8 +91,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   meshproto::Result<std::size_t> offer(std::span<const std::byte> buf);
   // Where the next bytes to send may be put in place (the free end of the
   // last chunk, or a new chunk), at most the room left; empty when the send
-  // buffer is full, an error once the sending direction is over. appended
-  // then tells how many were put there (0 gives a new, unused chunk back).
+  // buffer is full (or far enough ahead of the bytes gone to QUIC), an
+  // error once the sending direction is over. appended then tells how many
+  // were put there (0 gives a new, unused chunk back).
   // One producer at a time (the loop's bridge), and nothing else between.
   meshproto::Result<std::span<std::byte>> appendSpace();
   void appended(std::size_t n);
@@ -110,8 +111,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // A whole line from the received bytes, when one is there; an error when
   // the stream ended or broke before one.
   std::optional<meshproto::Result<std::string>> takeLine(std::size_t maxLen);
-  // Runs on the loop after deliver, acked and breakWith, with no lock held;
-  // set and cleared on the loop only.
+  // Runs on the loop after deliver, acked, breakWith and a sent that made
+  // room for appendSpace, with no lock held; set and cleared on the loop
+  // only.
   std::function<void()> onLoopEvent;
 
   Session* owner = nullptr;    // loop only: the session that carries it
@@ -152,7 +154,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::uint64_t txSent_ = 0;               // offset handed to QUIC
   std::size_t sendIdx_ = 0, sendOff_ = 0;  // cursor of txSent_ in txq_
   bool finWanted_ = false, finSent_ = false;
-  bool heard_ = false;  // bytes or acknowledgements came from the peer
+  bool readAheadFull_ = false;  // appendSpace held back: sending calls loopEvent
+  bool heard_ = false;          // bytes or acknowledgements came from the peer
   // ends
   std::string error_;
   bool userClosed_ = false;
