@@ -15,7 +15,7 @@ constexpr std::size_t kMinAppend = 4u << 10;
 // A socket is read at most this far ahead of what went to QUIC, so that its
 // bytes are still in the processor's cache when they are encrypted; the
 // rest waits in the socket.
-constexpr std::uint64_t kReadAhead = 512u << 10;
+constexpr std::uint64_t kReadAhead = 256u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
 
