@@ -1,5 +1,5 @@
 // Buffers for the bytes that streams hold (received and not yet read, or
-// to send until acknowledged). Those of the common size go back to a small
+// to send until acknowledged). Those of the common sizes go back to a small
 // shared pool when dropped, so that a busy stream reuses the same few pages
 // rather than having fresh ones faulted in for every chunk.
 #pragma once
@@ -10,7 +10,10 @@
 
 namespace meshnet::quic {
 
+// The two common sizes: chunks of bytes to send, and of received packets
+// (smaller, so that a stream holding a short unread message holds little).
 inline constexpr std::size_t kChunkSize = 64u << 10;
+inline constexpr std::size_t kRxChunkSize = 16u << 10;
 
 struct ChunkFree {
   std::size_t cap = 0;

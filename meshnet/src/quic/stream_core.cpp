@@ -214,9 +214,9 @@ void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
       credit_ += data.size();  // nobody reads: the credit goes straight back
     } else if (!data.empty()) {
       // Packets share chunks (one larger than a chunk gets its own): bulk
-      // costs a chunk per few dozen packets of a network path.
+      // costs a chunk per dozen packets of a network path.
       if (rxq_.empty() || rxq_.back().room() < data.size()) {
-        rxq_.push_back(newChunk(std::max(kChunkSize, data.size())));
+        rxq_.push_back(newChunk(std::max(kRxChunkSize, data.size())));
       }
       auto& back = rxq_.back();
       std::memcpy(back.data.get() + back.size, data.data(), data.size());
