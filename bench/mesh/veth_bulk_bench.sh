@@ -14,8 +14,8 @@
 # 1081) runs that build's vesk-mesh beside the first, and its transfer takes
 # its turn with the others: a change against the build before it, in one run.
 # With PERF=DIR, after the rounds of each GRO setting one more transfer
-# through the first pair is recorded with `perf record --call-graph dwarf` (DIR/alpha-gro-on
-# .data and so on; `perf report -i FILE` reads them).
+# through the first pair is recorded with `perf record --call-graph dwarf`
+# (DIR/alpha-gro-on.data and so on; `perf report -i FILE` reads them).
 #
 # Usage: bench/mesh/veth_bulk_bench.sh [BUILD_DIR=build] [BYTES=1073741824] [BASE_BUILD]
 set -euo pipefail
