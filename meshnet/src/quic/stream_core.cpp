@@ -285,7 +285,8 @@ void StreamCore::noteSentLocked(std::size_t n) {
 meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
   std::lock_guard lock(mu_);
   auto room = sendRoomLocked();
-  if (!room || *room == 0 || buf.empty()) return room;
+  if (!room) return room;
+  if (*room == 0 || buf.empty()) return 0;
   const std::size_t n = std::min(buf.size(), *room);
   // Small pieces fill the free end of the last chunk first.
   std::size_t k = 0;
