@@ -111,9 +111,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // A whole line from the received bytes, when one is there; an error when
   // the stream ended or broke before one.
   std::optional<meshproto::Result<std::string>> takeLine(std::size_t maxLen);
-  // Runs on the loop after deliver, acked, breakWith and a sent that made
-  // room for appendSpace, with no lock held; set and cleared on the loop
-  // only.
+  // Runs on the loop after deliver, acked and breakWith, with no lock held;
+  // set and cleared on the loop only.
   std::function<void()> onLoopEvent;
 
   Session* owner = nullptr;    // loop only: the session that carries it
@@ -154,8 +153,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::uint64_t txSent_ = 0;               // offset handed to QUIC
   std::size_t sendIdx_ = 0, sendOff_ = 0;  // cursor of txSent_ in txq_
   bool finWanted_ = false, finSent_ = false;
-  bool readAheadFull_ = false;  // appendSpace held back: sending calls loopEvent
-  bool heard_ = false;          // bytes or acknowledgements came from the peer
+  // appendSpace held back for the read-ahead: the sent that makes room runs
+  // onLoopEvent as well.
+  bool readAheadFull_ = false;
+  bool heard_ = false;  // bytes or acknowledgements came from the peer
   // ends
   std::string error_;
   bool userClosed_ = false;
