@@ -11,7 +11,10 @@
 #     anything in between. With the rates goes the processor time that the
 #     serving processes spent per connection (both nodes together for the
 #     mesh, microsocks for the reference; less sensitive to other load on
-#     the machine than the rates).
+#     the machine than the rates) and the context switches of their threads
+#     per connection (counted by perf, which keeps those of threads that end,
+#     as microsocks's thread per connection does; without perf, the live
+#     threads' counts in /proc).
 # A control server, node alpha forwarding network port 9000 to the service,
 # node beta with the doorway. The service and the client are socks_load; the
 # ssh session goes to a private sshd on a loopback port with a host key and
@@ -163,7 +166,7 @@ ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 # Each variant runs $rounds times, the variants taking turns, so that a
 # passing load on the machine falls on all of them alike; the medians count.
 rounds=3
-declare -A runs cpu
+declare -A runs cpu switches
 # Processor time (user + system, every thread) of the processes, in ticks.
 ticks() {
   local sum=0 p
@@ -171,6 +174,16 @@ ticks() {
   echo "$sum"
 }
 hz=$(getconf CLK_TCK)
+# Context switches (voluntary and not) of the processes' live threads.
+proc_switches() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null || true; done |
+    awk '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+perf_ok=""
+if command -v perf >/dev/null && perf stat -e context-switches -x, true >/dev/null 2>&1; then
+  perf_ok=1
+fi
 # Runs socks_load and keeps its figure under the name. With the IDs of the
 # serving processes in front of "--", a connection rate also keeps the
 # processor time that they spent per connection (µs).
@@ -181,16 +194,34 @@ measure() {  # name, [pid... --], socks_load arguments...
     while [ "$1" != -- ]; do procs+=("$1"); shift; done
     shift
   fi
-  local before=0 out
-  [ ${#procs[@]} = 0 ] || before=$(ticks "${procs[@]}")
+  local before=0 out switched=0 perf_pid=""
+  if [ ${#procs[@]} != 0 ]; then
+    before=$(ticks "${procs[@]}")
+    if [ -n "$perf_ok" ]; then
+      perf stat -e context-switches -x, -o "$work/switches" -p "$(IFS=,; echo "${procs[*]}")" &
+      perf_pid=$!
+      sleep 0.3  # perf has the threads before the first connection
+    else
+      switched=$(proc_switches "${procs[@]}")
+    fi
+  fi
   out=$("$load" "$@")
   runs[$name]="${runs[$name]:-} $(figure "$out")"
   if [ ${#procs[@]} != 0 ]; then
-    local used=$(($(ticks "${procs[@]}") - before)) count us
+    local used=$(($(ticks "${procs[@]}") - before)) count us sw
+    if [ -n "$perf_pid" ]; then
+      kill -INT "$perf_pid"
+      wait "$perf_pid" || true
+      switched=$(awk -F, '/context-switches/ {print $1}' "$work/switches")
+    else
+      switched=$(($(proc_switches "${procs[@]}") - switched))
+    fi
     count=$(sed 's/^conns \([0-9]*\) in.*/\1/' <<<"$out")
     us=$(python3 -c "print(f'{$used * 1e6 / $hz / max($count, 1):.0f}')")
+    sw=$(python3 -c "print(f'{${switched:-0} / max($count, 1):.1f}')")
     cpu[$name]="${cpu[$name]:-} $us"
-    out="$out, $us µs of processor time per connection"
+    switches[$name]="${switches[$name]:-} $sw"
+    out="$out, $us µs of processor time and $sw context switches per connection"
   fi
   echo "  $name: $out"
 }
@@ -217,7 +248,7 @@ fi
 
 for n in $clients; do
   echo "== connections per second, $n clients, $seconds s a run, $rounds rounds"
-  runs=() cpu=()
+  runs=() cpu=() switches=()
   for _ in $(seq $rounds); do
     measure microsocks "$microsocks_pid" -- conns "127.0.0.1:$microsocks_at" "$service" "$n" "$seconds"
     measure by-name "$alpha_pid" "$beta_pid" -- conns "$doorway" alpha:9000 "$n" "$seconds"
@@ -237,7 +268,10 @@ for n in $clients; do
   echo "ratio microsocks/straight, $n clients:           $(ratio "$m" "$d")"
   mc=$(median ${cpu[microsocks]}); bc=$(median ${cpu[by-name]})
   echo "median µs of processor time per connection, $n clients: microsocks $mc," \
-    "both nodes for the doorway by name $bc; ratio $(ratio "$bc" "$mc")"
+    "both nodes for the doorway by name $bc; ratio $(ratio "$bc" "$mc") (goal <= 2)"
+  ms=$(median ${switches[microsocks]}); bs=$(median ${switches[by-name]})
+  echo "median context switches per connection, $n clients ($([ -n "$perf_ok" ] && echo perf || echo "/proc, live threads only")):" \
+    "microsocks $ms, both nodes for the doorway by name $bs (goal <= 10)"
   if [ -n "$local_at" ]; then
     alone=$(median ${runs[conns-alone]}); ac=$(median ${cpu[conns-alone]})
     echo "median conns/s, $n clients: doorway alone, no mesh $alone; ratio doorway alone/microsocks: $(ratio "$alone" "$m")"

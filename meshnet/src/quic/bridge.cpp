@@ -115,26 +115,28 @@ class Bridge final : public FdHandler {
     });
   }
 
-  // The socket's bytes to the stream, while the send buffer has room.
+  // The socket's bytes to the stream, while the send buffer has room: read
+  // straight into the stream's send buffer, which QUIC sends from.
   void pumpIn() {
     inBudgetCut_ = false;
     std::size_t moved = 0;
-    auto buf = eng_.scratch();
     while (readable_) {
       if (moved >= kTurnBudget) {
         inBudgetCut_ = true;
         return;
       }
-      auto room = core_->sendRoom();
-      if (!room) {
+      auto space = core_->appendSpace();
+      if (!space) {
         endIn();
         return;
       }
-      if (*room == 0) return;  // acknowledgements make room, and call again
-      ssize_t n = ::recv(s_.fd, buf.data(), std::min(*room, buf.size()), MSG_DONTWAIT);
+      if (space->empty()) return;  // acknowledgements make room, and call again
+      ssize_t n = ::recv(s_.fd, space->data(), space->size(), MSG_DONTWAIT);
+      const int err = errno;
+      core_->appended(n > 0 ? static_cast<std::size_t>(n) : 0);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
           readable_ = false;
           return;
         }
@@ -142,10 +144,6 @@ class Bridge final : public FdHandler {
         return;
       }
       if (n == 0) {
-        endIn();
-        return;
-      }
-      if (auto took = core_->offer(std::span(buf.data(), static_cast<std::size_t>(n))); !took) {
         endIn();
         return;
       }

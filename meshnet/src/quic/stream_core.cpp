@@ -9,12 +9,15 @@ namespace {
 
 constexpr char kClosedMsg[] = "use of closed network connection";
 constexpr std::size_t kMaxChunk = 256u << 10;
+// A socket's bytes are read into chunks of kChunkSize; a free end smaller
+// than this is left and a new chunk taken, so that reads stay large.
+constexpr std::size_t kMinAppend = 4u << 10;
+// A socket is read at most this far ahead of what went to QUIC, so that its
+// bytes are still in the processor's cache when they are encrypted; the
+// rest waits in the socket.
+constexpr std::uint64_t kReadAhead = 256u << 10;
 // Credit goes back to the peer once this much was read (or the buffer ran dry).
 constexpr std::uint64_t kCreditStep = 64u << 10;
-// Received packets share buffers of this size (a packet larger than that
-// gets one of its own), so that bulk costs an allocation per dozen packets
-// of a network path rather than one per packet.
-constexpr std::size_t kRxChunk = 16u << 10;
 
 }  // namespace
 
@@ -65,11 +68,11 @@ meshproto::Result<std::size_t> StreamCore::read(std::span<std::byte> buf, const 
   std::size_t got = 0;
   while (got < buf.size() && !rxq_.empty()) {
     auto& front = rxq_.front();
-    std::size_t n = std::min(buf.size() - got, front.size() - rxHead_);
-    std::memcpy(buf.data() + got, front.data() + rxHead_, n);
+    std::size_t n = std::min(buf.size() - got, front.size - rxHead_);
+    std::memcpy(buf.data() + got, front.data.get() + rxHead_, n);
     got += n;
     rxHead_ += n;
-    if (rxHead_ == front.size()) {
+    if (rxHead_ == front.size) {
       rxq_.pop_front();
       rxHead_ = 0;
     }
@@ -97,8 +100,8 @@ meshproto::Result<std::string> StreamCore::readLine(const Limit& limit, std::siz
     bool ended = false;
     while (!rxq_.empty() && !ended) {
       auto& front = rxq_.front();
-      while (rxHead_ < front.size()) {
-        char c = static_cast<char>(front[rxHead_++]);
+      while (rxHead_ < front.size) {
+        char c = static_cast<char>(front.data[rxHead_++]);
         ++took;
         if (c == '\n') {
           ended = true;
@@ -107,7 +110,7 @@ meshproto::Result<std::string> StreamCore::readLine(const Limit& limit, std::siz
         if (line.size() >= maxLen) return meshproto::fail("line too long");
         line.push_back(c);
       }
-      if (rxHead_ == front.size()) {
+      if (rxHead_ == front.size) {
         rxq_.pop_front();
         rxHead_ = 0;
       }
@@ -131,8 +134,10 @@ meshproto::Result<> StreamCore::write(std::span<const std::byte> buf, const Limi
     if (finWanted_) return meshproto::fail("write after close of the sending direction");
     std::size_t room = kSendBuffer - static_cast<std::size_t>(txEnd_ - txBase_);
     std::size_t n = std::min({buf.size() - off, room, kMaxChunk});
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data() + off);
-    txq_.emplace_back(p, p + n);
+    auto c = newChunk(n);
+    std::memcpy(c.data.get(), buf.data() + off, n);
+    c.size = n;
+    txq_.push_back(std::move(c));
     txEnd_ += n;
     off += n;
     wakeLoop();
@@ -208,10 +213,14 @@ void StreamCore::deliver(std::span<const std::uint8_t> data, bool fin) {
     if (userClosed_) {
       credit_ += data.size();  // nobody reads: the credit goes straight back
     } else if (!data.empty()) {
-      if (rxq_.empty() || rxq_.back().size() + data.size() > rxq_.back().capacity()) {
-        rxq_.emplace_back().reserve(std::max(kRxChunk, data.size()));
+      // Packets share chunks (one larger than a chunk gets its own): bulk
+      // costs a chunk per dozen packets of a network path.
+      if (rxq_.empty() || rxq_.back().room() < data.size()) {
+        rxq_.push_back(newChunk(std::max(kRxChunkSize, data.size())));
       }
-      rxq_.back().insert(rxq_.back().end(), data.begin(), data.end());
+      auto& back = rxq_.back();
+      std::memcpy(back.data.get() + back.size, data.data(), data.size());
+      back.size += data.size();
       rxBytes_ += data.size();
     }
     if (stats_ && !data.empty()) {
@@ -228,10 +237,18 @@ void StreamCore::acked(std::uint64_t upTo) {
   {
     std::lock_guard lock(mu_);
     if (upTo > 0) heard_ = true;
-    while (!txq_.empty() && txBase_ + txq_.front().size() <= upTo && sendIdx_ > 0) {
-      txBase_ += txq_.front().size();
+    while (!txq_.empty()) {
+      auto& front = txq_.front();
+      if (txBase_ + front.size > upTo) break;
+      if (sendIdx_ > 0) {
+        --sendIdx_;
+      } else if (front.size > 0 && sendOff_ == front.size) {
+        sendOff_ = 0;  // the cursor's chunk (the last, not full) went out whole
+      } else {
+        break;
+      }
+      txBase_ += front.size;
       txq_.pop_front();
-      --sendIdx_;
       freed = true;
     }
     if (freed) notifyLocked();
@@ -248,38 +265,79 @@ void StreamCore::breakWith(const std::string& why) {
   loopEvent();
 }
 
-meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
-  std::lock_guard lock(mu_);
+meshproto::Result<std::size_t> StreamCore::sendRoomLocked() const {
   if (!error_.empty()) return meshproto::fail("write: " + error_);
   if (userClosed_) return meshproto::fail(kClosedMsg);
   if (finWanted_) return meshproto::fail("write after close of the sending direction");
   const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
-  if (queued >= kSendBuffer || buf.empty()) return 0;
-  std::size_t n = std::min(buf.size(), kSendBuffer - queued);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-  // Small pieces join the last chunk that has not gone out yet, so that a
-  // chatty socket does not make a chunk per read.
-  if (!txq_.empty() && sendIdx_ < txq_.size() && txq_.back().size() + n <= kMaxChunk &&
-      (txq_.size() - 1 > sendIdx_ || sendOff_ == 0)) {
-    txq_.back().insert(txq_.back().end(), p, p + n);
-  } else {
-    txq_.emplace_back(p, p + n);
-  }
+  return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
+}
+
+void StreamCore::noteSentLocked(std::size_t n) {
   txEnd_ += n;
   if (stats_) {
     stats_->noteWrite();
     stats_->bytesSent.fetch_add(n, std::memory_order_relaxed);
   }
   wakeLoop();
+}
+
+meshproto::Result<std::size_t> StreamCore::offer(std::span<const std::byte> buf) {
+  std::lock_guard lock(mu_);
+  auto room = sendRoomLocked();
+  if (!room) return room;
+  if (*room == 0 || buf.empty()) return 0;
+  const std::size_t n = std::min(buf.size(), *room);
+  // Small pieces fill the free end of the last chunk first.
+  std::size_t k = 0;
+  if (!txq_.empty()) {
+    auto& t = txq_.back();
+    k = std::min(n, t.room());
+    std::memcpy(t.data.get() + t.size, buf.data(), k);
+    t.size += k;
+  }
+  if (k < n) {
+    auto c = newChunk(n - k);
+    std::memcpy(c.data.get(), buf.data() + k, n - k);
+    c.size = n - k;
+    txq_.push_back(std::move(c));
+  }
+  noteSentLocked(n);
   return n;
 }
 
-meshproto::Result<std::size_t> StreamCore::sendRoom() {
+meshproto::Result<std::span<std::byte>> StreamCore::appendSpace() {
   std::lock_guard lock(mu_);
-  if (!error_.empty()) return meshproto::fail("write: " + error_);
-  if (userClosed_ || finWanted_) return meshproto::fail(kClosedMsg);
-  const std::size_t queued = static_cast<std::size_t>(txEnd_ - txBase_);
-  return queued >= kSendBuffer ? 0 : kSendBuffer - queued;
+  auto room = sendRoomLocked();
+  if (!room) return std::unexpected(room.error());
+  if (*room == 0) return std::span<std::byte>();
+  if (txEnd_ - txSent_ >= kReadAhead) {
+    readAheadFull_ = true;
+    return std::span<std::byte>();
+  }
+  if (!txq_.empty()) {
+    auto& t = txq_.back();
+    const std::size_t free = t.room();
+    if (free >= kMinAppend || free >= *room) {
+      return std::as_writable_bytes(std::span(t.data.get() + t.size, std::min(free, *room)));
+    }
+  }
+  txq_.push_back(newChunk(std::min(kChunkSize, *room)));
+  auto& t = txq_.back();
+  return std::as_writable_bytes(std::span(t.data.get(), t.cap));
+}
+
+void StreamCore::appended(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (txq_.empty()) return;
+  auto& t = txq_.back();
+  if (n == 0) {
+    // An unused new chunk goes: an idle socket keeps no buffer.
+    if (t.size == 0) txq_.pop_back();
+    return;
+  }
+  t.size += n;
+  noteSentLocked(n);
 }
 
 StreamCore::Held StreamCore::peekReceived(iovec* out, std::size_t max) {
@@ -288,8 +346,8 @@ StreamCore::Held StreamCore::peekReceived(iovec* out, std::size_t max) {
   std::size_t off = rxHead_;
   for (auto& c : rxq_) {
     if (h.count == max) break;
-    out[h.count++] = {c.data() + off, c.size() - off};
-    h.bytes += c.size() - off;
+    out[h.count++] = {c.data.get() + off, c.size - off};
+    h.bytes += c.size - off;
     off = 0;
   }
   h.fin = rxFin_ && h.count == rxq_.size();
@@ -301,10 +359,10 @@ std::size_t StreamCore::takeBytesLocked(std::size_t n) {
   std::size_t took = 0;
   while (took < n && !rxq_.empty()) {
     auto& front = rxq_.front();
-    std::size_t k = std::min(n - took, front.size() - rxHead_);
+    std::size_t k = std::min(n - took, front.size - rxHead_);
     took += k;
     rxHead_ += k;
-    if (rxHead_ == front.size()) {
+    if (rxHead_ == front.size) {
       rxq_.pop_front();
       rxHead_ = 0;
     }
@@ -327,14 +385,14 @@ std::optional<meshproto::Result<std::string>> StreamCore::takeLine(std::size_t m
   std::size_t scanned = 0;
   std::size_t off = rxHead_;
   for (auto& c : rxq_) {
-    for (std::size_t i = off; i < c.size(); ++i) {
+    for (std::size_t i = off; i < c.size; ++i) {
       ++scanned;
-      if (c[i] == '\n') {
+      if (c.data[i] == '\n') {
         ended = true;
         break;
       }
       if (line.size() >= maxLen) return meshproto::fail("line too long");
-      line.push_back(static_cast<char>(c[i]));
+      line.push_back(static_cast<char>(c.data[i]));
     }
     off = 0;
     if (ended) break;
@@ -358,8 +416,10 @@ bool StreamCore::pendingSend(Pending& out) {
   std::size_t idx = sendIdx_, off = sendOff_;
   while (idx < txq_.size() && out.count < std::size(out.iov)) {
     auto& c = txq_[idx];
-    out.iov[out.count++] = {c.data() + off, c.size() - off};
-    out.bytes += c.size() - off;
+    if (c.size > off) {
+      out.iov[out.count++] = {c.data.get() + off, c.size - off};
+      out.bytes += c.size - off;
+    }
     ++idx;
     off = 0;
   }
@@ -368,20 +428,32 @@ bool StreamCore::pendingSend(Pending& out) {
 }
 
 void StreamCore::sent(std::size_t bytes, bool finToo) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   txSent_ += bytes;
   while (bytes > 0) {
-    std::size_t left = txq_[sendIdx_].size() - sendOff_;
+    const auto& c = txq_[sendIdx_];
+    std::size_t left = c.size - sendOff_;
     if (bytes < left) {
       sendOff_ += bytes;
       bytes = 0;
     } else {
       bytes -= left;
+      // The cursor stays at the end of the last chunk while more bytes may
+      // still be put there.
+      if (sendIdx_ + 1 == txq_.size() && c.size < c.cap) {
+        sendOff_ = c.size;
+        break;
+      }
       ++sendIdx_;
       sendOff_ = 0;
     }
   }
   if (finToo) finSent_ = true;
+  if (readAheadFull_ && txEnd_ - txSent_ <= kReadAhead / 2) {
+    readAheadFull_ = false;
+    lock.unlock();
+    loopEvent();  // the socket may be read again
+  }
 }
 
 bool StreamCore::rewindUnheard() {

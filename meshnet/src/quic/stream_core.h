@@ -6,7 +6,9 @@
 // acknowledgements, an end or an error arrive. Users never touch QUIC: they
 // fill and drain the buffers under mu and hand the stream to the loop
 // through the inbox. Sent bytes stay in txq until the peer acknowledges
-// them (QUIC does not copy them); the loop alone removes them.
+// them (QUIC does not copy them); the loop alone removes them. A chunk of
+// txq never moves once made, so a socket's bytes are read straight into the
+// free end of the last one while QUIC still sends from its first bytes.
 #pragma once
 
 #include <sys/uio.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_pool.h"
 #include "inbox.h"
 #include "meshnet/limit.h"
 #include "meshproto/result.h"
@@ -86,8 +89,14 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // waits for its answer): calls that never wait.
   // Takes as much of buf as the send buffer has room for (0 when full).
   meshproto::Result<std::size_t> offer(std::span<const std::byte> buf);
-  // Room in the send buffer now; an error once the sending direction is over.
-  meshproto::Result<std::size_t> sendRoom();
+  // Where the next bytes to send may be put in place (the free end of the
+  // last chunk, or a new chunk), at most the room left; empty when the send
+  // buffer is full (or far enough ahead of the bytes gone to QUIC), an
+  // error once the sending direction is over. appended then tells how many
+  // were put there (0 gives a new, unused chunk back).
+  // One producer at a time (the loop's bridge), and nothing else between.
+  meshproto::Result<std::span<std::byte>> appendSpace();
+  void appended(std::size_t n);
   // The received bytes held now, as up to `max` pieces; `end` tells whether
   // the peer's FIN (or an error) follows them.
   struct Held {
@@ -118,6 +127,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void notifyLocked();
   void loopEvent();
   std::size_t takeBytesLocked(std::size_t n);
+  meshproto::Result<std::size_t> sendRoomLocked() const;
+  void noteSentLocked(std::size_t n);
   void wakeLoop();
   meshproto::Result<> waitLocked(std::unique_lock<std::mutex>& lock, bool forRead,
                                  const Limit* limit, const std::function<bool()>& ready);
@@ -130,18 +141,21 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::shared_ptr<PeerStats> stats_;
   Clock::time_point deadline_[2] = {Clock::time_point::max(), Clock::time_point::max()};
   // receiving
-  std::deque<std::vector<std::uint8_t>> rxq_;
+  std::deque<Chunk> rxq_;
   std::size_t rxHead_ = 0;  // read position in rxq_.front()
   std::size_t rxBytes_ = 0;
   bool rxFin_ = false;
   std::uint64_t credit_ = 0;
   // sending
-  std::deque<std::vector<std::uint8_t>> txq_;
+  std::deque<Chunk> txq_;
   std::uint64_t txBase_ = 0;               // stream offset of txq_.front()[0]
   std::uint64_t txEnd_ = 0;                // offset after the last byte written
   std::uint64_t txSent_ = 0;               // offset handed to QUIC
   std::size_t sendIdx_ = 0, sendOff_ = 0;  // cursor of txSent_ in txq_
   bool finWanted_ = false, finSent_ = false;
+  // appendSpace held back for the read-ahead: the sent that makes room runs
+  // onLoopEvent as well.
+  bool readAheadFull_ = false;
   bool heard_ = false;  // bytes or acknowledgements came from the peer
   // ends
   std::string error_;

@@ -3,8 +3,10 @@
 // HTTP service) to loopback, and a node beta with the doorway. Clients of
 // beta's doorway reach alpha's forwards by name or by mesh address.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -116,6 +118,32 @@ TEST_F(UpDoorway, PySocksCarriesIpv6RequestWithHalfCloseBothWays) {
   auto r = run("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "300000 True\n");
+}
+
+// Pieces of odd sizes around the stream's chunks, each echoed before the
+// next goes, so that every piece is sent (and mostly acknowledged) while the
+// buffers it went into are part full; after the client's half-close the
+// echo ends too, and every byte came back in order.
+TEST_F(UpDoorway, EchoedPiecesOfOddSizesComeBackWholeAcrossHalfClose) {
+  int fd = connectTo("127.0.0.1", socksPort_);
+  ASSERT_GE(fd, 0);
+  timeval limit{30, 0};  // a lost byte fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sendAll(fd, kGreeting + connectByName("alpha", 7), false);
+  ASSERT_EQ(readN(fd, kMethodOK.size() + reply(0).size()), kMethodOK + reply(0));
+  std::uint32_t x = 12345;
+  for (std::size_t n : {1, 4095, 4097, 65535, 65536, 65537, 3, 200001, 17, 262145}) {
+    std::string piece(n, '\0');
+    for (auto& c : piece) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    sendAll(fd, piece, false);
+    ASSERT_TRUE(readN(fd, n) == piece) << "piece of " << n << " bytes";
+  }
+  sendAll(fd, "end", true);
+  EXPECT_EQ(readAll(fd), "end");
+  ::close(fd);
 }
 
 TEST_F(UpDoorway, PeerThatHalfClosesFirstStillHearsTheClient) {
