@@ -218,7 +218,7 @@ void tagChange(std::size_t n) {
   auto start = Clock::now();
   open.publish();
   std::size_t reference = 0;
-  for (const auto& r : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {  // without a policy every node gets the same
     control::OutQueue out;
     if (!open.queueDeltas(open.seq() - 1, out)) std::exit(1);
     reference += out.bytes();
