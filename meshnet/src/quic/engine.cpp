@@ -755,6 +755,9 @@ void Engine::run() {
     }
     for (auto& s : sessions_) s->flush();
     reap();
+    // What timers and sessions removed goes now: a loop without sessions
+    // may wait long for its next event.
+    removed_.clear();
   }
   for (auto& s : sessions_) s->closeWith("use of closed network connection");
   reap();
