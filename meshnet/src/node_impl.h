@@ -20,7 +20,7 @@
 #include "meshnet/node.h"
 #include "net.h"
 #include "peer_stats.h"
-#include "quic/engine.h"
+#include "quic/engine_set.h"
 #include "relay_link.h"
 #include "server_pin.h"
 #include "tls.h"
@@ -86,7 +86,7 @@ struct Node::Impl final : ControlEvents {
                                               std::function<void(ConnPtr)> onStream);
   meshproto::Result<> serveDoor(int listenFd, DoorSettings settings);
   // The engine while the node runs (null before up and after close).
-  quic::Engine* runningEngine();
+  quic::EngineSet* runningEngine();
 
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
@@ -144,7 +144,7 @@ struct Node::Impl final : ControlEvents {
   std::optional<Identity> id;
   CtxPtr controlCtx;
   std::unique_ptr<ControlClient> control;
-  std::unique_ptr<quic::Engine> engine;
+  std::unique_ptr<quic::EngineSet> engine;
   std::unique_ptr<RelayLink> relayLink;    // carries session datagrams without a direct path
   std::optional<net::SockAddr> serverUdp;  // the control server's UDP port
   std::optional<ServerPin> newPin;         // from the join key; saved after the first join

@@ -59,6 +59,10 @@ struct Config {
   // streams and all).
   std::chrono::milliseconds directTimeout{1500};
   std::chrono::milliseconds directRetry{30000};
+  // Event loops that carry the peer sessions and the connections on them
+  // (1 to 64): each loop owns the sessions of some peers, with their
+  // streams and the sockets bridged to those.
+  int loops = 1;
   // The largest peer list the node takes: a control server that lists more
   // other nodes than this is left with the error "control server: the peer
   // list holds more nodes than this node takes (maxPeers N)", and tried

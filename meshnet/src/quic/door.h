@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "bridge.h"
 #include "engine.h"
 #include "meshnet/loop.h"
 
@@ -13,7 +14,17 @@ namespace meshnet::quic {
 using DoorDial = std::function<void(std::chrono::steady_clock::time_point deadline,
                                     const std::string& address, DialDone done)>;
 
+// Where the doorway's work goes when the node has several loops: `client`
+// picks the loop for a client's handshake (its own when empty), `carry`
+// starts the bridge of a client and its stream on the stream's loop (on
+// the client's when empty); both may be called on any of the loops.
+struct DoorLoops {
+  std::function<Engine&()> client;
+  std::function<void(BridgeSetup)> carry;
+};
+
 // Watches listenFd (taken) on the loop; loop thread only.
-meshproto::Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial);
+meshproto::Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial,
+                              DoorLoops loops = {});
 
 }  // namespace meshnet::quic
