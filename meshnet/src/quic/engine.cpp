@@ -48,15 +48,14 @@ meshproto::Result<std::unique_ptr<Engine>> Engine::open(EngineConfig cfg, std::s
   e->resetKey_ = resetKeyOf(e->cfg_.identity);
   // A burst: 64 packets of a network path, or 4 of loopback.
   e->txBuf_.resize(std::max(64 * kMaxPacket, 4 * kLoopbackPacket));
-  const bool shared = loops > 1;
   if (index > 0) {
     // The first engine picked the port (and found whether IPv6 is there).
-    auto v4s = UdpSocket::open(AF_INET, port, shared);
+    auto v4s = UdpSocket::open(AF_INET, port, true);
     if (!v4s)
       return meshproto::fail("udp port " + std::to_string(port) + ": " + v4s.error().message);
     e->v4_ = std::move(*v4s);
     if (v6) {
-      auto v6s = UdpSocket::open(AF_INET6, port, shared);
+      auto v6s = UdpSocket::open(AF_INET6, port, true);
       if (!v6s)
         return meshproto::fail("udp port " + std::to_string(port) + ": " + v6s.error().message);
       e->v6_ = std::move(*v6s);
@@ -66,11 +65,11 @@ meshproto::Result<std::unique_ptr<Engine>> Engine::open(EngineConfig cfg, std::s
     // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
     // picked again.
     for (int attempt = 0; attempt < 8; ++attempt) {
-      auto v4s = UdpSocket::open(AF_INET, e->cfg_.udpPort, shared);
+      auto v4s = UdpSocket::open(AF_INET, e->cfg_.udpPort);
       if (!v4s)
         return meshproto::fail("udp port " + std::to_string(e->cfg_.udpPort) + ": " +
                                v4s.error().message);
-      auto v6s = UdpSocket::open(AF_INET6, v4s->port(), shared);
+      auto v6s = UdpSocket::open(AF_INET6, v4s->port());
       if (!v6s && e->cfg_.udpPort == 0 && v6s.error().message.find("in use") != std::string::npos) {
         continue;
       }
@@ -80,6 +79,10 @@ meshproto::Result<std::unique_ptr<Engine>> Engine::open(EngineConfig cfg, std::s
       break;
     }
     if (!e->v4_) return meshproto::fail("udp: no free port for both address families");
+    for (UdpSocket* s : e->sockets()) {
+      if (loops < 2) break;
+      if (auto ok = s->allowSharing(); !ok) return std::unexpected(ok.error());
+    }
   }
   e->epoll_ = net::Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!e->epoll_.valid()) return meshproto::fail("epoll: " + net::errText(errno));
@@ -154,7 +157,7 @@ Engine& Engine::ownerOfPeer(const PublicKey& key) {
 void Engine::handTo(Engine& owner, const net::SockAddr& local, const net::SockAddr& from,
                     std::span<const std::uint8_t> data) {
   owner.later([&owner, local, from, d = std::vector<std::uint8_t>(data.begin(), data.end())] {
-    owner.onDatagram(local, from, d);
+    owner.onDatagram(local, from, d, true);
   });
 }
 
@@ -584,9 +587,9 @@ void Engine::applyPeers(std::vector<PeerPaths> peers) {
 }
 
 void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
-                        std::span<const std::uint8_t> data) {
+                        std::span<const std::uint8_t> data, bool handed) {
   if (data.empty()) return;
-  if (mayBeProbe(data) && onProbe(from, data)) return;
+  if (mayBeProbe(data) && onProbe(from, data, handed)) return;
   PacketHead head;
   if (!readPacketHead(data, head)) return;
   auto it = byCid_.find(head.dcid);
@@ -596,7 +599,7 @@ void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
   }
   // The kernel steers by the ID's first byte; what reaches this loop
   // otherwise (a batch that came whole, the relay's) goes on to its owner.
-  if (Engine& owner = ownerOfCid(head.dcid); &owner != this) {
+  if (Engine& owner = ownerOfCid(head.dcid); &owner != this && !handed) {
     handTo(owner, local, from, data);
     return;
   }
@@ -673,13 +676,13 @@ void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& fr
   p->onPacket(Path{local, from}, data);
 }
 
-bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data) {
+bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data, bool handed) {
   const PublicKey& self = cfg_.identity.publicKey();
   if (data[0] == static_cast<std::uint8_t>(meshproto::DatagramType::ServerProbeReply)) {
     auto r = meshproto::decodeServerProbeReply(data);
     if (!r) return false;
     // The first loop probes the server (and the kernel steers probes there).
-    if (set_.size() > 1 && set_[0] != this) {
+    if (set_.size() > 1 && set_[0] != this && !handed) {
       handTo(*set_[0], localFor(from), from, data);
       return true;
     }
@@ -698,7 +701,7 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
   // its list is a probe at all (anything else may be QUIC's).
   if (p->to != self || !allowedPeer(p->from)) return false;
   // The loop that serves the peer's sessions answers and awaits its probes.
-  if (Engine& owner = ownerOfPeer(p->from); &owner != this) {
+  if (Engine& owner = ownerOfPeer(p->from); &owner != this && !handed) {
     handTo(owner, localFor(from), from, data);
     return true;
   }

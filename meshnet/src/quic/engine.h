@@ -252,10 +252,11 @@ class Engine {
   // Whether a stateless reset from `from` ends one of this engine's
   // sessions (it is ended then).
   bool endedByReset(const net::SockAddr& from, std::span<const std::uint8_t> data);
+  // `handed`: another engine of the set handed it over; it goes no further.
   void onDatagram(const net::SockAddr& local, const net::SockAddr& from,
-                  std::span<const std::uint8_t> data);
-  // True when the datagram was a probe (handled here, or dropped).
-  bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data);
+                  std::span<const std::uint8_t> data, bool handed = false);
+  // True when the datagram was a probe (handled here, handed on, or dropped).
+  bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data, bool handed);
   void onPeerProbe(const net::SockAddr& from, const meshproto::PeerProbe& p);
   void onPeerProbeReply(const net::SockAddr& from, const meshproto::PeerProbe& p);
   void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,

@@ -15,9 +15,14 @@ meshproto::Result<std::unique_ptr<EngineSet>> EngineSet::start(EngineConfig cfg,
     if (!e) return std::unexpected(e.error());
     set->engines_.push_back(std::move(*e));
   }
+  // Without the kernel's steering every datagram still reaches its owner,
+  // handed over from the loop that read it.
   if (loops > 1) {
     for (auto* sock : set->first().sockets()) {
-      if (auto ok = sock->steerByConnectionId(loops); !ok) return std::unexpected(ok.error());
+      if (auto ok = sock->steerByConnectionId(loops); !ok && cfg.log) {
+        cfg.log("peer sessions: " + ok.error().message +
+                " (each loop hands on the datagrams of the others)");
+      }
     }
   }
   std::vector<Engine*> all;

@@ -27,7 +27,7 @@ constexpr int kMaxRxRounds = 8;
 
 }  // namespace
 
-meshproto::Result<UdpSocket> UdpSocket::open(int family, int port, bool shared) {
+meshproto::Result<UdpSocket> UdpSocket::open(int family, int port, bool join) {
   UdpSocket s;
   s.family_ = family;
   s.fd_ = net::Fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -40,7 +40,7 @@ meshproto::Result<UdpSocket> UdpSocket::open(int family, int port, bool shared) 
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(s.fd(), IPPROTO_UDP, UDP_GRO, &one, sizeof one);
-  if (shared && ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+  if (join && ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     return meshproto::fail("udp socket: SO_REUSEPORT: " + net::errText(errno));
   net::SockAddr a;
   if (family == AF_INET) {
@@ -130,6 +130,13 @@ void UdpSocket::sendWithHopLimit(const net::SockAddr& to, std::span<const std::u
   std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
   while (::sendmsg(fd(), &msg, 0) < 0 && errno == EINTR) {
   }
+}
+
+meshproto::Result<> UdpSocket::allowSharing() {
+  int one = 1;
+  if (::setsockopt(fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return meshproto::fail("udp socket: SO_REUSEPORT: " + net::errText(errno));
+  return {};
 }
 
 meshproto::Result<> UdpSocket::steerByConnectionId(std::size_t loops) {
