@@ -79,8 +79,10 @@ struct Node::Impl final : ControlEvents {
   meshproto::Result<DialRoute> route(const std::string& network, const std::string& address);
   // node_loop.cpp
   void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  // `onStreamsLoop`: done runs on the stream's loop, even when another loop
+  // dialled (a doorway's client goes there).
   void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
-                  DialDone done);
+                  DialDone done, bool onStreamsLoop = false);
   meshproto::Result<ListenerPtr> listenOnLoop(const std::string& network,
                                               const std::string& address,
                                               std::function<void(ConnPtr)> onStream);

@@ -109,7 +109,7 @@ void Node::Impl::bridge(int fd, ConnPtr stream, BridgeOptions options) {
 }
 
 void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
-                            const std::string& address, DialDone done) {
+                            const std::string& address, DialDone done, bool onStreamsLoop) {
   auto r = route("tcp", address);
   if (!r) {
     done(std::unexpected(r.error()));
@@ -135,7 +135,7 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
   d->stats = r->stats;
   d->done = std::move(done);
   d->eng = r->eng;
-  {
+  if (!onStreamsLoop) {
     std::lock_guard lock(mu);
     if (engine) d->caller = engine->current();
   }
@@ -177,8 +177,11 @@ meshproto::Result<> Node::Impl::serveDoor(int listenFd, DoorSettings settings) {
   }
   int flags = ::fcntl(listenFd, F_GETFL);
   if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
-  auto dial = [this](std::chrono::steady_clock::time_point deadline, const std::string& address,
-                     DialDone done) { dialOnLoop(deadline, address, std::move(done)); };
+  const bool several = set->size() > 1;
+  auto dial = [this, several](std::chrono::steady_clock::time_point deadline,
+                              const std::string& address, DialDone done) {
+    dialOnLoop(deadline, address, std::move(done), several);
+  };
   struct Parcel {
     int fd;
     DoorSettings settings;
@@ -187,11 +190,10 @@ meshproto::Result<> Node::Impl::serveDoor(int listenFd, DoorSettings settings) {
     }
   };
   auto p = std::make_shared<Parcel>(listenFd, std::move(settings));
-  // The clients' handshakes take turns on the loops; each client goes on
-  // to the loop of its stream's session.
+  // The clients' handshakes run on the first loop; each client goes on to
+  // the loop of its stream's session.
   quic::DoorLoops loops;
   if (set->size() > 1) {
-    loops.client = [set]() -> quic::Engine& { return set->next(); };
     loops.carry = [set](quic::BridgeSetup s) {
       quic::Engine& home = set->ofStream(s.stream.get());
       quic::startBridgeOn(home, std::move(s));

@@ -114,7 +114,7 @@ class DoorConn final : public FdHandler {
 
   void close() {
     done_ = true;
-    eng_.removeFd(key_);  // destroys this after the event
+    if (!left_) eng_.removeFd(key_);  // destroys this after the event
   }
 
   void handOver() {
@@ -142,6 +142,20 @@ class DoorConn final : public FdHandler {
       return;
     }
     auto deadline = std::chrono::steady_clock::now() + door_->settings.dial;
+    if (door_->loops.carry) {
+      // The client leaves this loop for the dial: its answer, the reply and
+      // the bridge all come on the loop of the stream. After this event, so
+      // that nothing runs this client on two loops at once.
+      eng_.later([&eng = eng_, door = door_, key = key_, deadline, to = *addr] {
+        std::shared_ptr<FdHandler> held = eng.releaseFd(key);
+        auto* self = static_cast<DoorConn*>(held.get());
+        if (!self) return;
+        self->leaveLoop();
+        door->dial(deadline, to,
+                   [self, held](meshproto::Result<ConnPtr> r) { self->dialled(std::move(r)); });
+      });
+      return;
+    }
     std::weak_ptr<int> alive = alive_;
     door_->dial(deadline, *addr, [this, alive](meshproto::Result<ConnPtr> r) {
       if (alive.expired()) {
@@ -150,6 +164,12 @@ class DoorConn final : public FdHandler {
       }
       dialled(std::move(r));
     });
+  }
+
+  // Out of the loop's table and timers: what is left runs on another loop.
+  void leaveLoop() {
+    if (timer_) eng_.cancelTimer(std::exchange(timer_, 0));
+    left_ = true;
   }
 
   void dialled(meshproto::Result<ConnPtr> r) {
@@ -198,6 +218,7 @@ class DoorConn final : public FdHandler {
   Engine::TimerId timer_ = 0;
   bool dialling_ = false;
   bool done_ = false;
+  bool left_ = false;  // the loop gave it up (leaveLoop)
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -234,17 +255,7 @@ class DoorListener final : public FdHandler {
       // Replies and requests are small writes that wait for no more.
       int one = 1;
       (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Engine& home = door_->loops.client ? door_->loops.client() : door_->eng;
-      if (&home == &door_->eng) {
-        serve(door_, home, c);
-      } else {
-        // Closed where it is dropped, when that loop has stopped.
-        auto fd = std::shared_ptr<int>(new int(c), [](int* p) {
-          if (*p >= 0) ::close(*p);
-          delete p;
-        });
-        home.later([door = door_, &home, fd] { serve(door, home, std::exchange(*fd, -1)); });
-      }
+      serve(door_, door_->eng, c);
     }
     again(0);  // more may wait: after the others' turn
   }

@@ -14,12 +14,14 @@ namespace meshnet::quic {
 using DoorDial = std::function<void(std::chrono::steady_clock::time_point deadline,
                                     const std::string& address, DialDone done)>;
 
-// Where the doorway's work goes when the node has several loops: `client`
-// picks the loop for a client's handshake (its own when empty), `carry`
+// Where the doorway's work goes when the node has several loops: `carry`
 // starts the bridge of a client and its stream on the stream's loop (on
-// the client's when empty); both may be called on any of the loops.
+// the doorway's when empty). With it a client whose handshake (on the
+// doorway's loop) asks for a dial leaves that loop: the dial's `done` must
+// then come on the stream's loop, which goes on with the client. Handing
+// each client to another loop for its handshake would cost more than it
+// spreads.
 struct DoorLoops {
-  std::function<Engine&()> client;
   std::function<void(BridgeSetup)> carry;
 };
 

@@ -210,6 +210,15 @@ void Engine::removeFd(int fd) {
   handlers_.erase(it);
 }
 
+std::unique_ptr<FdHandler> Engine::releaseFd(int fd) {
+  auto it = handlers_.find(fd);
+  if (it == handlers_.end()) return nullptr;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  auto h = std::move(it->second);
+  handlers_.erase(it);
+  return h;
+}
+
 Engine::TimerId Engine::addTimer(Timestamp at, std::function<void()> fn) {
   TimerId id = nextTimer_++;
   timers_.emplace(std::pair(at, id), std::move(fn));

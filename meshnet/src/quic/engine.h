@@ -220,6 +220,10 @@ class Engine {
   // are edge-triggered.
   meshproto::Result<> addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h);
   void removeFd(int fd);
+  // Takes the handler out of the loop's set (and fd out of its epoll)
+  // without destroying it; null when fd has none. Not from the handler's
+  // own onEvents.
+  std::unique_ptr<FdHandler> releaseFd(int fd);
   std::size_t handlers() const { return handlers_.size(); }
   FdHandler* handlerAt(int fd) const {
     auto it = handlers_.find(fd);

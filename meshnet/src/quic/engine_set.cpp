@@ -48,10 +48,6 @@ Engine* EngineSet::current() const {
   return nullptr;
 }
 
-Engine& EngineSet::next() {
-  return *engines_[turn_.fetch_add(1, std::memory_order_relaxed) % engines_.size()];
-}
-
 void EngineSet::setPeers(std::vector<PeerPaths> peers) {
   for (std::size_t i = 1; i < engines_.size(); ++i) engines_[i]->setPeers(peers);
   first().setPeers(std::move(peers));

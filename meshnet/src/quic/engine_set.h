@@ -11,7 +11,6 @@
 // loops).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -37,9 +36,6 @@ class EngineSet {
   Engine& ofStream(const Conn* stream) const;
   // The engine whose loop thread this is, or null.
   Engine* current() const;
-  // The engine for new work that has no owner yet (a doorway's client):
-  // the loops take turns.
-  Engine& next();
 
   std::shared_ptr<StreamCore> open(const PublicKey& peer) { return forPeer(peer).open(peer); }
   void setPeers(std::vector<PeerPaths> peers);
@@ -64,7 +60,6 @@ class EngineSet {
  private:
   EngineSet() = default;
   std::vector<std::unique_ptr<Engine>> engines_;
-  std::atomic<std::size_t> turn_{0};
 };
 
 }  // namespace meshnet::quic
