@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <semaphore>
+#include <thread>
 
 #include "mesh/base/flags.h"
 #include "mesh/base/key_file.h"
@@ -63,6 +66,21 @@ int peerSessionPort() {
   auto port = meshproto::parsePort(text);
   if (!port) fatal("vesk-mesh up: VESK_MESH_PORT: " + port.error().message);
   return *port;
+}
+
+// VESK_MESH_LOOPS: the event loops that carry the peer sessions and their
+// connections, 1 to 64; unset or empty: one per processor, 4 at most.
+int sessionLoops() {
+  std::string text = envOr("VESK_MESH_LOOPS");
+  if (text.empty()) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));
+  }
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64)
+    fatal("vesk-mesh up: VESK_MESH_LOOPS: want a number from 1 to 64, not " + text);
+  return n;
 }
 
 struct UpOptions {
@@ -209,6 +227,7 @@ int cmdUp(const Args& args) {
   config.controlPin = envOr("VESK_MESH_CONTROL_PIN");
   config.endpointAddrs = advertisedAddrs();
   config.udpPort = peerSessionPort();
+  config.loops = sessionLoops();
   NodeLog nodeLog;
   config.userLog = nodeLog.notices();
   if (o.verbose) config.libLog = nodeLog.library();

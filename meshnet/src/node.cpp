@@ -238,14 +238,15 @@ meshproto::Result<Status> Node::Impl::up(const Limit& limit) {
                             return relayName;
                           },
                           [linkp] { return linkp->connected(); }};
-    auto eng = quic::Engine::start(std::move(ec));
+    auto eng = quic::EngineSet::start(std::move(ec),
+                                      static_cast<std::size_t>(std::clamp(cfg.loops, 1, 64)));
     if (!eng) {
       setState("NoState");
       return meshproto::fail("peer sessions: " + eng.error().message);
     }
     // The engine's loop serves the relay connection's socket: a relayed
     // datagram crosses no thread on its way in or out.
-    quic::Engine* loop = eng->get();
+    quic::Engine* loop = &(*eng)->first();
     link->hostOn(
         {[loop](int fd, std::function<bool()> readable) { loop->watch(fd, std::move(readable)); },
          [loop](int fd) { loop->unwatch(fd); }});
@@ -552,7 +553,7 @@ meshproto::Result<ListenerPtr> Node::Impl::listenOnLoop(const std::string& netwo
 
 void Node::Impl::close() {
   ControlClient* ctl = nullptr;
-  quic::Engine* eng = nullptr;
+  quic::EngineSet* eng = nullptr;
   RelayLink* link = nullptr;
   {
     std::lock_guard lock(mu);

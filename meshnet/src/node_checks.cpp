@@ -67,7 +67,7 @@ PingReply replyOf(const quic::PingResult& r) {
 }  // namespace
 
 void Node::Impl::learnMapping() {
-  quic::Engine* eng = nullptr;
+  quic::EngineSet* eng = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed || !engine) return;
@@ -89,7 +89,7 @@ void Node::Impl::learnMapping() {
 
 meshproto::Result<PingReply> Node::Impl::pingKey(const Limit& limit, const PublicKey& key,
                                                  bool overRelay) {
-  quic::Engine* eng = nullptr;
+  quic::EngineSet* eng = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed) return meshproto::fail("the node is closed");
@@ -131,7 +131,7 @@ meshproto::Result<PingReply> Node::Impl::ping(const Limit& limit, const std::str
 }
 
 std::string Node::Impl::askMapping(const Limit& limit, const PublicKey& key) {
-  quic::Engine* eng = nullptr;
+  quic::EngineSet* eng = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed || !engine) return "unknown";
@@ -159,7 +159,7 @@ meshproto::Result<NetCheck> Node::Impl::netcheck(const Limit& limit) {
   };
   NetCheck out;
   std::vector<Target> targets;
-  quic::Engine* eng = nullptr;
+  quic::EngineSet* eng = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed) return meshproto::fail("the node is closed");

@@ -50,7 +50,7 @@ meshproto::Result<Node::Impl::DialRoute> Node::Impl::route(const std::string& ne
       }
     }
     if (srcIP.empty() && !self.addrs.empty()) srcIP = self.addrs[0];
-    r.eng = engine.get();
+    r.eng = &engine->forPeer(r.key);
   }
   std::uint32_t srcPort = 32768 + nextSrcPort.fetch_add(1) % 28000;
   r.local = meshproto::joinEndpoint(srcIP, static_cast<int>(srcPort));

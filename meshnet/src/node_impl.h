@@ -20,7 +20,7 @@
 #include "meshnet/node.h"
 #include "net.h"
 #include "peer_stats.h"
-#include "quic/engine.h"
+#include "quic/engine_set.h"
 #include "relay_link.h"
 #include "server_pin.h"
 #include "tls.h"
@@ -89,14 +89,16 @@ struct Node::Impl final : ControlEvents {
   meshproto::Result<DialRoute> route(const std::string& network, const std::string& address);
   // node_loop.cpp
   void bridge(int fd, ConnPtr stream, BridgeOptions options);
+  // `onStreamsLoop`: done runs on the stream's loop, even when another loop
+  // dialled (a doorway's client goes there).
   void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
-                  DialDone done);
+                  DialDone done, bool onStreamsLoop = false);
   meshproto::Result<ListenerPtr> listenOnLoop(const std::string& network,
                                               const std::string& address,
                                               std::function<void(ConnPtr)> onStream);
   meshproto::Result<> serveDoor(int listenFd, DoorSettings settings);
   // The engine while the node runs (null before up and after close).
-  quic::Engine* runningEngine();
+  quic::EngineSet* runningEngine();
 
   // ControlEvents
   void onWelcome(const wire::NodeInfo& self, const std::string& domain,
@@ -162,7 +164,7 @@ struct Node::Impl final : ControlEvents {
   std::optional<Identity> id;
   CtxPtr controlCtx;
   std::unique_ptr<ControlClient> control;
-  std::unique_ptr<quic::Engine> engine;
+  std::unique_ptr<quic::EngineSet> engine;
   std::unique_ptr<RelayLink> relayLink;    // carries session datagrams without a direct path
   std::optional<net::SockAddr> serverUdp;  // the control server's UDP port
   std::optional<ServerPin> newPin;         // from the join key; saved after the first join

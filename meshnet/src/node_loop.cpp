@@ -1,6 +1,8 @@
-// The node's work on its event loop (meshnet/loop.h): bridges, dials that
-// do not wait. Each call hands its work to the loop; what the loop never
-// takes (the node closed meanwhile) is closed by the holder it travelled in.
+// The node's work on its event loops (meshnet/loop.h): bridges, dials that
+// do not wait. Each call hands its work to the loop of the stream's
+// session; what the loop never takes (the node closed meanwhile) is closed
+// by the holder it travelled in. A dial that a loop started reports back on
+// that loop.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,7 +35,8 @@ struct LoopDial {
   std::string address, local, remote;
   std::shared_ptr<PeerStats> stats;
   DialDone done;
-  quic::Engine* eng = nullptr;
+  quic::Engine* eng = nullptr;     // the stream's loop
+  quic::Engine* caller = nullptr;  // the loop that dialled, if another
   quic::Engine::TimerId timer = 0;
 
   void finish(meshproto::Result<ConnPtr> r) {
@@ -42,7 +45,13 @@ struct LoopDial {
     if (timer) eng->cancelTimer(std::exchange(timer, 0));
     auto fn = std::move(done);
     done = nullptr;
-    fn(std::move(r));
+    if (!caller) {
+      fn(std::move(r));
+      return;
+    }
+    // Dropped unrun (that loop stopped), the stream closes with the result.
+    auto held = std::make_shared<meshproto::Result<ConnPtr>>(std::move(r));
+    caller->later([fn = std::move(fn), held] { fn(std::move(*held)); });
   }
   void fault(const std::string& why) {
     core->abort();
@@ -73,7 +82,7 @@ struct LoopDial {
 
 }  // namespace
 
-quic::Engine* Node::Impl::runningEngine() {
+quic::EngineSet* Node::Impl::runningEngine() {
   std::lock_guard lock(mu);
   return closed ? nullptr : engine.get();
 }
@@ -82,8 +91,9 @@ void Node::Impl::bridge(int fd, ConnPtr stream, BridgeOptions options) {
   auto p = std::make_shared<BridgeParcel>(fd, std::move(stream), std::move(options));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  quic::Engine* eng = runningEngine();
-  if (!eng) return;  // the parcel closes both
+  quic::EngineSet* set = runningEngine();
+  if (!set) return;  // the parcel closes both
+  quic::Engine* eng = &set->ofStream(p->stream.get());
   eng->later([p, eng] {
     quic::BridgeSetup s;
     s.fd = std::exchange(p->fd, -1);
@@ -99,7 +109,7 @@ void Node::Impl::bridge(int fd, ConnPtr stream, BridgeOptions options) {
 }
 
 void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
-                            const std::string& address, DialDone done) {
+                            const std::string& address, DialDone done, bool onStreamsLoop) {
   auto r = route("tcp", address);
   if (!r) {
     done(std::unexpected(r.error()));
@@ -125,6 +135,11 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
   d->stats = r->stats;
   d->done = std::move(done);
   d->eng = r->eng;
+  if (!onStreamsLoop) {
+    std::lock_guard lock(mu);
+    if (engine) d->caller = engine->current();
+  }
+  if (d->caller == d->eng) d->caller = nullptr;
   (void)d->core->offer(std::as_bytes(std::span(r->request.data(), r->request.size())));
   const quic::Timestamp by = quic::loopTimeOf(deadline);
   // Dropped unrun (the node closed), the dial fails there and then.
@@ -155,15 +170,18 @@ void Node::Impl::dialOnLoop(std::chrono::steady_clock::time_point deadline,
 }
 
 meshproto::Result<> Node::Impl::serveDoor(int listenFd, DoorSettings settings) {
-  quic::Engine* eng = runningEngine();
-  if (!eng) {
+  quic::EngineSet* set = runningEngine();
+  if (!set) {
     ::close(listenFd);
     return meshproto::fail("serve: the node is not up");
   }
   int flags = ::fcntl(listenFd, F_GETFL);
   if (flags >= 0) ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK);
-  auto dial = [this](std::chrono::steady_clock::time_point deadline, const std::string& address,
-                     DialDone done) { dialOnLoop(deadline, address, std::move(done)); };
+  const bool several = set->size() > 1;
+  auto dial = [this, several](std::chrono::steady_clock::time_point deadline,
+                              const std::string& address, DialDone done) {
+    dialOnLoop(deadline, address, std::move(done), several);
+  };
   struct Parcel {
     int fd;
     DoorSettings settings;
@@ -172,9 +190,20 @@ meshproto::Result<> Node::Impl::serveDoor(int listenFd, DoorSettings settings) {
     }
   };
   auto p = std::make_shared<Parcel>(listenFd, std::move(settings));
-  eng->later([p, eng, dial] {
+  // The clients' handshakes run on the first loop; each client goes on to
+  // the loop of its stream's session.
+  quic::DoorLoops loops;
+  if (set->size() > 1) {
+    loops.carry = [set](quic::BridgeSetup s) {
+      quic::Engine& home = set->ofStream(s.stream.get());
+      quic::startBridgeOn(home, std::move(s));
+    };
+  }
+  quic::Engine* eng = &set->first();
+  eng->later([p, eng, dial, loops] {
     auto log = p->settings.log;
-    if (auto ok = quic::startDoor(*eng, std::exchange(p->fd, -1), std::move(p->settings), dial);
+    if (auto ok =
+            quic::startDoor(*eng, std::exchange(p->fd, -1), std::move(p->settings), dial, loops);
         !ok && log) {
       log("serve: " + ok.error().message);
     }

@@ -197,10 +197,10 @@ class ProbeNetns : public ::testing::Test {
     n.err = dir.sub(name + ".err");
     auto key = run({controlBinary(), "authkey", "--state", dir.sub("control")}).value_or("");
     while (!key.empty() && key.back() == '\n') key.pop_back();
-    return startLabNode(
-        n, {"--state", dir.sub(name), "--name", name, "--control",
-            "http://127.0.0.1:" + std::to_string(kServerPort), "--authkey", key, "--endpoint-addr",
-            "127.0.0.1", "--direct-timeout-ms", "700", "--direct-retry-ms", directRetryMs});
+    return startLabNode(n, {"--state", dir.sub(name), "--name", name, "--control",
+                            "http://127.0.0.1:" + std::to_string(kServerPort), "--authkey", key,
+                            "--endpoint-addr", "127.0.0.1", "--direct-timeout-ms", "700",
+                            "--direct-retry-ms", directRetryMs, "--loops", loops});
   }
 
   // The first published endpoint of peer `name` in n's status.
@@ -232,9 +232,17 @@ class ProbeNetns : public ::testing::Test {
   LabNode a, b;
   int portA = 0, portB = 0;
   std::string directRetryMs = "1000";  // the rounds of probing on the relay
+  std::string loops = "1";             // each node's event loops
 };
 
-TEST_F(ProbeNetns, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
+// On one loop a node, and on four (probes reach the first loop, which hands
+// them to the loop of the peer's session; the session moves paths there).
+class ProbeNetnsLoops : public ProbeNetns, public ::testing::WithParamInterface<int> {
+ protected:
+  ProbeNetnsLoops() { loops = std::to_string(GetParam()); }
+};
+
+TEST_P(ProbeNetnsLoops, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
   auto probe = captureProbeTo(ns, portB, 10s);
   ASSERT_TRUE(probe) << "alpha sent beta no probe to capture\n" << log();
   auto outsider = outsiderSocket(ns, "127.0.0.5");
@@ -271,6 +279,9 @@ TEST_F(ProbeNetns, AReplayedProbeMovesNoSessionButARealNewPathDoes) {
   EXPECT_TRUE(peerIsDirect(a, "beta")) << peerRecord(a.status(), "beta");
   EXPECT_TRUE(streamGoesOn()) << a.ask("check toBeta");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ProbeNetnsLoops, ::testing::Values(1, 4),
+                         [](const auto& param) { return std::to_string(param.param); });
 
 TEST_F(ProbeNetns, AFloodOfSignedProbesIsAnsweredAtABoundedRate) {
   auto alpha = meshnet::Identity::loadOrCreate(dir.sub("alpha"));

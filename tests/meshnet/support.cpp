@@ -224,6 +224,8 @@ meshnet::Config config(const NodeSetup& setup) {
   c.authKey = setup.authKey;
   c.endpointAddrs = {"127.0.0.1"};  // several nodes on one computer: loopback only
   c.userLog = [](const std::string&) {};
+  // The whole suite may run on several loops a node (MESHNET_TEST_LOOPS=4).
+  if (const char* loops = std::getenv("MESHNET_TEST_LOOPS")) c.loops = std::atoi(loops);
   if (std::getenv("MESHNET_TEST_LOG")) {
     c.libLog = [name = setup.name](const std::string& l) {
       fprintf(stderr, "[%s] %s\n", name.c_str(), l.c_str());

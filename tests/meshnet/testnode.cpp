@@ -271,6 +271,8 @@ int runNode(const std::map<std::string, std::string>& opt) {
     cfg.directRetry = std::chrono::milliseconds(std::stoi(v));
   if (auto v = get("endpoint-addr"); !v.empty()) cfg.endpointAddrs = {v};
   if (auto v = get("udp-port"); !v.empty()) cfg.udpPort = std::stoi(v);
+  if (const char* loops = std::getenv("MESHNET_TEST_LOOPS")) cfg.loops = std::atoi(loops);
+  if (auto v = get("loops"); !v.empty()) cfg.loops = std::stoi(v);
   for (std::string v = get("control-addrs"); !v.empty();) {  // IP:PORT,IP:PORT
     auto comma = v.find(',');
     cfg.controlAddrs.push_back(v.substr(0, comma));

@@ -1,13 +1,16 @@
-// Work on the node's event loop, for programs that carry many connections:
+// Work on the node's event loops, for programs that carry many connections:
 // a socket of this computer joined to a mesh stream, dials that do not
 // wait, streams of a port handed over as they come, and doorways (a
 // listening socket whose clients name a target in a handshake of the
-// doorway's own, and are then joined to a stream to it). The loop's thread
-// moves every byte; no connection takes a thread.
+// doorway's own, and are then joined to a stream to it). The loops' threads
+// move every byte; no connection takes a thread. A socket joined to a stream
+// is served by the loop that carries the stream's session (Config::loops).
 //
-// Every callback here runs on the loop's thread and must not wait: no
+// Every callback here runs on a loop's thread and must not wait: no
 // blocking calls, no Conn reads or writes of mesh streams (Node::status is
-// fine: it only takes the node's lock).
+// fine: it only takes the node's lock). Callbacks of different streams may
+// run on different loops at once; a dial's `done` runs on the loop that
+// dialled (when a loop did), a port's onStream on the loop of the stream.
 #pragma once
 
 #include <chrono>

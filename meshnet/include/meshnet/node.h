@@ -59,6 +59,10 @@ struct Config {
   // streams and all).
   std::chrono::milliseconds directTimeout{1500};
   std::chrono::milliseconds directRetry{30000};
+  // Event loops that carry the peer sessions and the connections on them
+  // (1 to 64): each loop owns the sessions of some peers, with their
+  // streams and the sockets bridged to those.
+  int loops = 1;
   // The largest peer list the node takes: a control server that lists more
   // other nodes than this is left with the error "control server: the peer
   // list holds more nodes than this node takes (maxPeers N)", and tried
@@ -189,17 +193,18 @@ class Node {
   // Probes the control server's two UDP ports, the relay and every online
   // peer at once; within the limit (a few seconds do).
   meshproto::Result<NetCheck> netcheck(const Limit& limit);
-  // On the node's event loop (meshnet/loop.h), after up. Each takes what it
+  // On the node's event loops (meshnet/loop.h), after up. Each takes what it
   // is given in every case (a failure closes it).
   //
   // Joins the socket fd to the mesh stream (one that dial or a listener of
   // this node gave) until both directions have ended.
   void bridge(int fd, ConnPtr stream, BridgeOptions options);
   // Dials as dial() does, without waiting: `done` gets the stream or the
-  // error, on the loop, by the deadline at the latest.
+  // error, on the loop that called (or the stream's), by the deadline at
+  // the latest.
   void dialOnLoop(std::chrono::steady_clock::time_point deadline, const std::string& address,
                   DialDone done);
-  // A port whose streams go to onStream on the loop, as they come, instead
+  // A port whose streams go to onStream on their loops, as they come, instead
   // of to accept() (which fails at once). Closing the listener closes the
   // port.
   meshproto::Result<ListenerPtr> listenOnLoop(const std::string& network,

@@ -234,4 +234,27 @@ void startBridge(Engine& eng, BridgeSetup setup) {
   p->begin();
 }
 
+void startBridgeOn(Engine& eng, BridgeSetup setup) {
+  if (eng.onLoopThread()) {
+    startBridge(eng, std::move(setup));
+    return;
+  }
+  // What the loop never takes closes both ends where it is dropped.
+  struct Parcel {
+    BridgeSetup s;
+    ~Parcel() {
+      if (s.fd < 0) return;
+      ::close(s.fd);
+      if (s.stream) s.stream->close();
+      if (s.done) s.done();
+    }
+  };
+  auto p = std::make_shared<Parcel>(std::move(setup));
+  eng.later([p, &eng] {
+    BridgeSetup s = std::move(p->s);
+    p->s.fd = -1;
+    startBridge(eng, std::move(s));
+  });
+}
+
 }  // namespace meshnet::quic

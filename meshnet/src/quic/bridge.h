@@ -34,5 +34,8 @@ struct BridgeSetup {
 // Starts the bridge on the loop (loop thread only); on a failure to watch
 // the socket both ends are closed and `done` runs.
 void startBridge(Engine& eng, BridgeSetup setup);
+// The same from any thread: at once on eng's loop thread, otherwise handed
+// to it (both ends closed, and `done` run, when its loop has stopped).
+void startBridgeOn(Engine& eng, BridgeSetup setup);
 
 }  // namespace meshnet::quic

@@ -20,9 +20,10 @@ constexpr int kAcceptsPerTurn = 256;
 constexpr Timestamp kAcceptRetry = 100'000'000;  // after running out of descriptors
 
 struct Door {
-  Engine& eng;
+  Engine& eng;  // the listener's
   DoorSettings settings;
   DoorDial dial;
+  DoorLoops loops;
   void log(const std::string& line) const {
     if (!line.empty() && settings.log) settings.log(line);
   }
@@ -30,9 +31,10 @@ struct Door {
 
 class DoorConn final : public FdHandler {
  public:
-  DoorConn(std::shared_ptr<Door> door, int fd) : door_(std::move(door)), fd_(fd), key_(fd) {}
+  DoorConn(std::shared_ptr<Door> door, Engine& eng, int fd)
+      : door_(std::move(door)), eng_(eng), fd_(fd), key_(fd) {}
   ~DoorConn() override {
-    if (timer_) door_->eng.cancelTimer(timer_);
+    if (timer_) eng_.cancelTimer(timer_);
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -41,7 +43,7 @@ class DoorConn final : public FdHandler {
     const auto limit = door_->settings.handshake;
     if (limit != std::chrono::milliseconds::max()) {
       handshakeEnd_ = std::chrono::steady_clock::now() + limit;
-      timer_ = door_->eng.addTimer(loopTimeOf(handshakeEnd_), [this] {
+      timer_ = eng_.addTimer(loopTimeOf(handshakeEnd_), [this] {
         timer_ = 0;
         if (!dialling_) end("i/o timeout");
       });
@@ -51,7 +53,7 @@ class DoorConn final : public FdHandler {
   void onEvents(std::uint32_t ev) override {
     if (dialling_ || done_) return;
     if (!(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) return;
-    auto buf = door_->eng.scratch();
+    auto buf = eng_.scratch();
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), std::min<std::size_t>(buf.size(), 4096), MSG_DONTWAIT);
       if (n < 0) {
@@ -112,7 +114,7 @@ class DoorConn final : public FdHandler {
 
   void close() {
     done_ = true;
-    door_->eng.removeFd(key_);  // destroys this after the event
+    if (!left_) eng_.removeFd(key_);  // destroys this after the event
   }
 
   void handOver() {
@@ -140,6 +142,20 @@ class DoorConn final : public FdHandler {
       return;
     }
     auto deadline = std::chrono::steady_clock::now() + door_->settings.dial;
+    if (door_->loops.carry) {
+      // The client leaves this loop for the dial: its answer, the reply and
+      // the bridge all come on the loop of the stream. After this event, so
+      // that nothing runs this client on two loops at once.
+      eng_.later([&eng = eng_, door = door_, key = key_, deadline, to = *addr] {
+        std::shared_ptr<FdHandler> held = eng.releaseFd(key);
+        auto* self = static_cast<DoorConn*>(held.get());
+        if (!self) return;
+        self->leaveLoop();
+        door->dial(deadline, to,
+                   [self, held](meshproto::Result<ConnPtr> r) { self->dialled(std::move(r)); });
+      });
+      return;
+    }
     std::weak_ptr<int> alive = alive_;
     door_->dial(deadline, *addr, [this, alive](meshproto::Result<ConnPtr> r) {
       if (alive.expired()) {
@@ -148,6 +164,12 @@ class DoorConn final : public FdHandler {
       }
       dialled(std::move(r));
     });
+  }
+
+  // Out of the loop's table and timers: what is left runs on another loop.
+  void leaveLoop() {
+    if (timer_) eng_.cancelTimer(std::exchange(timer_, 0));
+    left_ = true;
   }
 
   void dialled(meshproto::Result<ConnPtr> r) {
@@ -179,10 +201,15 @@ class DoorConn final : public FdHandler {
     s.stream = std::move(*r);
     s.early = std::move(in_);
     close();  // the descriptor goes on in the bridge
-    startBridge(door_->eng, std::move(s));
+    if (door_->loops.carry) {
+      door_->loops.carry(std::move(s));
+    } else {
+      startBridge(eng_, std::move(s));
+    }
   }
 
   std::shared_ptr<Door> door_;
+  Engine& eng_;  // the loop that serves the client
   int fd_;
   const int key_;  // the descriptor's number in the loop's table
   std::unique_ptr<DoorClient> client_;
@@ -191,8 +218,17 @@ class DoorConn final : public FdHandler {
   Engine::TimerId timer_ = 0;
   bool dialling_ = false;
   bool done_ = false;
+  bool left_ = false;  // the loop gave it up (leaveLoop)
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+// The client's handshake on the loop `eng` (its thread).
+void serve(const std::shared_ptr<Door>& door, Engine& eng, int fd) {
+  auto h = std::make_unique<DoorConn>(door, eng, fd);
+  DoorConn* p = h.get();
+  if (auto ok = eng.addFd(fd, EPOLLIN | EPOLLRDHUP, std::move(h)); !ok) return;
+  p->begin();
+}
 
 class DoorListener final : public FdHandler {
  public:
@@ -219,10 +255,7 @@ class DoorListener final : public FdHandler {
       // Replies and requests are small writes that wait for no more.
       int one = 1;
       (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto h = std::make_unique<DoorConn>(door_, c);
-      DoorConn* p = h.get();
-      if (auto ok = door_->eng.addFd(c, EPOLLIN | EPOLLRDHUP, std::move(h)); !ok) continue;
-      p->begin();
+      serve(door_, door_->eng, c);
     }
     again(0);  // more may wait: after the others' turn
   }
@@ -242,8 +275,9 @@ class DoorListener final : public FdHandler {
 
 }  // namespace
 
-meshproto::Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial) {
-  auto door = std::make_shared<Door>(eng, std::move(settings), std::move(dial));
+meshproto::Result<> startDoor(Engine& eng, int listenFd, DoorSettings settings, DoorDial dial,
+                              DoorLoops loops) {
+  auto door = std::make_shared<Door>(eng, std::move(settings), std::move(dial), std::move(loops));
   auto h = std::make_unique<DoorListener>(door, listenFd);
   DoorListener* p = h.get();
   if (auto ok = eng.addFd(listenFd, EPOLLIN, std::move(h)); !ok) return ok;

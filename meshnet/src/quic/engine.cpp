@@ -33,28 +33,57 @@ constexpr std::size_t kMaxSessionsPerPeer = 4;
 }  // namespace
 
 meshproto::Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
+  auto e = open(std::move(cfg), 0, 1, 0, true);
+  if (!e) return e;
+  (*e)->joinSet({e->get()});
+  (*e)->launch();
+  return e;
+}
+
+meshproto::Result<std::unique_ptr<Engine>> Engine::open(EngineConfig cfg, std::size_t index,
+                                                        std::size_t loops, int port, bool v6) {
   std::unique_ptr<Engine> e(new Engine());
   e->cfg_ = std::move(cfg);
+  e->index_ = index;
   e->resetKey_ = resetKeyOf(e->cfg_.identity);
   // A burst: 64 packets of a network path, or 4 of loopback.
   e->txBuf_.resize(std::max(64 * kMaxPacket, 4 * kLoopbackPacket));
-  // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
-  // picked again.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto v4 = UdpSocket::open(AF_INET, e->cfg_.udpPort);
-    if (!v4)
-      return meshproto::fail("udp port " + std::to_string(e->cfg_.udpPort) + ": " +
-                             v4.error().message);
-    auto v6 = UdpSocket::open(AF_INET6, v4->port());
-    if (!v6 && e->cfg_.udpPort == 0 && v6.error().message.find("in use") != std::string::npos) {
-      continue;
+  if (index > 0) {
+    // The first engine picked the port (and found whether IPv6 is there).
+    auto v4s = UdpSocket::open(AF_INET, port, true);
+    if (!v4s)
+      return meshproto::fail("udp port " + std::to_string(port) + ": " + v4s.error().message);
+    e->v4_ = std::move(*v4s);
+    if (v6) {
+      auto v6s = UdpSocket::open(AF_INET6, port, true);
+      if (!v6s)
+        return meshproto::fail("udp port " + std::to_string(port) + ": " + v6s.error().message);
+      e->v6_ = std::move(*v6s);
     }
-    e->port_ = v4->port();
-    e->v4_ = std::move(*v4);
-    if (v6) e->v6_ = std::move(*v6);
-    break;
+    e->port_ = port;
+  } else {
+    // IPv4 and IPv6 share one port; a random port that IPv6 finds taken is
+    // picked again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto v4s = UdpSocket::open(AF_INET, e->cfg_.udpPort);
+      if (!v4s)
+        return meshproto::fail("udp port " + std::to_string(e->cfg_.udpPort) + ": " +
+                               v4s.error().message);
+      auto v6s = UdpSocket::open(AF_INET6, v4s->port());
+      if (!v6s && e->cfg_.udpPort == 0 && v6s.error().message.find("in use") != std::string::npos) {
+        continue;
+      }
+      e->port_ = v4s->port();
+      e->v4_ = std::move(*v4s);
+      if (v6s) e->v6_ = std::move(*v6s);
+      break;
+    }
+    if (!e->v4_) return meshproto::fail("udp: no free port for both address families");
+    for (UdpSocket* s : e->sockets()) {
+      if (loops < 2) break;
+      if (auto ok = s->allowSharing(); !ok) return std::unexpected(ok.error());
+    }
   }
-  if (!e->v4_) return meshproto::fail("udp: no free port for both address families");
   e->epoll_ = net::Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!e->epoll_.valid()) return meshproto::fail("epoll: " + net::errText(errno));
   auto add = [&](int fd, std::uint64_t tag) {
@@ -66,8 +95,11 @@ meshproto::Result<std::unique_ptr<Engine>> Engine::start(EngineConfig cfg) {
   add(e->inbox_->fd(), 0);
   add(e->v4_->fd(), 4);
   if (e->v6_) add(e->v6_->fd(), 6);
-  e->loop_ = std::thread([p = e.get()] { p->run(); });
   return e;
+}
+
+void Engine::launch() {
+  loop_ = std::thread([this] { run(); });
 }
 
 Engine::~Engine() {
@@ -109,6 +141,23 @@ void Engine::receiveRelayed(const PublicKey& from, std::span<const std::uint8_t>
   inbox_->post([this, from, d = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
     Path p = relayPath(from);
     onDatagram(p.local, p.remote, d);
+  });
+}
+
+Engine& Engine::ownerOfCid(const std::string& cid) {
+  if (set_.size() < 2 || cid.empty()) return *this;
+  return *set_[static_cast<std::uint8_t>(cid[0]) % set_.size()];
+}
+
+Engine& Engine::ownerOfPeer(const PublicKey& key) {
+  if (set_.size() < 2) return *this;
+  return *set_[loopOf(key, set_.size())];
+}
+
+void Engine::handTo(Engine& owner, const net::SockAddr& local, const net::SockAddr& from,
+                    std::span<const std::uint8_t> data) {
+  owner.later([&owner, local, from, d = std::vector<std::uint8_t>(data.begin(), data.end())] {
+    owner.onDatagram(local, from, d, true);
   });
 }
 
@@ -159,6 +208,15 @@ void Engine::removeFd(int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   removed_.push_back(std::move(it->second));
   handlers_.erase(it);
+}
+
+std::unique_ptr<FdHandler> Engine::releaseFd(int fd) {
+  auto it = handlers_.find(fd);
+  if (it == handlers_.end()) return nullptr;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  auto h = std::move(it->second);
+  handlers_.erase(it);
+  return h;
 }
 
 Engine::TimerId Engine::addTimer(Timestamp at, std::function<void()> fn) {
@@ -592,14 +650,20 @@ void Engine::applyPeers(std::vector<PeerPathsPtr> peers) {
 }
 
 void Engine::onDatagram(const net::SockAddr& local, const net::SockAddr& from,
-                        std::span<const std::uint8_t> data) {
+                        std::span<const std::uint8_t> data, bool handed) {
   if (data.empty()) return;
-  if (mayBeProbe(data) && onProbe(from, data)) return;
+  if (mayBeProbe(data) && onProbe(from, data, handed)) return;
   PacketHead head;
   if (!readPacketHead(data, head)) return;
   auto it = byCid_.find(head.dcid);
   if (it != byCid_.end()) {
     it->second->onPacket(Path{local, from}, data);
+    return;
+  }
+  // The kernel steers by the ID's first byte; what reaches this loop
+  // otherwise (a batch that came whole, the relay's) goes on to its owner.
+  if (Engine& owner = ownerOfCid(head.dcid); &owner != this && !handed) {
+    handTo(owner, local, from, data);
     return;
   }
   if (head.initial) {
@@ -614,14 +678,14 @@ void Engine::onStray(const net::SockAddr& local, const net::SockAddr& from,
   if (mayBeProbe(data)) return;  // a probe that did not verify
   // Only datagrams of a reset's size are held against the sessions of
   // their source.
+  // A reset's ID is random: the sessions of every loop may own it.
   if (data.size() == kStatelessResetLen) {
-    for (auto& s : sessions_) {
-      const net::SockAddr& r = s->path().remote;
-      if (r.len != from.len || std::memcmp(&r.ss, &from.ss, from.len) != 0) continue;
-      if (s->isStatelessReset(data)) {
-        s->abandonFor("the peer lost the session (stateless reset)");
-        return;
-      }
+    if (endedByReset(from, data)) return;
+    for (Engine* other : set_) {
+      if (other == this) continue;
+      other->later([other, from, d = std::vector<std::uint8_t>(data.begin(), data.end())] {
+        (void)other->endedByReset(from, d);
+      });
     }
   }
   // At most 100 resets a second go out, to sources anyone can forge.
@@ -635,6 +699,18 @@ void Engine::onStray(const net::SockAddr& local, const net::SockAddr& from,
     ++resetsSent_;
     sendDatagram(Path{local, from}, std::span(txBuf_.data(), n));
   }
+}
+
+bool Engine::endedByReset(const net::SockAddr& from, std::span<const std::uint8_t> data) {
+  for (auto& s : sessions_) {
+    const net::SockAddr& r = s->path().remote;
+    if (r.len != from.len || std::memcmp(&r.ss, &from.ss, from.len) != 0) continue;
+    if (s->isStatelessReset(data)) {
+      s->abandonFor("the peer lost the session (stateless reset)");
+      return true;
+    }
+  }
+  return false;
 }
 
 void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
@@ -652,7 +728,7 @@ void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& fr
   const Timestamp now = nowTs();
   std::optional<RetryProof> proof = addressCheck_.verify(data, from, now);
   if (!proof && unproven >= kMaxHandshakingUnproven) {
-    if (std::size_t n = addressCheck_.writeRetry(txBuf_, data, from, now); n > 0) {
+    if (std::size_t n = addressCheck_.writeRetry(txBuf_, data, from, now, cidTag()); n > 0) {
       sendDatagram(Path{local, from}, std::span(txBuf_.data(), n));
     }
     return;
@@ -663,11 +739,16 @@ void Engine::onNewConnection(const net::SockAddr& local, const net::SockAddr& fr
   p->onPacket(Path{local, from}, data);
 }
 
-bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data) {
+bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data, bool handed) {
   const PublicKey& self = cfg_.identity.publicKey();
   if (data[0] == static_cast<std::uint8_t>(meshproto::DatagramType::ServerProbeReply)) {
     auto r = meshproto::decodeServerProbeReply(data);
     if (!r) return false;
+    // The first loop probes the server (and the kernel steers probes there).
+    if (set_.size() > 1 && set_[0] != this && !handed) {
+      handTo(*set_[0], localFor(from), from, data);
+      return true;
+    }
     if (onServerCheckReply(*r)) return true;
     if (serverUdp_ && r->nonce == serverNonce_) {
       std::string seen = meshproto::endpointOf(*r);
@@ -682,6 +763,11 @@ bool Engine::onProbe(const net::SockAddr& from, std::span<const std::uint8_t> da
   // The cheap checks first: only a probe between this node and a peer of
   // its list is a probe at all (anything else may be QUIC's).
   if (p->to != self || !allowedPeer(p->from)) return false;
+  // The loop that serves the peer's sessions answers and awaits its probes.
+  if (Engine& owner = ownerOfPeer(p->from); &owner != this && !handed) {
+    handTo(owner, localFor(from), from, data);
+    return true;
+  }
   if (p->reply) {
     onPeerProbeReply(from, *p);
   } else {
@@ -809,6 +895,9 @@ void Engine::run() {
     }
     for (auto& s : sessions_) s->flush();
     reap();
+    // What timers and sessions removed goes now: a loop without sessions
+    // may wait long for its next event.
+    removed_.clear();
   }
   for (auto& s : sessions_) s->closeWith("use of closed network connection");
   reap();

@@ -1,6 +1,8 @@
-// The node's QUIC engine: its UDP sockets, one event loop thread that drives
-// every peer session and stream, and the tables that route datagrams to
-// sessions (by connection ID) and streams to sessions (by peer key).
+// One of the node's QUIC engines: its UDP sockets, one event loop thread
+// that drives its peer sessions and their streams, and the tables that route
+// datagrams to sessions (by connection ID) and streams to sessions (by peer
+// key). A node runs one engine per loop (engine_set.h); the engines share
+// the UDP port, and each owns the sessions of the peers its loop serves.
 //
 // Thread safety: open, setPeers and stop may be called from any thread; they
 // hand their work to the loop through the inbox. Everything else runs on the
@@ -76,6 +78,16 @@ struct PeerPaths {
 // Shared with the node, which makes one when a peer's record changes.
 using PeerPathsPtr = std::shared_ptr<const PeerPaths>;
 
+// Which loop serves a peer's sessions, of `loops`; and the byte that a
+// node's first Initial to a peer starts its connection ID with, so that the
+// peer's kernel steers it to the loop of the peer's that serves this node.
+inline std::uint8_t loopTagOf(const PublicKey& key) {
+  return key[0];
+}
+inline std::size_t loopOf(const PublicKey& key, std::size_t loops) {
+  return loopTagOf(key) % loops;
+}
+
 struct EngineConfig {
   Identity identity;
   std::shared_ptr<RawKeyCredentials> creds;
@@ -105,14 +117,27 @@ struct EngineConfig {
 class Engine {
  public:
   // Opens the sockets (IPv4, and IPv6 when the system has it, on one port)
-  // and starts the loop.
+  // and starts the loop: a node's only engine.
   static meshproto::Result<std::unique_ptr<Engine>> start(EngineConfig cfg);
+  // Engine `index` of `loops` that share `port` (0 picks one: the first
+  // engine's): the sockets open, the loop not yet started (launch).
+  static meshproto::Result<std::unique_ptr<Engine>> open(EngineConfig cfg, std::size_t index,
+                                                         std::size_t loops, int port, bool v6);
+  // The engines of the node, this one among them (before launch); a datagram
+  // or probe for a session of another's is handed to it.
+  void joinSet(std::vector<Engine*> all) { set_ = std::move(all); }
+  void launch();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   int port() const { return port_; }
   bool hasIPv6() const { return v6_.has_value(); }
+  std::vector<UdpSocket*> sockets() {
+    std::vector<UdpSocket*> out{&*v4_};
+    if (v6_) out.push_back(&*v6_);
+    return out;
+  }
 
   // A new stream to peer; it goes out once a session carries it, and fails
   // (reads and writes give the reason) when none can be made.
@@ -159,6 +184,8 @@ class Engine {
   const EngineConfig& config() const { return cfg_; }
   const Identity& identity() const { return cfg_.identity; }
   const ResetKey& resetKey() const { return resetKey_; }
+  // The first byte of the connection IDs this engine issues.
+  std::uint8_t cidTag() const { return static_cast<std::uint8_t>(index_); }
   bool allowedPeer(const PublicKey& key) const;
   const PeerPaths* peerPaths(const PublicKey& key) const;
   // With hops > 0 the datagram lives for that many routers (see
@@ -199,6 +226,10 @@ class Engine {
   // are edge-triggered.
   meshproto::Result<> addFd(int fd, std::uint32_t events, std::unique_ptr<FdHandler> h);
   void removeFd(int fd);
+  // Takes the handler out of the loop's set (and fd out of its epoll)
+  // without destroying it; null when fd has none. Not from the handler's
+  // own onEvents.
+  std::unique_ptr<FdHandler> releaseFd(int fd);
   std::size_t handlers() const { return handlers_.size(); }
   FdHandler* handlerAt(int fd) const {
     auto it = handlers_.find(fd);
@@ -220,10 +251,22 @@ class Engine {
  private:
   Engine() = default;
   void run();
+  // The engine of the set that owns a connection ID, and the one that
+  // serves a peer (this one when alone).
+  Engine& ownerOfCid(const std::string& cid);
+  Engine& ownerOfPeer(const PublicKey& key);
+  // Hands a datagram to another engine of the set, which takes it as its
+  // own sockets' (or the relay's).
+  void handTo(Engine& owner, const net::SockAddr& local, const net::SockAddr& from,
+              std::span<const std::uint8_t> data);
+  // Whether a stateless reset from `from` ends one of this engine's
+  // sessions (it is ended then).
+  bool endedByReset(const net::SockAddr& from, std::span<const std::uint8_t> data);
+  // `handed`: another engine of the set handed it over; it goes no further.
   void onDatagram(const net::SockAddr& local, const net::SockAddr& from,
-                  std::span<const std::uint8_t> data);
-  // True when the datagram was a probe (handled here, or dropped).
-  bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data);
+                  std::span<const std::uint8_t> data, bool handed = false);
+  // True when the datagram was a probe (handled here, handed on, or dropped).
+  bool onProbe(const net::SockAddr& from, std::span<const std::uint8_t> data, bool handed);
   void onPeerProbe(const net::SockAddr& from, const meshproto::PeerProbe& p);
   void onPeerProbeReply(const net::SockAddr& from, const meshproto::PeerProbe& p);
   void onNewConnection(const net::SockAddr& local, const net::SockAddr& from,
@@ -262,6 +305,8 @@ class Engine {
   Session* sessionFor(const PublicKey& peer);
 
   EngineConfig cfg_;
+  std::size_t index_ = 0;
+  std::vector<Engine*> set_;  // fixed before the loops start
   std::optional<UdpSocket> v4_, v6_;
   int port_ = 0;
   net::Fd epoll_;

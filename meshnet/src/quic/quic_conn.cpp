@@ -24,10 +24,11 @@ std::string cidText(const ngtcp2_cid& c) {
   return std::string(reinterpret_cast<const char*>(c.data), c.datalen);
 }
 
-ngtcp2_cid randomCid() {
+ngtcp2_cid randomCid(std::uint8_t tag) {
   ngtcp2_cid c{};
   c.datalen = kCidLen;
   RAND_bytes(c.data, kCidLen);
+  c.data[0] = tag;
   return c;
 }
 
@@ -137,11 +138,12 @@ AddressCheck::AddressCheck() {
 
 std::size_t AddressCheck::writeRetry(std::span<std::uint8_t> buf,
                                      std::span<const std::uint8_t> initial,
-                                     const net::SockAddr& remote, Timestamp ts) const {
+                                     const net::SockAddr& remote, Timestamp ts,
+                                     std::uint8_t cidTag) const {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return 0;
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
-  ngtcp2_cid scid = randomCid();
+  ngtcp2_cid scid = randomCid(cidTag);
   ngtcp2_ssize n =
       ngtcp2_crypto_generate_retry_token(token, secret_.data(), secret_.size(), hd.version,
                                          remote.sa(), remote.len, &scid, &hd.dcid, ts);
@@ -195,9 +197,9 @@ struct QuicConn::Glue {
   static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                     void* user) {
     cid->datalen = len;
-    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1 || !resetToken(of(user), *cid, token)) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+    if (RAND_bytes(cid->data, static_cast<int>(len)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (len > 0) cid->data[0] = of(user).cidTag_;
+    if (!resetToken(of(user), *cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
     of(user).ev_->onNewCid(cidText(*cid));
     return 0;
   }
@@ -364,7 +366,8 @@ meshproto::Result<std::unique_ptr<QuicConn>> QuicConn::client(const RawKeyCreden
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillSettings(s, p, lim);
-  ngtcp2_cid dcid = randomCid(), scid = randomCid();
+  c->cidTag_ = lim.cidTag;
+  ngtcp2_cid dcid = randomCid(lim.initialTag), scid = randomCid(lim.cidTag);
   c->scid_ = cidText(scid);
   ngtcp2_callbacks cb = callbacks(false);
   ngtcp2_path np = toPath(path);
@@ -399,7 +402,8 @@ meshproto::Result<std::unique_ptr<QuicConn>> QuicConn::server(const RawKeyCreden
     s.token.base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(proof->token.data()));
     s.token.len = proof->token.size();
   }
-  ngtcp2_cid scid = randomCid();
+  c->cidTag_ = lim.cidTag;
+  ngtcp2_cid scid = randomCid(lim.cidTag);
   c->scid_ = cidText(scid);
   c->odcid_ = cidText(hd.dcid);
   p.stateless_reset_token_present = 1;

@@ -77,8 +77,9 @@ class AddressCheck {
   AddressCheck();
   // A Retry packet in buf for the client's first packet `initial` from
   // remote; its length, 0 when none can be made.
+  // The Retry's connection ID begins with cidTag.
   std::size_t writeRetry(std::span<std::uint8_t> buf, std::span<const std::uint8_t> initial,
-                         const net::SockAddr& remote, Timestamp ts) const;
+                         const net::SockAddr& remote, Timestamp ts, std::uint8_t cidTag) const;
   // The proof when `initial` carries a valid token of a Retry of this
   // process's for remote; nothing when it carries none or another.
   std::optional<RetryProof> verify(std::span<const std::uint8_t> initial,
@@ -119,6 +120,12 @@ struct QuicLimits {
   std::uint64_t handshakeTimeoutMs = 10000;
   std::size_t maxPacket = kMaxPacket;  // packetSizeFor the path
   const ResetKey* resetKey = nullptr;  // random reset tokens when null
+  // The first byte of every connection ID this side issues (the node's
+  // loop that owns the connection), and of a client's first Initial's
+  // destination ID (which of the peer's loops takes the new connection):
+  // the kernel steers a datagram to a loop by it.
+  std::uint8_t cidTag = 0;
+  std::uint8_t initialTag = 0;
 };
 
 // A network path: the local wildcard address of the socket and the remote.
@@ -216,6 +223,7 @@ class QuicConn {
   std::size_t maxPacket_ = kMaxPacket;
   Timestamp keepAlive_ = 0;
   std::optional<ResetKey> resetKey_;
+  std::uint8_t cidTag_ = 0;
   std::string scid_, odcid_;
   int lastError_ = 0;  // the ngtcp2 error that ended it, 0 if none
   std::uint8_t alert_ = 0;

@@ -46,6 +46,7 @@ meshproto::Result<> Session::accept(std::span<const std::uint8_t> initial,
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path_.remote);
   lim.resetKey = &eng_.resetKey();
+  lim.cidTag = eng_.cidTag();
   addressProven_ = proof != nullptr;
   auto c = QuicConn::server(*eng_.config().creds, path_, initial, lim, *this, proof);
   if (!c) return std::unexpected(c.error());
@@ -164,6 +165,8 @@ void Session::startOn(const Path& path) {
   QuicLimits lim;
   lim.maxPacket = packetSizeFor(path.remote);
   lim.resetKey = &eng_.resetKey();
+  lim.cidTag = eng_.cidTag();
+  lim.initialTag = loopTagOf(eng_.identity().publicKey());
   auto c = QuicConn::client(*eng_.config().creds, path, lim, *this);
   if (!c) {
     closeWith(c.error().message);

@@ -115,6 +115,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // set and cleared on the loop only.
   std::function<void()> onLoopEvent;
 
+  // The inbox of the loop that carries the stream.
+  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
+
   Session* owner = nullptr;    // loop only: the session that carries it
   std::int64_t id = -1;        // the QUIC stream ID; -1 until opened (loop only)
   bool queuedForSend = false;  // loop only

@@ -1,5 +1,6 @@
 #include "udp_socket.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -26,7 +27,7 @@ constexpr int kMaxRxRounds = 8;
 
 }  // namespace
 
-meshproto::Result<UdpSocket> UdpSocket::open(int family, int port) {
+meshproto::Result<UdpSocket> UdpSocket::open(int family, int port, bool join) {
   UdpSocket s;
   s.family_ = family;
   s.fd_ = net::Fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -39,6 +40,8 @@ meshproto::Result<UdpSocket> UdpSocket::open(int family, int port) {
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(s.fd(), IPPROTO_UDP, UDP_GRO, &one, sizeof one);
+  if (join && ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return meshproto::fail("udp socket: SO_REUSEPORT: " + net::errText(errno));
   net::SockAddr a;
   if (family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
@@ -127,6 +130,36 @@ void UdpSocket::sendWithHopLimit(const net::SockAddr& to, std::span<const std::u
   std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
   while (::sendmsg(fd(), &msg, 0) < 0 && errno == EINTR) {
   }
+}
+
+meshproto::Result<> UdpSocket::allowSharing() {
+  int one = 1;
+  if (::setsockopt(fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return meshproto::fail("udp socket: SO_REUSEPORT: " + net::errText(errno));
+  return {};
+}
+
+meshproto::Result<> UdpSocket::steerByConnectionId(std::size_t loops) {
+  // The program sees the UDP payload. A long header (0x80) has its
+  // destination ID at offset 6 (after the version and the ID's length), a
+  // short one (0x40, without 0x80) at offset 1; the probes' first bytes
+  // have neither bit. A datagram too short for its load goes to the first.
+  const auto k = static_cast<std::uint32_t>(loops);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_STMT(BPF_JMP | BPF_JA, 2),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40, 0, 3),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, k),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+    return meshproto::fail("udp socket: steering program: " + net::errText(errno));
+  return {};
 }
 
 void UdpSocket::send(std::span<const Datagram> batch) {

@@ -19,8 +19,18 @@ namespace meshnet::quic {
 class UdpSocket {
  public:
   // Binds the wildcard address of family (AF_INET or AF_INET6, the latter
-  // IPv6 only) on port (0 picks one).
-  static meshproto::Result<UdpSocket> open(int family, int port);
+  // IPv6 only) on port (0 picks one); `join`: the port is another socket's
+  // of this process that allowSharing (one socket per loop).
+  static meshproto::Result<UdpSocket> open(int family, int port, bool join = false);
+  // Lets the sockets that open() with `join` share this one's port. The
+  // first socket binds without sharing, so its port is one that nothing
+  // else held; a port that something else takes is not shared with it.
+  meshproto::Result<> allowSharing();
+  // Of the `loops` sockets that share this one's port, in the order they
+  // were bound: a QUIC datagram goes to the one that the first byte of its
+  // destination connection ID names (modulo loops), anything else (probes)
+  // to the first.
+  meshproto::Result<> steerByConnectionId(std::size_t loops);
   int fd() const { return fd_.get(); }
   int port() const { return port_; }
   int family() const { return family_; }

@@ -288,6 +288,21 @@ TEST(CommandLine, EveryPortIsANumberFrom1To65535) {
   }
 }
 
+TEST(CommandLine, UpTakesOneTo64Loops) {
+  testing::TempDir temp("cli");
+  const std::vector<std::string> up = {meshBin(), "up", "--control", "http://127.0.0.1:1",
+                                       "--name",  "n",  "--state",   temp.path + "/state"};
+  for (std::string n : {"0", "65", "-1", "4x", "four"}) {
+    EnvChanges env = plainEnv();
+    env["VESK_MESH_LOOPS"] = n;
+    auto got = runProgram(up, env);
+    EXPECT_EQ(got.code, 1) << n;
+    EXPECT_EQ(unlogged(got.err),
+              "vesk-mesh up: VESK_MESH_LOOPS: want a number from 1 to 64, not " + n + "\n")
+        << n;
+  }
+}
+
 TEST(CommandLine, UpMakesItsStateFolderAndReportsAFailedJoin) {
   testing::TempDir temp("cli");
   const std::string& dir = temp.path;

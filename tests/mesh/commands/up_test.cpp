@@ -509,6 +509,18 @@ TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
   ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
   const std::string udpPort = std::to_string(ntohs(any.sin_port));
+  // Another node's loops share their port among themselves (SO_REUSEPORT),
+  // and with nobody else.
+  meshproto::Fd shared(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(shared.valid());
+  int one = 1;
+  ASSERT_EQ(::setsockopt(shared.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  sockaddr_in anyShared{};
+  anyShared.sin_family = AF_INET;
+  len = sizeof anyShared;
+  ASSERT_EQ(::bind(shared.get(), reinterpret_cast<sockaddr*>(&anyShared), sizeof anyShared), 0);
+  ASSERT_EQ(::getsockname(shared.get(), reinterpret_cast<sockaddr*>(&anyShared), &len), 0);
+  const std::string sharedPort = std::to_string(ntohs(anyShared.sin_port));
   struct Case {
     std::string name;
     std::vector<std::string> inTheWay;
@@ -529,6 +541,11 @@ TEST_F(UpEndToEnd, AnAddressInUseStopsUpBeforeItSpendsItsJoinKey) {
        {},
        {{"VESK_MESH_PORT", udpPort}},
        "vesk-mesh: can't join " + n_->control + ": peer sessions: udp port " + udpPort +
+           ": udp bind: address already in use"},
+      {"busy-udp-shared",
+       {},
+       {{"VESK_MESH_PORT", sharedPort}, {"VESK_MESH_LOOPS", "4"}},
+       "vesk-mesh: can't join " + n_->control + ": peer sessions: udp port " + sharedPort +
            ": udp bind: address already in use"},
   };
   for (const Case& c : cases) {
