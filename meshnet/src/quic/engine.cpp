@@ -269,7 +269,7 @@ void Engine::punch(const PublicKey& peer, std::vector<net::SockAddr> endpoints) 
 Timestamp Engine::askPunch(const PublicKey& peer) {
   const Timestamp now = nowTs();
   if (!cfg_.requestPunch) return now;
-  const Timestamp at = punchPacer_.book(now);
+  const Timestamp at = set_.front()->punchPacer_.book(now);  // the node's pacer, of its first loop
   if (at <= now) {
     cfg_.requestPunch(peer);
   } else {

@@ -48,7 +48,7 @@ Engine* EngineSet::current() const {
   return nullptr;
 }
 
-void EngineSet::setPeers(std::vector<PeerPaths> peers) {
+void EngineSet::setPeers(std::vector<PeerPathsPtr> peers) {
   for (std::size_t i = 1; i < engines_.size(); ++i) engines_[i]->setPeers(peers);
   first().setPeers(std::move(peers));
 }

@@ -38,7 +38,7 @@ class EngineSet {
   Engine* current() const;
 
   std::shared_ptr<StreamCore> open(const PublicKey& peer) { return forPeer(peer).open(peer); }
-  void setPeers(std::vector<PeerPaths> peers);
+  void setPeers(std::vector<PeerPathsPtr> peers);
   void setIdentity(const Identity& identity, const std::shared_ptr<RawKeyCredentials>& creds);
   // Stops every loop; idempotent.
   void stop();

@@ -144,6 +144,7 @@ void ServerProbeSchedule::answered() {
 }
 
 std::uint64_t PunchPacer::book(std::uint64_t now) {
+  std::lock_guard lock(mu_);
   const std::uint64_t paidOff = std::max(due_, now);
   const std::uint64_t slack = (kBurst - 1) * kGap;
   due_ = paidOff + kGap;

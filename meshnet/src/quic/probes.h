@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -104,6 +105,9 @@ class ServerProbeSchedule {
 // longer works). So requests go no faster than the server passes them, with
 // room to spare for the way there: kBurst at once, then one every kGap; the
 // probes of a punch wait for its request. Times in ns, as the engine's clock.
+// One pacer serves all of a node's loops (the first loop's): the server
+// counts the node's requests, not a loop's. book() may be called from any
+// loop.
 class PunchPacer {
  public:
   static constexpr std::uint64_t kBurst = 3;
@@ -113,6 +117,7 @@ class PunchPacer {
   std::uint64_t book(std::uint64_t now);
 
  private:
+  std::mutex mu_;
   std::uint64_t due_ = 0;  // when the requests booked so far would all be paid off
 };
 
