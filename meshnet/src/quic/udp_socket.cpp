@@ -142,15 +142,19 @@ meshproto::Result<> UdpSocket::allowSharing() {
 meshproto::Result<> UdpSocket::steerByConnectionId(std::size_t loops) {
   // The program sees the UDP payload. A long header (0x80) has its
   // destination ID at offset 6 (after the version and the ID's length), a
-  // short one (0x40, without 0x80) at offset 1; the probes' first bytes
-  // have neither bit. A datagram too short for its load goes to the first.
+  // short one (without 0x80) at offset 1. The fixed bit (0x40) tells
+  // nothing: peers grease it. The probes' first bytes (0x02 to 0x04, the
+  // types a node receives) go to the first loop, and so does the rare short
+  // header that begins alike (that loop hands it on). A datagram too short
+  // for its load goes to the first.
   const auto k = static_cast<std::uint32_t>(loops);
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
-      BPF_STMT(BPF_JMP | BPF_JA, 2),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40, 0, 3),
+      BPF_STMT(BPF_JMP | BPF_JA, 3),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x05, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x02, 3, 0),
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
       BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, k),
       BPF_STMT(BPF_RET | BPF_A, 0),
