@@ -28,8 +28,9 @@ class UdpSocket {
   meshproto::Result<> allowSharing();
   // Of the `loops` sockets that share this one's port, in the order they
   // were bound: a QUIC datagram goes to the one that the first byte of its
-  // destination connection ID names (modulo loops), anything else (probes)
-  // to the first.
+  // destination connection ID names (modulo loops), with its fixed bit set
+  // or greased; probes (and the short headers that begin as one) to the
+  // first.
   meshproto::Result<> steerByConnectionId(std::size_t loops);
   int fd() const { return fd_.get(); }
   int port() const { return port_; }
