@@ -89,8 +89,9 @@ quic::EngineSet* Node::Impl::runningEngine() {
 
 void Node::Impl::bridge(int fd, ConnPtr stream, BridgeOptions options) {
   auto p = std::make_shared<BridgeParcel>(fd, std::move(stream), std::move(options));
+  // A forward's connect is nonblocking already: one call, not two.
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   quic::EngineSet* set = runningEngine();
   if (!set) return;  // the parcel closes both
   quic::Engine* eng = &set->ofStream(p->stream.get());
