@@ -30,4 +30,16 @@ meshproto::Result<std::string> resolve(const meshnet::Limit& limit, meshnet::Nod
   return meshproto::fail("no computer named " + quote(name) + " on this network");
 }
 
+std::function<meshproto::Result<std::string>(const std::string& host, const std::string& port)>
+doorTargetResolver(std::weak_ptr<meshnet::Node> node) {
+  return [weak = std::move(node)](const std::string& host,
+                                  const std::string& port) -> meshproto::Result<std::string> {
+    auto n = weak.lock();
+    if (!n) return meshproto::fail("the node is closed");
+    auto address = resolve(meshnet::Limit{}, *n, host);
+    if (!address) return std::unexpected(address.error());
+    return joinHostPort(*address, port);
+  };
+}
+
 }  // namespace mesh

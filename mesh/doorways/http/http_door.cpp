@@ -74,13 +74,14 @@ class HttpClient final : public meshnet::DoorClient {
 // Dials a peer on the node's loop; the stream is joined to one end of a
 // socket pair there, and the doorway gets the other end.
 http::UpstreamDial meshUpstream(std::weak_ptr<meshnet::Node> weak, std::chrono::milliseconds time) {
-  return [weak, time](const std::string& host, const std::string& port, http::UpstreamDone done) {
+  return [weak, time, target = doorTargetResolver(weak)](
+             const std::string& host, const std::string& port, http::UpstreamDone done) {
+    auto address = target(host, port);
+    if (!address) return done(std::unexpected(address.error()));
     auto n = weak.lock();
     if (!n) return done(meshproto::fail("the node is closed"));
-    auto address = resolve(meshnet::Limit{}, *n, host);
-    if (!address) return done(std::unexpected(address.error()));
     n->dialOnLoop(
-        std::chrono::steady_clock::now() + time, joinHostPort(*address, port),
+        std::chrono::steady_clock::now() + time, *address,
         [weak, done](meshproto::Result<meshnet::ConnPtr> stream) {
           if (!stream) return done(std::unexpected(stream.error()));
           int pair[2];
@@ -115,17 +116,7 @@ meshproto::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshne
   d.log = settings.log;
   const std::size_t maxHead = settings.maxHead;
   d.newClient = [maxHead] { return std::make_unique<HttpClient>(maxHead); };
-  // The node owns the doorway, which holds these functions: weak pointers,
-  // so that the two do not hold each other.
-  std::weak_ptr<meshnet::Node> weak = node;
-  d.address = [weak](const std::string& host,
-                     const std::string& port) -> meshproto::Result<std::string> {
-    auto n = weak.lock();
-    if (!n) return meshproto::fail("the node is closed");
-    auto address = resolve(meshnet::Limit{}, *n, host);
-    if (!address) return std::unexpected(address.error());
-    return joinHostPort(*address, port);
-  };
+  d.address = doorTargetResolver(node);
   http::proxyLoopSettings p;
   p.limits.head = settings.head;
   p.limits.maxHead = settings.maxHead;
@@ -133,7 +124,7 @@ meshproto::Result<> serveHttpOnLoop(std::stop_token stop, std::shared_ptr<meshne
   // (each waits on its peer's answer); their number does not grow with the
   // clients.
   p.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  p.dial = meshUpstream(weak, settings.dial);
+  p.dial = meshUpstream(node, settings.dial);
   p.log = settings.log;
   auto loop = http::proxyLoop::start(std::move(p));
   if (!loop) {

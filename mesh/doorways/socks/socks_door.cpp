@@ -169,17 +169,7 @@ meshproto::Result<> serveSocksOnLoop(std::shared_ptr<meshnet::Node> node,
   d.dial = settings.dial;
   d.log = settings.log ? settings.log : LogFunc(logLine);
   d.newClient = [] { return socksClient(); };
-  // The node owns the doorway, which holds this function: a weak pointer,
-  // so that the two do not hold each other.
-  std::weak_ptr<meshnet::Node> weak = node;
-  d.address = [weak](const std::string& host,
-                     const std::string& port) -> meshproto::Result<std::string> {
-    auto n = weak.lock();
-    if (!n) return meshproto::fail("the node is closed");
-    auto address = resolve(meshnet::Limit{}, *n, host);
-    if (!address) return std::unexpected(address.error());
-    return joinHostPort(*address, port);
-  };
+  d.address = doorTargetResolver(node);
   return node->serveDoor(fd, std::move(d));
 }
 

@@ -17,6 +17,19 @@ namespace meshnet::quic {
 
 namespace {
 
+// Where key is or would go in a list in the order of the keys.
+template <typename Peers>
+auto atKey(Peers& peers, const PublicKey& key) {
+  return std::lower_bound(peers.begin(), peers.end(), key,
+                          [](const PeerPathsPtr& p, const PublicKey& k) { return p->key < k; });
+}
+
+// The entry of key in such a list, or nullptr.
+const PeerPathsPtr* entryOf(const std::vector<PeerPathsPtr>& peers, const PublicKey& key) {
+  auto at = atKey(peers, key);
+  return at != peers.end() && (*at)->key == key ? &*at : nullptr;
+}
+
 // Sessions that peers dial and that have not finished their handshake: in
 // all, and from one source address. Past them a new client's first packet
 // is dropped (it retries, or gives up).
@@ -403,9 +416,7 @@ const PeerPaths* Engine::peerPaths(const PublicKey& key) const {
 }
 
 const PeerPathsPtr* Engine::findPeer(const PublicKey& key) const {
-  auto at = std::lower_bound(peers_.begin(), peers_.end(), key,
-                             [](const PeerPathsPtr& p, const PublicKey& k) { return p->key < k; });
-  return at != peers_.end() && (*at)->key == key ? &*at : nullptr;
+  return entryOf(peers_, key);
 }
 
 PeerPathsPtr* Engine::findPeer(const PublicKey& key) {
@@ -413,8 +424,7 @@ PeerPathsPtr* Engine::findPeer(const PublicKey& key) {
 }
 
 void Engine::placePeer(PeerPathsPtr p) {
-  auto at = std::lower_bound(peers_.begin(), peers_.end(), p->key,
-                             [](const PeerPathsPtr& e, const PublicKey& k) { return e->key < k; });
+  auto at = atKey(peers_, p->key);
   if (at != peers_.end() && (*at)->key == p->key) {
     *at = std::move(p);
   } else {
@@ -621,14 +631,9 @@ void Engine::applyPeers(std::vector<PeerPathsPtr> peers) {
   // A peer whose record changed (it logged in again, or has other
   // endpoints) may have restarted: its sessions ping it, and end when it no
   // longer answers.
-  auto find = [](const std::vector<PeerPathsPtr>& in, const PublicKey& key) -> const PeerPaths* {
-    auto at =
-        std::lower_bound(in.begin(), in.end(), key,
-                         [](const PeerPathsPtr& p, const PublicKey& k) { return p->key < k; });
-    return at != in.end() && (*at)->key == key ? at->get() : nullptr;
-  };
   auto changed = [&](const PublicKey& key) {
-    const PeerPaths* was = find(before, key);
+    const PeerPathsPtr* wasEntry = entryOf(before, key);
+    const PeerPaths* was = wasEntry ? wasEntry->get() : nullptr;
     const PeerPaths* is = peerPaths(key);
     if (!was || !is || was == is || key == cfg_.identity.publicKey()) return false;
     if (!was->online && is->online) return true;
